@@ -1,0 +1,266 @@
+// install_main.cpp: the installer's start-up: command line, package source, platform
+// open and close, choice of flash target and type, and the verdict.
+#include "installer.h"
+
+#include "devio.h"
+#include "package.h"
+#include "pli.h"
+#include "shell.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t SERIAL_TX_REGISTER = 0xB801B200;
+
+bool exists(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// With -n: the package is the copy in NAND flash. A copy that does not read as a plain tar
+// is taken as an LZMA tar from here on.
+int probe_nand_copy(const char* operand)
+{
+    nand_package_offset = static_cast<uint32_t>(strtoul(operand, nullptr, 16));
+    printf("ImageFileInNandOffset : 0x%x\n", nand_package_offset);
+    uint32_t page_size = 0;
+    int result = get_mtd_info(nullptr, nullptr, &page_size, nullptr);
+    if (result != 0)
+        return result;
+    if (page_size == 0) {
+        printf("ERROR: page size of %s is 0!\n", "/dev/mtd/0");
+        set_error_reason("NAND page size is 0!");
+        return INSTALL_FAILED;
+    }
+    char command[512];
+    if (!format_command(command, sizeof command, "dd if=%s bs=%lu skip=%lu | tar -O %s - fwsetup > /dev/null",
+                        "/dev/mtdblock/0", static_cast<unsigned long>(page_size),
+                        static_cast<unsigned long>(nand_package_offset / page_size), get_tar_option(lzma_package)))
+        return INSTALL_FAILED;
+    printf("command: %s\n", command);
+    if (my_system(command) != 0) {
+        printf("ERROR: fail to execute command, %s!\n", command);
+        lzma_package = 1;
+    }
+    return 0;
+}
+
+void close_platform()
+{
+    pli_freeAllMemory();
+    pli_close();
+}
+
+// "Install completed !" with its zero byte, CR and LF, one store per byte.
+void write_verdict_to_console()
+{
+    static const char verdict[] = "Install completed !";
+    volatile uint32_t* tx = pli_getRegisterAddress(SERIAL_TX_REGISTER);
+    if (!tx)
+        return;  // the platform did not open: there is no console to write to
+    for (char c : verdict)
+        *tx = static_cast<unsigned char>(c);
+    *tx = 0x0D;
+    *tx = 0x0A;
+}
+
+// Makes the folder that holds a local package writable. Only a missing folder fails.
+int remount_package_dir(const char* package)
+{
+    char cwd[128];
+    if (!getcwd(cwd, sizeof cwd)) {
+        printf("ERROR: fail to get cwd!\n");
+        set_error_reason("Get cwd failed!");
+        return INSTALL_FAILED;
+    }
+    char dir[128];
+    snprintf(dir, sizeof dir, "%s", package);
+    char* slash = strrchr(dir, '/');
+    if (!slash || strlen(package) >= sizeof dir) {
+        printf("ERROR: mount point of %s not found.(%s)\n", package, strerror(errno));
+        set_error_reason("mount point not found!");
+        return INSTALL_FAILED;
+    }
+    *slash = '\0';
+    if (chdir(dir[0] ? dir : "/") != 0) {
+        printf("ERROR: mount point of %s not found.(%s)\n", package, strerror(errno));
+        set_error_reason("mount point not found!");
+        return INSTALL_FAILED;
+    }
+    const char* command = "mount -oremount,rw .";
+    printf("command: %s\n", command);
+    if (my_system(command) != 0) {
+        printf("ERROR: fail to execute command, %s!\n", command);
+        set_error_reason("Remount USB to R/W failed!");
+    }
+    if (chdir(cwd) != 0) {
+        printf("ERROR: fail to get cwd!\n");
+        set_error_reason("Get cwd failed!");
+        return INSTALL_FAILED;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void usage(const char* program)
+{
+    const char* slash = strrchr(program, '/');
+    const char* name = slash ? slash + 1 : program;
+    printf("Usage: %s [-o INST____|UPGR____] [-t target_device] [-z tarlzma] filename.img\n", name);
+    printf("Usage: %s -n Nand_address\n", name);
+    fflush(stdout);
+    exit(1);
+}
+
+int update_flash(const char* package, const char* url, const char* target, int options)
+{
+    if (!target) {
+        if (exists("/dev/mtdblock/disc")) {
+            target = "/dev/mtdblock/disc";
+        } else if (exists("/dev/mtdblock/0")) {
+            target = "/dev/mtdblock/0";
+        } else {
+            printf("ERROR: Can not find target device, %s!\n", "/dev/mtdblock/0");
+            set_error_reason("Target device not found!");
+            return INSTALL_FAILED;
+        }
+    }
+    printf("Target device: %s!\n", target);
+
+    unsigned reasons_before_install = error_reason_serial();
+    if (!from_nand_copy && !url) {
+        if (remount_package_dir(package) != 0)
+            return INSTALL_FAILED;
+        reasons_before_install = error_reason_serial();
+    }
+
+    const char* slash = strrchr(target, '/');
+    char mtd_name[128];
+    char device[160];
+    snprintf(mtd_name, sizeof mtd_name, "%s", slash ? slash + 1 : target);
+    snprintf(device, sizeof device, "/dev/mtd/%s", mtd_name);
+
+    int result;
+    if (!exists(device)) {
+        printf("WARNING: %s not found.(%s)\n", device, strerror(errno));
+        result = update_nor_xml(package, url, mtd_name, options);
+    } else {
+        int fd = devio_open(device, O_RDWR | O_SYNC);
+        if (fd < 0) {
+            printf("ERROR: open %s error.(%s)\n", device, strerror(errno));
+            set_error_reason("Open %s error!", device);
+            return INSTALL_FAILED;
+        }
+        mtd_info_user info{};
+        int got = devio_ioctl(fd, MEMGETINFO, &info);
+        int saved_errno = errno;
+        devio_close(fd);  // only asked for the type: the installations open what they write
+        if (got != 0) {
+            printf("ERROR: get meminfo from %s error.(%s)\n", device, strerror(saved_errno));
+            set_error_reason("Get meminfo from %s error!", device);
+            return INSTALL_FAILED;
+        }
+        switch (info.type) {
+        case MTD_NORFLASH:
+            printf("\n\n>>>>>> Got NOR Flash device! Start installation...\n\n");
+            result = update_nor_xml(package, url, mtd_name, options);
+            break;
+        case MTD_NANDFLASH:
+            printf("\n\n>>>>>> Got NAND Flash device! Start installation...\n\n");
+            result = update_nand_xml(package, url, mtd_name, options);
+            break;
+        default:
+            printf("ERROR: Flash type(%u) from %s is not supported! (%s)\n", info.type, device, strerror(saved_errno));
+            set_error_reason("Err: flash type(%u) not supported!", info.type);
+            return INSTALL_FAILED;
+        }
+    }
+    // A failure that wrote no reason of its own must not show an earlier step's.
+    if (result != 0 && error_reason_serial() == reasons_before_install)
+        error_reason[0] = '\0';
+    return result;
+}
+
+int install_main(int argc, char** argv)
+{
+    int64_t start = pli_getMilliseconds();
+    const char* target = nullptr;
+    int opt;
+    while ((opt = getopt(argc, argv, "o:t:z:n")) != -1) {
+        switch (opt) {
+        case 'o':
+            if (strncmp(optarg, "UPGR____", 8) == 0)
+                install_options |= INSTALL_UPGRADE;
+            break;
+        case 't':
+            target = optarg;
+            break;
+        case 'z':
+            if (strstr(optarg, "tarlzma"))
+                lzma_package = 1;
+            break;
+        case 'n':
+            from_nand_copy = 1;
+            break;
+        default:
+            usage(argv[0]);
+        }
+    }
+    if (optind >= argc) {
+        fprintf(stderr, "Can not find package file!\n");
+        usage(argv[0]);
+    }
+    const char* package = argv[optind];
+    const char* url = nullptr;
+    if (strncmp(package, "http", 4) == 0 || strncmp(package, "ftp", 3) == 0)
+        url = package;
+    if (strstr(package, "usbmounts"))
+        package_on_usb = 1;
+
+    if (from_nand_copy) {
+        int result = probe_nand_copy(package);
+        if (result != 0)
+            return result;
+    } else if (!url && !exists(package)) {
+        fprintf(stderr, "Can not find package file, %s!\n", package);
+        return INSTALL_FAILED;
+    }
+
+    printf("call pli_init\n");
+    pli_init();
+    pli_driverCommand17();
+
+    // The progress screen comes with the video firmware loader; until then every
+    // installation goes on without a screen, as for a package without the AV images.
+    fprintf(stderr, "Can not find AV images!\n");
+
+    int result = update_flash(package, url, target, install_options);
+    if (result != 0) {
+        install_status = -1;
+        close_platform();
+        return result;
+    }
+
+    install_status = 1;
+    write_verdict_to_console();
+    close_platform();
+    sync();
+    uint64_t elapsed = static_cast<uint64_t>(pli_getMilliseconds() - start);
+    printf("[total time] t=%03llu.%03llu\n", static_cast<unsigned long long>(elapsed / 1000 % 1000),
+           static_cast<unsigned long long>(elapsed % 1000));
+    my_system("reboot");
+    return 0;
+}

@@ -1,0 +1,42 @@
+// installer.h: the installer-wide state that the start-up, the flash installations and
+// the progress thread share, and the installer's failure convention.
+#ifndef INSTALLER_INSTALLER_H
+#define INSTALLER_INSTALLER_H
+
+#include <atomic>
+#include <cstdint>
+
+// Every installer operation answers 0 or this value.
+constexpr int INSTALL_FAILED = -22;
+
+// Bit of install_options: the installation is an upgrade ("-o UPGR____").
+constexpr int INSTALL_UPGRADE = 1;
+
+extern const char source_revision[];
+
+// Short reason of the last failure, shown by the progress screen.
+extern char error_reason[128];
+// 0 while installing, 1 after success, -1 after failure. The main thread writes
+// error_reason before it stores the status; the progress thread polls it.
+extern std::atomic<int> install_status;
+
+extern int lzma_package;             // the package is an LZMA-compressed tar
+extern int from_nand_copy;           // the package is the copy kept in NAND flash (-n)
+extern int package_on_usb;           // the package operand names a USB stick path
+extern uint32_t nand_package_offset; // byte offset of the NAND copy
+extern int install_options;          // INSTALL_UPGRADE or 0
+
+// Writes the failure reason (formatted, bounded, always zero-terminated).
+void set_error_reason(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Counts the reasons written, so that a caller can tell whether a later step wrote its own.
+unsigned error_reason_serial();
+
+int install_main(int argc, char** argv);
+[[noreturn]] void usage(const char* program);
+int update_flash(const char* package, const char* url, const char* target, int options);
+
+// The flash installations, chosen by update_flash from the MTD type.
+int update_nor_xml(const char* package, const char* url, const char* mtd_name, int options);
+int update_nand_xml(const char* package, const char* url, const char* mtd_name, int options);
+
+#endif

@@ -1,0 +1,562 @@
+// package.cpp: package access: shell pipelines and libtar streams over the package, flash
+// copies with byte sums, positioned I/O and the MTD lookups.
+#include "package.h"
+
+#include "devio.h"
+#include "installer.h"
+#include "shell.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <libtar.h>
+#include <memory>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int BLOCK = T_BLOCKSIZE;  // copies move one tar block at a time
+
+ssize_t read_retry(int fd, void* buf, size_t len)
+{
+    ssize_t r;
+    do
+        r = read(fd, buf, len);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// libtar reads whole blocks: a pipe delivers whatever wget or unlzma wrote last, so gather
+// a block from as many reads as it takes. Answers a short count only at the stream's end.
+ssize_t read_block(int fd, void* buf, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = read_retry(fd, static_cast<char*>(buf) + got, len - got);
+        if (r < 0)
+            return got ? static_cast<ssize_t>(got) : -1;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// The descriptor belongs to the caller (usually a popen stream that pclose must close).
+int keep_open(int) { return 0; }
+
+tartype_t stream_type = {reinterpret_cast<openfunc_t>(open), keep_open, read_block,
+                         reinterpret_cast<writefunc_t>(write)};
+
+
+// tar_close leaves the long-name buffers of the last header read to the next th_read.
+void close_tar(TAR* t)
+{
+    free(t->th_buf.gnu_longname);
+    free(t->th_buf.gnu_longlink);
+    t->th_buf.gnu_longname = nullptr;
+    t->th_buf.gnu_longlink = nullptr;
+    tar_close(t);
+}
+
+using TarHandle = std::unique_ptr<TAR, decltype(&close_tar)>;
+
+TarHandle open_tar(int fd)
+{
+    TAR* t = nullptr;
+    if (tar_fdopen(&t, fd, nullptr, &stream_type, O_RDONLY, 2, TAR_GNU) != 0)
+        t = nullptr;
+    return TarHandle(t, close_tar);
+}
+
+bool name_matches(const char* wanted, const char* path)
+{
+    return fnmatch(wanted, path, FNM_PATHNAME | FNM_PERIOD) == 0;
+}
+
+// Writes all of buf into the flash; a short write (the end of the device) is a failure.
+bool write_flash(int fd, const void* buf, size_t len)
+{
+    ssize_t w = devio_write(fd, buf, len);
+    if (w >= 0 && static_cast<size_t>(w) != len)
+        errno = ENOSPC;
+    return w >= 0 && static_cast<size_t>(w) == len;
+}
+
+uint32_t byte_sum(const unsigned char* p, size_t len)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < len; i++)
+        sum += p[i];
+    return sum;
+}
+
+}  // namespace
+
+const char* get_mount_point(int kind)
+{
+    switch (kind) {
+    case 1:
+        return "/";
+    case 2:
+        return "/usr/local/Resource";
+    case 4:
+        return "/usr/local/etc";
+    default:
+        return "";
+    }
+}
+
+uint32_t get_mtd_erasesize(const char* path, const char* key)
+{
+    FILE* f = fopen(path, "r");
+    if (!f) {
+        printf("ERROR: open %s failed!\n", path);
+        return 0x20000;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, f)) {
+        char* save = nullptr;
+        const char* dev = strtok_r(line, " \n\r", &save);
+        if (!dev || strcmp(dev, key) != 0)
+            continue;
+        strtok_r(nullptr, " \n\r", &save);  // size
+        const char* erase = strtok_r(nullptr, " \n\r", &save);
+        if (!erase)
+            continue;
+        fclose(f);
+        return static_cast<uint32_t>(strtoul(erase, nullptr, 16));
+    }
+    fclose(f);
+    return 0x20000;
+}
+
+int get_mtd_info(const char* name, uint32_t* erase_size, uint32_t* page_size, uint32_t* size)
+{
+    char dev[128];
+    if (snprintf(dev, sizeof dev, "/dev/mtd/%s", name ? name : "0") >= static_cast<int>(sizeof dev)) {
+        printf("ERROR: MTD name too long, %s!\n", name);
+        set_error_reason("MTD name too long!");
+        return INSTALL_FAILED;
+    }
+    int fd = devio_open(dev, O_RDWR | O_SYNC);
+    if (fd < 0) {
+        printf("ERROR: open %s error.(%s)\n", dev, strerror(errno));
+        set_error_reason("Open %s error!", dev);
+        return INSTALL_FAILED;
+    }
+    mtd_info_user info{};
+    if (devio_ioctl(fd, MEMGETINFO, &info) != 0) {
+        printf("ERROR: get meminfo from %s error.(%s)\n", dev, strerror(errno));
+        set_error_reason("Get meminfo from %s error!", dev);
+        devio_close(fd);
+        return INSTALL_FAILED;
+    }
+    devio_close(fd);
+    if (info.type != MTD_NANDFLASH)
+        return INSTALL_FAILED;
+    if (erase_size)
+        *erase_size = info.erasesize;
+    if (page_size)
+        *page_size = info.writesize;
+    if (size)
+        *size = info.size;
+    return 0;
+}
+
+const char* get_tar_option(int lzma)
+{
+    return lzma == 0 ? "-xf" : lzma == 1 ? "-axf" : nullptr;
+}
+
+const char* get_unlzma_pipe(int lzma)
+{
+    return lzma == 0 ? "" : lzma == 1 ? "| unlzma" : nullptr;
+}
+
+uint32_t swap32(uint32_t value)
+{
+    return __builtin_bswap32(value);
+}
+
+int write_at(int fd, uint64_t offset, const void* buf, int len)
+{
+    if (devio_lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        printf("ERROR: lseek to %u error.(%s)\n", static_cast<uint32_t>(offset), strerror(errno));
+        return INSTALL_FAILED;
+    }
+    ssize_t w = devio_write(fd, buf, static_cast<size_t>(len));
+    if (w < 0) {
+        printf("ERROR: write error!(%s)\n", strerror(errno));
+        return INSTALL_FAILED;
+    }
+    return static_cast<int>(w);
+}
+
+int read_at(int fd, uint64_t offset, void* buf, int len)
+{
+    if (devio_lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        printf("ERROR: lseek to %u error.(%s)\n", static_cast<uint32_t>(offset), strerror(errno));
+        return INSTALL_FAILED;
+    }
+    ssize_t r = devio_read(fd, buf, static_cast<size_t>(len));
+    if (r < 0) {
+        printf("ERROR: read error!(%s)\n", strerror(errno));
+        return INSTALL_FAILED;
+    }
+    return static_cast<int>(r);
+}
+
+uint32_t get_checksum(const char* buf, uint32_t len)
+{
+    return byte_sum(reinterpret_cast<const unsigned char*>(buf), len);
+}
+
+uint32_t get_checksum_from_fd(int fd, uint64_t offset, uint32_t len)
+{
+    if (devio_lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        printf("%s: lseek to %llu error! (%s)\n", "get_checksum_from_fd", static_cast<unsigned long long>(offset),
+               strerror(errno));
+        return 0;
+    }
+    unsigned char buf[512];
+    uint32_t sum = 0;
+    while (len > 0) {
+        ssize_t r = devio_read(fd, buf, len < sizeof buf ? len : sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            // The data ended before len bytes: a sum of fewer bytes than asked is no answer.
+            printf("%s: read from fd error!(%s)\n", "get_checksum_from_fd", r < 0 ? strerror(errno) : "end of data");
+            return 0;
+        }
+        sum += byte_sum(buf, static_cast<size_t>(r));
+        len -= static_cast<uint32_t>(r);
+    }
+    return sum;
+}
+
+int update_image_from_file(int flash_fd, uint64_t offset, const char* path, uint32_t* sum, uint32_t* count)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        printf("ERROR: error open %s.(%s)\n", path, strerror(errno));
+        set_error_reason("Open %s error!", path);
+        return INSTALL_FAILED;
+    }
+    int result = 0;
+    if (devio_lseek(flash_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        printf("ERROR: lseek to %u error.(%s)\n", static_cast<uint32_t>(offset), strerror(errno));
+        set_error_reason("lseek %s to 0x%x error!", path, static_cast<uint32_t>(offset));
+        result = INSTALL_FAILED;
+    } else {
+        *sum = 0;
+        *count = 0;
+        unsigned char buf[BLOCK];
+        for (;;) {
+            ssize_t r = read_retry(fd, buf, sizeof buf);
+            if (r == 0)
+                break;
+            if (r < 0) {
+                printf("ERROR: error read image, %s, to buffer.(%s)\n", path, strerror(errno));
+                set_error_reason("Read %s error!", path);
+                result = INSTALL_FAILED;
+                break;
+            }
+            if (!write_flash(flash_fd, buf, static_cast<size_t>(r))) {
+                printf("ERROR: error write image, %s, to flash.(%s)\n", path, strerror(errno));
+                set_error_reason("Write %s error!", path);
+                result = INSTALL_FAILED;
+                break;
+            }
+            *sum += byte_sum(buf, static_cast<size_t>(r));
+            *count += static_cast<uint32_t>(r);
+        }
+    }
+    close(fd);
+    return result;
+}
+
+int update_image_from_file_region(int flash_fd, uint64_t flash_offset, const char* path, uint64_t file_offset,
+                                  uint32_t len, uint32_t* sum, uint32_t* count)
+{
+    *sum = 0;
+    *count = 0;
+    if (len == 0)
+        return 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        printf("ERROR: error open %s.(%s)\n", path, strerror(errno));
+        set_error_reason("Open %s error!", path);
+        return INSTALL_FAILED;
+    }
+    int result = 0;
+    if (lseek(fd, static_cast<off_t>(file_offset), SEEK_SET) < 0) {
+        printf("ERROR: lseek to %u error.(%s)\n", static_cast<uint32_t>(file_offset), strerror(errno));
+        set_error_reason("lseek %s to 0x%x error!", path, static_cast<uint32_t>(file_offset));
+        result = INSTALL_FAILED;
+    } else if (devio_lseek(flash_fd, static_cast<off_t>(flash_offset), SEEK_SET) < 0) {
+        printf("ERROR: lseek to %u error.(%s)\n", static_cast<uint32_t>(flash_offset), strerror(errno));
+        set_error_reason("lseek flash to 0x%x error!", static_cast<uint32_t>(flash_offset));
+        result = INSTALL_FAILED;
+    }
+    unsigned char buf[BLOCK];
+    while (result == 0 && len > 0) {
+        ssize_t r = read_retry(fd, buf, len < sizeof buf ? len : sizeof buf);
+        if (r <= 0) {
+            // A file that ends before the region does is as much a failure as a read error.
+            printf("ERROR: error read image, %s, to buffer.(%s)\n", path, r < 0 ? strerror(errno) : "end of file");
+            set_error_reason("Read %s error!", path);
+            result = INSTALL_FAILED;
+            break;
+        }
+        len -= static_cast<uint32_t>(r);
+        if (!write_flash(flash_fd, buf, static_cast<size_t>(r))) {
+            printf("ERROR: error write image, %s, to flash.(%s)\n", path, strerror(errno));
+            set_error_reason("Write %s error!", path);
+            result = INSTALL_FAILED;
+            break;
+        }
+        *sum += byte_sum(buf, static_cast<size_t>(r));
+        *count += static_cast<uint32_t>(r);
+    }
+    close(fd);
+    return result;
+}
+
+int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, const char* name, uint32_t* sum)
+{
+    TarHandle tar = open_tar(tar_fd);
+    TAR* t = tar.get();
+    if (!t) {
+        printf("ERROR: tar_fdopen error.(%s)\n", strerror(errno));
+        set_error_reason("open firmware package error!");
+        return INSTALL_FAILED;
+    }
+    bool found = false;
+    while (th_read(t) == 0) {
+        if (name_matches(name, th_get_pathname(t))) {
+            found = true;
+            break;
+        }
+        if (TH_ISREG(t) && tar_skip_regfile(t) != 0) {
+            fprintf(stderr, "%s(): %s\n", "update_image_from_tarfd", strerror(errno));
+            return INSTALL_FAILED;
+        }
+    }
+    if (!found) {
+        printf("ERROR: Can not find image, %s.\n", name);
+        set_error_reason("%s not found!", name);
+        return INSTALL_FAILED;
+    }
+    // Copying past the member would write the next header into the flash.
+    uint32_t member_size = th_get_size(t);
+    if (len < 0 || static_cast<uint32_t>(len) > member_size) {
+        printf("ERROR: image %s holds %u bytes, not %d!\n", name, member_size, len);
+        set_error_reason("%s too short!", name);
+        return INSTALL_FAILED;
+    }
+    if (devio_lseek(flash_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        printf("ERROR: lseek to %u error.(%s)\n", static_cast<uint32_t>(offset), strerror(errno));
+        set_error_reason("lseek flash to 0x%x error!", static_cast<uint32_t>(offset));
+        return INSTALL_FAILED;
+    }
+    *sum = 0;
+    unsigned char buf[BLOCK];
+    uint32_t remaining = static_cast<uint32_t>(len);
+    while (remaining > 0) {
+        errno = 0;
+        if (tar_block_read(t, buf) != BLOCK) {
+            printf("ERROR: tar_block_read image, %s, error!(%s)\n", name, strerror(errno ? errno : EIO));
+            set_error_reason("TAR block read %s error!", name);
+            return INSTALL_FAILED;
+        }
+        uint32_t n = remaining < BLOCK ? remaining : BLOCK;
+        if (!write_flash(flash_fd, buf, n)) {
+            printf("ERROR: error write image, %s, to flash.(%s)\n", name, strerror(errno));
+            set_error_reason("Write %s error!", name);
+            return INSTALL_FAILED;
+        }
+        *sum += byte_sum(buf, n);
+        remaining -= n;
+    }
+    return 0;
+}
+
+int tar_get_filesize(int tar_fd, const char* name, uint32_t* size)
+{
+    TarHandle tar = open_tar(tar_fd);
+    TAR* t = tar.get();
+    if (!t) {
+        fprintf(stderr, "tar_open(): %s\n", strerror(errno));
+        return INSTALL_FAILED;
+    }
+    while (th_read(t) == 0) {
+        if (name_matches(name, th_get_pathname(t))) {
+            *size = th_get_size(t);
+            return 0;
+        }
+        if (TH_ISREG(t) && tar_skip_regfile(t) != 0)
+            fprintf(stderr, "tar_get_filesize(): %s\n", strerror(errno));
+    }
+    return INSTALL_FAILED;
+}
+
+int tar_get_all_filesize(int tar_fd, package_member* list, int capacity)
+{
+    char key[16];
+    snprintf(key, sizeof key, "%s", "package2");
+    const size_t key_len = strlen(key);
+    TarHandle tar = open_tar(tar_fd);
+    TAR* t = tar.get();
+    if (!t) {
+        fprintf(stderr, "tar_open(): %s\n", strerror(errno));
+        return INSTALL_FAILED;
+    }
+    int count = 0;
+    while (th_read(t) == 0) {
+        const char* path = th_get_pathname(t);
+        if (strstr(path, key) && strlen(path) > key_len + 1) {
+            if (count == capacity) {
+                printf("ERROR: the package holds more than %d %s members!\n", capacity, key);
+                set_error_reason("Too many %s members!", key);
+                return INSTALL_FAILED;
+            }
+            if (strlen(path) >= sizeof list[count].name) {
+                printf("ERROR: member name too long, %s!\n", path);
+                set_error_reason("Member name too long!");
+                return INSTALL_FAILED;
+            }
+            strcpy(list[count].name, path);
+            list[count].size = th_get_size(t);
+            count++;
+        }
+        if (TH_ISREG(t) && tar_skip_regfile(t) != 0)
+            fprintf(stderr, "%s(): %s\n", "tar_get_all_filesize", strerror(errno));
+    }
+    return count;
+}
+
+int lookup_file_size(int count, const package_member* list, const char* key, uint32_t* size)
+{
+    for (int i = 0; i < count; i++) {
+        if (strstr(list[i].name, key)) {
+            *size = list[i].size;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int remove_file(const char* path)
+{
+    printf("Removing %s...\n", path);
+    char command[128];
+    if (!format_command(command, sizeof command, "rm -f %s", shell_quote(path).c_str()))
+        return INSTALL_FAILED;
+    return my_system(command);
+}
+
+char* extract_member_to_dir(const char* dir, const char* package, const char* member, char* path, int path_len,
+                            struct stat* st)
+{
+    if (!dir)
+        dir = "/";
+    if (snprintf(path, static_cast<size_t>(path_len), "%s/%s", dir, member) >= path_len) {
+        printf("Can not stat %s!\n", member);
+        return nullptr;
+    }
+    char command[128];
+    if (!format_command(command, sizeof command, "tar xvf %s -C %s %s", shell_quote(package).c_str(),
+                        shell_quote(dir).c_str(), shell_quote(member).c_str()))
+        return nullptr;
+    if (my_system(command) != 0) {
+        printf("Can not execute command, %s!\n", command);
+        return nullptr;
+    }
+    if (stat(path, st) != 0) {
+        printf("Can not stat %s!\n", path);
+        return nullptr;
+    }
+    return path;
+}
+
+char* get_model_string(const char* tool, const char* argument, char* buf, int len)
+{
+    static const char kModelFile[] = "/tmp/.model_string";
+    char command[128];
+    if (!format_command(command, sizeof command, "%s %s > %s", shell_quote(tool).c_str(),
+                        shell_quote(argument).c_str(), kModelFile))
+        return nullptr;
+    printf("command: %s\n", command);
+    if (my_system(command) != 0) {
+        printf("ERROR: fail to execute command, %s!\n", command);
+        return nullptr;
+    }
+    FILE* f = fopen(kModelFile, "r");
+    if (!f) {
+        printf("ERROR: fail to open file, %s!\n", kModelFile);
+        return nullptr;
+    }
+    memset(buf, 0, static_cast<size_t>(len));
+    if (!fgets(buf, len, f)) {
+        printf("ERROR: fail to read line from file, %s!\n", kModelFile);
+        fclose(f);
+        return nullptr;
+    }
+    buf[strcspn(buf, "\n")] = '\0';
+    fclose(f);
+    printf("Got model string: %s\n", buf);
+    return buf;
+}
+
+bool format_command(char* buf, size_t size, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        printf("ERROR: command too long (%zu bytes at most): %s...\n", size - 1, buf);
+        set_error_reason("Command too long!");
+        return false;
+    }
+    return true;
+}
+
+bool package_stream_command(char* buf, size_t size, const char* package, const char* url)
+{
+    const char* unlzma = get_unlzma_pipe(lzma_package);
+    if (from_nand_copy) {
+        uint32_t page_size = 0;
+        if (get_mtd_info(nullptr, nullptr, &page_size, nullptr) != 0 || page_size == 0)
+            return false;
+        return format_command(buf, size, "dd if=%s bs=%lu skip=%lu %s", "/dev/mtdblock/0",
+                              static_cast<unsigned long>(page_size),
+                              static_cast<unsigned long>(nand_package_offset / page_size), unlzma);
+    }
+    if (url)
+        return format_command(buf, size, "wget -O - %s %s", shell_quote(url).c_str(), unlzma);
+    return format_command(buf, size, "dd if=%s %s", shell_quote(package).c_str(), unlzma);
+}
+
+PackageStream::PackageStream(const char* command)
+{
+    printf("command: %s\n", command);
+    fflush(stdout);
+    pipe_ = popen(command, "r");
+    fd_ = pipe_ ? fileno(pipe_) : -1;
+    if (fd_ < 0)
+        printf("ERROR: fail to execute command through popen, %s!\n", command);
+}
+
+PackageStream::~PackageStream()
+{
+    if (pipe_)
+        pclose(pipe_);
+}

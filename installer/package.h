@@ -1,0 +1,77 @@
+// package.h: access to a firmware package (a plain or LZMA tar read through shell pipelines
+// and libtar), the flash copies with their byte sums, and the small lookups the flash
+// installations share.
+#ifndef INSTALLER_PACKAGE_H
+#define INSTALLER_PACKAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <sys/stat.h>
+
+// One "package2" member of a package.
+struct package_member {
+    char name[128];
+    uint32_t size;
+};
+
+// The NAND installation keeps this many "package2" members.
+constexpr int PACKAGE_MEMBERS_MAX = 10;
+
+const char* get_mount_point(int kind);
+uint32_t get_mtd_erasesize(const char* path, const char* key);
+int get_mtd_info(const char* name, uint32_t* erase_size, uint32_t* page_size, uint32_t* size);
+const char* get_tar_option(int lzma);
+const char* get_unlzma_pipe(int lzma);
+uint32_t swap32(uint32_t value);
+
+// Positioned I/O on a descriptor (flash devices go through the device seam).
+int write_at(int fd, uint64_t offset, const void* buf, int len);
+int read_at(int fd, uint64_t offset, void* buf, int len);
+
+uint32_t get_checksum(const char* buf, uint32_t len);
+uint32_t get_checksum_from_fd(int fd, uint64_t offset, uint32_t len);
+
+// Copies into an open flash device; 0 or INSTALL_FAILED.
+int update_image_from_file(int flash_fd, uint64_t offset, const char* path, uint32_t* sum, uint32_t* count);
+int update_image_from_file_region(int flash_fd, uint64_t flash_offset, const char* path, uint64_t file_offset,
+                                  uint32_t len, uint32_t* sum, uint32_t* count);
+
+// Tar streams: tar_fd is a readable package stream, read strictly forward. The caller
+// keeps the descriptor and closes it (PackageStream does).
+int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, const char* name, uint32_t* sum);
+int tar_get_filesize(int tar_fd, const char* name, uint32_t* size);
+// Fills at most capacity entries; more members, or a path too long for an entry, fail.
+int tar_get_all_filesize(int tar_fd, package_member* list, int capacity);
+int lookup_file_size(int count, const package_member* list, const char* key, uint32_t* size);
+
+int remove_file(const char* path);
+char* extract_member_to_dir(const char* dir, const char* package, const char* member, char* path, int path_len,
+                            struct stat* st);
+char* get_model_string(const char* tool, const char* argument, char* buf, int len);
+
+// Formats a shell command into buf; a command that does not fit is refused (false, with an
+// error line) rather than run cut short. Values must already be quoted with shell_quote.
+bool format_command(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// The command whose output is the package's tar stream: dd of the local file, wget of
+// the URL, or dd of the NAND copy, each followed by unlzma for an LZMA package.
+bool package_stream_command(char* buf, size_t size, const char* package, const char* url);
+
+// A package stream opened with popen; closes (and reaps) it when it goes.
+class PackageStream {
+public:
+    // Prints "command: ..." and starts the command.
+    explicit PackageStream(const char* command);
+    ~PackageStream();
+    PackageStream(const PackageStream&) = delete;
+    PackageStream& operator=(const PackageStream&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    FILE* pipe_ = nullptr;
+    int fd_ = -1;
+};
+
+#endif

@@ -1,0 +1,31 @@
+// state.cpp: the installer-wide state.
+#include "installer.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+const char source_revision[] = "300071";
+
+char error_reason[128];
+std::atomic<int> install_status{0};
+int lzma_package;
+int from_nand_copy;
+int package_on_usb;
+uint32_t nand_package_offset;
+int install_options;
+
+static unsigned reason_serial;
+
+void set_error_reason(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(error_reason, sizeof error_reason, fmt, ap);
+    va_end(ap);
+    reason_serial++;
+}
+
+unsigned error_reason_serial()
+{
+    return reason_serial;
+}

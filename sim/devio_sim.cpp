@@ -1,0 +1,179 @@
+// devio_sim.cpp: the host's device seam: paths with a model go to sim/, the rest to the kernel.
+#include "devio.h"
+#include "sim.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sim {
+namespace {
+
+struct Model {
+    std::string prefix;
+    Opener open;
+};
+
+// Models built into the simulated player, one line per device family.
+const Model kBuiltIn[] = {
+    {"/dev/mtd/", open_mtd},
+    {"/dev/mtdblock/", open_mtd},
+    {"/dev/platform0", open_platform},
+};
+
+struct Registry {
+    std::mutex lock;
+    std::vector<Model> added;                    // by register_model, searched first
+    std::map<int, std::shared_ptr<Node>> open;   // descriptor -> node
+};
+
+Registry& registry()
+{
+    static Registry r;
+    return r;
+}
+
+Opener find_opener(const char* path)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (const Model& m : r.added)
+        if (strncmp(path, m.prefix.c_str(), m.prefix.size()) == 0)
+            return m.open;
+    for (const Model& m : kBuiltIn)
+        if (strncmp(path, m.prefix.c_str(), m.prefix.size()) == 0)
+            return m.open;
+    return nullptr;
+}
+
+std::shared_ptr<Node> node_of(int fd)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.open.find(fd);
+    return it == r.open.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+ssize_t Node::read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }
+ssize_t Node::write(int fd, const void* buf, size_t len) { return ::write(fd, buf, len); }
+off_t Node::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+
+int Node::ioctl(int, unsigned long, void*)
+{
+    errno = ENOTTY;
+    return -1;
+}
+
+void* Node::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset)
+{
+    return ::mmap(addr, len, prot, flags, fd, offset);
+}
+
+void register_model(const std::string& prefix, Opener opener)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    std::erase_if(r.added, [&](const Model& m) { return m.prefix == prefix; });
+    if (opener)
+        r.added.insert(r.added.begin(), Model{prefix, std::move(opener)});
+}
+
+std::string sim_dir()
+{
+    const char* dir = getenv("PLAYER_SIM_DIR");
+    return dir && *dir ? dir : "/sim";
+}
+
+void log_line(const char* model, const char* fmt, ...)
+{
+    std::string path = sim_dir() + "/log/" + model + ".log";
+    FILE* f = fopen(path.c_str(), "a");
+    if (!f)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(f, fmt, ap);
+    va_end(ap);
+    fputc('\n', f);
+    fclose(f);
+}
+
+}  // namespace sim
+
+using sim::node_of;
+
+int devio_open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    sim::Opener opener = path ? sim::find_opener(path) : nullptr;
+    if (!opener)
+        return open(path, flags, mode);
+    int fd = -1;
+    std::unique_ptr<sim::Node> node = opener(path, flags, mode, &fd);
+    if (!node)
+        return -1;
+    sim::Registry& r = sim::registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.open[fd] = std::move(node);
+    return fd;
+}
+
+ssize_t devio_read(int fd, void* buf, size_t len)
+{
+    auto node = node_of(fd);
+    return node ? node->read(fd, buf, len) : read(fd, buf, len);
+}
+
+ssize_t devio_write(int fd, const void* buf, size_t len)
+{
+    auto node = node_of(fd);
+    return node ? node->write(fd, buf, len) : write(fd, buf, len);
+}
+
+off_t devio_lseek(int fd, off_t offset, int whence)
+{
+    auto node = node_of(fd);
+    return node ? node->lseek(fd, offset, whence) : lseek(fd, offset, whence);
+}
+
+int devio_ioctl(int fd, unsigned long request, void* arg)
+{
+    auto node = node_of(fd);
+    return node ? node->ioctl(fd, request, arg) : ioctl(fd, request, arg);
+}
+
+void* devio_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset)
+{
+    auto node = node_of(fd);
+    return node ? node->mmap(addr, len, prot, flags, fd, offset) : mmap(addr, len, prot, flags, fd, offset);
+}
+
+int devio_munmap(void* addr, size_t len) { return munmap(addr, len); }
+
+int devio_close(int fd)
+{
+    {
+        sim::Registry& r = sim::registry();
+        std::lock_guard<std::mutex> g(r.lock);
+        r.open.erase(fd);
+    }
+    return close(fd);
+}

@@ -1,0 +1,395 @@
+// osal_test.cpp: the operating-system abstraction: counted mutexes across threads, events,
+// semaphores, thread ends, deadlines, the 27 MHz clock and shared libraries. Tests with
+// "Threaded" in their name also run under ThreadSanitizer.
+#include "nice.h"
+#include "osal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ms_since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Answers what TryLock gives on another thread (releasing it again when it got the lock).
+HRESULT try_from_other_thread(osal_mutex_t* mutex)
+{
+    HRESULT result = E_FAIL;
+    std::thread([&] {
+        result = osal_MutexTryLock(mutex);
+        if (result == S_OK)
+            osal_MutexUnlock(mutex);
+    }).join();
+    return result;
+}
+
+class MutexThreaded : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(osal_MutexCreate(&m), S_OK); }
+    void TearDown() override
+    {
+        osal_MutexDestroy(&m);
+        EXPECT_EQ(m.magic, 0u);
+    }
+    osal_mutex_t m;
+};
+
+TEST_F(MutexThreaded, OwnerLocksTwiceAndOnlyTheLastUnlockReleases)
+{
+    EXPECT_EQ(m.magic, OSAL_MUTEX_MAGIC);
+    ASSERT_EQ(osal_MutexLock(&m), S_OK);
+    ASSERT_EQ(osal_MutexLock(&m), S_OK);
+    EXPECT_EQ(m.lockCount, 2);
+    EXPECT_EQ(osal_MutexUnlock(&m), S_OK);
+    EXPECT_EQ(try_from_other_thread(&m), E_FAIL);
+    EXPECT_EQ(osal_MutexUnlock(&m), S_OK);
+    EXPECT_EQ(m.lockCount, 0);
+    EXPECT_EQ(try_from_other_thread(&m), S_OK);
+}
+
+// Try lock and timed lock by the owner count like Lock and need their own unlocks.
+TEST_F(MutexThreaded, RelockByTheOwnerCountsOnEveryPath)
+{
+    ASSERT_EQ(osal_MutexLock(&m), S_OK);
+    EXPECT_EQ(osal_MutexTryLock(&m), S_OK);
+    EXPECT_EQ(osal_MutexTimedLock(&m, 10), S_OK);
+    EXPECT_EQ(osal_MutexLockAtNice(&m, osal_getThreadNice()), S_OK);
+    EXPECT_EQ(m.lockCount, 4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(osal_MutexUnlock(&m), S_OK);
+        EXPECT_EQ(try_from_other_thread(&m), E_FAIL) << "after unlock " << i + 1;
+    }
+    EXPECT_EQ(osal_MutexUnlock(&m), S_OK);
+    EXPECT_EQ(try_from_other_thread(&m), S_OK);
+}
+
+TEST_F(MutexThreaded, UnlockByANonOwnerIsRefusedAndNotCounted)
+{
+    EXPECT_EQ(osal_MutexUnlock(&m), E_FAIL);  // nobody holds it
+    EXPECT_EQ(m.lockCount, 0);
+    ASSERT_EQ(osal_MutexLock(&m), S_OK);
+    HRESULT foreign = S_OK;
+    std::thread([&] { foreign = osal_MutexUnlock(&m); }).join();
+    EXPECT_EQ(foreign, E_FAIL);
+    EXPECT_EQ(m.lockCount, 1);
+    EXPECT_EQ(try_from_other_thread(&m), E_FAIL);
+    EXPECT_EQ(osal_MutexUnlock(&m), S_OK);
+    EXPECT_EQ(try_from_other_thread(&m), S_OK);
+}
+
+TEST_F(MutexThreaded, TimedLockExpiresOrGetsTheLockWhenReleased)
+{
+    std::atomic<bool> held{false};
+    osal_event_t release;
+    osal_EventCreate(&release);
+    std::thread holder([&] {
+        osal_MutexLock(&m);
+        held = true;
+        osal_EventWait(&release, -1);
+        osal_MutexUnlock(&m);
+    });
+    while (!held)
+        osal_Sleep(1);
+
+    testing::internal::CaptureStdout();
+    auto start = Clock::now();
+    EXPECT_EQ(osal_MutexTimedLock(&m, 100), S_FALSE);
+    EXPECT_GE(ms_since(start), 100);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "MutexTimedLock timeout\n");
+
+    std::thread releaser([&] {
+        osal_Sleep(30);
+        osal_EventSet(&release);
+    });
+    EXPECT_EQ(osal_MutexTimedLock(&m, 10000), S_OK);
+    EXPECT_EQ(m.lockCount, 1);
+    EXPECT_EQ(osal_MutexUnlock(&m), S_OK);
+    holder.join();
+    releaser.join();
+    osal_EventDestroy(&release);
+}
+
+// The waiting thread runs at the requested nice value and gets its own back afterwards.
+TEST_F(MutexThreaded, LockAtNiceWaitsAtThatNiceAndRestoresIt)
+{
+    bool can_restore = false;
+    std::thread([&] {
+        int saved = osal_getThreadNice();
+        can_restore = saved < 19 && osal_setThreadNice(saved + 1) && osal_setThreadNice(saved);
+    }).join();
+    if (!can_restore)
+        GTEST_SKIP() << "a thread cannot lower its nice value again here";
+
+    ASSERT_EQ(osal_MutexLock(&m), S_OK);
+    std::atomic<int> tid{0};
+    int before = 0, after = 0;
+    std::thread waiter([&] {
+        before = osal_getThreadNice();
+        tid = static_cast<int>(gettid());
+        osal_MutexLockAtNice(&m, 19);
+        after = osal_getThreadNice();
+        osal_MutexUnlock(&m);
+    });
+    int seen = -100;
+    for (auto start = Clock::now(); ms_since(start) < 5000 && seen != 19; osal_Sleep(1))
+        if (tid != 0)
+            seen = getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()));
+    osal_MutexUnlock(&m);
+    waiter.join();
+    EXPECT_EQ(seen, 19);
+    EXPECT_EQ(after, before);
+}
+
+TEST(EventThreaded, ManualResetEventStaysSetUntilReset)
+{
+    osal_event_t e;
+    ASSERT_EQ(osal_EventCreate(&e), S_OK);
+    EXPECT_EQ(e.magic, OSAL_EVENT_MAGIC);
+    auto start = Clock::now();
+    EXPECT_EQ(osal_EventWait(&e, 0), E_FAIL);
+    EXPECT_LT(ms_since(start), 50);
+    EXPECT_EQ(osal_EventWait(&e, 60), E_FAIL);
+    EXPECT_GE(ms_since(start), 60);
+
+    EXPECT_EQ(osal_EventSet(&e), S_OK);
+    EXPECT_EQ(osal_EventSet(&e), S_OK);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(osal_EventWait(&e, 0), S_OK);
+    EXPECT_EQ(osal_EventWait(&e, -1), S_OK);
+    EXPECT_EQ(osal_EventReset(&e), S_OK);
+    EXPECT_EQ(osal_EventWait(&e, 0), E_FAIL);
+    osal_EventDestroy(&e);
+    EXPECT_EQ(e.magic, 0u);
+}
+
+// Waiters with no limit, with a negative time-out other than -1 and with the largest
+// time-out (whose nanoseconds overflow 32 bits) are all woken by one set.
+TEST(EventThreaded, SetWakesEveryWaiter)
+{
+    osal_event_t e;
+    osal_EventCreate(&e);
+    const int32_t timeouts[] = {-1, -7, INT32_MAX, 5000};
+    std::vector<HRESULT> results(std::size(timeouts), E_FAIL);
+    std::vector<std::thread> waiters;
+    for (size_t i = 0; i < std::size(timeouts); ++i)
+        waiters.emplace_back([&, i] { results[i] = osal_EventWait(&e, timeouts[i]); });
+    osal_Sleep(50);
+    osal_EventSet(&e);
+    for (auto& t : waiters)
+        t.join();
+    for (size_t i = 0; i < std::size(timeouts); ++i)
+        EXPECT_EQ(results[i], S_OK) << "time-out " << timeouts[i];
+    osal_EventDestroy(&e);
+}
+
+TEST(Semaphore, CountsBetweenZeroAndItsMaximum)
+{
+    osal_sem_t s;
+    ASSERT_EQ(osal_SemCreate(1, 1, &s), S_OK);
+    EXPECT_EQ(s.magic, OSAL_SEM_MAGIC);
+    EXPECT_EQ(osal_SemGive(&s), E_FAIL);  // already at its maximum
+    EXPECT_EQ(osal_SemTake(&s, 0), S_OK);
+    EXPECT_EQ(osal_SemTake(&s, 0), E_FAIL);
+    auto start = Clock::now();
+    EXPECT_EQ(osal_SemTake(&s, 40), E_FAIL);
+    EXPECT_GE(ms_since(start), 40);
+    EXPECT_EQ(osal_SemGive(&s), S_OK);
+    EXPECT_EQ(osal_SemGive(&s), E_FAIL);
+    EXPECT_EQ(s.count, 1u);
+    EXPECT_EQ(osal_SemSetCount(&s, 0), S_OK);
+    EXPECT_EQ(osal_SemTake(&s, 0), E_FAIL);
+    osal_SemDestroy(&s);
+    EXPECT_EQ(s.magic, 0u);
+}
+
+TEST(SemaphoreThreaded, EveryGiveReachesAWaitingTaker)
+{
+    osal_sem_t s;
+    osal_SemCreate(0x7fffffff, 0, &s);
+    constexpr int kTakers = 4, kEach = 200;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; ++i)
+        takers.emplace_back([&] {
+            for (int n = 0; n < kEach; ++n)
+                if (osal_SemTake(&s, -3) == S_OK)
+                    ++taken;
+        });
+    for (int n = 0; n < kTakers * kEach; ++n)
+        ASSERT_EQ(osal_SemGive(&s), S_OK);
+    for (auto& t : takers)
+        t.join();
+    EXPECT_EQ(taken, kTakers * kEach);
+    EXPECT_EQ(s.count, 0u);
+    osal_SemDestroy(&s);
+}
+
+// A new count of 3 serves three sleeping takers, not one.
+TEST(SemaphoreThreaded, SetCountWakesAsManyTakersAsItAllows)
+{
+    osal_sem_t s;
+    osal_SemCreate(10, 0, &s);
+    std::vector<HRESULT> results(3, E_FAIL);
+    std::vector<std::thread> takers;
+    for (int i = 0; i < 3; ++i)
+        takers.emplace_back([&, i] { results[i] = osal_SemTake(&s, 10000); });
+    osal_Sleep(50);
+    auto start = Clock::now();
+    osal_SemSetCount(&s, 3);
+    for (auto& t : takers)
+        t.join();
+    EXPECT_LT(ms_since(start), 5000) << "a taker slept until its time-out";
+    for (HRESULT r : results)
+        EXPECT_EQ(r, S_OK);
+    EXPECT_EQ(s.count, 0u);
+    osal_SemDestroy(&s);
+}
+
+TEST(OsalDeath, WrongUseEndsTheProcess)
+{
+    osal_sem_t s;
+    EXPECT_DEATH(osal_SemCreate(0, 0, &s), "maxCount > 0 && initialCount <= maxCount");
+    EXPECT_DEATH(osal_SemCreate(2, 3, &s), "maxCount > 0 && initialCount <= maxCount");
+    osal_SemCreate(2, 0, &s);
+    EXPECT_DEATH(osal_SemSetCount(&s, 3), "pThis->count <= pThis->max");
+    osal_SemDestroy(&s);
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    timespec deadline{0, 0};
+    EXPECT_DEATH(posix_cond_wait(&cond, &mutex, 0, &deadline), "millisecondsTimeout != 0");
+}
+
+struct Gate {
+    osal_event_t go;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> after_exit{false};
+};
+
+TEST(ThreadThreaded, EndWithTimeOutZeroOrMinusOne)
+{
+    Gate gate;
+    osal_EventCreate(&gate.go);
+    osal_thread_t t;
+    auto entry = [](void* p) {
+        auto* g = static_cast<Gate*>(p);
+        osal_EventWait(&g->go, -1);
+        osal_Sleep(30);
+        g->returned = true;
+    };
+    ASSERT_EQ(osal_ThreadBegin(entry, &gate, 0, 0, &t), S_OK);
+    EXPECT_EQ(t.magic, OSAL_THREAD_MAGIC);
+    EXPECT_EQ(osal_ThreadEnd(&t, 0), E_FAIL);
+    EXPECT_EQ(osal_ThreadEnd(&t, 20), E_FAIL);
+    EXPECT_EQ(t.magic, OSAL_THREAD_MAGIC);
+    osal_EventSet(&gate.go);
+    EXPECT_EQ(osal_ThreadEnd(&t, -1), S_OK);
+    EXPECT_TRUE(gate.returned);
+    EXPECT_EQ(t.magic, 0u);
+    osal_EventDestroy(&gate.go);
+}
+
+TEST(ThreadThreaded, EndWithTimeOutSeesAThreadThatReturnedOrExited)
+{
+    Gate gate;
+    osal_thread_t returns, exits;
+    ASSERT_EQ(osal_ThreadBegin([](void* p) { static_cast<Gate*>(p)->returned = true; }, &gate, 0, 0, &returns), S_OK);
+    ASSERT_EQ(osal_ThreadBegin(
+                  [](void* p) {
+                      osal_ThreadExit();
+                      static_cast<Gate*>(p)->after_exit = true;
+                  },
+                  &gate, 0, 0, &exits),
+              S_OK);
+    EXPECT_EQ(osal_ThreadEnd(&returns, 5000), S_OK);
+    EXPECT_EQ(osal_ThreadEnd(&exits, 5000), S_OK);
+    EXPECT_TRUE(gate.returned);
+    EXPECT_FALSE(gate.after_exit);
+    EXPECT_EQ(exits.magic, 0u);
+}
+
+TEST(ThreadThreaded, DetachedThreadRunsToItsEnd)
+{
+    static osal_thread_t t;
+    static std::atomic<bool> ran{false};
+    ASSERT_EQ(osal_ThreadBegin([](void*) { ran = true; }, nullptr, 0, 0, &t), S_OK);
+    EXPECT_EQ(osal_ThreadDetach(&t), S_OK);
+    EXPECT_EQ(osal_EventWait(&t.endEvent, 5000), S_OK);
+    EXPECT_TRUE(ran);
+}
+
+TEST(Clock, GetTimeCountsMicrosecondsOfTheDayTimes27)
+{
+    timeval before, after;
+    gettimeofday(&before, nullptr);
+    int64_t ticks = osal_GetTime();
+    gettimeofday(&after, nullptr);
+    auto to_ticks = [](const timeval& tv) { return (int64_t{tv.tv_sec} * 1000000 + tv.tv_usec) * 27; };
+    EXPECT_GE(ticks, to_ticks(before));
+    EXPECT_LE(ticks, to_ticks(after));
+    EXPECT_EQ(ticks % 27, 0);
+}
+
+TEST(Clock, SleepLastsAtLeastItsMilliseconds)
+{
+    auto start = Clock::now();
+    EXPECT_EQ(osal_Sleep(30), 0);
+    EXPECT_GE(ms_since(start), 30);
+}
+
+TEST(Timeout, NegativeNeverExpiresZeroAtOnceLargeNotYet)
+{
+    const struct {
+        int32_t timeout;
+        bool expired;
+    } cases[] = {{-1, false}, {-1000, false}, {0, true}, {10000, false}, {INT32_MAX, false}};
+    for (const auto& c : cases) {
+        CTimeout t(c.timeout, 10);
+        EXPECT_EQ(t.IsExpired(), c.expired) << "time-out " << c.timeout;
+    }
+}
+
+TEST(Timeout, ExpiresAfterItsTimeOutAndNotEarlier)
+{
+    auto start = Clock::now();
+    CTimeout t(1500, 10);
+    int polls = 0;
+    while (!t.IsExpired()) {
+        ASSERT_LT(ms_since(start), 5000) << "never expired";
+        t.Sleep();
+        ++polls;
+    }
+    int64_t elapsed = ms_since(start);
+    EXPECT_GE(elapsed, 1500);
+    EXPECT_LT(elapsed, 2500);
+    EXPECT_GT(polls, 50);
+}
+
+TEST(Library, OpensLooksUpAndCloses)
+{
+    void* lib = osal_LibraryOpen("libm.so.6", 1);
+    ASSERT_NE(lib, nullptr);
+    auto cosine = reinterpret_cast<double (*)(double)>(osal_LibrarySymbol(lib, "cos"));
+    ASSERT_NE(cosine, nullptr);
+    EXPECT_EQ(cosine(0.0), 1.0);
+    EXPECT_EQ(osal_LibrarySymbol(lib, "no_such_symbol_here"), nullptr);
+    EXPECT_EQ(osal_LibraryClose(lib), S_OK);
+
+    EXPECT_EQ(osal_LibraryOpen("libno-such-library.so", 0), nullptr);
+    EXPECT_EQ(osal_LibraryClose(nullptr), E_FAIL);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// player.cpp: running commands on the simulated player for the tests.
+#include "player.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test {
+
+std::string source_dir() { return PLAYER_SOURCE_DIR; }
+std::string bin_dir() { return PLAYER_BIN_DIR; }
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+TempDir::TempDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "player-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& input)
+{
+    TempDir io;
+    std::string in = io.path() + "/in", out = io.path() + "/out", err = io.path() + "/err";
+    write_file(in, input);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int i = open(in.c_str(), O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (i < 0 || o < 0 || e < 0)
+            _exit(126);
+        dup2(i, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    RunResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+Player::Player(std::vector<std::string> options) : options_(std::move(options)) {}
+
+RunResult Player::run(const std::vector<std::string>& command, const std::string& input) const
+{
+    std::vector<std::string> argv = {source_dir() + "/tools/player-sandbox", "--state", state(), "--bin", bin_dir()};
+    argv.insert(argv.end(), options_.begin(), options_.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    return test::run(argv, input);
+}
+
+std::string Player::calls() const
+{
+    return read_file(root() + "/sim/log/calls.log");
+}
+
+void make_package(const std::string& out, const std::vector<std::string>& members, bool lzma)
+{
+    std::vector<std::string> argv = {source_dir() + "/tools/mkpackage"};
+    if (lzma)
+        argv.push_back("--lzma");
+    argv.push_back("-o");
+    argv.push_back(out);
+    argv.insert(argv.end(), members.begin(), members.end());
+    RunResult r = run(argv);
+    if (r.status != 0)
+        throw std::runtime_error("mkpackage failed: " + r.err);
+}
+
+}  // namespace test
