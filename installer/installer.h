@@ -37,6 +37,11 @@ int update_flash(const char* package, const char* url, const char* target, int o
 
 // The flash installations, chosen by update_flash from the MTD type.
 int update_nor_xml(const char* package, const char* url, const char* mtd_name, int options);
+// NOR helpers: the audio build check (0: may be installed) and the jffs2 image build
+// (answers the image's path in out and its size, or null).
+int check_audio_image(const char* stream_command, const char* audio_file);
+char* make_jffs2_image(const char* tarball, const char* tool, char* out, int out_len, uint32_t erase_size,
+                       uint32_t pad_sectors, uint32_t* size);
 int update_nand_xml(const char* package, const char* url, const char* mtd_name, int options);
 
 #endif

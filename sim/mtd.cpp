@@ -2,7 +2,9 @@
 // bytes are 0xFF) and its geometry is read from the side file sim_dir()/mtd/<name>.
 #include "sim.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -48,14 +50,42 @@ bool read_geometry(const std::string& name, Geometry* g)
     return g->type != 0 && g->size != 0;
 }
 
+// Power-loss tests: with sim_dir()/mtd/<name>.kill holding N, the process dies just before
+// its N-th write to the flash (writes counted across the process's descriptors); 0 only
+// counts, and every close logs the count so far.
+std::atomic<uint64_t> g_writes{0};
+
+int64_t read_kill_point(const std::string& name)
+{
+    FILE* f = fopen((sim_dir() + "/mtd/" + name + ".kill").c_str(), "r");
+    if (!f)
+        return -1;
+    int64_t n = -1;
+    if (fscanf(f, "%" SCNd64, &n) != 1)
+        n = -1;
+    fclose(f);
+    return n;
+}
+
 class MtdNode : public Node {
 public:
-    MtdNode(std::string path, bool has_geometry, const Geometry& g)
-        : path_(std::move(path)), has_geometry_(has_geometry), geometry_(g) {}
+    MtdNode(std::string path, bool has_geometry, const Geometry& g, int64_t kill_at)
+        : path_(std::move(path)), has_geometry_(has_geometry), geometry_(g), kill_at_(kill_at) {}
+
+    ~MtdNode() override
+    {
+        if (kill_at_ >= 0)
+            log_line("mtd", "close %s after %" PRIu64 " writes", path_.c_str(), g_writes.load());
+    }
 
     // Like the MTD drivers, a write never grows the device: it stops at the end.
     ssize_t write(int fd, const void* buf, size_t len) override
     {
+        uint64_t n = ++g_writes;
+        if (kill_at_ > 0 && n == static_cast<uint64_t>(kill_at_)) {
+            log_line("mtd", "killed before write %" PRIu64 " to %s", n, path_.c_str());
+            raise(SIGKILL);
+        }
         if (!has_geometry_)
             return ::write(fd, buf, len);
         off_t pos = ::lseek(fd, 0, SEEK_CUR);
@@ -100,6 +130,7 @@ private:
     std::string path_;
     bool has_geometry_;
     Geometry geometry_;
+    int64_t kill_at_;
 };
 
 }  // namespace
@@ -113,7 +144,7 @@ std::unique_ptr<Node> open_mtd(const char* path, int flags, mode_t mode, int* fd
     *fd = open(path, flags & ~(O_CREAT | O_TRUNC), mode);
     if (*fd < 0)
         return nullptr;
-    return std::make_unique<MtdNode>(path, has_geometry, g);
+    return std::make_unique<MtdNode>(path, has_geometry, g, read_kill_point(name));
 }
 
 }  // namespace sim

@@ -161,6 +161,7 @@ public:
             return MAP_FAILED;
         }
         log_line("platform", "mmap length 0x%zx", len);
+        uart_attach(base + kRegisterView, len - kRegisterView);
         return reserved;
     }
 

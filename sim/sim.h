@@ -35,6 +35,11 @@ std::string sim_dir();
 // Appends one line to the model's log, sim_dir()/log/<model>.log, when that folder exists.
 void log_line(const char* model, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Catches the stores into the serial console's transmit register of a register array
+// (the register 0xb8000000 at registers, size bytes of it mapped) and logs them in
+// sim_dir()/log/console.log.
+void uart_attach(char* registers, size_t size);
+
 // Built-in models.
 std::unique_ptr<Node> open_mtd(const char* path, int flags, mode_t mode, int* fd);
 

@@ -89,9 +89,7 @@ TEST(FwsetupFlow, FlashTypeChoosesTheInstallation)
         EXPECT_NE(r.out.find(c.expected), std::string::npos);
         EXPECT_NE(r.out.find("call pli_init\n"), std::string::npos);
         EXPECT_NE(r.out.find("command: mount -oremount,rw .\n"), std::string::npos);
-        // Until the flash installations stand, reaching one is a clear failure, never success.
-        EXPECT_NE(r.out.find("installation ("), std::string::npos);
-        EXPECT_NE(r.out.find(") is not available in this build!\n"), std::string::npos);
+        // An erased flash has no boot code parameters: nothing can be installed on it.
         EXPECT_EQ(r.status, FAILED);
         EXPECT_EQ(player.calls().find("reboot"), std::string::npos);
         EXPECT_TRUE(erased(player.flash()));

@@ -1,0 +1,526 @@
+// nor_test.cpp: NOR installations on the simulated player, checked from outside: the
+// description table decoded by this test's own reader, images against `tar -xOf`, the
+// jffs2 region with jffs2dump and the squashfs region with unsquashfs.
+#include "player.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <netinet/in.h>
+#include <numeric>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using test::Player;
+using test::read_file;
+using test::RunResult;
+using test::write_file;
+
+constexpr uint32_t kFlashSize = 8 << 20;
+constexpr uint32_t kErase = 0x10000;
+constexpr uint32_t kReserve = 0x120000;
+constexpr uint32_t kLimit = kFlashSize - kReserve;
+constexpr uint32_t kSignature = kFlashSize - 0x100100;
+constexpr int FAILED = 256 - 22;
+
+uint32_t be32(const std::string& b, size_t at)
+{
+    auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])); };
+    return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+
+uint32_t byte_sum(const std::string& b)
+{
+    return std::accumulate(b.begin(), b.end(), 0u, [](uint32_t s, char c) { return s + static_cast<unsigned char>(c); });
+}
+
+// The table as the boot code reads it: a 32-byte header and 8 packed 32-byte entries.
+struct Entry {
+    unsigned type;
+    uint32_t version, target, offset, length, paddings, checksum;
+    std::string raw;
+};
+
+struct Table {
+    std::string magic;
+    uint32_t checksum, computed, list_length;
+    unsigned version;
+    Entry e[8];
+};
+
+Table read_table(const std::string& flash)
+{
+    Table t;
+    t.magic = flash.substr(0, 8);
+    t.checksum = be32(flash, 8);
+    t.version = static_cast<unsigned char>(flash[12]);
+    t.list_length = be32(flash, 28);
+    t.computed = byte_sum(flash.substr(12, 20)) + byte_sum(flash.substr(32, 256));
+    for (int i = 0; i < 8; i++) {
+        size_t at = 32 + 32 * static_cast<size_t>(i);
+        Entry& e = t.e[i];
+        e.raw = flash.substr(at, 32);
+        e.type = static_cast<unsigned char>(flash[at]);
+        e.version = be32(flash, at + 2);
+        e.target = be32(flash, at + 6);
+        e.offset = be32(flash, at + 10);
+        e.length = be32(flash, at + 14);
+        e.paddings = be32(flash, at + 18);
+        e.checksum = be32(flash, at + 22);
+    }
+    return t;
+}
+
+std::string member(const std::string& package, const std::string& name, bool lzma = false)
+{
+    RunResult r = test::run({"tar", lzma ? "--lzma" : "--no-auto-compress", "-xOf", package, name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+std::string lzma_alone(const std::string& data)
+{
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 6);
+    lzma_stream s = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_alone_encoder(&s, &options), LZMA_OK);
+    std::string out(data.size() + data.size() / 2 + 4096, '\0');
+    s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    s.avail_in = data.size();
+    s.next_out = reinterpret_cast<uint8_t*>(out.data());
+    s.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(s.total_out);
+    lzma_end(&s);
+    return out;
+}
+
+// What a package carries; each member can be left out or changed.
+struct NorPackage {
+    std::string kernel = "vmlinux.bin@1M";
+    std::string audio = "audio.bin@300K";
+    std::string video = "video.bin@200K";
+    bool jffs2 = true;
+    bool squash = true;
+    std::string version = "0.0.1";
+    std::string xml;  // replaces the generated configuration when set
+    std::vector<std::string> extra;
+
+    std::string configuration() const
+    {
+        if (!xml.empty())
+            return xml;
+        std::string c = "<packageFile><info><company>Z</company><version>" + version +
+                        "</version></info><package><flash>";
+        if (!kernel.empty())
+            c += "<image type=\"linuxKernel\"><fileName>vmlinux.bin</fileName>"
+                 "<targetAddress>0x80100000</targetAddress><version>10</version></image>";
+        if (!audio.empty())
+            c += "<image type=\"audioKernel\"><fileName>audio.bin</fileName>"
+                 "<targetAddress>0x81000000</targetAddress></image>";
+        if (!video.empty())
+            c += "<image type=\"videoKernel\"><fileName>video.bin</fileName>"
+                 "<targetAddress>81800000</targetAddress><version>0x3</version></image>";
+        if (jffs2)
+            c += "<image type=\"jffs2\"><fileName>jffs2.tar.bz2</fileName><sizeBytesMin>0x60000</sizeBytesMin></image>";
+        if (squash)
+            c += "<image type=\"squash\"><fileName>squashfs.img</fileName></image>";
+        return c + "</flash></package></packageFile>";
+    }
+
+    void build(const std::string& out, bool lzma = false) const
+    {
+        test::TempDir work;
+        const std::string& w = work.path();
+        write_file(w + "/configuration.xml", configuration());
+        std::vector<std::string> members = {"configuration.xml=" + w + "/configuration.xml"};
+        for (const std::string& m : {kernel, audio, video})
+            if (!m.empty())
+                members.push_back(m);
+        if (jffs2) {
+            write_file(w + "/jroot/etc/motd", "hello\n");
+            write_file(w + "/jroot/file.txt", "data\n");
+            EXPECT_EQ(test::run({"tar", "cjf", w + "/jffs2.tar.bz2", "-C", w + "/jroot", "."}).status, 0);
+            members.push_back("jffs2.tar.bz2=" + w + "/jffs2.tar.bz2");
+            members.push_back("mkfs.jffs2=/usr/sbin/mkfs.jffs2");
+        }
+        if (squash) {
+            write_file(w + "/sq/squashed-file", "in squashfs\n");
+            EXPECT_EQ(test::run({"mksquashfs", w + "/sq", w + "/squashfs.img", "-noappend", "-quiet"}).status, 0);
+            members.push_back("squashfs.img=" + w + "/squashfs.img");
+        }
+        members.insert(members.end(), extra.begin(), extra.end());
+        test::make_package(out, members, lzma);
+    }
+};
+
+// A NOR player whose boot code has left its parameter block (no rescue image).
+struct NorPlayer {
+    explicit NorPlayer(uint32_t rescue_start = 0, uint32_t rescue_length = 0) : player({"--nor", "8M:64K:1"})
+    {
+        EXPECT_EQ(player.run({"mkdir", "-p", "/tmp/usbmounts/sda1"}).status, 0);
+        std::string params(0x88, '\0');
+        for (int i = 0; i < 4; i++) {
+            params[0x3c + i] = static_cast<char>(rescue_start >> (8 * i));
+            params[0x40 + i] = static_cast<char>(rescue_length >> (8 * i));
+        }
+        patch(kFlashSize - 0x800, params);
+        before = read_file(player.flash());
+    }
+
+    void patch(uint32_t offset, const std::string& bytes) const
+    {
+        std::fstream f(player.flash(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(offset);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    std::string package_path() const { return player.root() + "/tmp/usbmounts/sda1/install.img"; }
+
+    RunResult install(const std::vector<std::string>& options = {}) const
+    {
+        std::vector<std::string> command = {"fwsetup"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back("/tmp/usbmounts/sda1/install.img");
+        return player.run(command);
+    }
+
+    std::string flash() const { return read_file(player.flash()); }
+
+    Player player;
+    std::string before;
+};
+
+// Checks a complete installation of pkg from outside.
+void expect_installed(const NorPlayer& nor, const std::string& pkg, bool lzma, const NorPackage& p = {})
+{
+    std::string flash = nor.flash();
+    Table t = read_table(flash);
+    EXPECT_EQ(t.magic, "KELMAR__");
+    EXPECT_EQ(t.checksum, t.computed);
+    EXPECT_EQ(t.version, 0u);
+    EXPECT_EQ(t.list_length, 0x100u);
+    EXPECT_EQ(flash.substr(kSignature, 8), "SCIT____");
+
+    struct Image {
+        int slot;
+        unsigned type;
+        const char* file;
+        uint32_t target, version;
+    } images[] = {
+        {0, 2, "vmlinux.bin", 0x80100000, 0x10},
+        {1, 3, "audio.bin", 0x81000000, 0},
+        {2, 4, "video.bin", 0x81800000, 3},
+        {3, 6, "squashfs.img", 0, 0},
+    };
+    for (const Image& i : images) {
+        SCOPED_TRACE(i.file);
+        const Entry& e = t.e[i.slot];
+        std::string bytes = member(pkg, i.file, lzma);
+        EXPECT_EQ(e.type, i.type);
+        EXPECT_EQ(e.length, bytes.size());
+        EXPECT_EQ(e.paddings, e.length);
+        EXPECT_EQ(e.checksum, byte_sum(bytes));
+        EXPECT_EQ(e.target, i.target);
+        EXPECT_EQ(e.version, i.version);
+        EXPECT_TRUE(flash.compare(e.offset, bytes.size(), bytes) == 0) << "image bytes differ";
+    }
+    EXPECT_EQ(t.e[0].offset, 0x120u);
+    EXPECT_EQ(t.e[1].offset, t.e[0].offset + t.e[0].length);
+    EXPECT_EQ(t.e[2].offset, t.e[1].offset + t.e[1].length);
+
+    const Entry& reserved = t.e[5];
+    EXPECT_EQ(reserved.type, 1u);
+    EXPECT_EQ(reserved.offset, kLimit);
+    EXPECT_EQ(reserved.length, kReserve);
+    EXPECT_EQ(reserved.paddings, kReserve);
+    EXPECT_EQ(reserved.checksum, 0u);
+
+    const Entry& jffs2 = t.e[4];
+    EXPECT_EQ(jffs2.type, 5u);
+    EXPECT_EQ(jffs2.length, 6 * kErase) << "sizeBytesMin 0x60000 pads to six erase blocks";
+    EXPECT_EQ(jffs2.offset, kLimit - jffs2.length);
+    EXPECT_EQ(jffs2.checksum, byte_sum(flash.substr(jffs2.offset, jffs2.length)));
+    EXPECT_EQ(t.e[3].offset, jffs2.offset - t.e[3].length);
+    EXPECT_EQ(t.e[6].raw, std::string(32, '\0'));
+
+    test::TempDir out;
+    write_file(out.path() + "/jffs2.img", flash.substr(jffs2.offset, jffs2.length));
+    RunResult dump = test::run({"jffs2dump", "-c", out.path() + "/jffs2.img"});
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    for (const char* name : {"name etc", "name motd", "name file.txt"})
+        EXPECT_NE(dump.out.find(name), std::string::npos) << dump.out;
+    write_file(out.path() + "/squash.img", flash.substr(t.e[3].offset, t.e[3].length));
+    EXPECT_EQ(test::run({"unsquashfs", "-s", out.path() + "/squash.img"}).status, 0);
+    RunResult list = test::run({"unsquashfs", "-l", out.path() + "/squash.img"});
+    EXPECT_NE(list.out.find("squashed-file"), std::string::npos) << list.out;
+
+    EXPECT_EQ(read_file(nor.player.root() + "/sim/log/console.log"), std::string("Install completed !\0\r\n", 22));
+    EXPECT_NE(nor.player.calls().find("\nreboot\n"), std::string::npos);
+    (void)p;
+}
+
+void expect_not_completed(const NorPlayer& nor, const RunResult& r)
+{
+    EXPECT_EQ(r.status, FAILED);
+    EXPECT_NE(nor.flash().substr(kSignature, 8), "SCIT____");
+    EXPECT_EQ(nor.player.calls().find("reboot"), std::string::npos);
+    EXPECT_EQ(read_file(nor.player.root() + "/sim/log/console.log"), "");
+}
+
+// A local HTTP server for wget, on a free loopback port, for the test's duration.
+class HttpServer {
+public:
+    explicit HttpServer(const std::string& dir)
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        close(s);
+        pid_ = fork();
+        if (pid_ == 0) {
+            freopen("/dev/null", "w", stderr);
+            execlp("python3", "python3", "-m", "http.server", std::to_string(port_).c_str(), "--bind", "127.0.0.1",
+                   "--directory", dir.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100; i++) {  // up to 10 s for the server to listen
+            int c = socket(AF_INET, SOCK_STREAM, 0);
+            bool up = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(c);
+            if (up)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~HttpServer()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string url(const std::string& file) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + file; }
+
+private:
+    pid_t pid_;
+    int port_;
+};
+
+TEST(NorInstall, FromAFileOrALzmaPackage)
+{
+    for (bool lzma : {false, true}) {
+        SCOPED_TRACE(lzma ? "lzma" : "plain");
+        NorPlayer nor;
+        NorPackage p;
+        p.build(nor.package_path(), lzma);
+        RunResult r = nor.install(lzma ? std::vector<std::string>{"-o", "INST____", "-z", "tarlzma"}
+                                       : std::vector<std::string>{"-o", "INST____"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[total time] t="), std::string::npos);
+        expect_installed(nor, nor.package_path(), lzma);
+    }
+}
+
+TEST(NorInstall, FromAUrl)
+{
+    NorPlayer nor;
+    test::TempDir served;
+    NorPackage().build(served.path() + "/install.img");
+    HttpServer server(served.path());
+    RunResult r = nor.player.run({"fwsetup", server.url("install.img")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("mount -oremount"), std::string::npos);
+    expect_installed(nor, served.path() + "/install.img", false);
+}
+
+TEST(NorInstall, UpgradeKeepsTheJffs2ImageAndForeignEntries)
+{
+    NorPlayer nor;
+    NorPackage().build(nor.package_path());
+    ASSERT_EQ(nor.install().status, 0);
+    std::string first = nor.flash();
+    Table old = read_table(first);
+
+    // Entries the installer does not own, and bytes of its own entries it does not write.
+    std::string foreign(32, '\x5a');
+    nor.patch(32 + 6 * 32, foreign);
+    nor.patch(32 + 0 * 32 + 1, "\x77");
+
+    NorPackage next;
+    next.kernel = "vmlinux.bin@700K";  // another kernel, no jffs2
+    next.jffs2 = false;
+    next.build(nor.package_path());
+    for (const auto& how : {std::vector<std::string>{"-o", "UPGR____"}, std::vector<std::string>{}}) {
+        if (how.empty())
+            nor.patch(kSignature, "UPGR____");  // the request left on the flash
+        RunResult r = nor.install(how);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Got option: Upgrade\n"), std::string::npos);
+        std::string flash = nor.flash();
+        Table t = read_table(flash);
+        EXPECT_EQ(t.checksum, t.computed);
+        EXPECT_EQ(t.e[4].raw, old.e[4].raw) << "the jffs2 entry stays";
+        EXPECT_EQ(flash.substr(old.e[4].offset, old.e[4].length), first.substr(old.e[4].offset, old.e[4].length));
+        EXPECT_EQ(t.e[6].raw, foreign);
+        EXPECT_EQ(t.e[0].raw[1], '\x77');
+        EXPECT_EQ(t.e[0].length, 700u * 1024);
+        EXPECT_EQ(t.e[3].offset, old.e[4].offset - t.e[3].length) << "squashfs goes right below the kept jffs2";
+        EXPECT_EQ(flash.substr(kSignature, 8), "SCIT____");
+    }
+}
+
+TEST(NorInstall, BadConfigurationLeavesTheFlashAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string version;
+        const char* message;
+    } cases[] = {
+        {"malformed", "<packageFile><info>", "0.0.1", "Can not load configuration document, configuration.xml!"},
+        {"no root", "<other/>", "0.0.1", "Can not find packageFile element!"},
+        {"no info", "<packageFile><package><flash/></package></packageFile>", "0.0.1",
+         "ERROR: can not find info section."},
+        {"wrong syntax version", "", "1.0.0", ">> Error! XML syntax version not support!(ver: 0.0.1)"},
+        {"no flash element", "<packageFile><info/><package><nand/></package></packageFile>", "0.0.1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NorPlayer nor;
+        NorPackage p;
+        p.xml = c.xml;
+        p.version = c.version;
+        p.build(nor.package_path());
+        RunResult r = nor.install();
+        expect_not_completed(nor, r);
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_TRUE(nor.flash() == nor.before) << "the flash was written";
+    }
+}
+
+TEST(NorInstall, ImagesThatCannotBeInstalledNeverComplete)
+{
+    struct Case {
+        const char* name;
+        NorPackage package;
+        const char* message;
+        bool truncate = false;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"kernel larger than its area", {}, "kernel image length exceeds available size!"});
+    cases.back().package.kernel = "vmlinux.bin@" + std::to_string(kLimit - 0x120 + 1);
+    cases.push_back({"audio image missing from the package", {}, "Can not get audio image size!"});
+    cases.back().package.audio = "";
+    cases.back().package.xml = "";
+    cases.push_back({"audio without a kernel", {}, "audio image length exceeds available size!"});
+    cases.back().package.kernel = "";
+    cases.push_back({"squashfs without jffs2", {}, "Squash image length exceeds available size!"});
+    cases.back().package.jffs2 = false;
+    cases.push_back({"truncated package", {}, "Can not extract configuration file!", true});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NorPlayer nor;
+        if (std::string(c.name) == "audio image missing from the package") {
+            // The configuration names audio.bin but the package does not carry it.
+            NorPackage full;
+            c.package.xml = full.configuration();
+        }
+        c.package.build(nor.package_path());
+        if (c.truncate) {
+            std::string bytes = read_file(nor.package_path());
+            write_file(nor.package_path(), bytes.substr(0, 600 * 1024));
+        }
+        RunResult r = nor.install();
+        expect_not_completed(nor, r);
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+}
+
+TEST(NorInstall, RescueImageOutsideTheFlashStopsBeforeWriting)
+{
+    for (auto [start, length] : {std::pair<uint32_t, uint32_t>{0xbf400000, 0x1000}, {0xbfbff000, 0x2000}}) {
+        NorPlayer nor(start, length);
+        NorPackage().build(nor.package_path());
+        RunResult r = nor.install();
+        expect_not_completed(nor, r);
+        EXPECT_NE(r.out.find("ERROR: Invalid rescue image start address!"), std::string::npos);
+        EXPECT_TRUE(nor.flash() == nor.before);
+    }
+}
+
+TEST(NorInstall, RefusesTheOneKnownBadAudioBuild)
+{
+    for (const char* date : {"Apr 15 2009", "May 01 2010"}) {
+        SCOPED_TRACE(date);
+        std::string audio(0x1D6638 + 8, '\x11');
+        audio.replace(0x1D6638, 8, std::string("\x00\x02\xB5\x3A\x00\x02\xA6\x68", 8));
+        audio.replace(0x130AEC, 11, date);
+        NorPlayer nor;
+        test::TempDir work;
+        write_file(work.path() + "/audio.bin", lzma_alone(audio));
+        NorPackage p;
+        p.audio = "audio.bin=" + work.path() + "/audio.bin";
+        p.build(nor.package_path());
+        RunResult r = nor.install();
+        if (std::string(date) == "Apr 15 2009") {
+            expect_not_completed(nor, r);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+        EXPECT_FALSE(std::filesystem::exists(nor.player.root() + "/test_file"));
+        EXPECT_FALSE(std::filesystem::exists(nor.player.root() + "/test_file.lzma"));
+    }
+}
+
+// Power loss: the installation killed at one write, then run again on the same player,
+// must end exactly as a clean installation does, and no killed run may look complete.
+class NorPowerLoss : public ::testing::TestWithParam<double> {};
+
+TEST_P(NorPowerLoss, ARerunEndsLikeACleanInstallation)
+{
+    // One package for both players: a rebuilt one would differ in its file times.
+    test::TempDir work;
+    NorPackage().build(work.path() + "/install.img");
+    const std::string package = read_file(work.path() + "/install.img");
+    NorPlayer clean;
+    write_file(clean.package_path(), package);
+    write_file(clean.player.root() + "/sim/mtd/0.kill", "0");
+    ASSERT_EQ(clean.install().status, 0);
+    std::string log = read_file(clean.player.root() + "/sim/log/mtd.log");
+    size_t at = log.rfind("after ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const uint64_t writes = std::stoull(log.substr(at + 6));
+    const std::string expected = clean.flash();
+
+    // The fraction picks a write: the first one, the middle of an image, the table, the signature.
+    uint64_t kill_at = GetParam() < 0 ? writes + static_cast<uint64_t>(GetParam())
+                                      : 1 + static_cast<uint64_t>(GetParam() * static_cast<double>(writes - 1));
+    NorPlayer nor;
+    write_file(nor.package_path(), package);
+    write_file(nor.player.root() + "/sim/mtd/0.kill", std::to_string(kill_at));
+    RunResult killed = nor.install();
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << "killed before write " << kill_at << " of " << writes;
+    EXPECT_NE(nor.flash().substr(kSignature, 8), "SCIT____");
+
+    std::filesystem::remove(nor.player.root() + "/sim/mtd/0.kill");
+    RunResult rerun = nor.install();
+    ASSERT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_TRUE(nor.flash() == expected) << "flash after kill at write " << kill_at << " differs";
+}
+
+// Fractions of the run; -1 and -2 are the last writes: the completion signature and the entries.
+INSTANTIATE_TEST_SUITE_P(KillPoints, NorPowerLoss,
+                         ::testing::Values(0.0, 0.0005, 0.001, 0.1, 0.3, 0.45, 0.6, 0.75, 0.9, 0.99, -2.0, -1.0));
+
+}  // namespace
