@@ -50,14 +50,15 @@ bool read_geometry(const std::string& name, Geometry* g)
     return g->type != 0 && g->size != 0;
 }
 
-// Power-loss tests: with sim_dir()/mtd/<name>.kill holding N, the process dies just before
-// its N-th write to the flash (writes counted across the process's descriptors); 0 only
-// counts, and every close logs the count so far.
+// Fault injection, counting writes across the process's descriptors. Power loss: with
+// sim_dir()/mtd/<name>.kill holding N, the process dies just before its N-th write; 0 only
+// counts, and every close logs the count so far. A flash that does not take a write: with
+// <name>.drop holding N, the N-th write is reported done but never reaches the flash.
 std::atomic<uint64_t> g_writes{0};
 
-int64_t read_kill_point(const std::string& name)
+int64_t read_fault_point(const std::string& name, const char* fault)
 {
-    FILE* f = fopen((sim_dir() + "/mtd/" + name + ".kill").c_str(), "r");
+    FILE* f = fopen((sim_dir() + "/mtd/" + name + fault).c_str(), "r");
     if (!f)
         return -1;
     int64_t n = -1;
@@ -69,8 +70,8 @@ int64_t read_kill_point(const std::string& name)
 
 class MtdNode : public Node {
 public:
-    MtdNode(std::string path, bool has_geometry, const Geometry& g, int64_t kill_at)
-        : path_(std::move(path)), has_geometry_(has_geometry), geometry_(g), kill_at_(kill_at) {}
+    MtdNode(std::string path, bool has_geometry, const Geometry& g, int64_t kill_at, int64_t drop_at)
+        : path_(std::move(path)), has_geometry_(has_geometry), geometry_(g), kill_at_(kill_at), drop_at_(drop_at) {}
 
     ~MtdNode() override
     {
@@ -85,6 +86,10 @@ public:
         if (kill_at_ > 0 && n == static_cast<uint64_t>(kill_at_)) {
             log_line("mtd", "killed before write %" PRIu64 " to %s", n, path_.c_str());
             raise(SIGKILL);
+        }
+        if (drop_at_ > 0 && n == static_cast<uint64_t>(drop_at_)) {
+            log_line("mtd", "dropped write %" PRIu64 " to %s", n, path_.c_str());
+            return static_cast<ssize_t>(len);
         }
         if (!has_geometry_)
             return ::write(fd, buf, len);
@@ -131,6 +136,7 @@ private:
     bool has_geometry_;
     Geometry geometry_;
     int64_t kill_at_;
+    int64_t drop_at_;
 };
 
 }  // namespace
@@ -144,7 +150,8 @@ std::unique_ptr<Node> open_mtd(const char* path, int flags, mode_t mode, int* fd
     *fd = open(path, flags & ~(O_CREAT | O_TRUNC), mode);
     if (*fd < 0)
         return nullptr;
-    return std::make_unique<MtdNode>(path, has_geometry, g, read_kill_point(name));
+    return std::make_unique<MtdNode>(path, has_geometry, g, read_fault_point(name, ".kill"),
+                                     read_fault_point(name, ".drop"));
 }
 
 }  // namespace sim

@@ -257,6 +257,7 @@ void expect_installed(const NorPlayer& nor, const std::string& pkg, bool lzma, c
     EXPECT_EQ(dump.status, 0) << dump.err;
     for (const char* name : {"name etc", "name motd", "name file.txt"})
         EXPECT_NE(dump.out.find(name), std::string::npos) << dump.out;
+    EXPECT_EQ(dump.out.find("left-by-an-earlier-run"), std::string::npos);
     write_file(out.path() + "/squash.img", flash.substr(t.e[3].offset, t.e[3].length));
     EXPECT_EQ(test::run({"unsquashfs", "-s", out.path() + "/squash.img"}).status, 0);
     RunResult list = test::run({"unsquashfs", "-l", out.path() + "/squash.img"});
@@ -324,6 +325,7 @@ TEST(NorInstall, FromAFileOrALzmaPackage)
         NorPlayer nor;
         NorPackage p;
         p.build(nor.package_path(), lzma);
+        write_file(nor.player.root() + "/jffs2/left-by-an-earlier-run", "stale");
         RunResult r = nor.install(lzma ? std::vector<std::string>{"-o", "INST____", "-z", "tarlzma"}
                                        : std::vector<std::string>{"-o", "INST____"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -517,6 +519,25 @@ TEST_P(NorPowerLoss, ARerunEndsLikeACleanInstallation)
     RunResult rerun = nor.install();
     ASSERT_EQ(rerun.status, 0) << rerun.out;
     EXPECT_TRUE(nor.flash() == expected) << "flash after kill at write " << kill_at << " differs";
+}
+
+TEST(NorInstall, ACompletionSignatureThatDidNotStickFails)
+{
+    test::TempDir work;
+    NorPackage().build(work.path() + "/install.img");
+    NorPlayer counted;
+    write_file(counted.package_path(), read_file(work.path() + "/install.img"));
+    write_file(counted.player.root() + "/sim/mtd/0.kill", "0");
+    ASSERT_EQ(counted.install().status, 0);
+    std::string log = read_file(counted.player.root() + "/sim/log/mtd.log");
+    const std::string writes = log.substr(log.rfind("after ") + 6, log.rfind(" writes") - log.rfind("after ") - 6);
+
+    NorPlayer nor;
+    write_file(nor.package_path(), read_file(work.path() + "/install.img"));
+    write_file(nor.player.root() + "/sim/mtd/0.drop", writes);  // the last write: "SCIT____"
+    RunResult r = nor.install();
+    expect_not_completed(nor, r);
+    EXPECT_NE(r.out.find("Update signature fail....\n"), std::string::npos) << r.out;
 }
 
 // Fractions of the run; -1 and -2 are the last writes: the completion signature and the entries.
