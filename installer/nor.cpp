@@ -273,22 +273,23 @@ int NorInstall::write_signature(const char* signature, bool announce)
     if (announce)
         printf("writing signature string, \"%s\" ...\n", signature);
     char back[8] = {};
-    if (devio_lseek(fd, static_cast<off_t>(signature_offset_), SEEK_SET) < 0) {
+    auto seek = [&] {
+        if (devio_lseek(fd, static_cast<off_t>(signature_offset_), SEEK_SET) >= 0)
+            return true;
         printf("ERROR: lseek signature error!(%s)\n", strerror(errno));
         set_error_reason("lseek signature error!");
+        return false;
+    };
+    if (!seek())
         return INSTALL_FAILED;
-    }
     if (devio_write(fd, signature, 8) != 8) {
         printf("Write signature error!(%s)\n", strerror(errno));
         set_error_reason("Write signature error!");
         return INSTALL_FAILED;
     }
     sync();
-    if (devio_lseek(fd, static_cast<off_t>(signature_offset_), SEEK_SET) < 0) {
-        printf("ERROR: lseek signature error!(%s)\n", strerror(errno));
-        set_error_reason("lseek signature error!");
+    if (!seek())
         return INSTALL_FAILED;
-    }
     if (devio_read(fd, back, 8) != 8) {
         printf("Read signature error!(%s)\n", strerror(errno));
         set_error_reason("Read signature error!");
