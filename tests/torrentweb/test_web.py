@@ -1,0 +1,347 @@
+# test_web.py: torrentweb behind lighttpd on the simulated player, driven with curl from
+# outside: login, the session gate, expiry, password change, bad input, parallel requests.
+import concurrent.futures
+import ctypes
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "sim", "lighttpd"))
+import webserver  # noqa: E402
+
+BIN_DIR = os.environ.get("PLAYER_BIN") or os.path.join(SOURCE_DIR, "build", "tw", "bin")
+
+# For the tests only: REMOTE_ADDR from a header, so that a test can present an address of
+# any length; and the query string passed on as the client sent it (the server would
+# otherwise re-encode a stray '%' before the program sees it).
+TEST_CONFIG = """
+server.http-parseopts = ("url-normalize" => "disable")
+server.modules += ("mod_extforward")
+extforward.forwarder = ("127.0.0.1" => "trust")
+extforward.headers = ("X-Forwarded-For")
+"""
+
+SESSION_DIR = "/usr/local/etc/quelmaris/session"
+PASSWORD_FILE = SESSION_DIR + "/sesspas"
+
+LOGERR = (b'<?xml version="1.0" encoding="UTF-8"?>\n<report>\n<operation>\n<return>logerr</return>\n'
+          b"</operation>\n</report>\n")
+REDIRECT = (b"<html><head><title>Logging in</title>\n"
+            b'<meta HTTP-EQUIV="REFRESH" CONTENT="0; URL=/home.html"></head><body></body></html>\n')
+PASSWORD_OK = b'<?xml version="1.0" encoding="UTF-8"?>\n<operation>\n<return>OK</return>\n</operation>\n'
+COOKIE_RE = r"sesid=([A-Za-z0-9_]{31}); expires=Fri, 31-Dec-2039 23:59:59 GMT; path=/; HttpOnly"
+
+_libcrypt = ctypes.CDLL("libcrypt.so.1")
+_libcrypt.crypt.restype = ctypes.c_char_p
+_libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+
+
+def hash_password(password):
+    return _libcrypt.crypt(password.encode(), b"kq")
+
+
+def check_auth(answer):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<operation>\n<return>%s</return>\n'
+            "</operation>\n" % answer).encode()
+
+
+def error_page(message):
+    return ("<html><head><title>Error</title>\n"
+            '<meta HTTP-EQUIV="REFRESH" CONTENT="1; URL=/index.html"></head><body>%s\n</body></html>\n'
+            % message).encode()
+
+
+def record(when, addr):
+    return struct.pack("<q", when) + addr.encode()[:31].ljust(32, b"\0")
+
+
+class WebCase(unittest.TestCase):
+    """One lighttpd per test class; every test starts from a player without login files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.web = webserver.WebServer(BIN_DIR, extra_config=TEST_CONFIG)
+        cls.web.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+
+    def setUp(self):
+        for d in ("/usr/local/etc/quelmaris", "/tmp/package"):
+            shutil.rmtree(self.web.path(d), ignore_errors=True)
+        self.log_start = len(self.web.error_log())
+
+    def tearDown(self):
+        reports = [line for line in self.web.error_log()[self.log_start:].splitlines()
+                   if re.search(r"Sanitizer|runtime error:", line)]
+        self.assertEqual(reports, [], "sanitizer reports of torrentweb runs")
+
+    # -- requests
+
+    def get(self, query, cookie=None, **kw):
+        return self.web.request(query, cookie=cookie, **kw)
+
+    def post(self, query, data, cookie=None, **kw):
+        return self.web.request(query, data=data, cookie=cookie, **kw)
+
+    def assertXml(self, reply, body):
+        self.assertEqual(reply.status, 200, reply.text())
+        self.assertEqual(reply.header("content-type"), "text/xml")
+        self.assertEqual(reply.body, body)
+        r = subprocess.run(["xmllint", "--noout", "-"], input=reply.body, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def assertErrorPage(self, reply, message):
+        self.assertEqual(reply.status, 200, reply.text())
+        self.assertEqual(reply.header("content-type"), "text/html;")
+        self.assertEqual(reply.body, error_page(message))
+
+    # -- player files
+
+    def read(self, player_path):
+        with open(self.web.path(player_path), "rb") as f:
+            return f.read()
+
+    def write(self, player_path, data):
+        path = self.web.path(player_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def session_dir(self):
+        try:
+            return sorted(os.listdir(self.web.path(SESSION_DIR)))
+        except FileNotFoundError:
+            return []
+
+    def session_file(self, sid):
+        return "%s/pordixsession_%s" % (SESSION_DIR, sid)
+
+    def login(self, password="735", headers=()):
+        reply = self.post("id=9", "check_auth=0&username=wedro&password=" + password, headers=headers)
+        self.assertEqual(reply.status, 200, reply.text())
+        m = re.fullmatch(COOKIE_RE, reply.header("set-cookie") or "")
+        self.assertTrue(m, reply.text())
+        self.assertEqual(reply.header("content-type"), "text/html")
+        self.assertEqual(reply.body, REDIRECT)
+        return m.group(1)
+
+    def logged_in(self, password="735"):
+        """A password file and a session made by a real login; answers the session id."""
+        self.write(PASSWORD_FILE, hash_password(password))
+        return self.login(password)
+
+    def snapshot(self):
+        """The login files as they are: password file and session records (not the hidden
+        temporary files of a rewrite, which come and go)."""
+        files = {}
+        for name in self.session_dir():
+            try:
+                if not name.startswith("."):
+                    files[name] = self.read(SESSION_DIR + "/" + name)
+            except FileNotFoundError:
+                pass
+        return files
+
+
+class LoginTest(WebCase):
+    def test_first_login_then_login(self):
+        self.assertXml(self.get("id=9&check_auth=1"), check_auth("NO"))
+        self.assertErrorPage(self.post("id=9", "check_auth=0&username=admin&password=735"), "Username error")
+        self.assertEqual(self.session_dir(), [])
+
+        self.assertErrorPage(self.post("id=9", "check_auth=0&username=wedro&password=x"), "Please log in again.")
+        self.assertEqual(self.read(PASSWORD_FILE), hash_password("735"))
+        self.assertXml(self.get("id=9&check_auth=1"), check_auth("YES"))
+
+        self.assertErrorPage(self.post("id=9", "check_auth=0&username=wedro&password=x"), "Password error")
+        self.assertEqual(self.session_dir(), ["sesspas"])
+
+        before = int(time.time())
+        sid = self.login()
+        data = self.read(self.session_file(sid))
+        self.assertEqual(len(data), 40)
+        when, = struct.unpack("<q", data[:8])
+        self.assertTrue(before <= when <= time.time(), when)
+        self.assertEqual(data[8:].split(b"\0")[0], b"127.0.0.1")
+
+    def test_session_gate(self):
+        sid = self.logged_in()
+        self.assertXml(self.get("id=5"), LOGERR)
+        reply = self.post("id=5", "a=1")
+        self.assertEqual(reply.header("content-type"), "text/html")
+        self.assertEqual(reply.body, REDIRECT)
+
+        # With the cookie the gate lets the request through: the password page answers, and
+        # a page still to come gives an empty reply, which the server reports as its error.
+        self.assertXml(self.get("id=11&newpass=735", cookie="sesid=" + sid), PASSWORD_OK)
+        passed = self.get("id=5", cookie="lang=en; sesid=%s; theme=dark" % sid)
+        self.assertNotIn(b"logerr", passed.body)
+        self.assertEqual(passed.status, 500)
+
+        before = self.session_dir()
+        for cookie in ["", "sesid=", "sesid=" + sid + "x", "sesid=" + sid[:-1], "xsesid=" + sid,
+                       "sesid=../../../../../usr/local/etc/quelmaris/session/sesspas",
+                       "sesid=" + "A" * 4000, "sesid=%s%%00" % sid[:30], "; ;=;; sesid ; =x"]:
+            self.assertXml(self.get("id=5", cookie=cookie), LOGERR)
+        self.assertEqual(self.session_dir(), before)
+        self.assertEqual(self.read(PASSWORD_FILE), hash_password("735"))
+
+    def test_idle_session_expires(self):
+        sid = self.logged_in()
+        other = self.login()
+        self.write(self.session_file(sid), record(int(time.time()) - 301, "127.0.0.1"))
+        self.write(self.session_file(other), record(int(time.time()) - 200, "127.0.0.1"))
+        self.assertXml(self.get("id=11&newpass=735", cookie="sesid=" + sid), LOGERR)
+        self.assertNotIn("pordixsession_" + sid, self.session_dir())
+
+        self.assertXml(self.get("id=11&newpass=735", cookie="sesid=" + other), PASSWORD_OK)
+        when, = struct.unpack("<q", self.read(self.session_file(other))[:8])
+        self.assertGreaterEqual(when, int(time.time()) - 2)
+
+    def test_password_change(self):
+        sid = self.logged_in("old")
+        self.assertEqual(self.post("id=11", "newpass=s%C3%A9cret+2").body, REDIRECT)
+        self.assertEqual(self.read(PASSWORD_FILE), hash_password("old"))
+
+        self.assertXml(self.post("id=11", "newpass=s%C3%A9cret+2", cookie="sesid=" + sid), PASSWORD_OK)
+        self.assertEqual(self.read(PASSWORD_FILE), hash_password("s\u00e9cret 2"))
+        self.assertEqual(self.session_dir(), ["pordixsession_" + sid, "sesspas"])
+        # Still logged in; only the new password logs in.
+        self.assertXml(self.get("id=11&newpass=s%C3%A9cret+2", cookie="sesid=" + sid), PASSWORD_OK)
+        self.assertErrorPage(self.post("id=9", "check_auth=0&username=wedro&password=old"), "Password error")
+        self.login("s%C3%A9cret+2")
+
+    def test_missing_folders(self):
+        # A fresh player: neither the log folder nor the session folder exists.
+        self.assertXml(self.get("id=9&check_auth=1"), check_auth("NO"))
+        log = self.read("/tmp/package/pordix/log/pordix.log1")
+        self.assertTrue(log.startswith(b"*********Pordix log start*********\nid=9\n"), log)
+        self.assertErrorPage(self.post("id=9", "check_auth=0&username=wedro&password=x"), "Please log in again.")
+        self.login()
+
+
+class BadInputTest(WebCase):
+    def setUp(self):
+        super().setUp()
+        self.sid = self.logged_in()
+        self.cookie = "sesid=" + self.sid
+        self.files = self.snapshot()
+
+    def assertUnchanged(self):
+        now = self.snapshot()
+        self.assertEqual(now.keys(), self.files.keys())
+        self.assertEqual(now["sesspas"], self.files["sesspas"])
+        self.assertEqual(len(now["pordixsession_" + self.sid]), 40)
+        # The server still answers, and the session still holds.
+        self.assertXml(self.get("id=9&check_auth=1"), check_auth("YES"))
+
+    def assertWellFormed(self, reply):
+        self.assertIsNotNone(reply.status, "no reply (curl status %d)" % reply.curl_status)
+        self.assertTrue(reply.raw.startswith(b"HTTP/1."), reply.raw)
+
+    def test_unknown_methods(self):
+        for method in ["PUT", "DELETE", "PATCH", "OPTIONS"]:
+            reply = self.get("id=11&newpass=evil", cookie=self.cookie, method=method)
+            self.assertWellFormed(reply)
+            self.assertNotIn(b"<return>OK</return>", reply.body, method)
+        self.assertUnchanged()
+
+    def test_content_length(self):
+        big = "newpass=evil&" + "x" * 70000
+        reply = self.post("id=11", big, cookie=self.cookie)
+        self.assertEqual(reply.status, 500, reply.text())
+        for length in ["99999999999999999999", "18446744073709551617", "-5", "12junk"]:
+            reply = self.post("id=11", "newpass=evil", cookie=self.cookie,
+                              headers=["Content-Length: " + length])
+            self.assertWellFormed(reply)
+            self.assertNotEqual(reply.status, 200, length)
+        # A body shorter than its length never reaches the program; the server gives up.
+        reply = self.post("id=11", "newpass=evil", cookie=self.cookie,
+                          headers=["Content-Length: 100"], timeout=3)
+        self.assertNotEqual(reply.status, 200)
+        self.assertUnchanged()
+
+    def test_malformed_escapes(self):
+        for query in ["id=11&newpass=%", "id=11&newpass=ab%", "id=11&newpass=a%&x=1", "id=%", "id=1%"]:
+            reply = self.get(query, cookie=self.cookie)
+            self.assertWellFormed(reply)
+            self.assertNotIn(b"<return>OK</return>", reply.body, query)
+        for body in ["check_auth=0&username=wedro&password=73%", "check_auth=0&username=wedro%&password=735"]:
+            reply = self.post("id=9", body)
+            self.assertWellFormed(reply)
+            self.assertIsNone(reply.header("set-cookie"))
+        self.assertUnchanged()
+        # "%4" at the very end is the byte 4: a password of that byte.
+        self.assertXml(self.get("id=11&newpass=%4", cookie=self.cookie), PASSWORD_OK)
+        self.assertEqual(self.read(PASSWORD_FILE), hash_password("\x04"))
+
+    def test_long_client_address(self):
+        v6 = "fd12:3456:789a:bcde:f012:3456:789a:bcde"
+        sid = self.login(headers=["X-Forwarded-For: " + v6])
+        self.assertEqual(self.read(self.session_file(sid))[8:], v6[:31].encode() + b"\0")
+        self.assertXml(self.get("id=11&newpass=735", cookie="sesid=" + sid,
+                                headers=["X-Forwarded-For: 2001:db8:1:2:3:4:5:6"]), PASSWORD_OK)
+        self.assertEqual(self.read(self.session_file(sid))[8:].split(b"\0")[0], b"2001:db8:1:2:3:4:5:6")
+
+
+class ConcurrencyTest(WebCase):
+    WORKERS = 6
+    REQUESTS = 15
+
+    def test_parallel_requests_of_one_session(self):
+        sid = self.logged_in()
+        cookie = "sesid=" + sid
+        expected_hash = hash_password("735")
+        stop = threading.Event()
+        seen = []
+
+        def watch():
+            # The files seen from outside while the requests run: never empty, never partial.
+            while not stop.is_set():
+                for name, data in self.snapshot().items():
+                    if name == "sesspas" and data != expected_hash:
+                        seen.append((name, data))
+                    elif name.startswith("pordixsession_") and len(data) != 40:
+                        seen.append((name, data))
+                time.sleep(0.002)
+
+        def work(n):
+            bad = []
+            for i in range(self.REQUESTS):
+                if (n + i) % 3 == 0:
+                    reply = self.get("id=11&newpass=735", cookie=cookie)
+                    ok = reply.body == PASSWORD_OK
+                else:
+                    reply = self.get("id=10", cookie="lang=en; " + cookie)
+                    # Passed the gate: the page's empty reply, reported by the server itself.
+                    ok = reply.status == 500 and b"<h1>500 Internal Server Error</h1>" in reply.body
+                if not ok:
+                    bad.append("%d/%d: %s" % (n, i, reply.text()))
+            return bad
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            with concurrent.futures.ThreadPoolExecutor(self.WORKERS) as pool:
+                failures = [b for bad in pool.map(work, range(self.WORKERS)) for b in bad]
+        finally:
+            stop.set()
+            watcher.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(seen, [])
+        self.assertEqual(self.session_dir(), ["pordixsession_" + sid, "sesspas"])
+        self.assertEqual(len(self.read(self.session_file(sid))), 40)
+        self.assertXml(self.get("id=11&newpass=735", cookie=cookie), PASSWORD_OK)
+
+
+if __name__ == "__main__":
+    unittest.main()
