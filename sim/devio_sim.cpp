@@ -2,6 +2,7 @@
 #include "devio.h"
 #include "sim.h"
 #include "platform.h"
+#include "rpc_link.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -29,6 +30,7 @@ const Model kBuiltIn[] = {
     {"/dev/mtd/", open_mtd},
     {"/dev/mtdblock/", open_mtd},
     {"/dev/platform0", open_platform},
+    {"/dev/rpc/", open_rpc},
 };
 
 struct Registry {

@@ -1,0 +1,162 @@
+// rpc_xdr.cpp: bench_rpc: encodes and decodes three records through the compact XDR and,
+// in the same run, the same records through libtirpc's standard XDR memory stream, and
+// prints the ratio of their times; then times waited calls through the simulated RPC link.
+// Run by hand from a release build: bench_rpc [rounds] [calls]
+#include "rpc_proxy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" double tirpc_round_trips(long rounds);
+
+namespace {
+
+struct Header {
+    uint32_t w[6];
+};
+struct Mixed {
+    uint8_t kind;
+    uint16_t width, height;
+    uint32_t address;
+    uint64_t pts;
+    uint8_t a, b;
+    int32_t values[4];
+};
+struct Blob {
+    uint32_t id;
+    char data[24];
+    bool_t enable;
+    uint8_t last;
+};
+
+bool_t xdr_Header(XDR* x, Header* h)
+{
+    for (uint32_t& w : h->w)
+        if (!xdr_u_int(x, &w))
+            return 0;
+    return 1;
+}
+
+bool_t xdr_Mixed(XDR* x, Mixed* m)
+{
+    return xdr_u_char(x, &m->kind) && xdr_u_short(x, &m->width) && xdr_u_short(x, &m->height) &&
+           xdr_u_int(x, &m->address) && xdr_uint64_t(x, &m->pts) && xdr_u_char(x, &m->a) && xdr_u_char(x, &m->b) &&
+           xdr_int(x, &m->values[0]) && xdr_int(x, &m->values[1]) && xdr_int(x, &m->values[2]) &&
+           xdr_int(x, &m->values[3]);
+}
+
+bool_t xdr_Blob(XDR* x, Blob* b)
+{
+    return xdr_u_int(x, &b->id) && xdr_opaque(x, b->data, sizeof b->data) && xdr_bool(x, &b->enable) &&
+           xdr_u_char(x, &b->last);
+}
+
+double seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// The same work as tirpc_round_trips, through the compact encoding.
+double compact_round_trips(long rounds)
+{
+    Header h = {{100, 0, 3010, 4242, 5, 0x1234}}, h2;
+    Mixed m = {7, 1920, 1080, 0x80001000u, 0x123456789abcull, 1, 2, {-1, 2, -3, 4}}, m2;
+    Blob b = {9, "twenty-four bytes here!", 1, 0xee}, b2;
+    alignas(8) char buffer[256];
+    uint64_t sum = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (long r = 0; r < rounds; ++r) {
+        XDR x;
+        h.w[5] = static_cast<uint32_t>(r);
+        xdrmem_create(&x, buffer, sizeof buffer, XDR_ENCODE);
+        if (!xdr_Header(&x, &h) || !xdr_Mixed(&x, &m) || !xdr_Blob(&x, &b))
+            return -1;
+        xdrmem_create(&x, buffer, sizeof buffer, XDR_DECODE);
+        if (!xdr_Header(&x, &h2) || !xdr_Mixed(&x, &m2) || !xdr_Blob(&x, &b2))
+            return -1;
+        sum += h2.w[5] + static_cast<uint32_t>(m2.values[3]) + static_cast<uint8_t>(b2.data[3]);
+    }
+    double taken = seconds(std::chrono::steady_clock::now() - start);
+    if (sum != static_cast<uint64_t>(rounds) * (rounds - 1) / 2 + static_cast<uint64_t>(rounds) * (4 + 'n'))
+        return -1;
+    if (memcmp(m2.values, m.values, sizeof m.values) != 0 || m2.pts != m.pts || m2.height != m.height ||
+        memcmp(b2.data, b.data, sizeof b.data) != 0 || b2.last != b.last || b2.enable != 1)
+        return -1;
+    return taken;
+}
+
+int encoding(long rounds)
+{
+    double best_compact = 1e9, best_tirpc = 1e9;
+    for (int run = 0; run < 7; ++run) {
+        double compact = compact_round_trips(rounds);
+        double tirpc = tirpc_round_trips(rounds);
+        if (compact < 0 || tirpc < 0) {
+            fprintf(stderr, "bench_rpc: a decoded record differs\n");
+            return 1;
+        }
+        best_compact = std::min(best_compact, compact);
+        best_tirpc = std::min(best_tirpc, tirpc);
+    }
+    printf("encode+decode of 3 records, %ld rounds, best of 7 runs\n", rounds);
+    printf("  compact XDR (this system): %.4f s  %6.1f ns per round\n", best_compact, best_compact * 1e9 / rounds);
+    printf("  libtirpc standard XDR:     %.4f s  %6.1f ns per round\n", best_tirpc, best_tirpc * 1e9 / rounds);
+    printf("  ratio compact/libtirpc:    %.2f (goal 0.50 or better)\n", best_compact / best_tirpc);
+    return 0;
+}
+
+int latency(int calls)
+{
+    rpcSetReplyTimeout(2000);
+    initRPCProxy(registerReplyHandler(nullptr));
+    CLNT_STRUCT clnt = prepareCLNT(3, 100, 0);
+    std::vector<double> micros;
+    for (int i = -200; i < calls; ++i) {  // the first 200 warm up
+        HRESULT* result = static_cast<HRESULT*>(malloc(sizeof(HRESULT)));
+        auto start = std::chrono::steady_clock::now();
+        RPC_STRUCT header = makeRPCStruct(&clnt, rpcReplyContext(result, sizeof *result));
+        int32_t value = i;
+        bool ok = sendRPC(&header, 3010, clnt.options, xdr_routine<xdr_int>, &value, sizeof value) == 0 && waitReply();
+        if (ok) {
+            XDR x;
+            xdrmem_create(&x, reinterpret_cast<char*>(result), sizeof *result, XDR_DECODE);
+            ok = xdr_HRESULT(&x, result) && *result == S_OK;
+        }
+        double taken = seconds(std::chrono::steady_clock::now() - start) * 1e6;
+        free(result);
+        if (!ok) {
+            fprintf(stderr, "bench_rpc: call %d failed\n", i);
+            deinitRPCProxy();
+            return 1;
+        }
+        if (i >= 0)
+            micros.push_back(taken);
+    }
+    deinitRPCProxy();
+    std::sort(micros.begin(), micros.end());
+    double mean = 0;
+    for (double m : micros)
+        mean += m / micros.size();
+    printf("waited call through the simulated link (video agent, one i32 argument, HRESULT result), %d calls\n", calls);
+    printf("  round trip: mean %.1f us, median %.1f us, 99th percentile %.1f us\n", mean, micros[micros.size() / 2],
+           micros[micros.size() * 99 / 100]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    long rounds = argc > 1 ? atol(argv[1]) : 1000000;
+    int calls = argc > 2 ? atoi(argv[2]) : 5000;
+    if (rounds < 1 || calls < 1) {
+        fprintf(stderr, "usage: %s [rounds] [calls]\n", argv[0]);
+        return 2;
+    }
+    int status = encoding(rounds);
+    return status ? status : latency(calls);
+}

@@ -1,0 +1,560 @@
+// transport_test.cpp: client handles, requests and replies over the simulated link, the six
+// server threads, dispatch and the firmware's faults. Suites named "...Threaded" run the
+// server threads and also run under ThreadSanitizer. Every wait here is bounded.
+#include "rpc_proxy.h"
+
+#include "devio.h"
+#include "pli.h"
+#include "rpc_link.h"
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::rpc::Fault;
+using sim::rpc::Processor;
+using Clock = std::chrono::steady_clock;
+
+class SimDir : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/rpc-test-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+        fs::create_directory(dir_ / "log");
+        setenv("PLAYER_SIM_DIR", dir_.c_str(), 1);
+        ASSERT_EQ(pli_init(), 0);  // the server threads register their names with it
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+private:
+    fs::path dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_simDir = ::testing::AddGlobalTestEnvironment(new SimDir);
+
+// Big-endian words, written here from the wire rules.
+std::vector<uint8_t> be(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t w : words)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(uint8_t(w >> shift));
+    return out;
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+int64_t ms_since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// An argument of one i32 and one u8: 8 bytes in memory, 5 on the wire.
+struct IntByte {
+    int32_t value;
+    uint8_t flag;
+};
+bool_t xdr_IntByte(XDR* x, IntByte* r) { return xdr_int(x, &r->value) && xdr_u_char(x, &r->flag); }
+
+// A call in the shape of a generated stub: reply buffer and its token, header, request,
+// wait, in-place decoding. Answers false when the request was not written or no reply came.
+template <typename Arg, typename Result>
+bool call(uint32_t options, uint32_t program, uint32_t procedure, bool_t (*argRoutine)(XDR*, Arg*), Arg* arg,
+          bool_t (*resultRoutine)(XDR*, Result*), Result* out)
+{
+    CLNT_STRUCT clnt = prepareCLNT(options, program, 0);
+    Result* buffer = nullptr;
+    uint32_t context = 0;
+    if (options & RPC_WAIT_REPLY) {
+        buffer = static_cast<Result*>(calloc(1, sizeof(Result)));
+        context = rpcReplyContext(buffer, sizeof(Result));
+    }
+    RPC_STRUCT header = makeRPCStruct(&clnt, context);
+    bool ok = sendRPC(&header, procedure, options, reinterpret_cast<xdrproc_t>(argRoutine), arg, sizeof(Arg)) == 0;
+    if (ok && buffer) {
+        ok = waitReply() == 1;
+        if (ok) {
+            XDR x;
+            xdrmem_create(&x, reinterpret_cast<char*>(buffer), sizeof(Result), XDR_DECODE);
+            resultRoutine(&x, buffer);
+            *out = *buffer;
+        }
+    }
+    free(buffer);
+    return ok;
+}
+
+bool call_long(uint32_t options, uint32_t program, uint32_t procedure, int32_t value, RPCRES_LONG* out)
+{
+    return call(options, program, procedure, xdr_int, &value, xdr_RPCRES_LONG, out);
+}
+
+// A served program for the tests: one i32 argument, result the argument + 1. It records
+// the ring options of each message and drops a message whose arguments do not decode.
+struct Served {
+    std::mutex lock;
+    std::vector<uint32_t> rings;
+    std::atomic<int> calls{0};
+};
+Served g_served;
+
+void echo_dispatch(RPC_STRUCT* header, uint32_t ringOptions, osal_mutex_t* cpuLock)
+{
+    int32_t value = 0;
+    if (!getArgs(header, xdr_routine<xdr_int>, &value, ringOptions)) {
+        osal_MutexUnlock(cpuLock);
+        return;
+    }
+    osal_MutexUnlock(cpuLock);
+    {
+        std::lock_guard<std::mutex> guard(g_served.lock);
+        g_served.rings.push_back(ringOptions);
+    }
+    ++g_served.calls;
+    HRESULT result = value + 1;
+    if (header->taskID != 0)
+        replyRPC(header->taskID, header->context, &result, sizeof result, xdr_routine<xdr_HRESULT>, ringOptions);
+}
+
+std::vector<uint32_t> program_ids(const RPC_PROGRAM* list)
+{
+    std::vector<uint32_t> ids;
+    for (; list; list = list->next)
+        ids.push_back(list->programID);
+    return ids;
+}
+
+TEST(RpcHandle, HeaderCarriesTheCallingThreadsOwnTaskId)
+{
+    CLNT_STRUCT waiting = prepareCLNT(3, 100, 0);
+    CLNT_STRUCT silent = prepareCLNT(0, 97, 0);
+    EXPECT_EQ(waiting.options, 3u);
+    EXPECT_EQ(waiting.programID, 100u);
+    EXPECT_EQ(waiting.versionID, 0u);
+
+    RPC_STRUCT mine = makeRPCStruct(&waiting, 0x55);
+    EXPECT_EQ(mine.taskID, uint32_t(getpid()));  // the main thread
+    EXPECT_EQ(mine.context, 0x55u);
+    EXPECT_EQ(mine.procedureID, 0u);
+    EXPECT_EQ(mine.parameterSize, 0u);
+    EXPECT_EQ(makeRPCStruct(&silent, 0).taskID, 0u);
+
+    RPC_STRUCT other;
+    std::thread([&] { other = makeRPCStruct(&waiting, 0); }).join();
+    EXPECT_NE(other.taskID, mine.taskID);
+    EXPECT_NE(other.taskID, 0u);
+}
+
+TEST(RpcHandle, OptionsSelectTheDevices)
+{
+    struct Case {
+        uint32_t options;
+        const char* written;
+        const char* read;
+    };
+    const Case cases[] = {
+        {0, "/dev/rpc/4", "/dev/rpc/6"}, {3, "/dev/rpc/5", "/dev/rpc/7"},
+        {4, "/dev/rpc/0", "/dev/rpc/2"}, {7, "/dev/rpc/1", "/dev/rpc/3"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(kRpcDevices[rpcWriteDevice(c.options)], c.written) << c.options;
+        EXPECT_STREQ(kRpcDevices[rpcReadDevice(c.options)], c.read) << c.options;
+    }
+}
+
+TEST(RpcRegistration, DuplicateIsRefusedAndTheListKeepsItsOrder)
+{
+    RPC_PROGRAM* list = registerProgram(nullptr, 98, 0, echo_dispatch);
+    list = registerProgram(list, 300, 0, echo_dispatch);
+    list = registerProgram(list, 202, 0, echo_dispatch);
+    list = registerReplyHandler(list);
+    testing::internal::CaptureStdout();
+    RPC_PROGRAM* again = registerProgram(list, 202, 0, replyHandler);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "(register error! program and version has been registered \n");
+    EXPECT_EQ(again, list);
+    EXPECT_EQ(program_ids(list), (std::vector<uint32_t>{98, 300, 202, 99}));
+    EXPECT_EQ(list->next->next->dispatch, echo_dispatch);
+    EXPECT_EQ(list->next->next->next->dispatch, replyHandler);
+    EXPECT_EQ(list->next->next->next->versionID, 99u);
+    freeProgramList(list);
+}
+
+TEST(RpcWait, WithoutAnOutstandingCallReturnsAtOnce)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(waitReply(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "**********Error in waitReply**********\n");
+}
+
+std::string rpc_log()
+{
+    std::ifstream in(sim::sim_dir() + "/log/rpc.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The driver model as the transport relies on it: whole messages in order, reads that stop
+// at a message's end, the blocking modes, and the reset that "/dev/rpc/100" offers.
+TEST(RpcLink, ChannelsKeepMessagesWholeAndInOrder)
+{
+    sim::rpc::reset();
+    sim::rpc::set_read_wait(50);
+    sim::rpc::send_bytes(3, std::vector<uint8_t>(30, 1));
+    sim::rpc::send_bytes(3, std::vector<uint8_t>(10, 2));
+    int second = devio_open("/dev/rpc/3", O_RDONLY);
+    int first = devio_open("/dev/rpc/2", O_RDONLY);
+    ASSERT_GE(second, 0);
+    ASSERT_GE(first, 0);
+    uint8_t buf[100];
+    EXPECT_EQ(devio_read(second, buf, 24), 24);
+    EXPECT_EQ(devio_read(second, buf, sizeof buf), 6);  // the rest of the first message only
+    EXPECT_EQ(devio_read(second, buf, sizeof buf), 10);
+    EXPECT_EQ(buf[0], 2);
+
+    EXPECT_EQ(devio_read(first, buf, sizeof buf), 0);  // the first device never blocks
+    auto start = Clock::now();
+    EXPECT_EQ(devio_read(second, buf, sizeof buf), 0);  // the second waits, bounded
+    EXPECT_GE(ms_since(start), 45);
+    int on = 1;
+    ASSERT_EQ(devio_ioctl(second, FIONBIO, &on), 0);
+    errno = 0;
+    EXPECT_EQ(devio_read(second, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(devio_write(first, buf, 4), -1);  // read devices are not written
+
+    sim::rpc::send_bytes(3, std::vector<uint8_t>(8, 3));
+    pli_resetRPC();
+    EXPECT_EQ(devio_read(second, buf, sizeof buf), -1);  // emptied
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_NE(rpc_log().find("reset: every channel emptied"), std::string::npos);
+    devio_close(first);
+    devio_close(second);
+}
+
+TEST(RpcOpen, SecondOpenOfTheWriteSideOpensNothing)
+{
+    ASSERT_EQ(rpcstubapi::openRPC(), 0);
+    std::string before = rpc_log();
+    EXPECT_EQ(rpcstubapi::openRPC(), 0);
+    EXPECT_EQ(rpc_log(), before);
+    EXPECT_NE(before.find("open /dev/rpc/5"), std::string::npos);
+}
+
+class TransportThreaded : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::rpc::reset();
+        rpcSetReplyTimeout(2000);
+        {
+            std::lock_guard<std::mutex> guard(g_served.lock);
+            g_served.rings.clear();
+        }
+        g_served.calls = 0;
+        RPC_PROGRAM* list = registerProgram(nullptr, 300, 0, echo_dispatch);
+        list = registerProgram(list, 202, 0, echo_dispatch);
+        list = registerReplyHandler(list);
+        initRPCProxy(list);
+    }
+
+    void TearDown() override
+    {
+        sim::rpc::reset();  // also wakes threads blocked in a read
+        auto start = Clock::now();
+        EXPECT_EQ(deinitRPCProxy(), 1);
+        EXPECT_LT(ms_since(start), 2000);
+    }
+
+    // A call that must succeed, with its result.
+    RPCRES_LONG expect_long(uint32_t options, uint32_t program, uint32_t procedure, int32_t value = 0)
+    {
+        RPCRES_LONG r = {0, 0};
+        EXPECT_TRUE(call_long(options, program, procedure, value, &r));
+        return r;
+    }
+};
+
+TEST_F(TransportThreaded, RequestsLeaveOnTheHandlesDeviceAsExactBytes)
+{
+    struct Case {
+        uint32_t options;
+        uint32_t program;
+        Processor processor;
+        int device;
+    };
+    const Case cases[] = {
+        {7, 201, Processor::Audio, 1}, {3, 100, Processor::Video, 5},
+        {4, 97, Processor::Audio, 0},  {0, 97, Processor::Video, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        size_t before = sim::rpc::requests(c.processor).size();
+        IntByte arg = {3, 1};
+        HRESULT result = 0;
+        ASSERT_TRUE(call(c.options, c.program, 129, xdr_IntByte, &arg, xdr_HRESULT, &result));
+        ASSERT_TRUE(sim::rpc::wait_requests(c.processor, before + 1, 1000));
+        sim::rpc::Message m = sim::rpc::requests(c.processor).back();
+        bool waits = c.options & RPC_WAIT_REPLY;
+        EXPECT_EQ(m.device, c.device);
+        if (waits) {
+            EXPECT_EQ(result, S_OK);
+            EXPECT_NE(m.context, 0u);
+        }
+        uint32_t task = waits ? getTaskID() : 0;
+        EXPECT_EQ(m.bytes, cat(be({c.program, 0, 129, task, 5, m.context}), {0, 0, 0, 3, 1}));
+    }
+}
+
+TEST_F(TransportThreaded, LongResultsDecodeInHostOrder)
+{
+    RPCRES_LONG first = expect_long(3, 100, 10);
+    RPCRES_LONG second = expect_long(3, 100, 10);
+    EXPECT_EQ(first.result, S_OK);
+    EXPECT_EQ(first.data, 0x10);
+    EXPECT_EQ(second.data, 0x11);
+    EXPECT_EQ(expect_long(7, 201, 1).result, S_OK);
+}
+
+TEST_F(TransportThreaded, TwoWaitingThreadsEachGetTheirOwnReply)
+{
+    // The firmware answers {S_OK, argument} and sends the two replies in reverse order.
+    sim::rpc::set_handler(Processor::Video, 100, 2180, [](const sim::rpc::Message& m) {
+        return std::optional(cat(be({0x10000000}), m.body));
+    });
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        sim::rpc::hold_replies(Processor::Video, 2);
+        RPCRES_LONG results[2] = {};
+        bool ok[2] = {};
+        std::thread threads[2];
+        for (int i = 0; i < 2; ++i)
+            threads[i] = std::thread([&, i] { ok[i] = call_long(3, 100, 2180, 1000 * round + i, &results[i]); });
+        for (std::thread& t : threads)
+            t.join();
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(ok[i]);
+            EXPECT_EQ(results[i].data, 1000 * round + i);
+        }
+    }
+}
+
+TEST_F(TransportThreaded, ReplyThatArrivesBeforeTheWaitIsKept)
+{
+    CLNT_STRUCT clnt = prepareCLNT(7, 201, 0);
+    HRESULT buffer = 0;
+    RPC_STRUCT header = makeRPCStruct(&clnt, rpcReplyContext(&buffer, sizeof buffer));
+    int32_t value = 208;
+    ASSERT_EQ(sendRPC(&header, 208, 7, xdr_routine<xdr_int>, &value, sizeof value), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reply is long delivered
+    auto start = Clock::now();
+    EXPECT_EQ(waitReply(), 1);
+    EXPECT_LT(ms_since(start), 1000);  // the time-out is 2000
+    EXPECT_EQ(int32_t(__builtin_bswap32(uint32_t(buffer))), S_OK);  // still in wire order
+}
+
+TEST_F(TransportThreaded, FirmwareCallsAreAnsweredOnTheirOwnDevice)
+{
+    struct Case {
+        Processor processor;
+        bool second;
+        uint32_t program;
+        int replyDevice;
+        uint32_t ring;
+    };
+    const Case cases[] = {
+        {Processor::Audio, true, 202, 1, 7},  {Processor::Audio, false, 202, 0, 4},
+        {Processor::Video, true, 300, 5, 3},  {Processor::Video, false, 300, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.replyDevice);
+        auto reply = sim::rpc::call(c.processor, c.second, c.program, 5, be({41}), 1000);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->device, c.replyDevice);
+        EXPECT_EQ(reply->body, be({42}));
+        EXPECT_EQ(reply->program, 99u);
+        EXPECT_EQ(reply->version, 99u);
+        EXPECT_EQ(reply->parameterSize, 8u);
+        std::lock_guard<std::mutex> guard(g_served.lock);
+        EXPECT_EQ(g_served.rings.back(), c.ring);
+    }
+}
+
+TEST_F(TransportThreaded, UnservedMessagesAreDroppedAndTheNextOneServed)
+{
+    // An unregistered program with a body, a version not registered, and a request that
+    // waits for nothing: none is answered, and the stream stays in step.
+    sim::rpc::send(Processor::Audio, true, 555, 1, std::vector<uint8_t>(40, 0xab));
+    sim::rpc::send_bytes(3, cat(be({202, 7, 1, 0x7777, 4, 0}), be({1})));
+    sim::rpc::send(Processor::Audio, true, 202, 1, be({9}));
+    for (int i = 0; i < 6; ++i) {
+        auto reply = sim::rpc::call(Processor::Audio, i % 2 == 0, 202, 1, be({uint32_t(i)}), 1000);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->body, be({uint32_t(i + 1)}));
+    }
+    EXPECT_EQ(g_served.calls.load(), 7);  // six calls and the one that waited for nothing
+}
+
+TEST_F(TransportThreaded, EveryFirmwareFaultEndsInATimeOutOrAnError)
+{
+    rpcSetReplyTimeout(600);
+    struct Case {
+        Fault fault;
+        bool immediate;  // refused at once rather than timed out
+    };
+    const Case cases[] = {
+        {Fault::Silence, false}, {Fault::ShortBody, false}, {Fault::Runt, false},     {Fault::WrongTask, false},
+        {Fault::BadSize, false}, {Fault::HugeSize, false},  {Fault::HugeReply, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.fault));
+        sim::rpc::inject_fault(Processor::Video, c.fault);
+        RPCRES_LONG r = {};
+        auto start = Clock::now();
+        EXPECT_FALSE(call_long(3, 100, 3010, 0, &r));
+        int64_t took = ms_since(start);
+        if (c.immediate)
+            EXPECT_LT(took, 300);
+        else
+            EXPECT_GE(took, 590);
+        EXPECT_EQ(expect_long(3, 100, 10).result, S_OK);  // the link is in step again
+    }
+}
+
+TEST_F(TransportThreaded, MalformedMessagesFromTheFirmwareAreRefused)
+{
+    testing::internal::CaptureStdout();
+    sim::rpc::send_bytes(7, {0, 0, 1, 44, 0, 0});  // not a header
+    // Arguments too short for the procedure, then a parameter size beyond any record.
+    EXPECT_FALSE(sim::rpc::call(Processor::Video, true, 300, 1, {0, 1}, 300));
+    sim::rpc::send_bytes(7, cat(be({300, 0, 1, 0, 0xfffffff0, 0}), be({5})));
+    auto reply = sim::rpc::call(Processor::Video, true, 300, 1, be({5}), 1000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, be({6}));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[RPC] 6-byte read on /dev/rpc/7 is not a message header; dropped"), std::string::npos) << out;
+    EXPECT_NE(out.find("parameter size 4294967280 refused"), std::string::npos) << out;
+    EXPECT_EQ(g_served.calls.load(), 1);
+}
+
+TEST_F(TransportThreaded, LateReplyNeverReachesAFinishedCall)
+{
+    rpcSetReplyTimeout(150);
+    sim::rpc::set_handler(Processor::Video, 100, 3020, [](const sim::rpc::Message&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return std::optional(be({0x10000000, 0x1234}));
+    });
+    testing::internal::CaptureStdout();
+    RPCRES_LONG r = {};
+    EXPECT_FALSE(call_long(3, 100, 3020, 0, &r));  // its buffer is freed when this returns
+    rpcSetReplyTimeout(2000);
+    RPCRES_LONG next = expect_long(3, 100, 10);  // waiting when the late reply comes in
+    EXPECT_EQ(next.result, S_OK);
+    EXPECT_EQ(next.data, 0x10);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("no reply within 150 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused: context"), std::string::npos) << out;
+}
+
+TEST_F(TransportThreaded, FailedOrShortWriteRestoresTheSignalMask)
+{
+    for (ssize_t result : {ssize_t{3}, ssize_t{-1}}) {
+        SCOPED_TRACE(result);
+        sigset_t before, after;
+        pthread_sigmask(SIG_SETMASK, nullptr, &before);
+        ASSERT_FALSE(sigismember(&before, SIGUSR1));
+        sim::rpc::fail_next_write(5, result);
+        testing::internal::CaptureStdout();
+        IntByte arg = {1, 2};
+        HRESULT out = 0;
+        EXPECT_FALSE(call(3, 100, 3040, xdr_IntByte, &arg, xdr_HRESULT, &out));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "cnt: " + std::to_string(result) + ", size_ToShm: 29\n");
+        pthread_sigmask(SIG_SETMASK, nullptr, &after);
+        EXPECT_FALSE(sigismember(&after, SIGUSR1));
+    }
+    EXPECT_EQ(expect_long(3, 100, 10).result, S_OK);
+}
+
+TEST_F(TransportThreaded, FirstDeviceIsServedWhileAThreadWaitsOnTheSecond)
+{
+    sim::rpc::set_read_wait(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a thread now waits on 7
+    auto start = Clock::now();
+    auto reply = sim::rpc::call(Processor::Video, false, 300, 1, be({1}), 2000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->device, 4);
+    EXPECT_LT(ms_since(start), 1500);
+}
+
+TEST_F(TransportThreaded, FailingReadsDoNotSpin)
+{
+    testing::internal::CaptureStdout();
+    sim::rpc::fail_reads(2, EIO);
+    sim::rpc::fail_reads(3, EIO);
+    timespec cpu0, cpu1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    double used = double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+    EXPECT_LT(used, 0.15);
+    sim::rpc::fail_reads(2, 0);
+    sim::rpc::fail_reads(3, 0);
+    EXPECT_EQ(expect_long(7, 201, 10).result, S_OK);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t reports = 0;
+    for (size_t at = out.find("failed: "); at != std::string::npos; at = out.find("failed: ", at + 1))
+        ++reports;
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 6u) << out;  // once per thread and device, not once per read
+}
+
+TEST_F(TransportThreaded, ServerThreadsAreNamedAndRealTimeWherePermitted)
+{
+    // The threads name themselves and change class as they start: look until they have.
+    int audio = 0, video = 0, realtime = 0;
+    for (auto start = Clock::now(); ms_since(start) < 2000; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        audio = video = realtime = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+            int32_t tid = std::stoi(entry.path().filename().string());
+            std::string name = pli_getTaskName(tid);
+            bool server = name == "RPC_thread_A" || name == "RPC_thread_V";
+            audio += name == "RPC_thread_A";
+            video += name == "RPC_thread_V";
+            realtime += server && sched_getscheduler(tid) == SCHED_FIFO;
+        }
+        if (audio == 3 && video == 3 && realtime == 6)
+            break;
+    }
+    EXPECT_EQ(audio, 3);
+    EXPECT_EQ(video, 3);
+    EXPECT_TRUE(realtime == 6 || realtime == 0) << realtime;
+}
+
+}  // namespace
