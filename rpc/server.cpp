@@ -173,6 +173,11 @@ void startThreads(RPC_THREAD_ARG* arg, osal_thread_t* threads)
 
 }  // namespace
 
+void rpcDiscardBody(uint32_t ringOptions, uint32_t size)
+{
+    discardBody(ringOptions, size);
+}
+
 RPC_PROGRAM* registerProgram(RPC_PROGRAM* head, uint32_t programID, uint32_t versionID, RPC_DISPATCH dispatch)
 {
     if (!head) {

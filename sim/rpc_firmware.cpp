@@ -1,9 +1,11 @@
 // rpc_firmware.cpp: the audio and video firmware stand-ins at the far end of the RPC link.
-// Each reads the requests the system writes to its two devices, answers the procedures it
-// knows, delivers the system's replies to its own calls, and applies injected faults.
+// Each reads the requests the system writes to its two devices, decodes the argument of every
+// interface procedure, answers the procedures it knows, delivers the system's replies to its
+// own calls, and applies injected faults.
 //
-// The firmware reads and writes the wire bytes itself (big-endian words at the offsets the
-// header and records define), independently of the system's XDR code.
+// The firmware reads and writes the wire bytes itself: the header's big-endian words, and the
+// records through the leaf layouts that tests/rpc/wirelayout.py derives from the interface
+// table apart from the system's generator and XDR code.
 #include "rpc_channels.h"
 
 #include <algorithm>
@@ -11,42 +13,248 @@
 #include <thread>
 
 namespace sim::rpc {
+
+namespace wire {
+
+const Record* find_record(std::string_view name)
+{
+    for (size_t i = 0; i < kRecordCount; ++i)
+        if (name == kRecords[i].name)
+            return &kRecords[i];
+    return nullptr;
+}
+
+const Procedure* find_procedure(uint32_t program, uint32_t procedure)
+{
+    for (size_t i = 0; i < kProcedureCount; ++i)
+        if (kProcedures[i].program == program && kProcedures[i].procedure == procedure)
+            return &kProcedures[i];
+    return nullptr;
+}
+
+int64_t read_leaf(const Leaf& leaf, const uint8_t* bytes)
+{
+    const uint8_t* p = bytes + leaf.wire;
+    switch (leaf.kind) {
+    case Kind::U8:
+        return p[0];
+    case Kind::I8:
+        return static_cast<int8_t>(p[0]);
+    case Kind::U16:
+        return uint16_t(p[0] << 8 | p[1]);
+    case Kind::I16:
+        return static_cast<int16_t>(uint16_t(p[0] << 8 | p[1]));
+    case Kind::I32:
+        return static_cast<int32_t>(get_be32(p));
+    case Kind::U32:
+        return get_be32(p);
+    case Kind::I64:
+        return static_cast<int64_t>(uint64_t{get_be32(p)} << 32 | get_be32(p + 4));
+    }
+    return 0;
+}
+
+bool decode(const Record& record, const std::vector<uint8_t>& bytes, std::vector<Field>* fields, std::string* error)
+{
+    fields->clear();
+    if (bytes.size() != record.wireLength) {
+        *error = std::string(record.name) + " takes " + std::to_string(record.wireLength) + " bytes, not " +
+                 std::to_string(bytes.size());
+        return false;
+    }
+    for (uint16_t i = 0; i < record.leafCount; ++i)
+        fields->push_back(Field{record.leaves[i].path, read_leaf(record.leaves[i], bytes.data())});
+    error->clear();
+    return true;
+}
+
+}  // namespace wire
+
+std::optional<int64_t> Message::field(std::string_view path) const
+{
+    for (const wire::Field& f : fields)
+        if (f.path == path)
+            return f.value;
+    return std::nullopt;
+}
+
 namespace {
 
 constexpr uint32_t kOk = 0x10000000;
+constexpr uint32_t kFail = 0x20010001;
+constexpr uint32_t kNoObject = 0xffffffff;  // -1: no display object was created
 constexpr uint32_t kReplyProgram = 99;
 constexpr uint32_t kAudioAgent = 201;
 constexpr uint32_t kVideoAgent = 100;
 constexpr uint32_t kSharedWords = 97;
+constexpr uint32_t kPlanes = 3;
+constexpr uint32_t kObjectsPerPlane = 16;
+constexpr uint32_t kPalettes = 4;
+constexpr int64_t kLastStandard = 26;
 
 const char* name(Processor p)
 {
     return p == Processor::Audio ? "audio" : "video";
 }
 
-// Procedures whose result is {HRESULT; 32-bit data} rather than a lone HRESULT.
-bool answers_long(uint32_t program, uint32_t procedure)
+uint32_t agent_of(Processor p)
 {
-    if (program == kAudioAgent)
-        return procedure == 1 || procedure == 10;
-    return procedure == 10 || procedure == 120 || procedure == 2180;
+    return p == Processor::Audio ? kAudioAgent : kVideoAgent;
+}
+
+using Answer = std::optional<std::vector<uint8_t>>;
+
+// The video firmware's state, under the link's lock.
+VideoState& video()
+{
+    static VideoState* state = new VideoState;
+    return *state;
+}
+
+DisplayObject* find_object(const Message& m)
+{
+    int64_t plane = m.field("plane").value_or(-1), id = m.field("objectId").value_or(-1);
+    for (DisplayObject& o : video().objects)
+        if (o.plane == plane && o.id == id)
+            return &o;
+    return nullptr;
+}
+
+Answer create_agent(FirmwareState& f, const Message&)
+{
+    return words({kOk, f.nextInstance++});
+}
+
+Answer create_video(FirmwareState&, const Message&)
+{
+    video().instance = true;
+    return words({kOk});
+}
+
+Answer destroy_video(FirmwareState&, const Message&)
+{
+    if (!video().instance)
+        return words({kFail});
+    video().instance = false;
+    return words({kOk});
+}
+
+Answer set_standard(FirmwareState&, const Message& m)
+{
+    int64_t standard = *m.field("standard");
+    if (standard < 0 || standard > kLastStandard)
+        return words({kFail});
+    video().standard = m;
+    return words({kOk});
+}
+
+Answer set_palette(FirmwareState&, const Message& m)
+{
+    int64_t index = *m.field("index");
+    if (index >= kPalettes)
+        return words({kFail});
+    video().palettes[static_cast<uint32_t>(index)] = static_cast<uint32_t>(*m.field("address"));
+    return words({kOk});
+}
+
+// A new display object on the plane takes the lowest free id from 1; the reply's first word is
+// that id, or -1 when the plane is unknown or full.
+Answer create_object(FirmwareState&, const Message& m)
+{
+    int64_t plane = *m.field("plane");
+    if (plane < 0 || plane >= kPlanes)
+        return words({kNoObject});
+    std::vector<DisplayObject>& objects = video().objects;
+    for (uint32_t id = 1; id <= kObjectsPerPlane; ++id) {
+        auto taken = [&](const DisplayObject& o) { return o.plane == plane && o.id == id; };
+        if (std::any_of(objects.begin(), objects.end(), taken))
+            continue;
+        DisplayObject made;
+        made.plane = static_cast<uint32_t>(plane);
+        made.id = id;
+        made.created = m;
+        auto at = std::find_if(objects.begin(), objects.end(), [&](const DisplayObject& o) {
+            return o.plane > made.plane || (o.plane == made.plane && o.id > id);
+        });
+        objects.insert(at, std::move(made));
+        return words({id});
+    }
+    return words({kNoObject});
+}
+
+Answer configure_object(FirmwareState&, const Message& m)
+{
+    DisplayObject* o = find_object(m);
+    if (!o)
+        return words({kFail});
+    o->configured = m;
+    return words({kOk});
+}
+
+Answer complete_object(FirmwareState&, const Message& m)
+{
+    DisplayObject* o = find_object(m);
+    if (!o)
+        return words({kFail});
+    o->completed = m;
+    return words({kOk});
+}
+
+Answer delete_object(FirmwareState&, const Message& m)
+{
+    DisplayObject* o = find_object(m);
+    if (!o)
+        return words({kFail});
+    std::vector<DisplayObject>& objects = video().objects;
+    objects.erase(objects.begin() + (o - objects.data()));
+    return words({kOk});
+}
+
+// The procedures whose answer depends on what the firmware holds; the refusal is the first
+// word of the answer to an argument that did not decode.
+struct Builtin {
+    Processor processor;
+    uint32_t procedure;
+    Answer (*answer)(FirmwareState&, const Message&);
+    uint32_t refusal;
+};
+
+const Builtin kBuiltins[] = {
+    {Processor::Video, 10, create_agent, kFail},        {Processor::Video, 100, create_video, kFail},
+    {Processor::Video, 110, destroy_video, kFail},      {Processor::Video, 3010, set_standard, kFail},
+    {Processor::Video, 3131, set_palette, kFail},       {Processor::Video, 3184, create_object, kNoObject},
+    {Processor::Video, 3186, configure_object, kFail},  {Processor::Video, 3187, delete_object, kFail},
+    {Processor::Video, 3188, complete_object, kFail},
+};
+
+// The answer of a procedure nothing is kept for: its result record with S_OK in a leading word
+// and zeros elsewhere.
+std::vector<uint8_t> plain_answer(const wire::Record& result)
+{
+    std::vector<uint8_t> bytes(result.wireLength, 0);
+    if (result.leafCount > 0 && result.leaves[0].wire == 0 &&
+        (result.leaves[0].kind == wire::Kind::I32 || result.leaves[0].kind == wire::Kind::U32)) {
+        std::vector<uint8_t> ok = words({kOk});
+        std::copy(ok.begin(), ok.end(), bytes.begin());
+    }
+    return bytes;
 }
 
 // Under the link's lock: the built-in answer of a procedure, or none.
-std::optional<std::vector<uint8_t>> default_answer(Processor p, FirmwareState& f, const Message& m)
+Answer default_answer(Processor p, FirmwareState& f, const Message& m)
 {
-    uint32_t agent = p == Processor::Audio ? kAudioAgent : kVideoAgent;
     if (m.program == kSharedWords)
         return words({0});
-    if (m.program != agent) {
+    if (m.program != agent_of(p)) {
         log_line("rpc", "%s firmware: program %u is not served here", name(p), m.program);
         return std::nullopt;
     }
-    if (!answers_long(m.program, m.procedure))
+    if (!m.signature)
         return words({kOk});
-    // Video procedure 10 creates a filter agent and answers its instance id.
-    uint32_t data = (m.program == kVideoAgent && m.procedure == 10) ? f.nextInstance++ : 0;
-    return words({kOk, data});
+    for (const Builtin& b : kBuiltins)
+        if (b.processor == p && b.procedure == m.procedure)
+            return m.decodeError.empty() ? b.answer(f, m) : words({b.refusal});
+    return plain_answer(*m.signature->result);
 }
 
 // Under the link's lock: queues a reply for the system, after the faults and holds.
@@ -145,6 +353,16 @@ void handle(Link& l, Processor p, int device, std::vector<uint8_t> bytes)
         return;
     }
     m.body.assign(bytes.begin() + kHeaderBytes, bytes.end());
+    if (m.program == agent_of(p) && m.version == 0) {
+        m.signature = wire::find_procedure(m.program, m.procedure);
+        if (!m.signature)
+            m.decodeError = "not a procedure of the interface";
+        else
+            wire::decode(*m.signature->argument, m.body, &m.fields, &m.decodeError);
+        if (!m.decodeError.empty())
+            log_line("rpc", "%s firmware: program %u procedure %u: %s", name(p), m.program, m.procedure,
+                     m.decodeError.c_str());
+    }
     Handler handler;
     {
         std::lock_guard<std::mutex> guard(l.lock);
@@ -203,6 +421,17 @@ std::vector<uint8_t> request(uint32_t program, uint32_t procedure, uint32_t task
 }
 
 }  // namespace
+
+void reset_procedures()
+{
+    video() = VideoState{};
+}
+
+VideoState video_state()
+{
+    std::lock_guard<std::mutex> guard(link().lock);
+    return video();
+}
 
 void start_firmware(Link& l)
 {

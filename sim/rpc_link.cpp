@@ -214,6 +214,9 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> values)
     return out;
 }
 
+// Under the link's lock: the firmware's procedures forget their state (rpc_firmware.cpp).
+void reset_procedures();
+
 void reset()
 {
     Link& l = link();
@@ -221,6 +224,7 @@ void reset()
     clear_channels(l);
     for (FirmwareState& f : l.firmware)
         f = FirmwareState{};
+    reset_procedures();
     l.calls.clear();
     l.readWaitMs = kDefaultReadWaitMs;
     l.progress.notify_all();

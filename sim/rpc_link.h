@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -31,12 +34,69 @@ enum class Fault {
     HugeReply,  // a well-formed reply whose result is 4096 bytes
 };
 
-// One message as the firmware saw it: where it came from, its header, its body, all bytes.
+// The firmware's own reading of the interface's records: every record as flat leaves at their
+// wire offsets, generated from the interface table by a reader of its own (tests/rpc/
+// wirelayout.py), apart from the system's generator and encoder.
+namespace wire {
+
+enum class Kind : uint8_t { U8, I8, U16, I16, I32, U32, I64 };
+
+struct Leaf {
+    const char* path;  // "rect.x", "f40[2]", "f5.f12"
+    Kind kind;
+    uint16_t wire;    // offset of its first byte in the encoded record
+    uint16_t memory;  // offset in the record's memory layout
+};
+
+struct Record {
+    const char* name;  // a record, or a plain argument or result: i32, int, u32, u8, void, HRESULT, an enumeration
+    uint16_t wireLength;
+    uint16_t memorySize;
+    const Leaf* leaves;
+    uint16_t leafCount;
+};
+
+struct Procedure {
+    uint32_t program;
+    uint32_t procedure;
+    const char* name;  // the stub or the service
+    const Record* argument;
+    const Record* result;
+};
+
+extern const Record kRecords[];
+extern const size_t kRecordCount;
+extern const Procedure kProcedures[];
+extern const size_t kProcedureCount;
+
+const Record* find_record(std::string_view name);
+const Procedure* find_procedure(uint32_t program, uint32_t procedure);
+
+struct Field {
+    std::string path;
+    int64_t value;  // sign-extended for the signed kinds
+};
+
+// The leaf's value in big-endian bytes that hold the record.
+int64_t read_leaf(const Leaf& leaf, const uint8_t* bytes);
+
+// Reads bytes as the record: false, with the reason, unless they are exactly its wire length.
+bool decode(const Record& record, const std::vector<uint8_t>& bytes, std::vector<Field>* fields, std::string* error);
+
+}  // namespace wire
+
+// One message as the firmware saw it: where it came from, its header, its body, all bytes,
+// and for a request to an agent program the procedure and its decoded argument.
 struct Message {
     int device = -1;  // the /dev/rpc number it was written to
     uint32_t program = 0, version = 0, procedure = 0, taskID = 0, parameterSize = 0, context = 0;
     std::vector<uint8_t> body;   // after the header (for a reply: after the task id)
     std::vector<uint8_t> bytes;  // the whole message
+    const wire::Procedure* signature = nullptr;  // the interface's procedure, when it is one
+    std::vector<wire::Field> fields;             // its argument, leaf by leaf
+    std::string decodeError;                     // why the argument did not decode; empty when it did
+
+    std::optional<int64_t> field(std::string_view path) const;
 };
 
 // A procedure of the firmware: the encoded result to reply with, or none for no reply.
@@ -74,6 +134,26 @@ void fail_reads(int device, int error);
 
 // How long a blocking read of an empty second device waits before it answers 0.
 void set_read_wait(int milliseconds);
+
+// The video firmware's state as its procedures left it: the video instance (100, 110), the
+// last video standard (3010), the display objects (3184 creates one on a plane and answers its
+// id, 3186 configures it, 3188 completes it, 3187 deletes it) and the palettes (3131).
+struct DisplayObject {
+    uint32_t plane = 0;
+    uint32_t id = 0;
+    Message created;
+    std::optional<Message> configured;  // the last 3186
+    std::optional<Message> completed;   // the last 3188
+};
+
+struct VideoState {
+    bool instance = false;
+    std::optional<Message> standard;
+    std::vector<DisplayObject> objects;   // by plane, then id
+    std::map<uint32_t, uint32_t> palettes;  // index -> physical address of its colours
+};
+
+VideoState video_state();
 
 // Big-endian 32-bit words, as the wire carries them.
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values);

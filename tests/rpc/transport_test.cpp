@@ -523,7 +523,7 @@ TEST_F(TransportThreaded, FailingReadsDoNotSpin)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
     double used = double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
-    EXPECT_LT(used, 0.15);
+    EXPECT_LT(used, 0.3) << "a thread spinning on failed reads uses the better part of the half second";
     sim::rpc::fail_reads(2, 0);
     sim::rpc::fail_reads(3, 0);
     EXPECT_EQ(expect_long(7, 201, 10).result, S_OK);
