@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 #include <sys/stat.h>
@@ -29,24 +30,34 @@ bool exists(const char* path)
     return stat(path, &st) == 0;
 }
 
-// With -n: the package is the copy in NAND flash. A copy that does not read as a plain tar
-// is taken as an LZMA tar from here on.
-int probe_nand_copy(const char* operand)
+// The MTD name of the flash that update_flash will install: the -t target's, else its default's.
+std::string target_mtd_name(const char* target)
+{
+    if (!target)
+        target = exists("/dev/mtdblock/disc") ? "/dev/mtdblock/disc" : "/dev/mtdblock/0";
+    const char* slash = strrchr(target, '/');
+    return slash ? slash + 1 : target;
+}
+
+// With -n: the package is the copy in the target's NAND flash. A copy that does not read as
+// a plain tar is taken as an LZMA tar from here on.
+int probe_nand_copy(const char* operand, const char* target)
 {
     nand_package_offset = static_cast<uint32_t>(strtoul(operand, nullptr, 16));
     printf("ImageFileInNandOffset : 0x%x\n", nand_package_offset);
+    const std::string name = target_mtd_name(target);
     uint32_t page_size = 0;
-    int result = get_mtd_info(nullptr, nullptr, &page_size, nullptr);
+    int result = get_mtd_info(name.c_str(), nullptr, &page_size, nullptr);
     if (result != 0)
         return result;
     if (page_size == 0) {
-        printf("ERROR: page size of %s is 0!\n", "/dev/mtd/0");
+        printf("ERROR: page size of /dev/mtd/%s is 0!\n", name.c_str());
         set_error_reason("NAND page size is 0!");
         return INSTALL_FAILED;
     }
     char command[512];
     if (!format_command(command, sizeof command, "dd if=%s bs=%lu skip=%lu | tar -O %s - fwsetup > /dev/null",
-                        "/dev/mtdblock/0", static_cast<unsigned long>(page_size),
+                        shell_quote("/dev/mtdblock/" + name).c_str(), static_cast<unsigned long>(page_size),
                         static_cast<unsigned long>(nand_package_offset / page_size), get_tar_option(lzma_package)))
         return INSTALL_FAILED;
     printf("command: %s\n", command);
@@ -231,7 +242,7 @@ int install_main(int argc, char** argv)
         package_on_usb = 1;
 
     if (from_nand_copy) {
-        int result = probe_nand_copy(package);
+        int result = probe_nand_copy(package, target);
         if (result != 0)
             return result;
     } else if (!url && !exists(package)) {

@@ -17,6 +17,7 @@
 #include <mtd/mtd-user.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -527,6 +528,65 @@ bool format_command(char* buf, size_t size, const char* fmt, ...)
         return false;
     }
     return true;
+}
+
+namespace {
+
+// The stages of a pipeline: the command split at each "|" outside quotes ("||" is no split).
+std::vector<std::string> pipeline_stages(const char* command)
+{
+    std::vector<std::string> stages(1);
+    char quote = 0;
+    for (const char* p = command; *p; p++) {
+        char c = *p;
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else if (quote == '"' && c == '\\' && p[1])
+                stages.back() += *p++;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '\\' && p[1]) {
+            stages.back() += *p++;
+        } else if (c == '|' && p[1] == '|') {
+            stages.back() += *p++;
+        } else if (c == '|') {
+            stages.emplace_back();
+            continue;
+        }
+        stages.back() += c;
+    }
+    return stages;
+}
+
+}  // namespace
+
+int run_pipeline(const char* command)
+{
+    std::vector<std::string> stages = pipeline_stages(command);
+    if (stages.size() < 2)
+        return my_system(command);
+    // Each earlier stage that fails leaves a mark in a file of its own.
+    char marks[] = "/tmp/.pipeline.XXXXXX";
+    int fd = mkstemp(marks);
+    if (fd < 0) {
+        printf("ERROR: can not create %s.(%s)\n", marks, strerror(errno));
+        return -1;
+    }
+    close(fd);
+    std::string line;
+    const std::string mark = " || [ $? -eq 141 ] || echo x >> " + shell_quote(marks) + "; }";
+    for (size_t i = 0; i < stages.size(); i++) {
+        if (i + 1 < stages.size())
+            line += "{ " + stages[i] + mark + " |";
+        else
+            line += stages[i];
+    }
+    int status = my_system(line.c_str());
+    struct stat st;
+    bool failed = stat(marks, &st) != 0 || st.st_size != 0;
+    unlink(marks);
+    return status == 0 && failed ? 1 << 8 : status;
 }
 
 bool package_stream_command(char* buf, size_t size, const char* package, const char* url)

@@ -54,6 +54,12 @@ char* get_model_string(const char* tool, const char* argument, char* buf, int le
 // error line) rather than run cut short. Values must already be quoted with shell_quote.
 bool format_command(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// Runs a command line through the shell like my_system, except that a pipeline fails when
+// any of its stages fails, not only the last one (the shell has no pipefail). A stage ended
+// by SIGPIPE, because the stage after it stopped reading, is no failure of its own: that
+// stage's status tells. Answers my_system's status, or 1 << 8 for a failed earlier stage.
+int run_pipeline(const char* command);
+
 // The command whose output is the package's tar stream: dd of the local file, wget of
 // the URL, or dd of the NAND copy, each followed by unlzma for an LZMA package.
 bool package_stream_command(char* buf, size_t size, const char* package, const char* url);

@@ -31,6 +31,7 @@ constexpr uint64_t kGraphicsView = 0x10000000;
 constexpr uint64_t kUncachedView = 0x20000000;
 constexpr uint64_t kRegisterView = 0x30000000;
 constexpr uint64_t kViewSize = 0x10000000;
+constexpr uint64_t kRegisterBase = 0xb8000000;
 constexpr uint64_t kRegisterSize = 0x00100000;  // 0xb8000000-0xb80fffff
 constexpr uint32_t kPage = 4096;
 
@@ -60,6 +61,7 @@ struct Device {
     std::map<uint32_t, uint32_t> blocks;  // offset -> bytes, page-rounded
     int fail_allocations = 0;
     std::map<int32_t, std::array<char, 16>> tasks;
+    std::map<uint32_t, uint32_t> registers;  // initial register values from platform.conf
 };
 
 Device& device()
@@ -68,20 +70,29 @@ Device& device()
     return d;
 }
 
+// Lines "memory N", "pool N" and "register ADDRESS VALUE" (a register's value at start, such
+// as the chip options 0xb8000300, 0xb8000304 and 0xb8000318).
 void read_config(Device& d)
 {
     std::string path = sim_dir() + "/platform.conf";
     FILE* f = fopen(path.c_str(), "r");
     if (!f)
         return;
-    char key[32];
-    uint64_t value;
+    char line[128], key[32];
+    uint64_t value, address;
     uint64_t memory = d.memory, pool = d.pool;
-    while (fscanf(f, "%31s %" SCNi64, key, &value) == 2) {
-        if (!strcmp(key, "memory"))
-            memory = value;
-        else if (!strcmp(key, "pool"))
-            pool = value;
+    while (fgets(line, sizeof line, f)) {
+        if (sscanf(line, "register %" SCNi64 " %" SCNi64, &address, &value) == 2) {
+            if (address < kRegisterBase || address >= kRegisterBase + kRegisterSize || address % 4 || value > UINT32_MAX)
+                log_line("platform", "%s: register line ignored: %s", path.c_str(), line);
+            else
+                d.registers[static_cast<uint32_t>(address)] = static_cast<uint32_t>(value);
+        } else if (sscanf(line, "%31s %" SCNi64, key, &value) == 2) {
+            if (!strcmp(key, "memory"))
+                memory = value;
+            else if (!strcmp(key, "pool"))
+                pool = value;
+        }
     }
     fclose(f);
     // The memory must fit one view, and no block may have physical address 0.
@@ -111,6 +122,10 @@ bool make_ready(Device& d)
         d.memory_fd = d.register_fd = -1;
         errno = error;
         return false;
+    }
+    for (const auto& [address, value] : d.registers) {
+        if (pwrite(d.register_fd, &value, sizeof value, address - kRegisterBase) != sizeof value)
+            log_line("platform", "register 0x%x not set: %s", address, strerror(errno));
     }
     d.ready = true;
     log_line("platform", "memory 0x%x pool 0x%x-0x%x", d.memory, d.pool, d.memory);

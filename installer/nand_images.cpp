@@ -1,0 +1,123 @@
+// nand_images.cpp: the raw images of a NAND installation (kernel, audio and video firmware,
+// audio and video files), placed upwards from the end of the table in whole erase blocks and
+// copied from the package into the block device with dd; a gap for the package copy follows.
+#include "nand_install.h"
+
+#include "config.h"
+#include "installer.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct RawImage {
+    const char* type;  // in configuration.xml
+    int slot;
+    uint8_t entry_type;
+    const char* name;  // "kernel image", ...
+    const char* short_name;  // in the target address messages
+    bool file;         // an audio or video file
+};
+
+const RawImage kRawImages[] = {
+    {"linuxKernel", FW_KERNEL, NAND_IMAGE_KERNEL, "kernel image", "kernel", false},
+    {"audioKernel", FW_AUDIO, NAND_IMAGE_AUDIO, "audio image", "audio", false},
+    {"videoKernel", FW_VIDEO, NAND_IMAGE_VIDEO, "video image", "video", false},
+    {"audioFile", FW_AUDIO_FILE, NAND_IMAGE_AUDIO_FILE, "audio file", "audio file", true},
+    {"videoFile", FW_VIDEO_FILE, NAND_IMAGE_VIDEO_FILE, "video file", "video file", true},
+};
+
+}  // namespace
+
+void copy_image_hash(nand_fw_hash_21* hash, const TiXmlElement* image, uint32_t size, uint8_t flag)
+{
+    const char* text = child_text(image, "kovasha1_rsa_hashValue");
+    if (!hash || !text)
+        return;
+    hash->hashed_length = size;
+    hash->hash_flag = flag;
+    // NUL-padded; 256 characters fill it without a terminator, a longer text is cut.
+    memset(hash->hash, 0, sizeof hash->hash);
+    memcpy(hash->hash, text, strnlen(text, sizeof hash->hash));
+}
+
+int NandInstall::plan_raw_images()
+{
+    int files_done = missing_files_;
+    for (const RawImage& kind : kRawImages) {
+        const TiXmlElement* image = find_image_by_type(nand_, kind.type);
+        if (!image)
+            continue;
+        const char* file = child_text(image, "fileName");
+        if (!file) {
+            printf("Can not find file name for %s type! Skip!\n", kind.name);
+            continue;
+        }
+        printf("Image type: %s\n", kind.type);
+        printf("Image name: %s\n", file);
+        const char* target = child_text(image, "targetAddress");
+        if (!target) {
+            printf("Can not find %s targetAddress!\n", kind.short_name);
+            set_error_reason("%s targetAddress not found!", kind.short_name);
+            return INSTALL_FAILED;
+        }
+        uint32_t size = 0;
+        if (lookup_file_size(member_count_, members_, file, &size) != 0) {
+            printf("Can not get %s size!\n", kind.name);
+            set_error_reason("Get %s size failed!", kind.name);
+            return INSTALL_FAILED;
+        }
+        copy_image_hash(table_->hash(kind.slot), image, size, 0);
+
+        nand_fw_desc_entry& e = table_->fw(kind.slot);
+        e.type = kind.entry_type;
+        e.flags = 0x80;
+        e.version = get_image_version(image);
+        e.target_address = parse_hex(target);
+        e.offset = low_;
+        e.length = size;
+        e.paddings = round_up(size);
+        e.checksum = 0;
+        raw_files_[kind.slot] = file;
+
+        // Every sum is checked against the room left, so that no offset can wrap.
+        part_desc_entry& raw = table_->partition(PART_RAW);
+        const bool past_4g = size > e.paddings;  // rounded past 4 GiB
+        const uint64_t low = static_cast<uint64_t>(low_) + e.paddings;
+        if (kind.file) {
+            raw.entry_count++;
+            files_done++;
+        }
+        bool gap = (kind.slot == FW_VIDEO && files_done == 2) || (kind.file && files_done == 2);
+        uint64_t gap_size = gap ? static_cast<uint64_t>(erase_) * 12 + new_etc_size_ : 0;
+        if (past_4g || low + gap_size > high_) {
+            printf("%s length exceeds available size!\n", kind.name);
+            if (!kind.file)
+                printf("flash_limited_offset_low 0x%x flash_limited_offset_high 0x%x\n", low_, high_);
+            set_error_reason("No space for %s!", kind.name);
+            return INSTALL_FAILED;
+        }
+        if (!clear_of_copy(e.offset, low, kind.name))
+            return INSTALL_FAILED;
+        low_ = static_cast<uint32_t>(low + gap_size);
+        raw.length = low_;
+        printf("partition length: 0x%x\n", raw.length);
+        print_entry(kind.slot);
+    }
+    return 0;
+}
+
+int NandInstall::write_raw_images()
+{
+    for (const RawImage& kind : kRawImages) {
+        const nand_fw_desc_entry& e = table_->fw(kind.slot);
+        if (e.length == 0)
+            continue;
+        if (!write_member_dd(raw_files_[kind.slot].c_str(), e.offset)) {
+            set_error_reason("Write %s image error!", kind.type);
+            return INSTALL_FAILED;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,988 @@
+// nand_test.cpp: NAND installations on the simulated player, checked from outside: the
+// description table decoded by this test's own reader, raw images against `tar -xOf`, the
+// squashfs partition with unsquashfs, yaffs2 partitions (pages and spare areas cut from the
+// flash) with unyaffs, the package copy against the package; and power loss at each step.
+#include "player.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <numeric>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using test::Player;
+using test::read_file;
+using test::RunResult;
+using test::write_file;
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kFlashSize = 64 << 20;
+constexpr uint32_t kErase = 0x20000;
+constexpr uint32_t kPage = 2048;
+constexpr uint32_t kOob = 64;
+constexpr uint32_t kTable = 0x1000000;
+constexpr uint32_t kReserved = 0x340000;  // 5 % of 64 MiB in whole blocks, plus one block
+constexpr uint32_t kEtcSize = 0x300000;   // the packages' etc partition
+constexpr uint32_t kUserSize = 0x400000;  // and their user partition
+constexpr int FAILED = 256 - 22;
+const char kPackage[] = "/tmp/pk/install.img";
+
+// len bytes of a file from offset (all of it without a length): a flash file is 64 MiB,
+// so the checks read what they look at.
+std::string slurp(const std::string& path, uint64_t offset = 0, size_t len = SIZE_MAX)
+{
+    std::string data;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return data;
+    if (len == SIZE_MAX)
+        len = static_cast<size_t>(lseek(fd, 0, SEEK_END)) - offset;
+    data.resize(len);
+    ssize_t got = pread(fd, data.data(), len, static_cast<off_t>(offset));
+    data.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    close(fd);
+    return data;
+}
+
+uint32_t be32(const std::string& b, size_t at)
+{
+    auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])); };
+    return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+
+uint32_t le32(const std::string& b, size_t at)
+{
+    return __builtin_bswap32(be32(b, at));
+}
+
+uint32_t byte_sum(const std::string& b)
+{
+    return std::accumulate(b.begin(), b.end(), 0u, [](uint32_t s, char c) { return s + static_cast<unsigned char>(c); });
+}
+
+// The table as the boot code reads it at 16 MiB: header, 48-byte partitions, firmware
+// entries of 32 (version 1), 96 (0x11) or 320 (0x21) bytes.
+struct Partition {
+    unsigned type, flags, count, fs;
+    uint32_t length;
+    std::string mount;
+};
+
+struct Entry {
+    unsigned type = 0, flags = 0;
+    uint32_t version = 0, target = 0, offset = 0, length = 0, paddings = 0, checksum = 0;
+    uint32_t hashed_length = 0;
+    unsigned hash_flag = 0;
+    std::string hash;
+};
+
+struct Table {
+    std::string magic;
+    unsigned version = 0;
+    uint32_t checksum = 0, computed = 0, area = 0;
+    std::vector<Partition> partitions;
+    std::vector<Entry> entries;
+    bool lists_ok = false;
+
+    const Entry* find(unsigned type) const
+    {
+        for (const Entry& e : entries)
+            if (e.type == type)
+                return &e;
+        return nullptr;
+    }
+    const Entry* find_at(uint32_t offset) const
+    {
+        for (const Entry& e : entries)
+            if (e.offset == offset)
+                return &e;
+        return nullptr;
+    }
+    const Partition* mounted(const std::string& mount) const
+    {
+        for (const Partition& p : partitions)
+            if (p.mount == mount)
+                return &p;
+        return nullptr;
+    }
+};
+
+// table: the flash's bytes from 16 MiB on (at least the table area).
+Table read_table(const std::string& table)
+{
+    Table t;
+    std::string h = table.substr(0, 32);
+    t.magic = h.substr(0, 8);
+    t.checksum = be32(h, 8);
+    t.version = static_cast<unsigned char>(h[12]);
+    t.area = be32(h, 20);
+    uint32_t part_len = be32(h, 24), fw_len = be32(h, 28);
+    size_t size = t.version == 1 ? 32 : t.version == 0x11 ? 96 : t.version == 0x21 ? 320 : 0;
+    if (!size || part_len % 48 || part_len > 6 * 48 || fw_len % size || fw_len > 10 * size)
+        return t;
+    t.lists_ok = true;
+    size_t at = 32;
+    for (uint32_t i = 0; i < part_len / 48; i++, at += 48) {
+        std::string p = table.substr(at, 48);
+        std::string mount = p.substr(16, 32);
+        t.partitions.push_back({static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]),
+                                static_cast<unsigned char>(p[6]), static_cast<unsigned char>(p[7]), be32(p, 2),
+                                mount.substr(0, mount.find('\0'))});
+    }
+    for (uint32_t i = 0; i < fw_len / size; i++, at += size) {
+        std::string e = table.substr(at, size);
+        Entry x;
+        x.type = static_cast<unsigned char>(e[0]);
+        x.flags = static_cast<unsigned char>(e[1]);
+        x.version = be32(e, 2);
+        x.target = be32(e, 6);
+        x.offset = be32(e, 10);
+        x.length = be32(e, 14);
+        x.paddings = be32(e, 18);
+        x.checksum = be32(e, 22);
+        if (size == 320) {
+            x.hashed_length = le32(e, 32);
+            x.hash_flag = static_cast<unsigned char>(e[36]);
+            std::string hash = e.substr(37, 256);
+            x.hash = hash.substr(0, hash.find('\0'));
+        }
+        t.entries.push_back(x);
+    }
+    t.computed = byte_sum(table.substr(12, at - 12));
+    return t;
+}
+
+std::string member(const std::string& package, const std::string& name, bool lzma = false)
+{
+    RunResult r = test::run({"tar", lzma ? "--lzma" : "--no-auto-compress", "-xOf", package, name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+// The flash tools a package carries: the stand-ins, without their debugging sections.
+const std::string& tool_dir()
+{
+    static test::TempDir dir;
+    static bool made = false;
+    if (!made) {
+        for (const char* tool : {"nandwrite", "flash_erase", "mkyaffs2image"}) {
+            RunResult r = test::run({"strip", "-o", dir.path() + "/" + tool, test::bin_dir() + "/" + tool});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        made = true;
+    }
+    return dir.path();
+}
+
+// Builds a yaffs2 image of files with the stand-in builder (a test tool, not the installer).
+std::string yaffs2_image(const std::string& work, const std::map<std::string, std::string>& files)
+{
+    fs::remove_all(work + "/ytree");
+    for (const auto& [path, text] : files)
+        write_file(work + "/ytree/" + path, text);
+    fs::create_directories(work + "/ytree");
+    fs::create_directories(work + "/ysim/log");
+    std::string image = work + "/image.yaffs2";
+    RunResult r = test::run({"env", "PLAYER_SIM_DIR=" + work + "/ysim", tool_dir() + "/mkyaffs2image", work + "/ytree",
+                             image, "all-root"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(image);
+}
+
+// What a NAND package carries; each part can be left out or changed.
+struct NandPackage {
+    std::string kernel = "package2/vmlinux.bin@1M";
+    std::string audio = "package2/audio.bin@300K";
+    std::string video = "package2/video.bin@200K";
+    std::string audio_file;  // e.g. "package2/sound.bin@100K"
+    std::string video_file;
+    enum Etc { TARBALL, IMAGE, NONE } etc = TARBALL;
+    std::map<std::string, std::string> etc_files = {{"conf/player.conf", "volume=3\n"},
+                                                    {"quelmaris/from-package", "package\n"}};
+    std::string etc_min = "0x300000";
+    bool resource = true;  // a yaffs2 Resource image
+    std::string root_members = "squash";  // "squash", "yaffs2" or "" (no root image)
+    std::string root_suffix;              // added to the root member's name, not to its fileName
+    std::string user_min = "0x400000";    // "" for no user partition, "0" for all the room left
+    bool secure_boot = false;
+    std::string kernel_hash, root_hash;
+    std::string xml;  // replaces the generated configuration when set
+    std::vector<std::string> extra;
+    bool tools = true;
+
+    static std::string image(const std::string& type, const std::string& file, const std::string& body = "")
+    {
+        return "<image type=\"" + type + "\">" + (file.empty() ? "" : "<fileName>" + file + "</fileName>") + body +
+               "</image>";
+    }
+
+    static std::string name_of(const std::string& m) { return m.substr(0, m.find_first_of("@=")); }
+
+    std::string configuration() const
+    {
+        if (!xml.empty())
+            return xml;
+        std::string c = "<packageFile><info><company>Z</company><version>0.0.1</version></info>"
+                        "<package><flash/></package><package><nand" +
+                        std::string(secure_boot ? " secureboot=\"y\"" : "") + ">";
+        if (!kernel.empty())
+            c += image("linuxKernel", name_of(kernel),
+                       "<targetAddress>0x80100000</targetAddress><version>0x12</version>" +
+                           (kernel_hash.empty() ? "" : "<kovasha1_rsa_hashValue>" + kernel_hash + "</kovasha1_rsa_hashValue>"));
+        if (!audio.empty())
+            c += image("audioKernel", name_of(audio), "<targetAddress>0x81000000</targetAddress>");
+        if (!video.empty())
+            c += image("videoKernel", name_of(video), "<targetAddress>81800000</targetAddress>");
+        if (!audio_file.empty())
+            c += image("audioFile", name_of(audio_file), "<targetAddress>0x82000000</targetAddress>");
+        if (!video_file.empty())
+            c += image("videoFile", name_of(video_file), "<targetAddress>0x83000000</targetAddress>");
+        if (etc != NONE)
+            c += image("yaffs2", etc == TARBALL ? "package2/etc.tar.bz2" : "package2/etc.yaffs2",
+                       "<mountPoint>/usr/local/etc</mountPoint><sizeBytesMin>" + etc_min + "</sizeBytesMin>");
+        if (!user_min.empty())
+            c += "<image type=\"yaffs2\" userDefined=\"y\"><mountPoint>/usr/local/user</mountPoint><sizeBytesMin>" +
+                 user_min + "</sizeBytesMin></image>";
+        if (resource)
+            c += image("yaffs2", "package2/resource.yaffs2", "<mountPoint>/usr/local/Resource</mountPoint>");
+        if (root_members == "squash")
+            c += image("squash", "package2/root.sqfs",
+                       "<mountPoint>/</mountPoint>" +
+                           (root_hash.empty() ? "" : "<kovasha1_rsa_hashValue>" + root_hash + "</kovasha1_rsa_hashValue>"));
+        if (root_members == "yaffs2")
+            c += image("yaffs2", "package2/root.yaffs2", "<mountPoint>/</mountPoint><hashValue>abc</hashValue>");
+        return c + "</nand></package></packageFile>";
+    }
+
+    void build(const std::string& out, bool lzma = false) const
+    {
+        test::TempDir work;
+        const std::string& w = work.path();
+        write_file(w + "/configuration.xml", configuration());
+        // "fwsetup" is what a start from the NAND copy probes the copy for.
+        std::vector<std::string> members = {"configuration.xml=" + w + "/configuration.xml", "fwsetup@4K"};
+        if (tools)
+            for (const char* tool : {"nandwrite", "flash_erase", "mkyaffs2image"})
+                members.push_back(std::string(tool) + "=" + tool_dir() + "/" + tool);
+        members.push_back("package2/");
+        for (const std::string& m : {kernel, audio, video, audio_file, video_file})
+            if (!m.empty())
+                members.push_back(m);
+        if (etc == TARBALL) {
+            for (const auto& [path, text] : etc_files)
+                write_file(w + "/etc/" + path, text);
+            EXPECT_EQ(test::run({"tar", "cjf", w + "/etc.tar.bz2", "--mtime=2010-01-01", "-C", w + "/etc", "."}).status, 0);
+            members.push_back("package2/etc.tar.bz2=" + w + "/etc.tar.bz2");
+        } else if (etc == IMAGE) {
+            write_file(w + "/etc.yaffs2", yaffs2_image(w, etc_files));
+            members.push_back("package2/etc.yaffs2=" + w + "/etc.yaffs2");
+        }
+        if (resource) {
+            write_file(w + "/resource.yaffs2", yaffs2_image(w, {{"fonts/arial.ttf", std::string(5000, 'f')}}));
+            members.push_back("package2/resource.yaffs2=" + w + "/resource.yaffs2");
+        }
+        if (root_members == "squash") {
+            write_file(w + "/sq/bin/init", "root file system\n");
+            EXPECT_EQ(test::run({"mksquashfs", w + "/sq", w + "/root.sqfs", "-noappend", "-quiet"}).status, 0);
+            members.push_back("package2/root.sqfs" + root_suffix + "=" + w + "/root.sqfs");
+        } else if (root_members == "yaffs2") {
+            write_file(w + "/root.yaffs2", yaffs2_image(w, {{"bin/init", "yaffs2 root\n"}}));
+            members.push_back("package2/root.yaffs2=" + w + "/root.yaffs2");
+        }
+        members.insert(members.end(), extra.begin(), extra.end());
+        test::make_package(out, members, lzma);
+    }
+};
+
+// A NAND player whose etc partition is mounted and holds the web settings in "quelmaris".
+struct NandPlayer {
+    enum Quelmaris { FILES, EMPTY, MISSING };
+
+    explicit NandPlayer(uint8_t version = 0x21, Quelmaris q = FILES) : player({"--nand", "64M:128K:2K:64"})
+    {
+        EXPECT_EQ(player.run({"mkdir", "-p", "/tmp/pk", "/usr/local/etc"}).status, 0);
+        if (version == 1)  // the chip option probe answers 1: no secure table unless asked for
+            write_file(player.root() + "/sim/platform.conf", "register 0xb8000318 0x1\nregister 0xb8000304 0x0\n");
+        const std::string q_dir = player.root() + "/usr/local/etc/quelmaris";
+        if (q != MISSING)
+            fs::create_directories(q_dir);
+        if (q == FILES) {
+            write_file(q_dir + "/sesspas", "admin:secret\n");
+            write_file(q_dir + "/from-package", "the player's own\n");
+        }
+        if (q != MISSING) {
+            RunResult r = test::run({"find", q_dir, "-exec", "touch", "-h", "-d", "2011-01-01 00:00:00Z", "{}", "+"});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        boot();
+    }
+
+    // What the player's start does: the etc partition is mounted.
+    void boot() const
+    {
+        std::string mounts = read_file(player.root() + "/proc/mounts");
+        if (mounts.find(" /usr/local/etc ") == std::string::npos)
+            write_file(player.root() + "/proc/mounts", mounts + "/dev/mtdblock/5 /usr/local/etc yaffs2 rw 0 0\n");
+    }
+
+    std::string package_path() const { return player.root() + kPackage; }
+
+    RunResult install(const std::vector<std::string>& options = {}) const
+    {
+        std::vector<std::string> command = {"fwsetup"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(kPackage);
+        return player.run(command);
+    }
+
+    std::string flash(uint64_t offset, size_t len) const { return slurp(player.flash(), offset, len); }
+    Table table() const { return read_table(flash(kTable, kErase)); }
+    bool erased(uint64_t offset, size_t len) const { return flash(offset, len) == std::string(len, '\xff'); }
+
+    // The yaffs2 image of pages [offset, offset + pages) with their spare areas, unpacked by
+    // unyaffs: relative path -> content ("/" ends a folder).
+    std::map<std::string, std::string> unyaffs(uint32_t offset, uint32_t pages) const
+    {
+        std::string data = flash(offset, static_cast<size_t>(pages) * kPage);
+        std::string spare = slurp(player.root() + "/sim/mtd/0.oob", offset / kPage * kOob, pages * kOob);
+        std::string image;
+        for (uint32_t i = 0; i < pages; i++) {
+            image += data.substr(static_cast<size_t>(i) * kPage, kPage);
+            image += spare.substr(static_cast<size_t>(i) * kOob, kOob);
+        }
+        test::TempDir out;
+        write_file(out.path() + "/image", image);
+        RunResult r = test::run({"unyaffs", out.path() + "/image", out.path() + "/tree"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::map<std::string, std::string> files;
+        if (!fs::exists(out.path() + "/tree"))
+            return files;
+        for (const auto& e : fs::recursive_directory_iterator(out.path() + "/tree")) {
+            std::string rel = fs::relative(e.path(), out.path() + "/tree").string();
+            files[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : read_file(e.path().string());
+        }
+        return files;
+    }
+
+    Player player;
+};
+
+// The etc files a new installation from p must leave: the package's, with the player's
+// "quelmaris" carried over when etc was mounted.
+std::map<std::string, std::string> expected_etc(const NandPackage& p, NandPlayer::Quelmaris q, bool mounted = true)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& [path, text] : p.etc_files) {
+        files[path] = text;
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            files[path.substr(0, slash) + "/"] = "";
+    }
+    if (mounted && q != NandPlayer::MISSING)
+        files["quelmaris/"] = "";
+    if (mounted && q == NandPlayer::FILES) {
+        files["quelmaris/sesspas"] = "admin:secret\n";
+        files["quelmaris/from-package"] = "the player's own\n";
+    }
+    return files;
+}
+
+// Checks a complete installation of package p from outside.
+void expect_installed(const NandPlayer& nand, const NandPackage& p, unsigned version, bool lzma = false)
+{
+    const std::string pkg = nand.package_path();
+    Table t = nand.table();
+    ASSERT_EQ(t.magic, "KELMAR__");
+    ASSERT_TRUE(t.lists_ok);
+    EXPECT_EQ(t.checksum, t.computed);
+    EXPECT_EQ(t.version, version);
+    EXPECT_EQ(t.area, kErase);
+
+    // Raw images upwards from the table, each in whole erase blocks, equal to the members.
+    uint32_t next = kTable + kErase;
+    struct Raw {
+        const std::string& member;
+        unsigned type;
+        uint32_t target;
+    } raws[] = {{p.kernel, 2, 0x80100000}, {p.audio, 3, 0x81000000}, {p.video, 4, 0x81800000},
+                {p.audio_file, 10, 0x82000000}, {p.video_file, 11, 0x83000000}};
+    for (const Raw& r : raws) {
+        if (r.member.empty())
+            continue;
+        std::string name = NandPackage::name_of(r.member);
+        SCOPED_TRACE(name);
+        const Entry* e = t.find(r.type);
+        ASSERT_NE(e, nullptr);
+        std::string bytes = member(pkg, name, lzma);
+        EXPECT_EQ(e->offset, next);
+        EXPECT_EQ(e->length, bytes.size());
+        EXPECT_EQ(e->paddings, (bytes.size() + kErase - 1) / kErase * kErase);
+        EXPECT_EQ(e->target, r.target);
+        EXPECT_EQ(e->flags, 0x80u);
+        EXPECT_EQ(e->checksum, 0u);
+        EXPECT_TRUE(nand.flash(e->offset, bytes.size()) == bytes) << "image bytes differ";
+        next += e->paddings;
+    }
+    EXPECT_EQ(t.find(2)->version, 0x12u);
+
+    const Entry* reserved = t.find(0);
+    ASSERT_NE(reserved, nullptr);
+    EXPECT_EQ(reserved->offset, kFlashSize - kReserved);
+    EXPECT_EQ(reserved->length, kReserved);
+    EXPECT_EQ(t.partitions.back().length, kReserved);
+
+    // File systems downwards from the reserved area: etc, user, Resource, root.
+    const Partition* etc = t.mounted("/usr/local/etc");
+    ASSERT_NE(etc, nullptr);
+    const Entry* etc_entry = t.find_at(kFlashSize - kReserved - etc->length);
+    ASSERT_NE(etc_entry, nullptr) << "etc lies right below the reserved area";
+    EXPECT_EQ(etc_entry->type, 9u);
+    EXPECT_EQ(etc_entry->flags, 0u) << "the etc entry has bit 7 clear";
+    EXPECT_EQ(etc_entry->paddings, etc->length);
+    EXPECT_EQ(etc_entry->length % 2112, 0u);
+    uint32_t below = etc_entry->offset;
+    if (!p.user_min.empty()) {
+        const Partition* user = t.mounted("/usr/local/user");
+        ASSERT_NE(user, nullptr);
+        const Entry* u = t.find_at(below - user->length);
+        ASSERT_NE(u, nullptr);
+        below = u->offset;
+    }
+    if (p.resource) {
+        const Partition* res = t.mounted("/usr/local/Resource");
+        ASSERT_NE(res, nullptr);
+        const Entry* r = t.find_at(below - res->length);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->length, member(pkg, "package2/resource.yaffs2", lzma).size() / 2112 * 2048);
+        auto files = nand.unyaffs(r->offset, r->length / kPage);
+        EXPECT_EQ(files["fonts/arial.ttf"], std::string(5000, 'f'));
+        below = r->offset;
+    }
+    const Partition* root = t.mounted("/");
+    if (p.root_members == "squash") {
+        ASSERT_NE(root, nullptr);
+        const Entry* r = t.find_at(below - root->length);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->type, 6u);
+        std::string bytes = member(pkg, "package2/root.sqfs", lzma);
+        EXPECT_EQ(r->length, bytes.size());
+        test::TempDir out;
+        write_file(out.path() + "/root.img", nand.flash(r->offset, r->length));
+        EXPECT_EQ(test::run({"unsquashfs", "-s", out.path() + "/root.img"}).status, 0);
+        RunResult list = test::run({"unsquashfs", "-l", out.path() + "/root.img"});
+        EXPECT_NE(list.out.find("bin/init"), std::string::npos) << list.out;
+        EXPECT_EQ(t.partitions[0].length, r->offset) << "raw area 0 reaches up to the root file system";
+        if (version == 0x21 && !p.root_hash.empty()) {
+            EXPECT_EQ(r->hash, p.root_hash.substr(0, 256));
+            EXPECT_EQ(r->hash_flag, 1u);
+            EXPECT_EQ(r->hashed_length, bytes.size());
+        }
+    }
+    const std::string verdict("Install completed !\0\r\n", 22);
+    std::string console = read_file(nand.player.root() + "/sim/log/console.log");
+    EXPECT_TRUE(console.size() >= verdict.size() && console.compare(console.size() - verdict.size(), verdict.size(), verdict) == 0);
+    EXPECT_NE(nand.player.calls().find("\nreboot\n"), std::string::npos);
+}
+
+void expect_etc(const NandPlayer& nand, const std::map<std::string, std::string>& files)
+{
+    Table t = nand.table();
+    const Partition* etc = t.mounted("/usr/local/etc");
+    ASSERT_NE(etc, nullptr);
+    const Entry* e = t.find_at(kFlashSize - kReserved - etc->length);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(nand.unyaffs(e->offset, e->length / 2112), files);
+}
+
+// A package copied in before a flow starts, to a player that runs it again and again.
+std::string built(const NandPackage& p, bool lzma = false)
+{
+    test::TempDir work;
+    p.build(work.path() + "/install.img", lzma);
+    return read_file(work.path() + "/install.img");
+}
+
+struct KillPoint {
+    const char* name;
+    const char* call;  // the stand-in call during which the power goes
+    int occurrence;
+};
+
+// Runs command on the player and kills the whole sandbox once the call log holds the
+// occurrence-th line containing call since the start. Answers whether the kill came.
+bool run_until(const NandPlayer& nand, const std::vector<std::string>& command, const KillPoint& k)
+{
+    const std::string log = nand.player.root() + "/sim/log/calls.log";
+    const size_t start = read_file(log).size();
+    std::vector<std::string> argv = {test::source_dir() + "/tools/player-sandbox", "--state", nand.player.state(),
+                                     "--bin", test::bin_dir(), "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    bool killed = false;
+    for (;;) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        std::string calls = read_file(log);
+        int seen = 0;
+        for (size_t at = start; (at = calls.find(k.call, at)) != std::string::npos; at++)
+            seen++;
+        if (seen >= k.occurrence) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            killed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // Power is off once every process of the player is gone.
+    for (int i = 0; i < 500 && kill(-pid, 0) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return killed;
+}
+
+TEST(NandInstall, NewInstallationOnErasedFlash)
+{
+    struct Case {
+        const char* name;
+        uint8_t chip;
+        bool lzma, secure;
+        unsigned version;
+    } cases[] = {
+        {"version 1 by the chip option", 1, false, false, 1},
+        {"secure boot asked for, lzma package", 1, true, true, 0x21},
+        {"version 0x21 by the chip option", 0x21, false, false, 0x21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NandPlayer nand(c.chip);
+        NandPackage p;
+        p.secure_boot = c.secure;
+        p.kernel_hash = "k-hash";
+        p.root_hash = std::string(300, 'r');  // longer than its field: cut at 256
+        p.audio_file = "package2/sound.bin@100K";
+        p.build(nand.package_path(), c.lzma);
+        RunResult r = nand.install(c.lzma ? std::vector<std::string>{"-z", "tarlzma"} : std::vector<std::string>{});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("ERROR: Invaild fw desc table version 0xff\n"), std::string::npos);
+        EXPECT_NE(r.out.find("###### image_start_offset fail, table may be error!\n"), std::string::npos);
+        expect_installed(nand, p, c.version, c.lzma);
+        expect_etc(nand, expected_etc(p, NandPlayer::FILES));
+        Table t = nand.table();
+        EXPECT_EQ(t.partitions[0].count, 4u) << "kernel, audio, video and the audio file";
+        const Entry* sound = t.find(10);
+        ASSERT_NE(sound, nullptr);
+        // The gap for the package copy follows the audio file: 12 erase blocks and etc.
+        EXPECT_EQ(t.find_at(sound->offset + sound->paddings), nullptr);
+        if (c.version == 0x21) {
+            EXPECT_EQ(t.find(2)->hash, "k-hash");
+            EXPECT_EQ(t.find(2)->hash_flag, 0u);
+        }
+        // The user partition is left erased.
+        const Entry* user = t.find_at(t.find_at(kFlashSize - kReserved - kEtcSize)->offset - kUserSize);
+        ASSERT_NE(user, nullptr);
+        EXPECT_TRUE(nand.erased(user->offset, user->paddings));
+    }
+}
+
+TEST(NandInstall, EtcFromAYaffs2ImageOrATarballCarriesTheSettingsOver)
+{
+    struct Case {
+        const char* name;
+        NandPackage::Etc etc;
+        NandPlayer::Quelmaris q;
+        bool mounted;
+        std::string package;
+    } cases[] = {
+        {"tarball, settings carried over", NandPackage::TARBALL, NandPlayer::FILES, true, kPackage},
+        {"tarball, empty settings folder", NandPackage::TARBALL, NandPlayer::EMPTY, true, kPackage},
+        {"tarball, no settings folder", NandPackage::TARBALL, NandPlayer::MISSING, true, kPackage},
+        {"tarball, etc not mounted", NandPackage::TARBALL, NandPlayer::FILES, false, kPackage},
+        {"yaffs2 image from a USB stick, no copy", NandPackage::IMAGE, NandPlayer::FILES, true,
+         "/tmp/usbmounts/sda1/install.img"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NandPlayer nand(0x21, c.q);
+        if (!c.mounted)
+            write_file(nand.player.root() + "/proc/mounts", "rootfs / rootfs rw 0 0\n");
+        write_file(nand.player.root() + "/tmp/etc/left-by-an-earlier-run", "stale");
+        NandPackage p;
+        p.etc = c.etc;
+        fs::create_directories(fs::path(nand.player.root() + c.package).parent_path());
+        p.build(nand.player.root() + c.package);
+        RunResult r = nand.player.run({"fwsetup", c.package});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        if (c.etc == NandPackage::IMAGE)
+            expect_etc(nand, expected_etc(p, NandPlayer::FILES, false));
+        else
+            expect_etc(nand, expected_etc(p, c.q, c.mounted));
+        // A mounted etc is unmounted before it is erased, copy or not.
+        EXPECT_EQ(nand.player.calls().find("umount /usr/local/etc") != std::string::npos, c.mounted);
+        EXPECT_EQ(read_file(nand.player.root() + "/proc/mounts").find("/usr/local/etc"), std::string::npos);
+    }
+}
+
+// A second installation keeps a copy of the package in NAND while it runs: the table page
+// names it, -n installs from it, and an interrupted upgrade from it stays an upgrade.
+TEST(NandInstall, PackageCopyServesAnInterruptedInstallation)
+{
+    {
+        const bool upgrade = true;  // new installations from the copy: see NandPowerLoss
+        NandPlayer nand;
+        NandPackage p;
+        const std::string package = built(p);
+        write_file(nand.package_path(), package);
+        ASSERT_EQ(nand.install().status, 0);
+        Table first = nand.table();
+        const Entry* video = first.find(4);
+        const uint32_t copy_at = video->offset + video->paddings + 12 * kErase;
+
+        // Stop the next run at its first raw image: the table page is marked, nothing written yet.
+        nand.boot();
+        std::vector<std::string> command = {"fwsetup"};
+        if (upgrade)
+            command.insert(command.end(), {"-o", "UPGR____"});
+        command.push_back(kPackage);
+        ASSERT_TRUE(run_until(nand, command, {"kernel", "package2/vmlinux.bin", 1}));
+        std::string page = nand.flash(kTable, 32);
+        char magic[9];
+        snprintf(magic, sizeof magic, "%.8x", copy_at);
+        EXPECT_EQ(page.substr(0, 8), magic) << "the table page names the copy";
+        EXPECT_TRUE(nand.flash(copy_at, package.size()) == package) << "the copy is the package, byte for byte";
+        EXPECT_EQ(be32(page, 24), 0u);
+
+        // The package is gone from its medium; the copy serves a run with -n.
+        fs::remove(nand.package_path());
+        nand.boot();
+        RunResult r = nand.player.run({"fwsetup", "-n", magic});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Got option: Upgrade") != std::string::npos, upgrade);
+        write_file(nand.package_path(), package);
+        expect_installed(nand, p, 0x21);
+    }
+}
+
+TEST(NandInstall, NewImagesNeverOverwriteThePackageCopy)
+{
+    NandPlayer nand;
+    NandPackage p;
+    p.build(nand.package_path());
+    ASSERT_EQ(nand.install().status, 0);
+    // A kernel 2 MiB longer: the images reach past the gap of 12 erase blocks to the copy.
+    NandPackage next = p;
+    next.kernel = "package2/vmlinux.bin@3M";
+    next.etc_min = "0x600000";  // room for a copy of the larger package
+    next.build(nand.package_path());
+    nand.boot();
+    const size_t calls_before = nand.player.calls().size();
+    RunResult r = nand.install();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" image reaches the package copy at 0x1340000-"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the copy is not used!"), std::string::npos);
+    std::string calls = nand.player.calls().substr(calls_before);
+    EXPECT_EQ(calls.find("dd if=/dev/mtdblock/0 bs=2048 skip="), std::string::npos) << "nothing read from the copy";
+    expect_installed(nand, next, 0x21);
+
+    // Started from a copy that the new images would overwrite, the installation stops first.
+    std::fstream f(nand.player.flash(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string package = read_file(nand.package_path());
+    f.seekp(0x1340000);
+    f.write(package.data(), static_cast<std::streamsize>(package.size()));
+    f.close();
+    nand.boot();
+    r = nand.player.run({"fwsetup", "-n", "01340000"});
+    EXPECT_EQ(r.status, FAILED) << r.out;
+    EXPECT_NE(r.out.find("would overwrite the package copy"), std::string::npos) << r.out;
+    EXPECT_EQ(nand.flash(kTable, 8), "KELMAR__") << "a complete table stays as it is";
+}
+
+TEST(NandUpgrade, KeepsEtcAndTheUserPartition)
+{
+    for (bool by_magic : {false, true}) {
+        SCOPED_TRACE(by_magic ? "UPGR____ left on the flash" : "-o UPGR____");
+        NandPlayer nand(1);
+        NandPackage p;
+        p.build(nand.package_path());
+        ASSERT_EQ(nand.install().status, 0);
+        Table old = nand.table();
+        const Partition* etc = old.mounted("/usr/local/etc");
+        const Entry* etc_entry = old.find_at(kFlashSize - kReserved - etc->length);
+        const Entry* user = old.find_at(etc_entry->offset - kUserSize);
+        ASSERT_NE(user, nullptr);
+        // The user's data in the user partition.
+        std::fstream f(nand.player.flash(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(user->offset + 4096);
+        f.write("user data", 9);
+        f.close();
+        const uint32_t kept_at = user->offset, kept_len = etc_entry->offset + etc_entry->paddings - user->offset;
+        const std::string kept_before = nand.flash(kept_at, kept_len);
+
+        // The next package: another kernel, a chip that now asks for version 0x21 tables.
+        write_file(nand.player.root() + "/sim/platform.conf", "");
+        NandPackage next = p;
+        next.kernel = "package2/vmlinux.bin@1200K";
+        next.etc_files = {{"conf/other", "x\n"}};
+        next.build(nand.package_path());
+        if (by_magic) {
+            std::fstream m(nand.player.flash(), std::ios::in | std::ios::out | std::ios::binary);
+            m.seekp(kTable);
+            m.write("UPGR____", 8);
+        }
+        nand.boot();
+        const size_t calls_before = nand.player.calls().size();
+        RunResult r = nand.install(by_magic ? std::vector<std::string>{} : std::vector<std::string>{"-o", "UPGR____"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Got option: Upgrade\n"), std::string::npos);
+        Table t = nand.table();
+        EXPECT_EQ(t.version, 0x21u);
+        EXPECT_EQ(t.checksum, t.computed);
+        EXPECT_EQ(t.find(2)->length, 1200u * 1024);
+        // etc and the user partition: same places, same bytes, same entries.
+        for (const Entry* kept : {etc_entry, user}) {
+            const Entry* now = t.find_at(kept->offset);
+            ASSERT_NE(now, nullptr);
+            EXPECT_EQ(now->length, kept->length);
+            EXPECT_EQ(now->paddings, kept->paddings);
+            EXPECT_EQ(now->flags, kept->flags);
+        }
+        EXPECT_TRUE(nand.flash(kept_at, kept_len) == kept_before) << "etc or the user partition changed";
+        expect_etc(nand, expected_etc(p, NandPlayer::FILES));
+        EXPECT_EQ(nand.player.calls().find("umount", calls_before), std::string::npos) << "etc stays mounted";
+    }
+}
+
+TEST(NandInstall, BadPackagesChangeNothing)
+{
+    struct Case {
+        const char* name;
+        NandPackage package;
+        const char* message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no package2 members", {}, "Can not get kernel image size!\n"});
+    cases.back().package.xml = "<packageFile><info/><package><nand>" +
+                               NandPackage::image("linuxKernel", "vmlinux.bin", "<targetAddress>0</targetAddress>") +
+                               "</nand></package></packageFile>";
+    cases.back().package.extra = {"vmlinux.bin@1K"};
+    cases.back().package.kernel = cases.back().package.audio = cases.back().package.video = "";
+    cases.back().package.resource = false;
+    cases.back().package.root_members = "";
+    cases.back().package.etc = NandPackage::NONE;
+    cases.push_back({"more than ten package2 members", {}, "ERROR: the package holds more than 10 package2 members!"});
+    for (int i = 0; i < 5; i++)
+        cases.back().package.extra.push_back("package2/more" + std::to_string(i) + "@1K");
+    cases.push_back({"no etc image", {}, "Can not find image description, yaffs2, and mount point, /usr/local/etc"});
+    cases.back().package.etc = NandPackage::NONE;
+    cases.push_back({"user partition larger than the room left", {}, "yaffs2 image length exceeds available size!\n"});
+    cases.back().package.user_min = "0x3000000";
+    cases.push_back({"kernel without a target address", {}, "Can not find kernel targetAddress!\n"});
+    cases.push_back({"truncated configuration", {}, "Can not load configuration document, configuration.xml!"});
+    cases.back().package.xml = "<packageFile><info>";
+    cases.push_back({"truncated package", {}, "Can not extract configuration file, nandwrite and flasherase!"});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NandPlayer nand;
+        std::string name = c.name;
+        if (name == "kernel without a target address") {
+            NandPackage full = c.package;
+            std::string xml = full.configuration();
+            xml.replace(xml.find("<targetAddress>0x80100000</targetAddress>"), 41, "");
+            c.package.xml = xml;
+        }
+        c.package.build(nand.package_path());
+        if (name == "truncated package") {
+            std::string pkg = read_file(nand.package_path());
+            write_file(nand.package_path(), pkg.substr(0, pkg.find("hsqs") + 1024));  // inside the root image
+        }
+        test::TempDir saved;
+        fs::copy_file(nand.player.flash(), saved.path() + "/flash");
+        RunResult r = nand.install();
+        EXPECT_EQ(r.status, FAILED) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(test::run({"cmp", saved.path() + "/flash", nand.player.flash()}).status, 0) << "the flash was written";
+        EXPECT_EQ(nand.player.calls().find("reboot"), std::string::npos);
+    }
+}
+
+TEST(NandInstall, FailuresWhileWritingNeverCompleteTheTable)
+{
+    struct Case {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        // The member list finds "package2/root.sqfs.old" for it, tar does not find the member:
+        // the pipeline fails although dd, its last stage, wrote nothing and succeeded.
+        {"member missing", "ERROR: fail to execute command, tar -O -xf '/tmp/pk/install.img' 'package2/root.sqfs'"},
+        {"failing flash tool", "ERROR: fail to execute command, flash_erase '/dev/mtd/0'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NandPlayer nand;
+        NandPackage p;
+        p.build(nand.package_path());
+        ASSERT_EQ(nand.install().status, 0);
+        if (std::string(c.name) == "member missing") {
+            p.root_suffix = ".old";
+            p.build(nand.package_path());
+        }
+        const Table installed = nand.table();
+        const Entry* etc = installed.find_at(kFlashSize - kReserved - kEtcSize);
+        ASSERT_NE(etc, nullptr);
+        const uint32_t kept = etc->offset - kUserSize;
+        const std::string kept_before = nand.flash(kept, kUserSize + kEtcSize);
+        nand.boot();
+        if (std::string(c.name) == "failing flash tool") {
+            fs::remove(nand.player.root() + "/sim/mtd/0.oob");
+            fs::create_directories(nand.player.root() + "/sim/mtd/0.oob");  // the spare area cannot be opened
+        }
+        RunResult r = nand.install({"-o", "UPGR____"});
+        EXPECT_EQ(r.status, FAILED) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(nand.flash(kTable, 8), "KELMAR__");
+        // An upgrade never loses the settings or the user partition.
+        EXPECT_TRUE(nand.flash(kept, kUserSize + kEtcSize) == kept_before);
+    }
+}
+
+TEST(NandInstall, UserPartitionOfAllTheRoomLeftStopsShortOfTheCopyAndTheReserve)
+{
+    NandPlayer nand;
+    NandPackage p;
+    p.user_min = "0";
+    p.build(nand.package_path());
+    RunResult r = nand.install();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_installed(nand, p, 0x21);
+    Table t = nand.table();
+    const Partition* user = t.mounted("/usr/local/user");
+    ASSERT_NE(user, nullptr);
+    const Entry* video = t.find(4);
+    const Entry* root = t.find(6);
+    uint32_t raw_end = video->offset + video->paddings + 12 * kErase + kEtcSize;
+    EXPECT_GE(root->offset, raw_end + 0x2000000) << "32 MiB are left free below the file systems";
+    EXPECT_GE(user->length, kErase);
+}
+
+// Power loss: SIGKILL for the whole player at one step of a NAND installation or upgrade,
+// then the player starts again (etc mounted) and the installation runs again the way the
+// flash asks for: with -n from the package copy when the table page names it.
+// One flow: its kill points share the player prepared for them and the clean run's result.
+struct PowerLossFlow {
+    const char* name;
+    bool upgrade;
+    std::vector<KillPoint> points;
+};
+
+class NandPowerLoss : public ::testing::TestWithParam<PowerLossFlow> {};
+
+TEST_P(NandPowerLoss, ARerunEndsLikeACleanRun)
+{
+    const bool upgrade = GetParam().upgrade;
+    NandPackage first;
+    NandPackage next = first;
+    next.kernel = "package2/vmlinux.bin@1100K";
+    next.etc_files = {{"conf/player.conf", "volume=5\n"}, {"quelmaris/from-package", "package 2\n"}};
+    std::vector<std::string> command = {"fwsetup"};
+    if (upgrade)
+        command.insert(command.end(), {"-o", "UPGR____"});
+    command.push_back(kPackage);
+
+    // A player with the first package installed, data in its user partition and the next
+    // package ready; each kill point starts from a copy of it.
+    NandPlayer prepared;
+    first.build(prepared.package_path());
+    ASSERT_EQ(prepared.install().status, 0);
+    std::fstream f(prepared.player.flash(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(kFlashSize - kReserved - kEtcSize - kUserSize + 4096);
+    f.write("user data", 9);
+    f.close();
+    next.build(prepared.package_path());
+    prepared.boot();
+    auto copy_of_prepared = [&](NandPlayer& nand) {
+        RunResult r = test::run({"cp", "-a", prepared.player.state() + "/.", nand.player.state()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    NandPlayer clean;
+    copy_of_prepared(clean);
+    ASSERT_EQ(clean.player.run(command).status, 0);
+    const std::string oob = "/sim/mtd/0.oob";
+
+    for (const KillPoint& k : GetParam().points) {
+        SCOPED_TRACE(k.name);
+        NandPlayer nand;
+        copy_of_prepared(nand);
+        const std::string before = nand.flash(kTable, kErase);
+        ASSERT_TRUE(run_until(nand, command, k)) << "the run ended before " << k.call;
+        const std::string after = nand.flash(kTable, kErase);
+        const std::string magic = after.substr(0, 8);
+        if (magic == "KELMAR__" && after != before) {
+            // The power went after the last write: the installation is complete.
+            EXPECT_TRUE(after == clean.flash(kTable, kErase)) << "a complete table is the old one or the new one";
+        } else {
+            // The player starts again and runs the installation the flash asks for.
+            nand.boot();
+            RunResult rerun = magic.find_first_not_of("0123456789abcdef") == std::string::npos
+                                  ? nand.player.run({"fwsetup", "-n", magic})
+                              : magic == "UPGR____" ? nand.player.run({"fwsetup", kPackage})
+                                                    : nand.player.run(command);
+            ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        }
+        EXPECT_EQ(test::run({"cmp", clean.player.flash(), nand.player.flash()}).status, 0) << "flash differs";
+        EXPECT_EQ(test::run({"cmp", clean.player.root() + oob, nand.player.root() + oob}).status, 0)
+            << "spare areas differ";
+        expect_etc(nand, expected_etc(upgrade ? first : next, NandPlayer::FILES));
+    }
+}
+
+// The steps of a new installation over an older one, and of an upgrade.
+const PowerLossFlow kFlows[] = {
+    {"install_first_steps", false,
+     {{"package copy", "of=/dev/mtdblock/0 bs=2048 seek=9856", 1},
+      {"table page marked", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 1},
+      {"kernel", "package2/vmlinux.bin", 1},
+      {"etc unmounted", "umount /usr/local/etc", 1},
+      {"etc image built", "mkyaffs2image /tmp/etc", 1}}},
+    {"install_last_steps", false,
+     {{"etc erased", "flash_erase", 1},
+      {"etc written", "nandwrite", 1},
+      {"user partition erased", "flash_erase", 2},
+      {"root", "package2/root.sqfs", 1},
+      {"final table", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 2},
+      {"final magic", "count=1", 1}}},
+    {"upgrade", true,
+     {{"package copy", "of=/dev/mtdblock/0 bs=2048 seek=9856", 1},
+      {"table page marked", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 1},
+      {"kernel", "package2/vmlinux.bin", 1},
+      {"resource erased", "flash_erase", 1},
+      {"root", "package2/root.sqfs", 1},
+      {"final table", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 2},
+      {"final magic", "count=1", 1}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, NandPowerLoss, ::testing::ValuesIn(kFlows),
+                         [](const ::testing::TestParamInfo<PowerLossFlow>& info) { return std::string(info.param.name); });
+
+}  // namespace
