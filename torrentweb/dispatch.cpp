@@ -21,7 +21,15 @@ int password_page()
     return 0;
 }
 
+int status_page()
+{
+    pordix_get_system_status();
+    return 0;
+}
+
 constexpr Page PAGES[] = {
+    {5, status_page, true},
+    {7, torrent_list_page, true},
     {9, login, false},
     {11, password_page, true},
 };

@@ -81,13 +81,13 @@ TEST_F(CgiTest, RequestsWithoutAUsableIdGetNoReply)
 
 TEST_F(CgiTest, PagesStillToComeAnswerLikeUnknownIds)
 {
-    for (const char* id : {"4", "5", "6", "7", "8", "10", "12", "13", "2147483647"}) {
+    for (const char* id : {"4", "6", "8", "10", "12", "13", "2147483647"}) {
         test::RunResult r = cgi(get(std::string("id=") + id));
         EXPECT_EQ(r.status, 0) << id;
         EXPECT_EQ(r.out, "") << id;  // no password file: open, and the reply is empty
     }
     std::string cookie = logged_in();
-    for (const char* id : {"4", "5", "12"}) {
+    for (const char* id : {"4", "8", "12"}) {
         EXPECT_EQ(cgi(get(std::string("id=") + id)).out, tw::LOGERR_XML) << id;
         test::RunResult r = cgi(get(std::string("id=") + id, cookie));
         EXPECT_EQ(r.status, 0) << id;
@@ -185,8 +185,8 @@ TEST_F(CgiTest, FirstLoginAndLogin)
     EXPECT_EQ(tw::record_addr(record), "fd12:3456:789a:bcde:f012:3456:7");  // cut to its field
 
     // The new session opens the gated pages.
-    EXPECT_EQ(cgi(get("id=5", "sesid=" + m[1].str())).out, "");
-    EXPECT_EQ(cgi(get("id=5")).out, tw::LOGERR_XML);
+    EXPECT_EQ(cgi(get("id=8", "sesid=" + m[1].str())).out, "");
+    EXPECT_EQ(cgi(get("id=8")).out, tw::LOGERR_XML);
 }
 
 TEST_F(CgiTest, EmptyOrUnreadablePasswordFile)

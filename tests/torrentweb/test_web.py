@@ -183,9 +183,15 @@ class LoginTest(WebCase):
         # With the cookie the gate lets the request through: the password page answers, and
         # a page still to come gives an empty reply, which the server reports as its error.
         self.assertXml(self.get("id=11&newpass=735", cookie="sesid=" + sid), PASSWORD_OK)
-        passed = self.get("id=5", cookie="lang=en; sesid=%s; theme=dark" % sid)
+        passed = self.get("id=8", cookie="lang=en; sesid=%s; theme=dark" % sid)
         self.assertNotIn(b"logerr", passed.body)
         self.assertEqual(passed.status, 500)
+        # The status page and the job list (daemon down) answer well-formed XML.
+        for query in ("id=5", "id=7"):
+            reply = self.get(query, cookie="sesid=" + sid)
+            self.assertEqual(reply.status, 200, query)
+            lint = subprocess.run(["xmllint", "--noout", "-"], input=reply.body, capture_output=True)
+            self.assertEqual(lint.returncode, 0, lint.stderr)
 
         before = self.session_dir()
         for cookie in ["", "sesid=", "sesid=" + sid + "x", "sesid=" + sid[:-1], "xsesid=" + sid,
