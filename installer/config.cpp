@@ -92,6 +92,29 @@ int check_info_section(const TiXmlElement* root)
     return 0;
 }
 
+int load_configuration(TiXmlDocument& doc, const char* file, const char* kind, const TiXmlElement** list)
+{
+    *list = nullptr;
+    printf("Loading XML configuration file, %s...\n", file);
+    if (!doc.LoadFile(file)) {
+        printf("Can not load configuration document, %s!\n", file);
+        return INSTALL_FAILED;
+    }
+    doc.Print();
+    fflush(stdout);
+    const TiXmlElement* root = doc.FirstChildElement("packageFile");
+    if (!root) {
+        printf("Can not find packageFile element!\n");
+        set_error_reason("packageFile desc error!");
+        return INSTALL_FAILED;
+    }
+    if (check_info_section(root) != 0)
+        return INSTALL_FAILED;
+    for (const TiXmlElement* p = root->FirstChildElement("package"); p && !*list; p = p->NextSiblingElement("package"))
+        *list = p->FirstChildElement(kind);
+    return 0;
+}
+
 const TiXmlElement* find_image_by_type(const TiXmlElement* list, const char* type)
 {
     if (!list)

@@ -16,6 +16,11 @@ uint32_t get_image_version(const TiXmlElement* image);
 uint32_t get_partition_size(const TiXmlElement* list, const char* type, const char* mount_point,
                             const char* nand_reader, const char* url, const char* package, uint32_t erase_size);
 
+// Loads the package's configuration file from the working folder, prints it, and checks its
+// root and info section: INSTALL_FAILED (with its messages) or 0 with *list set to the first
+// "package"'s child named kind ("flash" or "nand"), null when no package has one.
+int load_configuration(TiXmlDocument& doc, const char* file, const char* kind, const TiXmlElement** list);
+
 // A number with the usual prefixes: "0x" hexadecimal, a leading "0" octal, else decimal.
 uint32_t parse_size(const char* text);
 // Hexadecimal, with or without "0x".

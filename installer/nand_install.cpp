@@ -173,27 +173,12 @@ int NandInstall::extract_tools()
 
 int NandInstall::load_configuration()
 {
-    printf("Loading XML configuration file, %s...\n", kConfigFile);
-    if (!doc_.LoadFile(kConfigFile)) {
-        printf("Can not load configuration document, %s!\n", kConfigFile);
+    if (::load_configuration(doc_, kConfigFile, "nand", &nand_) != 0)
         return INSTALL_FAILED;
-    }
-    doc_.Print();
-    fflush(stdout);
-    const TiXmlElement* root = doc_.FirstChildElement("packageFile");
-    if (!root) {
-        printf("Can not find packageFile element!\n");
-        set_error_reason("packageFile desc error!");
-        return INSTALL_FAILED;
-    }
-    if (check_info_section(root) != 0)
-        return INSTALL_FAILED;
-    for (const TiXmlElement* p = root->FirstChildElement("package"); p; p = p->NextSiblingElement("package")) {
-        if ((nand_ = p->FirstChildElement("nand"))) {
-            const char* secure = nand_->Attribute("secureboot");
-            secure_boot_ = secure && strcmp(secure, "y") == 0;
-            return 0;
-        }
+    if (nand_) {
+        const char* secure = nand_->Attribute("secureboot");
+        secure_boot_ = secure && strcmp(secure, "y") == 0;
+        return 0;
     }
     printf("Can not find nand element!\n");
     set_error_reason("nand desc error!");

@@ -243,26 +243,10 @@ int NorInstall::load_configuration()
         set_error_reason("Extract config file failed!");
         return INSTALL_FAILED;
     }
-    printf("Loading XML configuration file, %s...\n", kConfigFile);
-    if (!doc_.LoadFile(kConfigFile)) {
-        printf("Can not load configuration document, %s!\n", kConfigFile);
+    // A package without a "flash" element has nothing for a NOR flash.
+    if (::load_configuration(doc_, kConfigFile, "flash", &images_) != 0 || !images_)
         return INSTALL_FAILED;
-    }
-    doc_.Print();
-    fflush(stdout);
-    const TiXmlElement* root = doc_.FirstChildElement("packageFile");
-    if (!root) {
-        printf("Can not find packageFile element!\n");
-        set_error_reason("packageFile desc error!");
-        return INSTALL_FAILED;
-    }
-    if (check_info_section(root) != 0)
-        return INSTALL_FAILED;
-    for (const TiXmlElement* p = root->FirstChildElement("package"); p; p = p->NextSiblingElement("package")) {
-        if ((images_ = p->FirstChildElement("flash")))
-            return 0;
-    }
-    return INSTALL_FAILED;
+    return 0;
 }
 
 // Writes the signature, flushes, and reads it back. An installation mark that did not

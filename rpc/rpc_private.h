@@ -1,4 +1,4 @@
-// rpc_private.h: what the parts of the transport use of each other: handing a reply body to
+// rpc_private.h: what the transport's files use of each other: handing a reply body to
 // the thread that waits for it, and dropping the body of a message that is not served.
 #ifndef RPC_RPC_PRIVATE_H
 #define RPC_RPC_PRIVATE_H

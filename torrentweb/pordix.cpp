@@ -94,7 +94,7 @@ int read_request()
     return 0;
 }
 
-// A C text's view: the part before its first NUL.
+// A C text's view: the bytes before its first NUL.
 std::string_view c_text(const std::string& s)
 {
     return std::string_view(s.c_str());
