@@ -29,9 +29,11 @@ int status_page()
 
 constexpr Page PAGES[] = {
     {5, status_page, true},
-    {7, torrent_list_page, true},
+    {7, torrent_page, true},
+    {8, samba_page, true},
     {9, login, false},
     {11, password_page, true},
+    {12, get_ipaddr, true},
 };
 
 // Every other id of 0 or more, the pages still to come among them, passes the gate and

@@ -352,16 +352,3 @@ void do_torrent_list(int32_t num)
     html_bt(0, jobs);
     bt_free_jobs(jobs);
 }
-
-int torrent_list_page()
-{
-    if (pordix_get_method() != PORDIX_GET)
-        return 0;
-    int32_t op = 0, opid = 0;
-    const bool complete = pordix_get_ivalue("op", op) == 0 && pordix_get_ivalue("opid", opid) == 0;
-    if (complete && op != 7)
-        return 0;  // the torrent page's other operations are not served here
-    html_header();
-    do_torrent_list(complete ? opid : -1);
-    return 0;
-}

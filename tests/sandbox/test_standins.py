@@ -10,7 +10,7 @@ from support import TempTestCase, mkpackage, player, read, sh
 
 # Each dangerous tool with harmless arguments for its stand-in.
 DANGEROUS = {"reboot": [], "halt": [], "poweroff": [], "shutdown": [], "mount": ["-o", "remount,rw"],
-             "umount": [], "adduser": ["-DH"], "useradd": [], "ifconfig": [], "smbpasswd": ["-a"]}
+             "umount": [], "adduser": ["-DH"], "useradd": [], "ifconfig": [], "smbpasswd": ["-a"], "samba": ["restart"]}
 TOOL_DIRS = ["/bin", "/sbin", "/usr/bin", "/usr/sbin"]
 
 INITIAL_MOUNTS = b"rootfs / rootfs rw 0 0\ntmpfs /tmp tmpfs rw 0 0\n"

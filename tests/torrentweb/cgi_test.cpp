@@ -81,13 +81,13 @@ TEST_F(CgiTest, RequestsWithoutAUsableIdGetNoReply)
 
 TEST_F(CgiTest, PagesStillToComeAnswerLikeUnknownIds)
 {
-    for (const char* id : {"4", "6", "8", "10", "12", "13", "2147483647"}) {
+    for (const char* id : {"4", "6", "10", "13", "2147483647"}) {
         test::RunResult r = cgi(get(std::string("id=") + id));
         EXPECT_EQ(r.status, 0) << id;
         EXPECT_EQ(r.out, "") << id;  // no password file: open, and the reply is empty
     }
     std::string cookie = logged_in();
-    for (const char* id : {"4", "8", "12"}) {
+    for (const char* id : {"4", "6"}) {
         EXPECT_EQ(cgi(get(std::string("id=") + id)).out, tw::LOGERR_XML) << id;
         test::RunResult r = cgi(get(std::string("id=") + id, cookie));
         EXPECT_EQ(r.status, 0) << id;

@@ -388,10 +388,9 @@ TEST_F(TwJobList, SortedFiguresAndNames)
     EXPECT_TRUE(rest.ends_with("</torrent></report>\r\n"));
     expect_well_formed(body(r.out));
 
-    // One job by op 7; other operations are not answered here.
+    // One job by op 7.
     r = tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=7&op=7&opid=1"}});
     EXPECT_NE(r.out.find("<torrent><total>1</total>\r\n<job>\r\n<id>1</id>"), std::string::npos) << r.out;
-    EXPECT_EQ(tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=7&op=3&opid=1"}}).out, "");
     r = tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=7&op=7&opid=99"}});
     EXPECT_TRUE(r.out.ends_with("<torrent><total>0</total>\r\n</torrent></report>\r\n")) << r.out;
     expect_well_formed(body(r.out));

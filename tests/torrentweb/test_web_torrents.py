@@ -1,0 +1,187 @@
+# test_web_torrents.py: page 7's upload and operations, page 8 and page 12 behind lighttpd on
+# the simulated player with the daemon stand-in, driven with curl from outside.
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import socket
+import unittest
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "sim", "lighttpd"))
+import webserver  # noqa: E402
+
+BIN_DIR = os.environ.get("PLAYER_BIN") or os.path.join(SOURCE_DIR, "build", "tw", "bin")
+
+# For the tests only: REMOTE_ADDR from a header, so a test can present any client address.
+TEST_CONFIG = """
+server.modules += ("mod_extforward")
+extforward.forwarder = ("127.0.0.1" => "trust")
+extforward.headers = ("X-Forwarded-For")
+"""
+
+
+class WebWithDaemon(webserver.WebServer):
+    """lighttpd with the daemon stand-in started beside it in the same player."""
+
+    def start(self, timeout=30):
+        real_popen = subprocess.Popen
+
+        def popen(argv, **kw):
+            if "--" in argv and argv[argv.index("--") + 1] == "lighttpd":
+                at = argv.index("--") + 1
+                argv = argv[:at] + ["sh", "-c", 'btdaemon & exec "$@"', "sh"] + argv[at:]
+            return real_popen(argv, **kw)
+
+        subprocess.Popen = popen
+        try:
+            super().start(timeout)
+        finally:
+            subprocess.Popen = real_popen
+
+    def control(self, *words):
+        path = self.path("/tmp/btdaemon.ctl")
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(path)
+                    s.sendall((" ".join(words) + "\n").encode("latin-1"))
+                    data = b""
+                    while chunk := s.recv(65536):
+                        data += chunk
+                    return data.decode("latin-1")
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    def upload(self, path, field="addfile"):
+        argv = ["curl", "-sS", "-i", "--max-time", "20", "-F",
+                "%s=@%s;type=application/x-bittorrent" % (field, path), self.url("id=7")]
+        r = subprocess.run(argv, capture_output=True, timeout=30)
+        return webserver.parse_reply(r.stdout, r.returncode)
+
+
+def mktorrent(folder, name, size, comment=None):
+    data = os.path.join(folder, name)
+    with open(data, "wb") as f:
+        f.write(b"x" * size)
+    out = data + ".torrent"
+    argv = ["mktorrent", "-a", "http://127.0.0.1/announce", "-o", out]
+    if comment is not None:
+        argv += ["-c", comment]
+    subprocess.run(argv + [data], check=True, capture_output=True)
+    return out
+
+
+def sha256sum(path):
+    return subprocess.run(["sha256sum", path], capture_output=True, check=True, text=True).stdout.split()[0]
+
+
+def well_formed(test, body):
+    r = subprocess.run(["xmllint", "--noout", "-"], input=body, capture_output=True)
+    test.assertEqual(r.returncode, 0, r.stderr.decode() + body.decode("latin-1"))
+
+
+class TorrentPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.web = WebWithDaemon(BIN_DIR, extra_config=TEST_CONFIG)
+        cls.web.start()
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.web.control("reset")
+        os.makedirs(self.web.path("/tmp/btdownload"), exist_ok=True)
+
+    def tearDown(self):
+        self.assertEqual(self.web.sanitizer_reports(), [])
+
+    def jobs(self):
+        lines = self.web.control("jobs").splitlines()[1:]
+        return [dict(kv.split("=", 1) for kv in line.split()) for line in lines]
+
+    def test_upload_start_stop_delete(self):
+        # A boundary-like line inside the torrent's bytes travels unchanged.
+        torrent = mktorrent(self.tmp.name, "clip.bin", 100000, comment="a\r\n--other\r\nb")
+        r = self.web.upload(torrent)
+        self.assertEqual(r.status, 200, r.text())
+        self.assertIn(b'CONTENT="3; URL=/WebTorrentHome.html"', r.body)
+        jobs = self.jobs()
+        self.assertEqual(len(jobs), 1)
+        stored = self.web.path(webserver_unquote(jobs[0]["tr_file"]))
+        self.assertEqual(sha256sum(stored), sha256sum(torrent))
+        self.assertFalse(os.path.exists(self.web.path("/tmp/btdownload/webupload.torrent")))
+        num = jobs[0]["num"]
+        for query, command, text in [
+                ("op=1&opid=0&total=1&opid0=" + num, "Pause", "Jobs Stopped."),
+                ("op=2&opid=0&total=1&opid0=" + num, "Start", "Jobs started."),
+                ("op=1&opid=0&total=1&opid0=" + num, "Pause", "Jobs Stopped."),
+                ("op=4&opid=" + num, "Delete", "torrent deleted")]:
+            r = self.web.request(query="id=7&" + query)
+            self.assertIn(("<command>%s</command><return>OK</return>\r\n<string>%s\n</string>" % (command, text)).encode(),
+                          r.body, query)
+            well_formed(self, r.body)
+        self.assertEqual(self.jobs(), [])
+        # The daemon got the add request framed with the torrent's own bytes.
+        with open(torrent, "rb") as f:
+            sent = f.read()
+        self.assertIn(sent.hex(), self.web.control("requests"))
+
+    def test_bad_uploads_leave_nothing(self):
+        junk = os.path.join(self.tmp.name, "junk.torrent")
+        with open(junk, "wb") as f:
+            f.write(b"d4:junk")
+        big = os.path.join(self.tmp.name, "big.torrent")
+        with open(big, "wb") as f:
+            f.write(b"x" * (2 * 1024 * 1024 + 100))
+        for path, field, message in [(junk, "addfile", b"torrent add failed... check for valid torrent file"),
+                                     (big, "addfile", b"torrent file too large\\n"),
+                                     (junk, "other", b"input parameter is not correct\\n")]:
+            r = self.web.upload(path, field)
+            self.assertIn(b'alert("' + message + b',press OK to homepage")', r.body, path)
+            self.assertFalse(os.path.exists(self.web.path("/tmp/btdownload/webupload.torrent")))
+        self.assertEqual(self.jobs(), [])
+        r = self.web.request(query="id=7&op=99&opid=1")
+        self.assertIn(b"<return>Error</return>\r\n<string>unsupported input\n</string>", r.body)
+
+    def test_samba_user_and_address(self):
+        for path, stub in [("/tmp/package/samba/sbin/smbpasswd", "/stub/smbpasswd"),
+                           ("/tmp/package/script/samba", "/stub/samba")]:
+            host = self.web.path(path)
+            os.makedirs(os.path.dirname(host), exist_ok=True)
+            if not os.path.lexists(host):
+                os.symlink(stub, host)
+        for f in ("smbpasswd.stdin", "adduser.args"):
+            if os.path.exists(self.web.path("/sim/log/" + f)):
+                os.remove(self.web.path("/sim/log/" + f))
+        self.web.request(query="id=8", data="action=0&username=o%27neil%3Bid&passwd=p%5Cn%22%24x")
+        with open(self.web.path("/sim/log/smbpasswd.stdin"), "rb") as f:
+            self.assertEqual(f.read(), b'p\\n"$x\np\\n"$x\n')
+        with open(self.web.path("/sim/log/adduser.args")) as f:
+            self.assertEqual(f.read(), b"-DH".hex() + "-" + b"o'neil;id".hex() + "-\n")
+        self.assertFalse(os.path.exists(self.web.path("/usr/local/etc/quelmaris/tmpfile_samba")))
+        with open(self.web.path("/sim/ifconfig.out"), "w") as f:
+            f.write("eth0 x\n inet addr:192.168.10.3  Mask:255.255.255.0\n"
+                    "eth1 x\n inet addr:192.168.1.5  Mask:255.255.255.0\n")
+        for client, answer in [("192.168.1.20", b"192.168.1.5"), ("10.1.1.1", b"none")]:
+            r = self.web.request(query="id=12", headers=["X-Forwarded-For: " + client])
+            self.assertEqual(r.body, b'<?xml version="1.0" encoding="UTF-8"?>\r\n<ITEM>\n<return>' + answer +
+                             b"</return>\n</ITEM>\n")
+
+
+def webserver_unquote(text):
+    import urllib.parse
+    return urllib.parse.unquote(text)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,446 @@
+// torrents_test.cpp: page 7's operations and uploads, the multipart streaming under them,
+// page 8 (samba user) and page 12 (address on the client's subnet), inside the player with
+// the daemon stand-in and the tool stand-ins.
+#include "pages.h"
+#include "pordix.h"
+#include "standin.h"
+#include "tw_test.h"
+#include "upload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* UPLOAD = "/tmp/btdownload/webupload.torrent";
+
+bool in_player() { return access("/sim/log", F_OK) == 0; }
+
+std::string part(const std::string& boundary, const std::string& name, const std::string& content,
+                 const std::string& tail = "--\r\n")
+{
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+           "\"; filename=\"a.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" + content + "\r\n--" +
+           boundary + tail;
+}
+
+tw::Env post(const std::string& boundary, const std::string& body, const std::string& cookie = "")
+{
+    tw::Env e = {{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "id=7"},
+                 {"CONTENT_TYPE", "multipart/form-data; boundary=" + boundary},
+                 {"CONTENT_LENGTH", std::to_string(body.size())}, {"REMOTE_ADDR", "127.0.0.1"}};
+    if (!cookie.empty())
+        e["HTTP_COOKIE"] = "sesid=" + cookie;
+    return e;
+}
+
+test::RunResult get7(const std::string& query)
+{
+    return tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=7&" + query}, {"REMOTE_ADDR", "127.0.0.1"}});
+}
+
+// The operation trailer of an XML reply.
+std::string trailer(const std::string& command, const std::string& result, const std::string& message)
+{
+    return "<operation><command>" + command + "</command><return>" + result + "</return>\r\n<string>" + message +
+           "</string></operation>\r\n</report>\r\n";
+}
+
+std::string alert(const std::string& message) { return "alert(\"" + message + ",press OK to homepage\");"; }
+
+std::string read_or_empty(const std::string& path)
+{
+    return fs::exists(path) ? test::read_file(path) : "";
+}
+
+// A torrent of one file of the given size made by mktorrent.
+std::string mktorrent(const std::string& name, size_t size)
+{
+    const std::string dir = "/tmp/mk-" + name;
+    fs::create_directories(dir);
+    test::write_file(dir + "/" + name, std::string(size, 'x'));
+    const std::string out = dir + ".torrent";
+    fs::remove(out);
+    test::RunResult r = test::run({"mktorrent", "-a", "http://127.0.0.1/announce", "-o", out, dir + "/" + name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string bytes = test::read_file(out);
+    fs::remove_all(dir);
+    fs::remove(out);
+    return bytes;
+}
+
+}  // namespace
+
+// The window test: full boundary, the bytes that may still begin it, and a later start
+// hidden behind a failing partial match.
+TEST(TwUpload, BoundaryWindow)
+{
+    const std::string marker = "--XY";  // window of 6 bytes
+    struct Case { std::string window; int result; size_t safe; };
+    for (const Case& c : {Case{"\r\n--XY", 0, 0}, Case{"abcdef", -2, 6}, Case{"abcde\r", -2, 5},
+                          Case{"abcd\r\n", -2, 4}, Case{"ab\r\n--", -2, 2}, Case{"\r\r\n--X", -2, 1},
+                          Case{"\r\n-\r\n-", -2, 3}, Case{"\r\n--XZ", -2, 6}}) {
+        size_t safe = 0;
+        EXPECT_EQ(pordix_check_end_boundary(reinterpret_cast<const unsigned char*>(c.window.data()), 0, marker, safe),
+                  c.result) << c.window;
+        if (c.result != 0) {
+            EXPECT_EQ(safe, c.safe) << c.window;
+        }
+    }
+    // The same window read from the middle of the ring.
+    const std::string ring = "XY\r\n--";
+    size_t safe = 9;
+    EXPECT_EQ(pordix_check_end_boundary(reinterpret_cast<const unsigned char*>(ring.data()), 2, marker, safe), 0);
+}
+
+class TwUploadStream : public ::testing::Test {
+protected:
+    // Streams the first part of body into a file: the result, the count and the file's bytes.
+    struct Saved { int name_result; std::string name; int result; int64_t count; std::string bytes; };
+    Saved save(const std::string& boundary, const std::string& body, int64_t limit = INT64_MAX)
+    {
+        tw::Request req(post(boundary, body), body);
+        EXPECT_EQ(req.init_result(), 0);
+        __fpurge(stdin);  // standard input is the new body: drop what stdio held of the last one
+        clearerr(stdin);
+        Saved s{};
+        s.name_result = pordix_get_nextname(s.name);
+        if (s.name_result != 0)
+            return s;
+        FILE* f = tmpfile();
+        s.result = pordix_save_nextvalue_file(f, s.count, limit);
+        fflush(f);
+        rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            s.bytes.append(buf, n);
+        fclose(f);
+        return s;
+    }
+};
+
+TEST_F(TwUploadStream, ContentUpToTheBoundary)
+{
+    const std::string b70(70, 'b');
+    const std::string nul("a\0b\0\0c", 6);
+    struct Case { std::string boundary, content; };
+    for (const Case& c : {Case{"XY", ""}, Case{"XY", "plain"}, Case{"XY", "a\r\n--other\r\n--X\r\n-"},
+                          Case{"XY", "ends with cr\r"}, Case{"XY", "\r\n\r\n"}, Case{"XY", nul},
+                          Case{b70, std::string(5000, 'z') + "\r\n--" + b70.substr(0, 69)}}) {
+        Saved s = save(c.boundary, part(c.boundary, "addfile", c.content) + "trailing junk never read");
+        EXPECT_EQ(s.name_result, 0);
+        EXPECT_EQ(s.name, "addfile");
+        EXPECT_EQ(s.result, 0) << c.content;
+        EXPECT_EQ(s.count, static_cast<int64_t>(c.content.size()));
+        EXPECT_EQ(s.bytes, c.content);
+    }
+}
+
+TEST_F(TwUploadStream, BadBodies)
+{
+    // Truncated: the bytes before the end stay in the file, the count is 0.
+    const std::string whole = part("XY", "addf", "0123456789abcdef");
+    Saved s = save("XY", whole.substr(0, whole.size() - 10));
+    EXPECT_EQ(s.result, UPLOAD_FAILED);
+    EXPECT_EQ(s.count, 0);
+    EXPECT_EQ(s.bytes.substr(0, 4), "0123");
+    // Headers never end; no Content-Disposition; a nameless one.
+    EXPECT_EQ(save("XY", "--XY\r\nContent-Disposition: form-data; name=\"addf\"\r\nX: y\r\n").result, UPLOAD_HEADERS_END);
+    EXPECT_EQ(save("XY", "--XY\r\nnothing here\r\n").name_result, -1);
+    EXPECT_EQ(save("XY", "--XY\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XY--").name_result, -2);
+    // Above the limit: refused while streaming, nothing beyond the limit written.
+    s = save("XY", part("XY", "addf", std::string(3000, 'q')), 1000);
+    EXPECT_EQ(s.result, UPLOAD_TOO_LARGE);
+    EXPECT_LE(s.bytes.size(), 1000u);
+    EXPECT_EQ(save("XY", part("XY", "addf", std::string(1000, 'q')), 1000).result, 0);
+}
+
+class TwTorrents : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!in_player())
+            GTEST_SKIP() << "runs inside the simulated player only";
+        tw::reset_player();
+        fs::remove_all("/tmp/btdownload");
+        fs::create_directories("/tmp/btdownload");
+        fs::create_directories(tw::QUELMARIS);
+        fs::remove(std::string(tw::QUELMARIS) + "/.btpath");
+        daemon_ = std::make_unique<tw::StandIn>();
+    }
+    void TearDown() override
+    {
+        daemon_.reset();
+        fs::remove_all("/tmp/btdownload");
+    }
+    std::string field(int num, const std::string& key)
+    {
+        for (const tw::Fields& f : daemon_->jobs())
+            if (f.at("num") == std::to_string(num))
+                return f.count(key) ? f.at(key) : "";
+        return "<no job>";
+    }
+    std::unique_ptr<tw::StandIn> daemon_;
+};
+
+TEST_F(TwTorrents, UploadAddsTheTorrentAndRaisesPriorities)
+{
+    daemon_->add_job({{"name", "old"}, {"state", "2"}, {"priority", "4"}});
+    const std::string torrent = mktorrent("movie.bin", 70000);
+    test::write_file(std::string(tw::QUELMARIS) + "/.btpath", "/tmp/btdownload");  // no line end: kept whole
+    test::RunResult r = tw::cgi(post("B0undary", part("B0undary", "addfile", torrent)), part("B0undary", "addfile", torrent));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, test::read_file(test::source_dir() + "/tests/data/torrentweb/post_response_ok.html"));
+    ASSERT_EQ(daemon_->jobs().size(), 2u);
+    EXPECT_EQ(field(1, "priority"), "5");
+    EXPECT_EQ(field(2, "name"), "movie.bin");
+    EXPECT_EQ(field(2, "dir"), "/tmp/btdownload/BT");
+    EXPECT_FALSE(fs::exists(UPLOAD));
+}
+
+TEST_F(TwTorrents, UploadRefusals)
+{
+    const std::string torrent = tw::torrent_file("one");
+    struct Case { std::string name, content, message; int status; };
+    for (const Case& c : {
+             Case{"add", torrent, "input parameter is not correct\\n", 1},
+             Case{"addf", "not a torrent", "torrent add failed... check for valid torrent file", 1},
+             Case{"addf", std::string(2 * 1024 * 1024 + 1, 'd'), "torrent file too large\\n", 1},
+         }) {
+        test::RunResult r = tw::cgi(post("zz", part("zz", c.name, c.content)), part("zz", c.name, c.content));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.out.find(alert(c.message)), std::string::npos) << c.name << ": " << r.out.substr(0, 300);
+        EXPECT_FALSE(fs::exists(UPLOAD));
+    }
+    EXPECT_TRUE(daemon_->jobs().empty());
+    // Truncated body; not multipart; the same torrent twice.
+    std::string body = part("zz", "addf", torrent).substr(0, 200);
+    EXPECT_NE(tw::cgi(post("zz", body), body).out.find(alert("Unable to save torrent file\\n")), std::string::npos);
+    EXPECT_FALSE(fs::exists(UPLOAD));
+    test::RunResult r = tw::cgi({{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "id=7"},
+                                 {"CONTENT_TYPE", "application/x-www-form-urlencoded"}, {"CONTENT_LENGTH", "3"}}, "a=b");
+    EXPECT_NE(r.out.find(alert("input error: Not a multipart form data\\n")), std::string::npos) << r.out;
+    body = part("zz", "addf", torrent);
+    EXPECT_EQ(tw::cgi(post("zz", body), body).status, 0);
+    EXPECT_NE(tw::cgi(post("zz", body), body).out.find(alert("Error, torrent already exists.")), std::string::npos);
+    // The upload file cannot be made: an error page, not an empty success.
+    fs::remove_all("/tmp/btdownload");
+    r = tw::cgi(post("zz", body), body);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(alert("Unable to save torrent file\\n")), std::string::npos);
+}
+
+TEST(TwFat, LimitAndCheck)
+{
+    for (auto [size, fits] : {std::pair{0LL, true}, {0xFFFFFFFELL, true}, {0xFFFFFFFFLL, true},
+                              {0x100000000LL, false}, {-1LL, false}})
+        EXPECT_EQ(fat_fits(size), fits) << size;
+    if (!in_player())
+        GTEST_SKIP();
+    EXPECT_EQ(legal_download_check("/tmp", "/nonexistent.torrent"), nullptr);  // not FAT: allowed
+    EXPECT_STREQ(legal_download_check("/no/such/dir", "/x"), "error in download filesystem");
+}
+
+TEST_F(TwTorrents, BatchesAndSingleOperations)
+{
+    for (int i = 0; i < 3; i++)
+        daemon_->add_job({{"name", "j" + std::to_string(i)}, {"state", "1"}, {"priority", std::to_string(i)}});
+    // A batch handles the jobs before a bad entry, then fails.
+    test::RunResult r = get7("op=1&opid=0&total=2&opid0=3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(trailer("Pause", "Failed", "Get file list failed\n"))) << r.out;
+    EXPECT_EQ(field(3, "state"), "2");
+    for (const char* q : {"op=2&opid=0&total=0", "op=2&opid=0&total=33", "op=2&opid=0&total=1&opid0=-1"})
+        EXPECT_TRUE(get7(q).out.ends_with(trailer("Start", "Failed", "Get file list failed\n"))) << q;
+    std::string all32 = "op=2&opid=0&total=32";
+    for (int i = 0; i < 32; i++)
+        all32 += "&opid" + std::to_string(i) + "=3";
+    // 32 is accepted: job 3 starts once, the other 31 starts of a running job fail.
+    EXPECT_TRUE(get7(all32).out.ends_with(trailer("Start", "Failed", "unable to start all job\n")));
+    EXPECT_EQ(field(3, "state"), "1");
+    EXPECT_TRUE(get7("op=1&opid=0&total=2&opid0=1&opid1=9").out.ends_with(
+        trailer("Pause", "Failed", "unable to stop all job\n")));
+
+    // Priority swap, then with equal ids, then an unknown job.
+    r = get7("op=15&opid=0&id1=1&id2=3");
+    EXPECT_TRUE(r.out.ends_with(trailer("unknown", "OK", "Priority set.\n"))) << r.out;
+    EXPECT_EQ(field(1, "priority"), "2");
+    EXPECT_EQ(field(3, "priority"), "0");
+    EXPECT_TRUE(get7("op=15&opid=0&id1=2&id2=2").out.ends_with(trailer("unknown", "OK", "Priority set.\n")));
+    EXPECT_TRUE(get7("op=15&opid=0&id1=2&id2=8").out.ends_with(trailer("unknown", "Failed", "unmatched job number\n")));
+    EXPECT_TRUE(get7("op=15&opid=0&id1=x&id2=8").out.ends_with(trailer("unknown", "Failed", "unable to get id\n")));
+
+    EXPECT_TRUE(get7("op=4&opid=2").out.ends_with(trailer("Delete", "OK", "torrent deleted\n")));
+    EXPECT_TRUE(get7("op=4&opid=2").out.ends_with(trailer("Delete", "Failed", "unable to del job\n")));
+    for (const char* q : {"op=0&opid=1", "op=6&opid=1", "op=8&opid=1", "op=11&opid=1", "op=12&opid=1", "op=16&opid=1",
+                          "op=-1&opid=1"})
+        EXPECT_TRUE(get7(q).out.ends_with(trailer("unknown", "Error", "unsupported input\n"))) << q;
+    // Without an integer op and opid: the job list, even for op 13.
+    r = get7("op=13");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("<torrent><total>2</total>"), std::string::npos) << r.out;
+    EXPECT_TRUE(get7("op=3&opid=0").out.ends_with(
+        trailer("Kill", "OK", "daemon kill message sent, it may take a while for torrent to die\n")));
+}
+
+TEST_F(TwTorrents, DeleteWithDataKeepsFinishedFilesAndReportsFailures)
+{
+    for (const char* d : {"/tmp/btdownload/seed", "/tmp/btdownload/dl"})
+        fs::create_directories(d);
+    const std::string f1 = tw::torrent_file("s.bin"), f2 = tw::torrent_file("d.bin");
+    daemon_->add_job({{"name", "s.bin"}, {"state", "4"}, {"dir", "/tmp/btdownload/seed"}, {"files", "s.bin:1000"}});
+    daemon_->add_job({{"name", "d.bin"}, {"state", "0"}, {"dir", "/tmp/btdownload/dl"}, {"files", "d.bin:1000"}});
+    test::write_file("/tmp/btdownload/seed/s.bin", std::string(1000, 's'));
+    test::write_file("/tmp/btdownload/dl/d.bin", std::string(1000, 'd'));
+    test::RunResult r = get7("op=5&opid=0&total=3&opid0=1&opid1=2&opid2=7");  // 7 does not exist: skipped
+    EXPECT_TRUE(r.out.ends_with(trailer("DeleteFile", "OK", "Task and file deleted.\n"))) << r.out;
+    EXPECT_TRUE(fs::exists("/tmp/btdownload/seed/s.bin"));
+    EXPECT_FALSE(fs::exists("/tmp/btdownload/dl/d.bin"));
+    EXPECT_TRUE(daemon_->jobs().empty());
+    // A job the daemon refuses to remove is named in a failed reply.
+    daemon_->add_job({{"name", "x"}, {"state", "3"}});
+    daemon_->fault("code 8 count=1");  // the fetch of job 3 fails
+    r = get7("op=5&opid=0&total=1&opid0=3");
+    EXPECT_TRUE(r.out.ends_with(trailer("DeleteFile", "Failed", "unable to delete job 3\n"))) << r.out;
+}
+
+TEST_F(TwTorrents, SettingsAndDisplays)
+{
+    test::RunResult r = get7("op=14&opid=0&up=500&down=-1&seed=0&nact=3&autodel=1&idmin=2");
+    EXPECT_TRUE(r.out.ends_with(trailer("set_setting", "OK", "upload/download limit set\n"))) << r.out;
+    r = get7("op=13&opid=0");
+    EXPECT_NE(r.out.find("<upload>500</upload>\r\n<download>0</download>\r\n<maxseedtime>0</maxseedtime>\r\n"
+                         "<maxactivetr>3</maxactivetr>\r\n<maxinactivetm>2</maxinactivetm>\r\n<autodelfinish>1</autodelfinish>"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0);
+    for (const char* q : {"op=14&opid=0&up=-1&down=1&seed=0&nact=3&autodel=1&idmin=2",
+                          "op=14&opid=0&up=1&down=501&seed=0&nact=3&autodel=1&idmin=2"})
+        EXPECT_TRUE(get7(q).out.ends_with(trailer("set_setting", "Failed", "limit is (0-500)"))) << q;
+    EXPECT_TRUE(get7("op=14&opid=0&up=1&down=1&seed=0&nact=3&autodel=1").out.ends_with(
+        trailer("set_setting", "Failed", "cannot scan in the limits\n")));
+    // Install display: refused while the daemon runs; without the set-up lock once it is gone.
+    EXPECT_TRUE(get7("op=10&opid=0").out.ends_with(
+        trailer("Display_install", "Failed", "You must stop torrent client before installing\n")));
+    daemon_->fault("refuse");
+    EXPECT_TRUE(get7("op=10&opid=0").out.ends_with(
+        trailer("Display_install", "Error", "Device has not initialized for BT\n")));
+    {
+        tw::SetupLock lock;
+        r = get7("op=10&opid=0");
+        EXPECT_TRUE(r.out.ends_with("</report>\r\n")) << r.out;
+        EXPECT_NE(r.out.find("Display_install"), std::string::npos);
+        EXPECT_EQ(lock.value(), 1);
+    }
+    // File-add display: /tmp/btdownload must be a link.
+    EXPECT_TRUE(get7("op=9&opid=0").out.ends_with(trailer("FileAdd", "Failed", "torrent errror\n")));
+}
+
+class TwSamba : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!in_player())
+            GTEST_SKIP() << "runs inside the simulated player only";
+        tw::reset_player();
+        fs::create_directories(tw::QUELMARIS);
+        fs::create_directories("/tmp/package/samba/sbin");
+        fs::create_directories("/tmp/package/script");
+        for (const char* p : {"/tmp/package/samba/sbin/smbpasswd", "/tmp/package/script/samba"})
+            fs::remove(p);
+        fs::create_symlink("/stub/smbpasswd", "/tmp/package/samba/sbin/smbpasswd");
+        fs::create_symlink("/stub/samba", "/tmp/package/script/samba");
+        for (const char* f : {"calls.log", "adduser.args", "adduser.stdin", "smbpasswd.args", "smbpasswd.stdin"})
+            fs::remove(std::string("/sim/log/") + f);
+    }
+    test::RunResult page8(const std::string& user, const std::string& password)
+    {
+        std::string body = "action=0&username=" + tw::percent(user) + "&passwd=" + tw::percent(password);
+        return tw::cgi({{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "id=8"},
+                        {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                        {"CONTENT_LENGTH", std::to_string(body.size())}}, body);
+    }
+};
+
+TEST_F(TwSamba, ValuesReachTheToolsLiterally)
+{
+    struct Case { std::string user, password; };
+    for (const Case& c : {Case{"alice", "secret"}, Case{"bob smith", "a b"}, Case{"x;touch /tmp/owned", "$(touch /tmp/owned)"},
+                          Case{"it's", "q\"uo'te`s`"}, Case{"back\\slash", "pa\\nss\\\\w\\0rd"}, Case{"ünï", "*?[a]"}}) {
+        for (const char* f : {"adduser.args", "smbpasswd.args", "smbpasswd.stdin", "calls.log"})
+            fs::remove(std::string("/sim/log/") + f);
+        test::RunResult r = page8(c.user, c.password);
+        EXPECT_EQ(r.status, 0) << c.user << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_or_empty("/sim/log/adduser.args"), tw::hex("-DH") + "-" + tw::hex(c.user) + "-\n") << c.user;
+        EXPECT_EQ(read_or_empty("/sim/log/smbpasswd.args"),
+                  tw::hex("-a") + "-" + tw::hex(c.user) + "-" + tw::hex("-s") + "-\n") << c.user;
+        EXPECT_EQ(read_or_empty("/sim/log/smbpasswd.stdin"), c.password + "\n" + c.password + "\n");
+        EXPECT_NE(read_or_empty("/sim/log/calls.log").find("samba restart\n"), std::string::npos);
+        EXPECT_FALSE(fs::exists("/tmp/owned"));
+        EXPECT_FALSE(fs::exists(std::string(tw::QUELMARIS) + "/tmpfile_samba"));
+    }
+}
+
+TEST_F(TwSamba, RefusedValuesAddNoUserAndThePasswordFileIsPrivate)
+{
+    struct Case { std::string user, password; };
+    for (const Case& c : {Case{"", "pw"}, Case{"-Gwheel", "pw"}, Case{"a\nb", "pw"}, Case{"ok", "two\nlines"},
+                          Case{std::string(600, 'u'), "pw"}, Case{"ok", std::string(201, 'p')}}) {
+        test::RunResult r = page8(c.user, c.password);
+        EXPECT_EQ(r.status, 255) << c.user.substr(0, 20);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists("/sim/log/adduser.args"));
+    EXPECT_FALSE(fs::exists("/sim/log/smbpasswd.args"));
+    // The file the samba tool reads is readable by its owner only, and gone afterwards.
+    fs::remove("/tmp/package/samba/sbin/smbpasswd");
+    test::write_file("/tmp/package/samba/sbin/smbpasswd",
+                     "#!/bin/sh\nstat -c %a /usr/local/etc/quelmaris/tmpfile_samba > /sim/log/tmpfile.mode\n");
+    fs::permissions("/tmp/package/samba/sbin/smbpasswd", fs::perms::owner_all);
+    EXPECT_EQ(page8("carol", "pw").status, 0);
+    EXPECT_EQ(read_or_empty("/sim/log/tmpfile.mode"), "600\n");
+    EXPECT_FALSE(fs::exists(std::string(tw::QUELMARIS) + "/tmpfile_samba"));
+}
+
+TEST(TwAddress, SubnetMatch)
+{
+    const std::string out =
+        "eth0 Link encap:Ethernet\n          inet addr:10.0.0.2  Bcast:10.255.255.255\n"
+        "eth1 Link encap:Ethernet\n          inet addr:192.168.10.3  Mask:255.255.255.0\n"
+        "eth2 Link encap:Ethernet\n          inet addr:192.168.1.5  Mask:255.255.255.0\n"
+        "lo   Link encap:Local Loopback\n          inet addr:127.0.0.1  Mask:255.0.0.0\n";
+    struct Case { const char* client; const char* found; };
+    for (const Case& c : {Case{"192.168.1.20", "192.168.1.5"}, Case{"192.168.10.77", "192.168.10.3"},
+                          Case{"10.1.1.1", "none"}, Case{"127.0.0.9", "127.0.0.1"}, Case{"::1", "none"},
+                          Case{"", "none"}}) {
+        FILE* f = fmemopen(const_cast<char*>(out.data()), out.size(), "r");
+        EXPECT_EQ(find_ipaddr(f, c.client), c.found) << c.client;
+        fclose(f);
+    }
+    EXPECT_NE(match2ip("192.168.1.20", "192.168.10.3"), 0);
+    EXPECT_EQ(match2ip("fe80", "fe80"), 0);
+}
+
+TEST(TwAddress, Page12ThroughIfconfig)
+{
+    if (!in_player())
+        GTEST_SKIP();
+    tw::reset_player();
+    test::write_file("/sim/ifconfig.out", "eth0 x\n inet addr:10.0.0.2  Mask:255.0.0.0\neth1 x\n"
+                                          " inet addr:192.168.1.5  Mask:255.255.255.0\n");
+    test::RunResult r = tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=12"}, {"REMOTE_ADDR", "192.168.1.20"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Content-Type: text/xml\n\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ITEM>\n"
+                     "<return>192.168.1.5</return>\n</ITEM>\n");
+    r = tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=12"}, {"REMOTE_ADDR", "172.16.0.1"}});
+    EXPECT_NE(r.out.find("<return>none</return>"), std::string::npos);
+    fs::remove("/sim/ifconfig.out");
+}
