@@ -12,6 +12,7 @@ import unittest
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "sim", "lighttpd"))
 import webserver  # noqa: E402
+import browser  # noqa: E402
 
 BIN_DIR = os.environ.get("PLAYER_BIN") or os.path.join(SOURCE_DIR, "build", "tw", "bin")
 
@@ -152,6 +153,37 @@ class TorrentPage(unittest.TestCase):
         self.assertEqual(self.jobs(), [])
         r = self.web.request(query="id=7&op=99&opid=1")
         self.assertIn(b"<return>Error</return>\r\n<string>unsupported input\n</string>", r.body)
+
+    def test_failure_page_alert_and_redirect_run_in_a_browser(self):
+        big = os.path.join(self.tmp.name, "big.torrent")
+        with open(big, "wb") as f:
+            f.write(b"x" * (2 * 1024 * 1024 + 100))
+        r = self.web.upload(big)
+        site = tempfile.TemporaryDirectory()
+        with open(os.path.join(site.name, "reply.html"), "wb") as f:
+            f.write(r.body)
+        with open(os.path.join(site.name, "WebTorrentHome.html"), "w") as f:
+            f.write("<html><body>home</body></html>")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        server = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1",
+                                   "--directory", site.name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            dialogs, navigations = browser.dialogs_and_navigation("http://127.0.0.1:%d/reply.html" % port)
+        finally:
+            server.terminate()
+            server.wait()
+            site.cleanup()
+        # The message's line end travels escaped and the alert shows it; OK leads home.
+        self.assertEqual(dialogs, ["torrent file too large\n,press OK to homepage"])
+        self.assertTrue(navigations and navigations[-1].endswith("/WebTorrentHome.html"), navigations)
 
     def test_samba_user_and_address(self):
         for path, stub in [("/tmp/package/samba/sbin/smbpasswd", "/stub/smbpasswd"),
