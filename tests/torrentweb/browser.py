@@ -68,19 +68,24 @@ def dialogs_and_navigation(url, timeout=30):
     """Opens url; accepts every JavaScript dialog. Answers the dialog messages and the URLs
     the main frame navigated to, once the page has navigated away or the time is up."""
     profile = tempfile.mkdtemp(prefix="chromium-profile-")
+    # Chromium's log goes to a file: a pipe nobody drains would stop it once full.
+    log_path = os.path.join(profile, "stderr.log")
+    log = open(log_path, "wb")
     proc = subprocess.Popen([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
                              "--user-data-dir=" + profile, "--remote-debugging-port=0", "about:blank"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=log)
     tools = None
     try:
         deadline = time.time() + timeout
         port = None
         while port is None and time.time() < deadline:
-            line = proc.stderr.readline().decode(errors="replace")
-            m = re.search(r"DevTools listening on ws://127\.0\.0\.1:(\d+)/", line)
+            with open(log_path, "rb") as f:
+                m = re.search(rb"DevTools listening on ws://127\.0\.0\.1:(\d+)/", f.read())
             if m:
-                port = m.group(1)
+                port = m.group(1).decode()
+            else:
+                time.sleep(0.1)
         targets = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % port, timeout=10))
         page = next(t for t in targets if t["type"] == "page")
         tools = DevTools(page["webSocketDebuggerUrl"], timeout)
@@ -105,5 +110,5 @@ def dialogs_and_navigation(url, timeout=30):
             tools.sock.close()
         proc.kill()
         proc.wait()
-        proc.stderr.close()
+        log.close()
         shutil.rmtree(profile, ignore_errors=True)
