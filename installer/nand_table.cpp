@@ -55,16 +55,6 @@ int check_chip_option()
     return (*r[2] & 0x10000000) ? 0 : 1;
 }
 
-void swap_fw_entry(nand_fw_desc_entry& e)
-{
-    e.version = swap32(e.version);
-    e.target_address = swap32(e.target_address);
-    e.offset = swap32(e.offset);
-    e.length = swap32(e.length);
-    e.paddings = swap32(e.paddings);
-    e.checksum = swap32(e.checksum);
-}
-
 std::string mount_point_text(const part_desc_entry& p)
 {
     return std::string(p.mount_point, strnlen(p.mount_point, sizeof p.mount_point));
@@ -118,7 +108,7 @@ std::string NandTable::encode()
             continue;
         std::string entry(reinterpret_cast<const char*>(&fw(i)), entry_size);
         nand_fw_desc_entry be = fw(i);
-        swap_fw_entry(be);
+        swap_entry_words(be);
         entry.replace(0, sizeof be, reinterpret_cast<const char*>(&be), sizeof be);
         if (nand_fw_hash_21* h = hash(i)) {
             // The hashed length stays in the processor's order, which the boot code takes as little-endian.
@@ -171,7 +161,7 @@ bool OldNandTable::fw(int j, nand_fw_desc_entry* out) const
     if (j < 0 || at + sizeof *out > bytes_.size())
         return false;
     memcpy(out, bytes_.data() + at, sizeof *out);
-    swap_fw_entry(*out);
+    swap_entry_words(*out);
     return true;
 }
 

@@ -95,9 +95,6 @@ uint32_t nand_entry_size(uint8_t version);
 uint8_t* get_fw_entry(uint8_t version, uint8_t* block, int i);
 // The chip option probe: 0 asks for a version-0x21 table.
 int check_chip_option();
-// The six words of a firmware entry, or a partition's length, between the flash's big-endian
-// order and the processor's.
-void swap_fw_entry(nand_fw_desc_entry& e);
 // A mount point field as text (bounded: it may lack its terminator).
 std::string mount_point_text(const part_desc_entry& p);
 

@@ -48,16 +48,6 @@ uint32_t le_word(const uint8_t* p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-void swap_entry_words(nor_fw_desc_entry& e)
-{
-    e.version = swap32(e.version);
-    e.target_address = swap32(e.target_address);
-    e.offset = swap32(e.offset);
-    e.length = swap32(e.length);
-    e.paddings = swap32(e.paddings);
-    e.checksum = swap32(e.checksum);
-}
-
 class Flash {
 public:
     explicit Flash(int fd) : fd_(fd) {}

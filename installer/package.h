@@ -25,6 +25,20 @@ const char* get_tar_option(int lzma);
 const char* get_unlzma_pipe(int lzma);
 uint32_t swap32(uint32_t value);
 
+// Swaps the six 32-bit words of a flash table's firmware entry (version, target address,
+// offset, length, paddings, checksum) between big-endian and the processor's order; the
+// NOR and NAND tables share that part of their entries.
+template <class Entry>
+void swap_entry_words(Entry& e)
+{
+    e.version = swap32(e.version);
+    e.target_address = swap32(e.target_address);
+    e.offset = swap32(e.offset);
+    e.length = swap32(e.length);
+    e.paddings = swap32(e.paddings);
+    e.checksum = swap32(e.checksum);
+}
+
 // Positioned I/O on a descriptor (flash devices go through the device seam).
 int write_at(int fd, uint64_t offset, const void* buf, int len);
 int read_at(int fd, uint64_t offset, void* buf, int len);
