@@ -93,7 +93,11 @@ def dialogs_and_navigation(url, timeout=30):
         tools.send("Page.navigate", url=url)
         dialogs, navigations = [], []
         while time.time() < deadline:
-            event = tools.receive()
+            tools.sock.settimeout(max(1.0, deadline - time.time()))
+            try:
+                event = tools.receive()
+            except TimeoutError:
+                break  # the caller sees how far the page got
             if not event:
                 continue
             method = event.get("method")

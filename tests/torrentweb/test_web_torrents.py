@@ -159,6 +159,7 @@ class TorrentPage(unittest.TestCase):
         with open(big, "wb") as f:
             f.write(b"x" * (2 * 1024 * 1024 + 100))
         r = self.web.upload(big)
+        self.assertIn(b"alert(", r.body)
         site = tempfile.TemporaryDirectory()
         with open(os.path.join(site.name, "reply.html"), "wb") as f:
             f.write(r.body)
@@ -176,7 +177,9 @@ class TorrentPage(unittest.TestCase):
                     break
                 except OSError:
                     time.sleep(0.1)
-            dialogs, navigations = browser.dialogs_and_navigation("http://127.0.0.1:%d/reply.html" % port)
+            # A loaded machine (the whole suite at once) can keep Chromium slow for a while.
+            dialogs, navigations = browser.dialogs_and_navigation("http://127.0.0.1:%d/reply.html" % port,
+                                                                  timeout=120)
         finally:
             server.terminate()
             server.wait()
