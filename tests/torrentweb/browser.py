@@ -104,10 +104,15 @@ def dialogs_and_navigation(url, timeout=30):
             if method == "Page.javascriptDialogOpening":
                 dialogs.append(event["params"]["message"])
                 tools.send("Page.handleJavaScriptDialog", accept=True)
-            elif method == "Page.frameNavigated" and not event["params"]["frame"].get("parentId"):
-                navigations.append(event["params"]["frame"]["url"])
+            elif method in ("Page.frameStartedNavigating", "Page.frameNavigated"):
+                # The redirect counts once the main frame starts for another address.
+                params = event["params"]
+                frame = params.get("frame", params)
+                if frame.get("parentId"):
+                    continue
+                navigations.append(params["url"] if "url" in params else frame["url"])
                 if navigations[-1] != url:
-                    break  # the page has moved on
+                    break
         return dialogs, navigations
     finally:
         if tools:
