@@ -9,12 +9,12 @@
 
 // Results of the content readers beside 0.
 enum : int {
-    UPLOAD_HEADERS_END = -1,  // the input ended before the part's headers ended
+    UPLOAD_HEADERS_END = -1,  // the input ended before the field's headers ended
     UPLOAD_FAILED = -2,       // short memory, the input ended before the boundary, a write error
     UPLOAD_TOO_LARGE = -3,    // the content grew beyond the limit
 };
 
-// 0 and the next part's name; -1 when standard input ends first; -2 when the part's
+// 0 and the next field's name; -1 when standard input ends first; -2 when the field's
 // "Content-Disposition" line has no name.
 int pordix_get_nextname(std::string& name);
 
