@@ -4,7 +4,9 @@
 #define TORRENTWEB_CHECKED_H
 
 #include <cstdint>
+#include <limits>
 #include <string_view>
+#include <type_traits>
 
 // a + b into out; false (out untouched) when the result does not fit T.
 template <typename T>
@@ -25,6 +27,28 @@ bool checked_mul(T a, T b, T& out)
     if (__builtin_mul_overflow(a, b, &r))
         return false;
     out = r;
+    return true;
+}
+
+// a - b into out; false (out untouched) when the result does not fit T.
+template <typename T>
+bool checked_sub(T a, T b, T& out)
+{
+    T r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return false;
+    out = r;
+    return true;
+}
+
+// a / b into out; false (out untouched) for a divisor of 0 or a quotient that does not fit
+// T (the smallest signed value divided by -1).
+template <typename T>
+bool checked_div(T a, T b, T& out)
+{
+    if (b == 0 || (std::is_signed_v<T> && b == T(-1) && a == std::numeric_limits<T>::min()))
+        return false;
+    out = a / b;
     return true;
 }
 

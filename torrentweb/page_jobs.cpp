@@ -1,6 +1,7 @@
 // page_jobs.cpp: the job list reply of the torrent page: jobs sorted into their groups, each
 // with its partition, free space, name, status and figures; names decoded to clean UTF-8.
 #include "charset.h"
+#include "checked.h"
 #include "pages.h"
 #include "pordix.h"
 #include "replies.h"
@@ -205,9 +206,11 @@ void write_job(void* detector, bt_jobitem* job)
         fputs("<timeleft>00:00:00</timeleft>\r\n", stdout);
         fputs("<percent>100%</percent>\r\n", stdout);
     } else {
-        if (job->rate_down > 0) {
-            // 64-bit figures throughout: a slow rate on a large job has more hours than an int.
-            const int64_t left = (job->content_size - job->content_got) / job->rate_down;
+        // 64-bit checked figures: a slow rate on a large job has more hours than an int, and
+        // a difference that does not fit, or a job past its size, has no time left to show.
+        int64_t rest = 0, left = 0;
+        if (job->rate_down > 0 && checked_sub(job->content_size, job->content_got, rest) && rest >= 0 &&
+            checked_div(rest, job->rate_down, left)) {
             printf("<timeleft>%" PRId64 ":%" PRId64 ":%" PRId64 "</timeleft>\r\n", left / 3600, left % 3600 / 60,
                    left % 60);
         } else {

@@ -149,23 +149,37 @@ class WebServer:
         r = subprocess.run(argv, input=payload, capture_output=True, timeout=timeout + 10)
         return parse_reply(r.stdout, r.returncode)
 
-    def launcher_errors(self):
+    def _read(self, path):
         try:
-            with open(os.path.join(self.state, "sandbox.err"), errors="replace") as f:
+            with open(path, errors="replace") as f:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def launcher_errors(self):
+        return self._read(os.path.join(self.state, "sandbox.err"))
 
     def error_log(self):
-        try:
-            with open(os.path.join(self.home, "error.log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return self._read(os.path.join(self.home, "error.log"))
 
-    def sanitizer_reports(self):
-        """Lines of the server's log that come from a sanitizer in a CGI run."""
-        return [line for line in self.error_log().splitlines()
+    def cgi_errors(self):
+        """What the CGI runs wrote on their standard error (lighttpd's breakagelog)."""
+        return self._read(os.path.join(self.home, "cgi-stderr.log"))
+
+    def _logs(self):
+        # Every place where a CGI run's report can land: the CGI's standard error, the
+        # server's own log, and the launcher's output (lighttpd's standard error).
+        return [self.cgi_errors(), self.error_log(), self.launcher_errors()]
+
+    def log_mark(self):
+        """The logs' current lengths, for sanitizer_reports(since=...)."""
+        return [len(text) for text in self._logs()]
+
+    def sanitizer_reports(self, since=None):
+        """Lines of the logs (after the mark since, when given) that come from a sanitizer
+        in a CGI run."""
+        since = since or [0] * 3
+        return [line for text, start in zip(self._logs(), since) for line in text[start:].splitlines()
                 if re.search(r"Sanitizer|runtime error:", line)]
 
     def path(self, player_path):

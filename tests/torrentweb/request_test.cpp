@@ -83,6 +83,17 @@ TEST(Checked, ParseDecimal)
     EXPECT_FALSE(checked_mul<int32_t>(65536, 65536, r));
     EXPECT_TRUE(checked_mul<int32_t>(-65536, 32768, r));
     EXPECT_EQ(r, INT32_MIN);
+    int64_t q = 7;
+    EXPECT_FALSE(checked_sub<int64_t>(INT64_MAX, -1, q));
+    EXPECT_FALSE(checked_sub<int64_t>(INT64_MIN, 1, q));
+    EXPECT_FALSE(checked_div<int64_t>(INT64_MIN, -1, q));
+    EXPECT_FALSE(checked_div<int64_t>(5, 0, q));
+    EXPECT_EQ(q, 7);
+    EXPECT_TRUE(checked_div<int64_t>(INT64_MIN, 1, q));
+    EXPECT_EQ(q, INT64_MIN);
+    uint32_t u = 0;
+    EXPECT_TRUE(checked_div<uint32_t>(UINT32_MAX, UINT32_MAX, u));
+    EXPECT_EQ(u, 1u);
 }
 
 TEST_F(RequestTest, InitFromTheEnvironment)

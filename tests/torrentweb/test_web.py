@@ -77,12 +77,13 @@ class WebCase(unittest.TestCase):
     def setUp(self):
         for d in ("/usr/local/etc/quelmaris", "/tmp/package"):
             shutil.rmtree(self.web.path(d), ignore_errors=True)
-        self.log_start = len(self.web.error_log())
+        self.log_mark = self.web.log_mark()
 
     def tearDown(self):
-        reports = [line for line in self.web.error_log()[self.log_start:].splitlines()
-                   if re.search(r"Sanitizer|runtime error:", line)]
-        self.assertEqual(reports, [], "sanitizer reports of torrentweb runs")
+        self.assertNoSanitizerReports()
+
+    def assertNoSanitizerReports(self):
+        self.assertEqual(self.web.sanitizer_reports(self.log_mark), [], "sanitizer reports of torrentweb runs")
 
     # -- requests
 
@@ -347,6 +348,37 @@ class ConcurrencyTest(WebCase):
         self.assertEqual(self.session_dir(), ["pordixsession_" + sid, "sesspas"])
         self.assertEqual(len(self.read(self.session_file(sid))), 40)
         self.assertXml(self.get("id=11&newpass=735", cookie=cookie), PASSWORD_OK)
+
+
+class HarnessSelfCheck(WebCase):
+    """A CGI run that reports on its standard error fails the test that made it."""
+
+    PROBE = ('echo "==7==ERROR: AddressSanitizer: probe of the harness" >&2\n'
+             'echo "probe.cpp:1:1: runtime error: probe" >&2\n'
+             'printf "Content-Type: text/plain\\r\\n\\r\\nprobe\\n"\n')
+
+    @classmethod
+    def setUpClass(cls):
+        cls.web = webserver.WebServer(BIN_DIR, extra_config=TEST_CONFIG + """
+alias.url += ("/cgi-bin/probe" => "/tmp/lighttpd/probe.sh")
+cgi.assign += (".sh" => "/bin/sh")
+""")
+        os.makedirs(cls.web.home, exist_ok=True)
+        with open(os.path.join(cls.web.home, "probe.sh"), "w") as f:
+            f.write(cls.PROBE)
+        cls.web.start()
+
+    def test_report_on_standard_error_fails_the_test(self):
+        self.assertXml(self.get("id=9&check_auth=1"), check_auth("NO"))
+        self.assertNoSanitizerReports()
+        r = subprocess.run(["curl", "-sS", "http://127.0.0.1:%d/cgi-bin/probe" % self.web.port],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.stdout, b"probe\n")
+        with self.assertRaises(AssertionError) as caught:
+            self.assertNoSanitizerReports()
+        self.assertIn("AddressSanitizer: probe of the harness", str(caught.exception))
+        self.assertIn("runtime error: probe", str(caught.exception))
+        self.log_mark = self.web.log_mark()  # seen: the test itself ends clean
 
 
 if __name__ == "__main__":

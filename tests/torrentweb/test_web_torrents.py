@@ -2,6 +2,7 @@
 # the simulated player with the daemon stand-in, driven with curl from outside.
 import hashlib
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -102,9 +103,10 @@ class TorrentPage(unittest.TestCase):
     def setUp(self):
         self.web.control("reset")
         os.makedirs(self.web.path("/tmp/btdownload"), exist_ok=True)
+        self.log_mark = self.web.log_mark()
 
     def tearDown(self):
-        self.assertEqual(self.web.sanitizer_reports(), [])
+        self.assertEqual(self.web.sanitizer_reports(self.log_mark), [], "sanitizer reports of torrentweb runs")
 
     def jobs(self):
         lines = self.web.control("jobs").splitlines()[1:]
@@ -187,6 +189,25 @@ class TorrentPage(unittest.TestCase):
         # The message's line end travels escaped and the alert shows it; OK leads home.
         self.assertEqual(dialogs, ["torrent file too large\n,press OK to homepage"])
         self.assertTrue(navigations and navigations[-1].endswith("/WebTorrentHome.html"), navigations)
+
+    def test_extreme_job_figures(self):
+        # Figures no real daemon sends; the list shows what it can, the rest as unknown.
+        big, small = 2 ** 63 - 1, -2 ** 63
+        cases = [  # size, got, rate_down: the time left shown
+            (big, -1, 1, b"99:99:99"),        # the difference does not fit
+            (small, 1, 1, b"99:99:99"),
+            (10, 20, 1, b"99:99:99"),         # more got than the size: no time left to show
+            (big, 0, big, b"0:0:1"),
+            (7200 + 125, 0, 1, b"2:2:5"),
+        ]
+        for size, got, rate, _ in cases:
+            self.web.control("add-job", "name=j", "state=3", "size=%d" % size, "got=%d" % got,
+                             "rate_down=%d" % rate, "rate_up=%d" % big)
+        r = self.web.request(query="id=7")
+        self.assertEqual(r.status, 200, r.text())
+        well_formed(self, r.body)
+        shown = re.findall(rb"<timeleft>([^<]*)</timeleft>", r.body)
+        self.assertEqual(sorted(shown), sorted(c[3] for c in cases))
 
     def test_samba_user_and_address(self):
         for path, stub in [("/tmp/package/samba/sbin/smbpasswd", "/stub/smbpasswd"),
