@@ -1,85 +1,48 @@
-// fileio.cpp: whole-file replacement through a temporary file and a rename; folder
-// creation with parents.
+// fileio.cpp: temporary files created exclusively, whole-file replacement through one and
+// a rename; folder creation with parents.
 #include "fileio.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Owns a descriptor and, until released, the temporary file it was opened on.
-class TempFile {
-public:
-    ~TempFile()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        if (!path_.empty())
-            unlink(path_.c_str());
+// The temporary files alive in this process, removed by an exit() that skips their owners.
+std::mutex live_lock;
+std::vector<std::string>* live = nullptr;
+
+void remove_live_files()
+{
+    std::lock_guard<std::mutex> hold(live_lock);
+    if (live)
+        for (const std::string& path : *live)
+            unlink(path.c_str());
+}
+
+void track(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(live_lock);
+    if (!live) {
+        live = new std::vector<std::string>;
+        atexit(remove_live_files);
     }
+    live->push_back(path);
+}
 
-    // Creates ".NAME.XXXXXXXX" beside target with a random suffix; false when none could be.
-    bool create(const std::string& target, mode_t mode)
-    {
-        size_t slash = target.rfind('/');
-        std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        for (int attempt = 0; attempt < 8; attempt++) {
-            unsigned char rnd[4];
-            if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
-                return false;
-            char suffix[16];
-            snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3]);
-            std::string path = dir + "." + base + suffix;
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd >= 0) {
-                fd_ = fd;
-                path_ = path;
-                return true;
-            }
-            if (errno != EEXIST)
-                return false;
-        }
-        return false;
-    }
-
-    bool write_all(const void* data, size_t size)
-    {
-        const char* p = static_cast<const char*>(data);
-        while (size > 0) {
-            ssize_t n = write(fd_, p, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    bool sync() { return fsync(fd_) == 0; }
-
-    // Closes the descriptor and renames the file over target; the file is then no longer ours.
-    bool commit(const std::string& target)
-    {
-        int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0 || rename(path_.c_str(), target.c_str()) != 0)
-            return false;
-        path_.clear();
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
+void untrack(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(live_lock);
+    if (live)
+        std::erase(*live, path);
+}
 
 void sync_dir_of(const std::string& path)
 {
@@ -99,6 +62,88 @@ bool is_dir(const char* path)
 }
 
 }  // namespace
+
+TempFile::~TempFile()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    remove();
+}
+
+bool TempFile::create(const std::string& target, mode_t mode)
+{
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    for (int attempt = 0; attempt < 8; attempt++) {
+        unsigned char rnd[6];
+        if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
+            return false;
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
+                 rnd[5]);
+        std::string path = dir + "." + base + suffix;
+        // O_EXCL fails on any existing name, a dangling link included: nothing is followed.
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            fd_ = fd;
+            path_ = path;
+            track(path_);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+int TempFile::release_fd()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool TempFile::write_all(const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd_, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TempFile::sync() { return fsync(fd_) == 0; }
+
+bool TempFile::close_fd()
+{
+    int fd = release_fd();
+    return fd < 0 || close(fd) == 0;
+}
+
+bool TempFile::commit(const std::string& target)
+{
+    if (!close_fd() || rename(path_.c_str(), target.c_str()) != 0)
+        return false;
+    untrack(path_);
+    path_.clear();
+    return true;
+}
+
+void TempFile::remove()
+{
+    if (path_.empty())
+        return;
+    unlink(path_.c_str());
+    untrack(path_);
+    path_.clear();
+}
 
 WriteResult write_file_atomic(const char* path, const void* data, size_t size, mode_t mode,
                               bool durable)

@@ -1,10 +1,43 @@
-// fileio.h: file helpers of torrentweb: whole-file replacement through a temporary file
-// and a rename, and folder creation with its parents.
+// fileio.h: file helpers of torrentweb: temporary files created exclusively under names of
+// their own, whole-file replacement through one and a rename, and folder creation.
 #ifndef TORRENTWEB_FILEIO_H
 #define TORRENTWEB_FILEIO_H
 
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
+
+// A file of this request only: created new beside a target name as ".BASE.<12 random hex>"
+// with O_EXCL (never an existing file, never through a link planted at the name), and
+// removed when the object goes, or when the process ends through exit() while it lives,
+// unless it was committed. Parallel requests never share one.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // Creates the file beside target with mode (subject to the umask); false when none
+    // could be made (errno tells why).
+    bool create(const std::string& target, mode_t mode);
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+    // Hands the descriptor over (for fdopen); the file itself stays this object's.
+    int release_fd();
+    bool write_all(const void* data, size_t size);
+    bool sync();
+    // Closes the descriptor; the file stays until the object goes.
+    bool close_fd();
+    // Closes the descriptor and renames the file over target; the file is then no longer ours.
+    bool commit(const std::string& target);
+    // Removes the file now.
+    void remove();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
 
 enum class WriteResult {
     ok,

@@ -1,53 +1,35 @@
 // page_samba.cpp: page 8, a samba user: a system user without home or password, its samba
-// password given to the samba tool through a private file, then the samba service restarted.
+// password given to the samba tool through a private file of the request, then the samba
+// service restarted.
 #include "fileio.h"
 #include "pages.h"
 #include "pordix.h"
 #include "shell.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 constexpr const char* SAMBA_TMPFILE = "/usr/local/etc/quelmaris/tmpfile_samba";
+// The name a request's own password file gets beside it (TempFile), as long as it can be.
+constexpr const char* SAMBA_TMPFILE_LONGEST = "/usr/local/etc/quelmaris/.tmpfile_samba.xxxxxxxxxxxx";
 constexpr size_t COMMAND_MAX = 511;   // the command texts' bound
 constexpr size_t PASSWORD_MAX = 200;  // the password twice fits a command text of that bound
 
-std::string smbpasswd_command(const std::string& quoted_user)
+std::string smbpasswd_command(const std::string& quoted_user, const std::string& password_file)
 {
-    return "/tmp/package/samba/sbin/smbpasswd -a " + quoted_user + " -s<" + SAMBA_TMPFILE + " >/dev/null 2>&1";
+    return "/tmp/package/samba/sbin/smbpasswd -a " + quoted_user + " -s<" + shell_quote(password_file) +
+           " >/dev/null 2>&1";
 }
 
-// Removes the password file however the page ends.
-struct TmpFile {
-    ~TmpFile() { unlink(SAMBA_TMPFILE); }
-};
 
-// The password twice, each with a line end, in a file only its owner can read: 0, or -1.
-int write_password_file(const std::string& password)
+// The password twice, each with a line end, in a file of this request that only its owner
+// can read; false when it cannot be written.
+bool write_password_file(TempFile& file, const std::string& password)
 {
-    unlink(SAMBA_TMPFILE);
     make_dirs("/usr/local/etc/quelmaris", 0755);
-    int fd = open(SAMBA_TMPFILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
     const std::string text = password + "\n" + password + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return close(fd) == 0 ? 0 : -1;
+    return file.create(SAMBA_TMPFILE, 0600) && file.write_all(text.data(), text.size()) && file.close_fd();
 }
 
 bool has_control(const std::string& text)
@@ -66,7 +48,7 @@ const char* samba_user_refusal(const std::string& user, const std::string& passw
         return "bad user name";
     if (password.find_first_of("\r\n") != std::string::npos)
         return "bad password";
-    if (smbpasswd_command(shell_quote(user)).size() > COMMAND_MAX || password.size() > PASSWORD_MAX)
+    if (smbpasswd_command(shell_quote(user), SAMBA_TMPFILE_LONGEST).size() > COMMAND_MAX || password.size() > PASSWORD_MAX)
         return "user name or password too long";
     return nullptr;
 }
@@ -81,9 +63,9 @@ int add_samba_user(const std::string& user, const std::string& password)
     const std::string name = shell_quote(user);
     shell_run(("adduser -DH " + name + " >/dev/null 2>&1").c_str());
     {
-        TmpFile guard;
-        if (write_password_file(password) == 0)
-            shell_run(smbpasswd_command(name).c_str());
+        TempFile file;
+        if (write_password_file(file, password))
+            shell_run(smbpasswd_command(name, file.path()).c_str());
         else
             pordix_log("[add_samba_user] cannot write the password file\n");
     }

@@ -1,6 +1,7 @@
 // page_torrents.cpp: page 7, the torrent page: its GET operations (answered in XML), the
 // torrent upload by multipart POST (answered with an HTML page) and the FAT size check.
 #include "btjobs.h"
+#include "fileio.h"
 #include "pages.h"
 #include "partition.h"
 #include "pordix.h"
@@ -198,9 +199,9 @@ std::string id_list(const std::vector<int32_t>& ids)
 }
 
 // The upload's failure page, after the upload file is removed.
-[[noreturn]] void upload_failed(const char* message, int cmd)
+[[noreturn]] void upload_failed(TempFile& upload, const char* message, int cmd)
 {
-    unlink(upload_path().c_str());
+    upload.remove();
     post_response(message, 0, cmd, OP_FAILED);
 }
 
@@ -315,29 +316,32 @@ void torrent_do_post()
     if (name.compare(0, 4, "addf") != 0)
         post_response("input parameter is not correct\n", 0, BT_CMD_INPUT_ERROR, OP_FAILED);
 
-    const std::string path = upload_path();
-    FILE* file = fopen(path.c_str(), "wb");
+    // A file of this request only, beside the upload file's name: parallel uploads never
+    // share one, and a link planted at any name is never followed.
+    TempFile upload;
+    FILE* file = upload.create(upload_path(), 0600) ? fdopen(upload.release_fd(), "wb") : nullptr;
     if (!file) {
         pordix_log("[torrent_do_post]: cannot create the upload file, errno=%d\n", errno);
-        post_response("Unable to save torrent file\n", 0, BT_CMD_ADD, OP_FAILED);
+        upload_failed(upload, "Unable to save torrent file\n", BT_CMD_ADD);
     }
+    const std::string path = upload.path();
     int64_t count = 0;
     int saved = pordix_save_nextvalue_file(file, count, BT_TORRENT_MAX);
     if (fclose(file) != 0 && saved == 0)
         saved = UPLOAD_FAILED;
     if (saved != 0) {
         pordix_log("[torrent_do_post]: add torrent file failed\n");
-        upload_failed(saved == UPLOAD_TOO_LARGE ? "torrent file too large\n" : "Unable to save torrent file\n",
+        upload_failed(upload, saved == UPLOAD_TOO_LARGE ? "torrent file too large\n" : "Unable to save torrent file\n",
                       BT_CMD_ADD);
     }
 
     const std::string root = download_root();
     const std::string check_dir = root.empty() ? download_dflt : root;
     if (const char* refusal = legal_download_check(check_dir.c_str(), path.c_str()))
-        upload_failed(refusal, BT_CMD_ADD);
+        upload_failed(upload, refusal, BT_CMD_ADD);
     const std::string content = root.empty() ? "" : root + "/BT";
     const int r = bt_torrent_add(path.c_str(), content.empty() ? nullptr : content.c_str());
-    unlink(path.c_str());
+    upload.remove();
 
     if (r == BT_ADD_EXISTS)
         post_response("Error, torrent already exists.", 0, BT_CMD_ADD, OP_FAILED);

@@ -1,5 +1,6 @@
 # test_web_torrents.py: page 7's upload and operations, page 8 and page 12 behind lighttpd on
 # the simulated player with the daemon stand-in, driven with curl from outside.
+import concurrent.futures
 import hashlib
 import os
 import re
@@ -209,13 +210,85 @@ class TorrentPage(unittest.TestCase):
         shown = re.findall(rb"<timeleft>([^<]*)</timeleft>", r.body)
         self.assertEqual(sorted(shown), sorted(c[3] for c in cases))
 
+    def link_tool(self, path, target):
+        host = self.web.path(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        if os.path.lexists(host):
+            os.remove(host)
+        os.symlink(target, host)
+
+    def leftovers(self, folder, base):
+        return [n for n in os.listdir(self.web.path(folder)) if base in n]
+
+    def test_planted_link_at_the_upload_name_changes_nothing(self):
+        script = self.web.path("/tmp/package/script/samba")
+        os.makedirs(os.path.dirname(script), exist_ok=True)
+        if os.path.lexists(script):
+            os.remove(script)
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\necho restarted\n")
+        planted = self.web.path("/tmp/btdownload/webupload.torrent")
+        os.symlink("/tmp/package/script/samba", planted)
+        try:
+            evil = os.path.join(self.tmp.name, "evil.torrent")
+            with open(evil, "w") as f:
+                f.write("#!/bin/sh\ntouch /tmp/owned\n")
+            r = self.web.upload(evil)
+            self.assertIn(b'alert("torrent add failed... check for valid torrent file', r.body)
+            good = mktorrent(self.tmp.name, "planted.bin", 5000)
+            r = self.web.upload(good)
+            self.assertIn(b'CONTENT="3; URL=/WebTorrentHome.html"', r.body, r.text())
+            with open(script) as f:
+                self.assertEqual(f.read(), "#!/bin/sh\necho restarted\n")
+            self.assertEqual(os.readlink(planted), "/tmp/package/script/samba")
+            self.assertEqual(self.leftovers("/tmp/btdownload", "webupload"), ["webupload.torrent"])
+            self.assertEqual([j["name"] for j in self.jobs()], ["planted.bin"])
+        finally:
+            os.remove(planted)
+            os.remove(script)
+
+    def test_parallel_uploads_each_add_their_own_torrent(self):
+        torrents = [mktorrent(self.tmp.name, "par%d.bin" % i, 3000 + i) for i in range(8)]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            replies = list(pool.map(self.web.upload, torrents))
+        for r in replies:
+            self.assertIn(b'CONTENT="3; URL=/WebTorrentHome.html"', r.body, r.text())
+        jobs = self.jobs()
+        self.assertEqual(sorted(j["name"] for j in jobs), ["par%d.bin" % i for i in range(8)])
+        by_name = {j["name"]: j for j in jobs}
+        for i, torrent in enumerate(torrents):
+            stored = self.web.path(webserver_unquote(by_name["par%d.bin" % i]["tr_file"]))
+            self.assertEqual(sha256sum(stored), sha256sum(torrent))
+        self.assertEqual(self.leftovers("/tmp/btdownload", "webupload"), [])
+
+    def test_parallel_samba_requests_each_give_their_own_password(self):
+        # A smbpasswd of the test's own records each call in one line: user and what it read.
+        recorder = self.web.path("/tmp/smbpasswd-recorder")
+        with open(recorder, "w") as f:
+            f.write("#!/bin/sh\ninput=$(od -An -v -tx1 | tr -d ' \\n')\n"
+                    "printf '%s %s\\n' \"$2\" \"$input\" >> /sim/log/smbpasswd.calls\n")
+        os.chmod(recorder, 0o755)
+        self.link_tool("/tmp/package/samba/sbin/smbpasswd", "/tmp/smbpasswd-recorder")
+        self.link_tool("/tmp/package/script/samba", "/stub/samba")
+        calls = self.web.path("/sim/log/smbpasswd.calls")
+        if os.path.exists(calls):
+            os.remove(calls)
+
+        def add(i):
+            return self.web.request(query="id=8", data="action=0&username=par%d&passwd=secret%d" % (i, i))
+
+        with concurrent.futures.ThreadPoolExecutor(10) as pool:
+            list(pool.map(add, range(10)))
+        with open(calls) as f:
+            got = sorted(line.split(" ", 1) for line in f.read().splitlines())
+        self.assertEqual(got, sorted(["par%d" % i, ("secret%d\nsecret%d\n" % (i, i)).encode().hex()]
+                                     for i in range(10)))
+        self.assertEqual(self.leftovers("/usr/local/etc/quelmaris", "tmpfile_samba"), [])
+
     def test_samba_user_and_address(self):
         for path, stub in [("/tmp/package/samba/sbin/smbpasswd", "/stub/smbpasswd"),
                            ("/tmp/package/script/samba", "/stub/samba")]:
-            host = self.web.path(path)
-            os.makedirs(os.path.dirname(host), exist_ok=True)
-            if not os.path.lexists(host):
-                os.symlink(stub, host)
+            self.link_tool(path, stub)
         for f in ("smbpasswd.stdin", "adduser.args"):
             if os.path.exists(self.web.path("/sim/log/" + f)):
                 os.remove(self.web.path("/sim/log/" + f))

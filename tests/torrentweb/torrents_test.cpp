@@ -19,7 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* UPLOAD = "/tmp/btdownload/webupload.torrent";
+constexpr const char* DOWNLOADS = "/tmp/btdownload";
+
+// Whether a file whose name holds base (the fixed name or a request's own beside it) is left.
+bool left_over(const std::string& dir, const std::string& base)
+{
+    for (const std::string& name : tw::list_dir(dir))
+        if (name.find(base) != std::string::npos)
+            return true;
+    return false;
+}
 
 bool in_player() { return access("/sim/log", F_OK) == 0; }
 
@@ -203,7 +212,7 @@ TEST_F(TwTorrents, UploadAddsTheTorrentAndRaisesPriorities)
     EXPECT_EQ(field(1, "priority"), "5");
     EXPECT_EQ(field(2, "name"), "movie.bin");
     EXPECT_EQ(field(2, "dir"), "/tmp/btdownload/BT");
-    EXPECT_FALSE(fs::exists(UPLOAD));
+    EXPECT_FALSE(left_over(DOWNLOADS, "webupload.torrent"));
 }
 
 TEST_F(TwTorrents, UploadRefusals)
@@ -218,13 +227,13 @@ TEST_F(TwTorrents, UploadRefusals)
         test::RunResult r = tw::cgi(post("zz", part("zz", c.name, c.content)), part("zz", c.name, c.content));
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.out.find(alert(c.message)), std::string::npos) << c.name << ": " << r.out.substr(0, 300);
-        EXPECT_FALSE(fs::exists(UPLOAD));
+        EXPECT_FALSE(left_over(DOWNLOADS, "webupload.torrent"));
     }
     EXPECT_TRUE(daemon_->jobs().empty());
     // Truncated body; not multipart; the same torrent twice.
     std::string body = part("zz", "addf", torrent).substr(0, 200);
     EXPECT_NE(tw::cgi(post("zz", body), body).out.find(alert("Unable to save torrent file\\n")), std::string::npos);
-    EXPECT_FALSE(fs::exists(UPLOAD));
+    EXPECT_FALSE(left_over(DOWNLOADS, "webupload.torrent"));
     test::RunResult r = tw::cgi({{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "id=7"},
                                  {"CONTENT_TYPE", "application/x-www-form-urlencoded"}, {"CONTENT_LENGTH", "3"}}, "a=b");
     EXPECT_NE(r.out.find(alert("input error: Not a multipart form data\\n")), std::string::npos) << r.out;
@@ -385,7 +394,7 @@ TEST_F(TwSamba, ValuesReachTheToolsLiterally)
         EXPECT_EQ(read_or_empty("/sim/log/smbpasswd.stdin"), c.password + "\n" + c.password + "\n");
         EXPECT_NE(read_or_empty("/sim/log/calls.log").find("samba restart\n"), std::string::npos);
         EXPECT_FALSE(fs::exists("/tmp/owned"));
-        EXPECT_FALSE(fs::exists(std::string(tw::QUELMARIS) + "/tmpfile_samba"));
+        EXPECT_FALSE(left_over(tw::QUELMARIS, "tmpfile_samba"));
     }
 }
 
@@ -403,11 +412,11 @@ TEST_F(TwSamba, RefusedValuesAddNoUserAndThePasswordFileIsPrivate)
     // The file the samba tool reads is readable by its owner only, and gone afterwards.
     fs::remove("/tmp/package/samba/sbin/smbpasswd");
     test::write_file("/tmp/package/samba/sbin/smbpasswd",
-                     "#!/bin/sh\nstat -c %a /usr/local/etc/quelmaris/tmpfile_samba > /sim/log/tmpfile.mode\n");
+                     "#!/bin/sh\nstat -c %a /usr/local/etc/quelmaris/.tmpfile_samba.* > /sim/log/tmpfile.mode\n");
     fs::permissions("/tmp/package/samba/sbin/smbpasswd", fs::perms::owner_all);
     EXPECT_EQ(page8("carol", "pw").status, 0);
     EXPECT_EQ(read_or_empty("/sim/log/tmpfile.mode"), "600\n");
-    EXPECT_FALSE(fs::exists(std::string(tw::QUELMARIS) + "/tmpfile_samba"));
+    EXPECT_FALSE(left_over(tw::QUELMARIS, "tmpfile_samba"));
 }
 
 TEST(TwAddress, SubnetMatch)
