@@ -1,7 +1,8 @@
 // bencode_check.cpp: bench_bencode: checks a 2 MiB multi-file torrent the way an upload is
 // checked (bencode validation plus the metainfo checks) and, in the same run, scans the same
 // buffer with a plain memchr loop; prints the best times of several runs and their ratio.
-// Run by hand from a release build: bench_bencode [rounds]
+// Run by hand from a release build: bench_bencode [rounds]; bench_bencode --smoke checks one
+// round's results (files counted, colons found) against the generator's, and judges no time.
 #include "benc.h"
 #include "metainfo.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 // The torrent, bencoded here by hand (not by the code under test): directories of files
 // with their lengths, then piece hashes, padded by a comment to exactly 2 MiB.
-std::string make_torrent(size_t size)
+std::string make_torrent(size_t size, size_t* file_count)
 {
     const long long file_length = 1000000, piece_length = 16 << 20;
     std::string files = "l";
@@ -26,6 +27,7 @@ std::string make_torrent(size_t size)
         snprintf(entry, sizeof entry, "d6:lengthi%llde4:pathl6:dir%03d14:file%06d.binee", file_length, i % 1000, i);
         files += entry;
         total += file_length;
+        ++*file_count;
     }
     files += "e";
     long long pieces = (total + piece_length - 1) / piece_length;
@@ -51,14 +53,22 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 int main(int argc, char** argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 50;
-    std::string torrent = make_torrent(MI_MAX_SIZE);
+    bool smoke = argc == 2 && strcmp(argv[1], "--smoke") == 0;
+    int rounds = smoke ? 1 : argc > 1 ? atoi(argv[1]) : 50;
+    if (argc > 2 || rounds < 1) {
+        fprintf(stderr, "usage: %s [rounds] | --smoke\n", argv[0]);
+        return 2;
+    }
+    size_t files = 0;
+    std::string torrent = make_torrent(MI_MAX_SIZE, &files);
     const char* p = torrent.data();
     size_t size = torrent.size();
-    if (benc_validate(p, size) != 0 || !mi_test(p, size)) {
-        fprintf(stderr, "the benchmark torrent does not pass the checks\n");
+    if (benc_validate(p, size) != 0 || !mi_test(p, size) || mi_nfiles(p) != files) {
+        fprintf(stderr, "the benchmark torrent does not pass the checks (%zu files made)\n", files);
         return 1;
     }
+    // The scan's reference count: every colon the generator wrote, counted by std::count.
+    const size_t expected_colons = static_cast<size_t>(std::count(torrent.begin(), torrent.end(), ':'));
 
     double check = 1e9, validate = 1e9, scan = 1e9;
     volatile size_t sink = 0;
@@ -77,6 +87,10 @@ int main(int argc, char** argv)
             colons++;
         sink = sink + colons;
         scan = std::min(scan, seconds_since(start));
+        if (colons != expected_colons) {
+            fprintf(stderr, "the scan found %zu colons, not %zu\n", colons, expected_colons);
+            return 1;
+        }
     }
     printf("torrent %zu bytes, %zu files\n", size, mi_nfiles(p));
     printf("mi_test (validation+checks): %8.3f ms\n", check * 1e3);

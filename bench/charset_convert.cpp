@@ -1,7 +1,8 @@
 // charset_convert.cpp: bench_charset: converts 64 MiB of Big5, GBK and CP1251 text to UTF-8
 // with charset_convert and, in the same run, with glibc iconv; checks that both give the same
 // bytes and prints the best times of several rounds and their ratio.
-// Run by hand from a release build: bench_charset [rounds] [MiB]
+// Run by hand from a release build: bench_charset [rounds] [MiB]; bench_charset --smoke
+// converts 64 KiB of each once, checks the outputs equal, and judges no time.
 #include "charset.h"
 
 #include <iconv.h>
@@ -110,8 +111,13 @@ bool run(const char* label, char charset, const char* iconv_name, const std::str
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    const size_t size = (argc > 2 ? std::max(1, atoi(argv[2])) : 64) * size_t(1) << 20;
+    const bool smoke = argc == 2 && strcmp(argv[1], "--smoke") == 0;
+    if (argc > 3 || (argc > 1 && !smoke && atoi(argv[1]) < 1) || (argc > 2 && atoi(argv[2]) < 1)) {
+        fprintf(stderr, "usage: %s [rounds] [MiB] | --smoke\n", argv[0]);
+        return 2;
+    }
+    const int rounds = smoke ? 1 : argc > 1 ? atoi(argv[1]) : 3;
+    const size_t size = smoke ? size_t(64) << 10 : (argc > 2 ? atoi(argv[2]) : 64) * size_t(1) << 20;
     printf("best of %d rounds; ratio = charset_convert time / iconv time\n", rounds);
     bool ok = run("Big5", CHARSET_BIG5, "CP950", double_byte_text(BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS, size), rounds);
     ok &= run("GBK", CHARSET_GBK, "GBK", double_byte_text(GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS, size), rounds);

@@ -1,6 +1,8 @@
 // member_copy.cpp: copies one package member into a flash file the installer's way (the
 // package stream read by libtar, written 512 bytes at a time with its byte sum) and the
 // plain tools' way (tar -xOf | dd), best of several runs each, and prints the ratio.
+// bench_member_copy --smoke makes a small package with tar, copies its member both ways
+// into two flash files and checks that they come out byte-identical; it judges no time.
 #include "devio.h"
 #include "installer.h"
 #include "package.h"
@@ -9,8 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -46,12 +53,56 @@ double reference_copy(const char* package, const char* member, const char* flash
     return seconds_since(start);
 }
 
+std::string read_all(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+int smoke()
+{
+    char dir[] = "/tmp/bench-member-copy.XXXXXX";
+    if (!mkdtemp(dir)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string work = dir;
+    std::string member(200 * 1024 + 77, '\0');  // not a whole number of 512-byte blocks
+    for (size_t i = 0; i < member.size(); i++)
+        member[i] = static_cast<char>(i * 131 + i / 509);
+    write_all(work + "/kernel.bin", member);
+    write_all(work + "/ours", std::string(256 * 1024, '\xff'));
+    write_all(work + "/reference", std::string(256 * 1024, '\xff'));
+    const std::string package = work + "/pkg.tar";
+    int status = 1;
+    if (system(("tar -cf " + shell_quote(package) + " -C " + shell_quote(work) + " kernel.bin").c_str()) == 0) {
+        installer_copy(package.c_str(), "kernel.bin", (work + "/ours").c_str(), static_cast<uint32_t>(member.size()));
+        reference_copy(package.c_str(), "kernel.bin", (work + "/reference").c_str());
+        const std::string ours = read_all(work + "/ours"), reference = read_all(work + "/reference");
+        if (ours == reference && ours.compare(0, member.size(), member) == 0) {
+            printf("member copy: %zu bytes, installer and tar -xOf | dd agree\n", member.size());
+            status = 0;
+        } else {
+            fprintf(stderr, "bench_member_copy: the installer's copy differs from tar -xOf | dd's\n");
+        }
+    }
+    std::filesystem::remove_all(work);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--smoke") == 0)
+        return smoke();
     if (argc != 4) {
-        fprintf(stderr, "usage: %s PACKAGE MEMBER FLASH_FILE\n", argv[0]);
+        fprintf(stderr, "usage: %s PACKAGE MEMBER FLASH_FILE | --smoke\n", argv[0]);
         return 2;
     }
     const char *package = argv[1], *member = argv[2], *flash = argv[3];

@@ -2,13 +2,19 @@
 # nand_install.sh: times a NAND installation of a package with a 64 MiB root image on the
 # simulated player against the plain copies of its members (`tar -xOf | dd` of each) into
 # the same kind of flash, in one run, and prints the ratio and the installer's step times.
-# Usage: nand_install.sh BIN_DIR (a release build's bin folder, with fwsetup and the
-# flash tool stand-ins).
+# Usage: nand_install.sh [--smoke] BIN_DIR (a release build's bin folder, with fwsetup and
+# the flash tool stand-ins). --smoke: a 1 MiB root, installed once; checks
+# that the root image in the flash (placed by the table, read with tools/nand-layout) is the
+# member's bytes (read with tar -xOf) and judges no time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:?usage: nand_install.sh BIN_DIR}
+smoke=false
+[ "${1:-}" = --smoke ] && { smoke=true; shift; }
+[ $# -eq 1 ] || { echo "usage: nand_install.sh [--smoke] BIN_DIR" >&2; exit 2; }
+bin=$1
 work=$(mktemp -d /tmp/nand-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+if $smoke; then rootfs=1M; else rootfs=64M; fi
 sandbox() { "$root/tools/player-sandbox" --state "$1" --bin "$bin" --nand 256M:128K:2K:64 -- "${@:2}"; }
 now() { date +%s.%N; }
 
@@ -32,7 +38,7 @@ members=(package2/vmlinux.bin package2/audio.bin package2/video.bin package2/etc
 "$root/tools/mkpackage" -o "$work/install.img" "configuration.xml=$work/configuration.xml" fwsetup@4K \
   "nandwrite=$bin/nandwrite" "flash_erase=$bin/flash_erase" "mkyaffs2image=$bin/mkyaffs2image" package2/ \
   package2/vmlinux.bin@2M package2/audio.bin@1M package2/video.bin@1M "package2/etc.tar.bz2=$work/etc.tar.bz2" \
-  "package2/resource.yaffs2=$work/resource.yaffs2" package2/root.sqfs@64M
+  "package2/resource.yaffs2=$work/resource.yaffs2" "package2/root.sqfs@$rootfs"
 
 for state in installer reference; do
   sandbox "$work/$state" mkdir -p /tmp/pk
@@ -40,9 +46,20 @@ for state in installer reference; do
 done
 
 # Two installations: the first on erased flash, the second over it (with the package copy).
-sandbox "$work/installer" fwsetup /tmp/pk/install.img > "$work/first.log" 2>&1
+sandbox "$work/installer" fwsetup /tmp/pk/install.img > "$work/first.log" 2>&1 ||
+  { cat "$work/first.log" >&2; echo "nand_install.sh: fwsetup failed" >&2; exit 1; }
+if $smoke; then
+  tar -xOf "$work/install.img" package2/root.sqfs > "$work/root.sqfs"
+  read -r offset length < <("$root/tools/nand-layout" "$work/installer/flash/0" | awk '$2 == "squashfs" { print $6, $7 }')
+  [ "$((length))" -eq "$(stat -c %s "$work/root.sqfs")" ] &&
+    cmp -s -n "$((length))" -i "$((offset)):0" "$work/installer/flash/0" "$work/root.sqfs" ||
+    { cat "$work/first.log" >&2; echo "nand_install.sh: the root image in the flash differs from the member" >&2; exit 1; }
+  echo "nand_install.sh --smoke: the root image in the flash is the member's bytes"
+  exit 0
+fi
 start=$(now)
-sandbox "$work/installer" fwsetup /tmp/pk/install.img > "$work/installer.log" 2>&1
+sandbox "$work/installer" fwsetup /tmp/pk/install.img > "$work/installer.log" 2>&1 ||
+  { cat "$work/installer.log" >&2; echo "nand_install.sh: fwsetup failed" >&2; exit 1; }
 installer=$(echo "$(now) - $start" | bc)
 
 # The reference: each member copied once with the plain tools, one after another.

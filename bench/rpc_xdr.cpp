@@ -1,8 +1,10 @@
 // rpc_xdr.cpp: bench_rpc: encodes and decodes three records through the compact XDR and,
 // in the same run, the same records through libtirpc's standard XDR memory stream, and
 // prints the ratio of their times; then times waited calls through the simulated RPC link.
-// Run by hand from a release build: bench_rpc [rounds] [calls]
+// Run by hand from a release build: bench_rpc [rounds] [calls]; bench_rpc --smoke checks
+// both halves on a few rounds and calls and judges no time.
 #include "rpc_proxy.h"
+#include "rpc_records.h"
 
 #include <algorithm>
 #include <chrono>
@@ -89,10 +91,10 @@ double compact_round_trips(long rounds)
     return taken;
 }
 
-int encoding(long rounds)
+int encoding(long rounds, int runs)
 {
     double best_compact = 1e9, best_tirpc = 1e9;
-    for (int run = 0; run < 7; ++run) {
+    for (int run = 0; run < runs; ++run) {
         double compact = compact_round_trips(rounds);
         double tirpc = tirpc_round_trips(rounds);
         if (compact < 0 || tirpc < 0) {
@@ -102,25 +104,30 @@ int encoding(long rounds)
         best_compact = std::min(best_compact, compact);
         best_tirpc = std::min(best_tirpc, tirpc);
     }
-    printf("encode+decode of 3 records, %ld rounds, best of 7 runs\n", rounds);
+    printf("encode+decode of 3 records, %ld rounds, best of %d runs\n", rounds, runs);
     printf("  compact XDR (this system): %.4f s  %6.1f ns per round\n", best_compact, best_compact * 1e9 / rounds);
     printf("  libtirpc standard XDR:     %.4f s  %6.1f ns per round\n", best_tirpc, best_tirpc * 1e9 / rounds);
     printf("  ratio compact/libtirpc:    %.2f (goal 0.50 or better)\n", best_compact / best_tirpc);
     return 0;
 }
 
-int latency(int calls)
+int latency(int calls, int warm_up)
 {
     rpcSetReplyTimeout(2000);
     initRPCProxy(registerReplyHandler(nullptr));
     CLNT_STRUCT clnt = prepareCLNT(3, 100, 0);
     std::vector<double> micros;
-    for (int i = -200; i < calls; ++i) {  // the first 200 warm up
+    for (int i = -warm_up; i < calls; ++i) {  // the first ones warm up
         HRESULT* result = static_cast<HRESULT*>(malloc(sizeof(HRESULT)));
         auto start = std::chrono::steady_clock::now();
         RPC_STRUCT header = makeRPCStruct(&clnt, rpcReplyContext(result, sizeof *result));
-        int32_t value = i;
-        bool ok = sendRPC(&header, 3010, clnt.options, xdr_routine<xdr_int>, &value, sizeof value) == 0 && waitReply();
+        // A video standard the firmware accepts (0 to 26), progressive, over HDMI.
+        VIDEO_ARG_3010 arg = {};
+        arg.standard = (i + 200) % 27;
+        arg.progressive = 1;
+        arg.useHdmi = 1;
+        bool ok = sendRPC(&header, 3010, clnt.options, xdr_routine<xdr_VIDEO_ARG_3010>, &arg, sizeof arg) == 0 &&
+                  waitReply();
         if (ok) {
             XDR x;
             xdrmem_create(&x, reinterpret_cast<char*>(result), sizeof *result, XDR_DECODE);
@@ -141,7 +148,8 @@ int latency(int calls)
     double mean = 0;
     for (double m : micros)
         mean += m / micros.size();
-    printf("waited call through the simulated link (video agent, one i32 argument, HRESULT result), %d calls\n", calls);
+    printf("waited call through the simulated link (video agent's set video standard, HRESULT result), %d calls\n",
+           calls);
     printf("  round trip: mean %.1f us, median %.1f us, 99th percentile %.1f us\n", mean, micros[micros.size() / 2],
            micros[micros.size() * 99 / 100]);
     return 0;
@@ -151,12 +159,16 @@ int latency(int calls)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--smoke") == 0) {
+        int status = encoding(1000, 1);
+        return status ? status : latency(20, 5);
+    }
     long rounds = argc > 1 ? atol(argv[1]) : 1000000;
     int calls = argc > 2 ? atoi(argv[2]) : 5000;
-    if (rounds < 1 || calls < 1) {
-        fprintf(stderr, "usage: %s [rounds] [calls]\n", argv[0]);
+    if (argc > 3 || rounds < 1 || calls < 1) {
+        fprintf(stderr, "usage: %s [rounds] [calls] | --smoke\n", argv[0]);
         return 2;
     }
-    int status = encoding(rounds);
-    return status ? status : latency(calls);
+    int status = encoding(rounds, 7);
+    return status ? status : latency(calls, 200);
 }

@@ -58,7 +58,7 @@ TEST(FwsetupFlow, BadCommandLinesPrintUsageAndExitOne)
 
 TEST(FwsetupFlow, MissingPackageFailsBeforeThePlatformOpens)
 {
-    Player player;
+    Player player({"--erased"});
     RunResult r = player.run({"fwsetup", "/tmp/absent.img"});
     EXPECT_EQ(r.status, FAILED);
     EXPECT_EQ(r.err, "Can not find package file, /tmp/absent.img!\n");
@@ -73,10 +73,10 @@ TEST(FwsetupFlow, FlashTypeChoosesTheInstallation)
         std::vector<std::string> args;
         const char* expected;
     } cases[] = {
-        {{}, {}, "\n\n>>>>>> Got NOR Flash device! Start installation...\n\n"},
+        {{"--erased"}, {}, "\n\n>>>>>> Got NOR Flash device! Start installation...\n\n"},
         {{"--nand", "16M"}, {}, "\n\n>>>>>> Got NAND Flash device! Start installation...\n\n"},
-        {{"--no-mtd-char"}, {}, "WARNING: /dev/mtd/0 not found.(No such file or directory)\n"},
-        {{}, {"-t", "/dev/mtdblock/5"}, "WARNING: /dev/mtd/5 not found.(No such file or directory)\n"},
+        {{"--erased", "--no-mtd-char"}, {}, "WARNING: /dev/mtd/0 not found.(No such file or directory)\n"},
+        {{"--erased"}, {"-t", "/dev/mtdblock/5"}, "WARNING: /dev/mtd/5 not found.(No such file or directory)\n"},
     };
     for (const Case& c : cases) {
         Player player(c.options);

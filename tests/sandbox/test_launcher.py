@@ -18,21 +18,26 @@ MiB = 1 << 20
 
 class FlashGeometry(TempTestCase):
     def test_flash_geometry_file_and_proc_mtd_agree(self):
-        # options, type, size, erase size, write size, oob size
+        # options, type, size, erase size, write size, oob size, boot code's parameter block
         cases = [
-            ([], 3, 8 * MiB, 64 << 10, 1, 0),
-            (["--nor", "4M:128K"], 3, 4 * MiB, 128 << 10, 1, 0),
-            (["--nor", "65536:0x1000:1"], 3, 65536, 4096, 1, 0),
-            (["--nand", "64M"], 4, 64 * MiB, 128 << 10, 2048, 64),
-            (["--nand", "32m:16k:512:16"], 4, 32 * MiB, 16 << 10, 512, 16),
+            ([], 3, 8 * MiB, 64 << 10, 1, 0, True),
+            (["--nor", "4M:128K"], 3, 4 * MiB, 128 << 10, 1, 0, True),
+            (["--nor", "65536:0x1000:1"], 3, 65536, 4096, 1, 0, True),
+            (["--nor", "4M", "--erased"], 3, 4 * MiB, 64 << 10, 1, 0, False),
+            (["--nand", "64M"], 4, 64 * MiB, 128 << 10, 2048, 64, False),
+            (["--nand", "32m:16k:512:16"], 4, 32 * MiB, 16 << 10, 512, 16, False),
         ]
-        for n, (options, mtd_type, size, erase, write, oob) in enumerate(cases):
+        for n, (options, mtd_type, size, erase, write, oob, params) in enumerate(cases):
             with self.subTest(options=options):
                 state = os.path.join(self.tmp, "s%d" % n)
                 r = sh("stat -c %s /dev/mtd/0 /dev/mtdblock/0; cat /proc/mtd", state=state, options=options)
                 self.assertRan(r)
                 flash = read(os.path.join(state, "flash", "0"))
                 self.assertEqual(len(flash), size)
+                block = size - 0x800
+                if params:  # zeros: no rescue image, the rest of the flash erased
+                    self.assertEqual(flash[block:block + 0x88], bytes(0x88))
+                    flash = flash[:block] + flash[block + 0x88:]
                 self.assertEqual(flash.strip(b"\xff"), b"", "the new flash is erased")
                 side = read(os.path.join(state, "root", "sim", "mtd", "0"), "r")
                 self.assertEqual(side, "type %d\nsize %d\nerasesize %d\nwritesize %d\noobsize %d\n"
@@ -188,6 +193,17 @@ class Process(TempTestCase):
                 self.assertIn(b"player-sandbox:", r.stderr)
         r = subprocess.run([SANDBOX], capture_output=True)
         self.assertEqual(r.returncode, 2)
+        self.assertIn(b"usage: player-sandbox", r.stderr)
+
+    def test_a_command_not_found_inside_names_the_way_to_the_programs(self):
+        env = {k: v for k, v in os.environ.items() if k != "PLAYER_BIN"}
+        r = player("no-such-program", env=env)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"pass --bin DIR", r.stderr)
+        self.assertIn(b"set PLAYER_BIN", r.stderr)
+        r = player("true", env=env)
+        self.assertRan(r)
+        self.assertNotIn(b"PLAYER_BIN", r.stderr)
 
     def test_sandbox_dies_with_its_parent(self):
         seconds = str(random.randint(100000, 999999))

@@ -85,6 +85,7 @@ class Dd(TempTestCase):
         expected[100:104] = b"ABCD"
         expected[8:12] = b"EFGH"
         expected[200:202] = b"IJ"
+        expected[size - 0x800:size - 0x800 + 0x88] = bytes(0x88)  # the boot code's parameter block
         expected[size - 1024:] = bytes(1024)  # the block before the end was written
         flash = read(os.path.join(self.state, "flash", "0"))
         self.assertEqual(len(flash), size)
