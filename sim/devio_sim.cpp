@@ -1,6 +1,7 @@
 // devio_sim.cpp: the host's device seam: paths with a model go to sim/, the rest to the kernel.
 #include "devio.h"
 #include "sim.h"
+#include "i2c_sim.h"
 #include "platform.h"
 #include "rpc_link.h"
 
@@ -31,6 +32,7 @@ const Model kBuiltIn[] = {
     {"/dev/mtdblock/", open_mtd},
     {"/dev/platform0", open_platform},
     {"/dev/rpc/", open_rpc},
+    {"/dev/i2c/", open_i2c},
 };
 
 struct Registry {
