@@ -4,6 +4,7 @@
 #include "i2c_sim.h"
 #include "platform.h"
 #include "rpc_link.h"
+#include "irrp.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -33,6 +34,7 @@ const Model kBuiltIn[] = {
     {"/dev/platform0", open_platform},
     {"/dev/rpc/", open_rpc},
     {"/dev/i2c/", open_i2c},
+    {"/dev/lyrix_irrp", open_irrp},
 };
 
 struct Registry {

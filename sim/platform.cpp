@@ -287,6 +287,26 @@ std::unique_ptr<Node> open_platform(const char* path, int, mode_t, int* fd)
     return std::make_unique<PlatformNode>();
 }
 
+volatile uint32_t* platform_register(uint32_t address)
+{
+    static char* registers = nullptr;  // mapped once, kept for the process
+    if (address < kRegisterBase || address > kRegisterBase + kRegisterSize - 4 || address % 4) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    Device& d = device();
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (!registers) {
+        if (!make_ready(d))
+            return nullptr;
+        void* at = ::mmap(nullptr, kRegisterSize, PROT_READ | PROT_WRITE, MAP_SHARED, d.register_fd, 0);
+        if (at == MAP_FAILED)
+            return nullptr;
+        registers = static_cast<char*>(at);
+    }
+    return reinterpret_cast<volatile uint32_t*>(registers + (address - kRegisterBase));
+}
+
 void platform_fail_allocations(int count)
 {
     Device& d = device();

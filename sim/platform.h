@@ -5,6 +5,8 @@
 
 #include "sim.h"
 
+#include <cstdint>
+
 namespace sim {
 
 // Opens "/dev/platform0". The device's state is one per process, made at the first open
@@ -14,6 +16,12 @@ std::unique_ptr<Node> open_platform(const char* path, int flags, mode_t mode, in
 
 // Test control: the next count allocation requests answer "no memory".
 void platform_fail_allocations(int count);
+
+// The register with system address 0xb8000000-0xb80fffff in the models' own writable mapping
+// of the register array (not the program's view, so no store trap applies there); made
+// ready on first use, before or after the program opens the node. Null when out of range
+// or when the array cannot be made.
+volatile uint32_t* platform_register(uint32_t address);
 
 }  // namespace sim
 
