@@ -87,7 +87,7 @@ int mkdirRecursive(const char* path, mode_t mode)
         while (level.size() > 1 && level.back() == '/')
             level.pop_back();
         if (level.empty())
-            level = "/";
+            level.push_back('/');  // the root
         printf("IN : %s\n", level.c_str());
         if (level == "/")
             break;
