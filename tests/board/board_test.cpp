@@ -6,6 +6,7 @@
 #include "devio.h"
 #include "gpio.h"
 #include "pli.h"
+#include "player.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,21 +36,19 @@ class SimDir : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char templ[] = "/tmp/board-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        fs::create_directories(dir_ / "log" / "console.log");
-        setenv("PLAYER_SIM_DIR", dir_.c_str(), 1);
+        dir_ = std::make_unique<test::TempDir>();
+        fs::create_directories(fs::path(dir_->path()) / "log" / "console.log");
+        setenv("PLAYER_SIM_DIR", dir_->path().c_str(), 1);
         ASSERT_EQ(pli_init(), 0);
     }
     void TearDown() override
     {
         pli_close();
-        fs::remove_all(dir_);
+        dir_.reset();
     }
 
 private:
-    fs::path dir_;
+    std::unique_ptr<test::TempDir> dir_;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_simDir = ::testing::AddGlobalTestEnvironment(new SimDir);

@@ -2,6 +2,8 @@
 // folders found in a file system the test builds, and the extension tables.
 #include "util.h"
 
+#include "player.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -60,14 +62,6 @@ TEST(MediaSource, PrefixesAndTheDvdVideoSuffix)
 
 class DiscFolders : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char templ[] = "/tmp/media-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root_ = templ;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     std::string make(const std::string& folder, std::initializer_list<const char*> files)
     {
         fs::path dir = root_ / folder;
@@ -79,7 +73,8 @@ protected:
         return dir.string();
     }
 
-    fs::path root_;
+    test::TempDir temp_;
+    fs::path root_ = temp_.path();
 };
 
 TEST_F(DiscFolders, KindAndTypeFromTheFilesFound)

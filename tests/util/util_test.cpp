@@ -3,6 +3,8 @@
 #include "util.h"
 #include "util_private.h"
 
+#include "player.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -20,20 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary folder with paths below it.
+class TempDir : public test::TempDir {
 public:
-    TempDir()
-    {
-        char templ[] = "/tmp/util-test-XXXXXX";
-        EXPECT_NE(mkdtemp(templ), nullptr);
-        path_ = templ;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    std::string operator/(const std::string& name) const { return path() + "/" + name; }
 };
 
 void touch(const std::string& path)
