@@ -80,7 +80,8 @@ int main(int argc, char** argv)
     if (fd >= 0)
         devio_close(fd);
 
-    printf("== Media classification\n");
+    printf("== Media classification (the scratch folder holds VIDEO_TS/VIDEO_TS.BUP: a DVD-video folder, found\n"
+           "   through the backup of its missing IFO file)\n");
     mkdir((folder + "/VIDEO_TS").c_str(), 0755);
     touch(folder + "/VIDEO_TS/VIDEO_TS.BUP");
     printf("  mkdirRecursive: %d\n", mkdirRecursive((folder + "/music/2026/").c_str(), 0755));
