@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "rpc_link.h"
 #include "irrp.h"
+#include "disc_drive.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -35,6 +36,10 @@ const Model kBuiltIn[] = {
     {"/dev/rpc/", open_rpc},
     {"/dev/i2c/", open_i2c},
     {"/dev/lyrix_irrp", open_irrp},
+    // Optical drives: a node without a simulated drive is refused, never the kernel's.
+    {"/dev/cdrom", open_disc},
+    {"/dev/dvd", open_disc},
+    {"/dev/sr", open_disc},
 };
 
 struct Registry {
@@ -86,6 +91,8 @@ void* Node::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offs
 {
     return ::mmap(addr, len, prot, flags, fd, offset);
 }
+
+int Node::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 void register_model(const std::string& prefix, Opener opener)
 {
@@ -173,6 +180,12 @@ void* devio_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offs
 }
 
 int devio_munmap(void* addr, size_t len) { return munmap(addr, len); }
+
+int devio_fstat(int fd, struct stat* st)
+{
+    auto node = node_of(fd);
+    return node ? node->fstat(fd, st) : fstat(fd, st);
+}
 
 int devio_close(int fd)
 {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace sim {
@@ -19,6 +20,7 @@ public:
     virtual off_t lseek(int fd, off_t offset, int whence);
     virtual int ioctl(int fd, unsigned long request, void* arg);
     virtual void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+    virtual int fstat(int fd, struct stat* st);
 };
 
 // Opens path for a model: answers the node and stores its descriptor in *fd, or answers

@@ -30,4 +30,5 @@ void* devio_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offs
 }
 
 int devio_munmap(void* addr, size_t len) { return munmap(addr, len); }
+int devio_fstat(int fd, struct stat* st) { return fstat(fd, st); }
 int devio_close(int fd) { return close(fd); }

@@ -4,6 +4,7 @@
 #define PLATFORM_DEVICES_DEVIO_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -11,7 +12,7 @@ extern "C" {
 #endif
 
 // Same contract as open(2), read(2), write(2), lseek(2), ioctl(2), mmap(2), munmap(2)
-// and close(2): -1 (MAP_FAILED for devio_mmap) with errno set on failure.
+// fstat(2) and close(2): -1 (MAP_FAILED for devio_mmap) with errno set on failure.
 int devio_open(const char* path, int flags, ...);
 ssize_t devio_read(int fd, void* buf, size_t len);
 ssize_t devio_write(int fd, const void* buf, size_t len);
@@ -19,6 +20,7 @@ off_t devio_lseek(int fd, off_t offset, int whence);
 int devio_ioctl(int fd, unsigned long request, void* arg);
 void* devio_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 int devio_munmap(void* addr, size_t len);
+int devio_fstat(int fd, struct stat* st);
 int devio_close(int fd);
 
 #ifdef __cplusplus
