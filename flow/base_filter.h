@@ -1,0 +1,92 @@
+// base_filter.h: CBaseFilter, the base of every filter of a graph (its graph and name, its
+// state and the state asked of it, its pins, its level and the flush hand-shake with its
+// input pins), and CEnumPins, the enumerator of a filter's pins.
+#ifndef FLOW_BASE_FILTER_H
+#define FLOW_BASE_FILTER_H
+
+#include "flow_interfaces.h"
+#include "osal.h"
+#include "ulDArray.h"
+
+#include <atomic>
+
+class CBasePin;
+
+class CBaseFilter : public IBaseFilter, public IFilterControl, public CObject {
+public:
+    CBaseFilter();
+    virtual ~CBaseFilter();
+    CBaseFilter(const CBaseFilter&) = delete;
+    CBaseFilter& operator=(const CBaseFilter&) = delete;
+
+    // IBaseFilter
+    virtual HRESULT EnumPins(IEnumPins** ppEnum);
+    virtual HRESULT FindPin(IPin** ppPin, char* name);
+    virtual HRESULT JoinFlow(IFlowManager* pFlow, char* name);
+    virtual HRESULT QueryFilterInfo(FILTER_INFO* pInfo);
+    virtual HRESULT GetFilterType(int32_t* pType);
+    virtual HRESULT SetParam(int32_t id, void* data, int32_t size);
+    virtual HRESULT GetAgentId(int32_t* pId);
+    // IFilterControl: the state operations only record a request; the derived filter
+    // completes it by storing m_pendingState into m_state (CompleteStateChange).
+    virtual HRESULT Stop();
+    virtual HRESULT Pause(int32_t reason);
+    virtual HRESULT Run();
+    virtual HRESULT Step();
+    virtual HRESULT GetState(FILTER_STATE* pState);
+    virtual HRESULT GetRefClock(IReferenceClock** ppClock);
+    virtual HRESULT SetRefClock(IReferenceClock* pClock);
+    virtual HRESULT GetMediaInfo(MEDIA_INFO* pInfo);
+    virtual HRESULT ExecuteCommand(char* text);
+
+    // Appends the pin and joins it to this filter under name (shorter than 128 characters);
+    // false when the name is too long or the list cannot grow.
+    bool AddPin(CBasePin* pPin, char* name);
+    bool LeaveFlow();
+    bool IsEnumValid();
+    void SetEnumValid();
+    int GetPinCount();
+    IPin* GetPin(int index);
+
+    // The flush hand-shake: the input pin's Flush begins it and waits; the filter's own
+    // processing sees IsFlushing, drops what it holds and calls EndFlush. WaitFlushEnd
+    // returns true when the flush ended or the filter is stopped, false after the flush wait
+    // limit (SetFlushWaitLimit, 10 s by default).
+    bool BeginFlush();
+    bool IsFlushing();
+    bool EndFlush();
+    bool WaitFlushEnd();
+    static void SetFlushWaitLimit(int32_t milliseconds);
+
+    // For derived filters: the requested state has been reached.
+    void CompleteStateChange();
+
+    std::atomic<IFlowManager*> m_pFlowManager;
+    std::atomic<FILTER_STATE> m_state;
+    std::atomic<FILTER_STATE> m_pendingState;
+    ulDArray<IPin*> m_IPinArr;
+    char* m_pName;
+    uint8_t m_flags;  // bit 0: enumeration in step with the pins; bit 1: flushing (under m_mutex)
+    int32_t m_level;  // position in the graph; 0x80000000 until levelled
+    osal_mutex_t m_mutex;
+    osal_sem_t m_flushSem;
+
+protected:
+    HRESULT RequestState(FILTER_STATE target);
+    void SetFlags(uint8_t set, uint8_t clear);
+    bool TestFlag(uint8_t bit);
+};
+
+class CEnumPins : public IEnumPins, public CObject {
+public:
+    explicit CEnumPins(CBaseFilter* pFilter);
+    virtual ~CEnumPins() {}
+    virtual HRESULT Next(IPin** ppPin);
+    virtual HRESULT Reset();
+
+    CBaseFilter* m_pFilter;
+    int m_index;  // the pin last returned; -1 before the first
+    int m_count;  // pins when made or last reset
+};
+
+#endif
