@@ -1,0 +1,205 @@
+// graph_test.cpp: graphs of the stand-in filters that move data for real on their own
+// threads: source, transform and sink; a source feeding three sinks through one output pin;
+// state changes that complete late, are refused, or never complete; and the reliability run
+// in which a control thread flushes, stops and restarts a running tee for 3 seconds.
+#include "filters.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace flowsim;
+using Clock = std::chrono::steady_clock;
+
+char* text(const char* s)
+{
+    return const_cast<char*>(s);
+}
+
+bool wait_for(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Asks each filter for a state, downstream first, and waits until all are there.
+void set_state(std::vector<StandInFilter*> filters, FILTER_STATE state)
+{
+    for (StandInFilter* filter : filters) {
+        HRESULT hr = state == FILTER_RUNNING ? filter->Run() : state == FILTER_PAUSED ? filter->Pause(4) : filter->Stop();
+        ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << filter->Name();
+    }
+    for (StandInFilter* filter : filters)
+        ASSERT_TRUE(filter->WaitState(state, 5000)) << filter->Name();
+}
+
+void expect_clean(SinkFilter& sink)
+{
+    EXPECT_EQ(sink.m_gaps, 0u) << sink.Name();
+    EXPECT_EQ(sink.m_doubles, 0u) << sink.Name();
+    EXPECT_EQ(sink.m_badPattern, 0u) << sink.Name();
+}
+
+TEST(GraphThreaded, SourceTransformSink)
+{
+    Journal journal;
+    RecordingFlowManager manager(&journal);
+    SampleAllocator sourceSamples(8, 188, &journal, "sourceSamples"), transformSamples(4, 188, &journal, "transformSamples");
+    SourceFilter source("source", &journal, &sourceSamples, Behaviour{2, 0, false});
+    TransformFilter transform("transform", &journal, &transformSamples, Behaviour{1, 0, false});
+    SinkFilter sink("sink", &journal, true, Behaviour{3, 0, false});
+    for (StandInFilter* filter : std::vector<StandInFilter*>{&source, &transform, &sink})
+        ASSERT_EQ(manager.AddFilter(filter, text(filter->Name().c_str())), S_OK);
+    ASSERT_EQ(manager.ConnectDirect(&source.m_output, &transform.m_input, nullptr), S_OK);
+    ASSERT_EQ(manager.ConnectDirect(&transform.m_output, &sink.m_input, nullptr), S_OK);
+    ASSERT_EQ(transform.m_output.SetAllocator(&transformSamples), S_OK);
+
+    set_state({&sink, &transform, &source}, FILTER_RUNNING);
+    ASSERT_TRUE(wait_for([&] { return sink.m_checked >= 200; }));
+
+    BYTE info[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(source.m_output.DeliverPrivateInfo(5, info, 8), S_OK);
+    EXPECT_EQ(source.m_output.DeliverPrivateInfo(info, 4), S_OK);
+    EXPECT_EQ(source.m_output.DeliverValue(42), S_OK);
+    EXPECT_EQ(source.m_output.DeliverSignal(), S_OK);
+    EXPECT_EQ(transform.m_output.SetWritePointer(info), S_OK);
+    EXPECT_EQ(source.m_output.DeliverFlush(), S_OK);
+    EXPECT_EQ(sink.m_flushes, 1u);
+    uint32_t afterFlush = sink.m_checked;
+    ASSERT_TRUE(wait_for([&] { return sink.m_checked >= afterFlush + 100; }));
+
+    set_state({&source, &transform, &sink}, FILTER_STOPPED);
+    ASSERT_TRUE(sink.Drain(5000));
+    expect_clean(sink);
+    EXPECT_EQ(transform.m_badSamples, 0u);
+    EXPECT_EQ(sourceSamples.Outstanding(), 0);
+    EXPECT_EQ(transformSamples.Outstanding(), 0);
+    EXPECT_EQ(sourceSamples.DoubleReturns() + transformSamples.DoubleReturns(), 0);
+    for (const char* entry : {"sink.PrivateInfo 5 8", "sink.PrivateInfo 4", "sink.DeliverValue 42", "sink.DeliverSignal",
+                              "transformSamples.SetWritePointer", "transform.reached running", "sink.reached stopped"})
+        EXPECT_EQ(journal.Count(entry), 1u) << entry;
+    EXPECT_EQ(transformSamples.LastWritePointer(), info);
+}
+
+TEST(GraphThreaded, OneOutputPinIntoThreeSinks)
+{
+    Journal journal;
+    SampleAllocator samples(6, 188, &journal);
+    SourceFilter source("source", &journal, &samples);
+    SinkFilter sinks[3] = {{"sink0", &journal}, {"sink1", &journal}, {"sink2", &journal}};
+    for (SinkFilter& sink : sinks)
+        ASSERT_EQ(source.m_output.Connect(&sink.m_input, nullptr), S_OK);
+
+    set_state({&sinks[0], &sinks[1], &sinks[2], &source}, FILTER_RUNNING);
+    ASSERT_TRUE(wait_for([&] { return sinks[2].m_checked >= 300; }));
+    set_state({&source}, FILTER_STOPPED);
+    for (SinkFilter& sink : sinks)
+        ASSERT_TRUE(sink.Drain(5000));
+    // The source stopped while every sink ran: all three saw the same numbers, from 1 on.
+    std::vector<uint32_t> sequence = sinks[0].Sequence();
+    ASSERT_FALSE(sequence.empty());
+    EXPECT_EQ(sequence.front(), 1u);
+    EXPECT_EQ(sequence.size(), source.m_delivered);
+    for (SinkFilter& sink : sinks) {
+        expect_clean(sink);
+        EXPECT_EQ(sink.Sequence(), sequence) << sink.Name();
+    }
+    EXPECT_EQ(samples.Outstanding(), 0);
+    set_state({&sinks[0], &sinks[1], &sinks[2]}, FILTER_STOPPED);
+}
+
+TEST(GraphThreaded, StateChangesCompleteLateAreRefusedOrNeverComplete)
+{
+    Journal journal;
+    SinkFilter late("late", &journal, false, Behaviour{50, 0, false});
+    SinkFilter refusing("refusing", &journal, false, Behaviour{0, 2, false});
+    SinkFilter never("never", &journal, false, Behaviour{0, 0, true});
+
+    auto start = Clock::now();
+    EXPECT_EQ(late.Run(), S_FALSE);
+    FILTER_STATE state;
+    late.GetState(&state);
+    EXPECT_EQ(state, FILTER_CHANGING);
+    ASSERT_TRUE(late.WaitState(FILTER_RUNNING, 5000));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(45));
+
+    EXPECT_EQ(refusing.Pause(4), E_STATE_CHANGING);
+    EXPECT_EQ(refusing.Pause(4), E_STATE_CHANGING);
+    EXPECT_EQ(refusing.Pause(4), S_FALSE);
+    EXPECT_TRUE(refusing.WaitState(FILTER_PAUSED, 5000));
+
+    EXPECT_EQ(never.Run(), S_FALSE);
+    EXPECT_FALSE(never.WaitState(FILTER_RUNNING, 100));
+    never.GetState(&state);
+    EXPECT_EQ(state, FILTER_CHANGING);
+    EXPECT_EQ(journal.Count("refusing.Pause"), 3u);
+    EXPECT_EQ(journal.Count("late.reached running"), 1u);
+    EXPECT_EQ(journal.Count("never.reached running"), 0u);
+    late.Stop();
+    refusing.Stop();
+    ASSERT_TRUE(late.WaitState(FILTER_STOPPED, 5000));
+    ASSERT_TRUE(refusing.WaitState(FILTER_STOPPED, 5000));
+}
+
+// Source, tee, three sinks, each on its own thread, for 3 s while a control thread flushes,
+// stops and restarts them: no sample lost or doubled outside a flush or stop, every sample
+// back in the allocator.
+TEST(GraphThreaded, ReliabilityFlushStopRestart)
+{
+    Journal journal;
+    SampleAllocator samples(8, 188);
+    SourceFilter source("source", &journal, &samples, Behaviour{1, 0, false});
+    SinkFilter sinks[3] = {{"sink0", &journal, false, Behaviour{2, 0, false}},
+                           {"sink1", &journal, false, Behaviour{0, 0, false}},
+                           {"sink2", &journal, false, Behaviour{3, 0, false}}};
+    for (SinkFilter& sink : sinks)
+        ASSERT_EQ(source.m_output.Connect(&sink.m_input, nullptr), S_OK);
+    std::vector<StandInFilter*> downstreamFirst = {&sinks[0], &sinks[1], &sinks[2], &source};
+    std::vector<StandInFilter*> upstreamFirst = {&source, &sinks[0], &sinks[1], &sinks[2]};
+
+    set_state(downstreamFirst, FILTER_RUNNING);
+    std::mt19937 random(7);
+    int flushes = 0, restarts = 0;
+    auto end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+        switch (random() % 3) {
+        case 0:
+            ASSERT_EQ(source.m_output.DeliverFlush(), S_OK);
+            ++flushes;
+            break;
+        case 1:
+            // Stopped in a mixed order: a walk may meet a stopped sink half way.
+            set_state(random() % 2 ? upstreamFirst : downstreamFirst, FILTER_STOPPED);
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
+            set_state(downstreamFirst, FILTER_RUNNING);
+            ++restarts;
+            break;
+        default:
+            set_state({&sinks[random() % 3]}, FILTER_PAUSED);
+            set_state(downstreamFirst, FILTER_RUNNING);
+            break;
+        }
+    }
+    set_state(upstreamFirst, FILTER_STOPPED);
+    for (SinkFilter& sink : sinks) {
+        ASSERT_TRUE(sink.Drain(5000));
+        expect_clean(sink);
+        EXPECT_GT(sink.m_checked, 100u) << sink.Name();
+    }
+    EXPECT_GT(flushes, 10);
+    EXPECT_GT(restarts, 10);
+    EXPECT_EQ(samples.Outstanding(), 0);
+    EXPECT_EQ(samples.DoubleReturns(), 0);
+}
+
+}  // namespace
