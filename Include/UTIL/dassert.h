@@ -5,6 +5,10 @@
 
 #include <assert.h>
 
+// The C library's assertion failure (declared by <assert.h> only without NDEBUG).
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line, const char* function) noexcept
+    __attribute__((__noreturn__));
+
 // The source file's own name, without its folders.
 constexpr const char* dassert_file_name(const char* path)
 {
