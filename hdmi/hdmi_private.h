@@ -1,0 +1,74 @@
+// hdmi_private.h: the driver's process-wide state shared between its files: the lock, the
+// format indices, the parsed record's companions and the table accessors.
+#ifndef HDMI_HDMI_PRIVATE_H
+#define HDMI_HDMI_PRIVATE_H
+
+#include "hdmi.h"
+
+#include <atomic>
+#include <stdio.h>
+
+namespace hdmi {
+
+// One recursive lock for the parsed record, its companions, the format indices, the stored
+// audio setting, the last sample rate and the audio registers. Never held across an RPC
+// wait, a sleep or the CEC callback.
+std::recursive_mutex& lock();
+
+struct Indices {
+    int videoDesc = -1;  // position in the parsed video list
+    int next = -1;       // separator row of the cycle after the current group
+    int savedNext = -1;
+    int row = -1;    // TvSystemVidTable row
+    int cycle = -1;  // FormatCycleTable row
+};
+extern Indices g_index;
+
+extern uint8_t g_nativeVid;
+extern int g_audioDescIndex;
+
+// TvSystemVidTable and FormatCycleTable, read through bounds-checked accessors: a row index
+// outside the table gives null, a cycle row outside it VID 0.
+struct TvSystemRow {
+    uint8_t system, standard, wide, avi, format, vid, repetition;
+};
+constexpr int kTvRows = 15;
+constexpr int kCycleRows = 25;
+const TvSystemRow* tv_row(int index);
+uint8_t cycle_vid(int index);
+
+// Position of a VID (bits 0-6) in the parsed video list, or -1. Caller holds the lock.
+int listed(int vid);
+
+// The installed settings object, or null after a log line naming the operation.
+SetupClass* settings(const char* operation);
+
+// Stored AVI byte of the last switch (0x58 SD, 0xA8 HD) and the output configuration sent
+// with procedure 3012; both guarded by the lock.
+extern uint8_t g_aviByte;
+extern VIDEO_ARG_3012 g_videoArg3012;
+
+// The format's name as the switch ("WideScreen") and the audio set-up ("Wide") log it.
+const char* format_name(int vid, bool wideScreen);
+
+// Channel count code (channels minus 1) for the audio set-up and procedure 3012: the
+// matched LPCM descriptor's, else 1 (stereo).
+int channel_code();
+
+// The end of an EDID read: the check, the fallback EDID it calls for, the YCbCr capability.
+// Answers the check's result.
+int check_and_substitute(CHdmiDriver* driver, uint8_t edid[256]);
+
+// Waits of seconds go through this hook (osal_Sleep); tests shorten them.
+extern void (*g_sleep)(uint32_t milliseconds);
+
+// The hot-plug value (-1 not reported, 0 out, 1 in) and the lip-sync delay, cleared at
+// every cable change.
+extern std::atomic<int8_t> g_hotplug;
+void clear_latency();
+
+}  // namespace hdmi
+
+#define HDMI_LOG(...) (printf(__VA_ARGS__), fflush(stdout))
+
+#endif

@@ -1,0 +1,881 @@
+// hdmi_test.cpp: the HDMI driver over the simulated platform driver, RPC link and firmware:
+// state flags, EDID checks, CEA parsing, format selection, audio registers, packets, the
+// TV-system switch and the settings interface. Registers are read back through the register
+// window, firmware messages through the firmware's own decoding of the wire.
+#include "hdmi.h"
+#include "hdmi_private.h"
+
+#include "pli.h"
+#include "platform.h"
+#include "rpc_link.h"
+#include "rpc_proxy.h"
+#include "rpc_stub.h"
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::rpc::Processor;
+
+class SimDir : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/hdmi-test-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+        fs::create_directory(dir_ / "log");
+        setenv("PLAYER_SIM_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+private:
+    fs::path dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_simDir = ::testing::AddGlobalTestEnvironment(new SimDir);
+
+// Registers as the test reads and clears them, through the platform library's window.
+uint32_t reg(uint32_t address)
+{
+    return *pli_getRegisterAddress(address);
+}
+
+void set_reg(uint32_t address, uint32_t value)
+{
+    *pli_getRegisterAddress(address) = value;
+}
+
+struct Settings : SetupClass {
+    VIDEO_SYSTEM system = VIDEO_NTSC;
+    VIDEO_STANDARD standard = VIDEO_PROGRESSIVE;
+    ASPECT_RATIO aspect = Wide_16_9;
+    std::vector<int> vids;  // every SetHdmiVid
+    int setSystemCalls = 0;
+
+    VIDEO_SYSTEM GetTvSystem() override { return system; }
+    void SetTvSystem(VIDEO_SYSTEM s) override
+    {
+        system = s;
+        ++setSystemCalls;
+    }
+    VIDEO_STANDARD GetTvStandard() override { return standard; }
+    void SetTvStandard(VIDEO_STANDARD s) override { standard = s; }
+    ASPECT_RATIO GetAspectRatio() override { return aspect; }
+    int GetVideoOutFlag() override { return 1; }
+    void SetHdmiVid(int vid) override { vids.push_back(vid); }
+};
+
+// An EDID image: a base block with the extension count, and one CEA extension with the given
+// data blocks, flags byte and detailed timings; checksums filled in.
+struct Edid {
+    uint8_t bytes[256] = {};
+
+    Edid(std::vector<std::vector<uint8_t>> blocks, uint8_t flags = 0x71, int timings = 1, uint8_t extensions = 1)
+    {
+        const uint8_t header[8] = {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0};
+        memcpy(bytes, header, 8);
+        bytes[4] = 0xff;
+        bytes[18] = 1;
+        bytes[19] = 3;
+        bytes[126] = extensions;
+        bytes[128] = 2;
+        bytes[129] = 3;
+        bytes[131] = flags;
+        int at = 132;
+        for (const auto& b : blocks)
+            for (uint8_t x : b)
+                bytes[at++] = x;
+        bytes[130] = static_cast<uint8_t>(at - 128);
+        for (int t = 0; t < timings; ++t, at += 18)
+            bytes[at] = static_cast<uint8_t>(0x10 + t);  // a recognisable first byte per timing
+        sum();
+    }
+    void sum()
+    {
+        for (int b = 0; b < 2; ++b) {
+            unsigned s = 0;
+            for (int i = 0; i < 127; ++i)
+                s += bytes[b * 128 + i];
+            bytes[b * 128 + 127] = static_cast<uint8_t>(-s);
+        }
+    }
+};
+
+std::vector<uint8_t> block(int tag, std::vector<uint8_t> payload)
+{
+    payload.insert(payload.begin(), static_cast<uint8_t>(tag << 5 | payload.size()));
+    return payload;
+}
+
+std::vector<uint8_t> hdmi_vsdb(uint8_t a, uint8_t b, std::vector<uint8_t> more = {})
+{
+    std::vector<uint8_t> p = {0x03, 0x0c, 0x00, a, b};
+    p.insert(p.end(), more.begin(), more.end());
+    return block(3, p);
+}
+
+// Requests of one procedure the firmware received.
+std::vector<sim::rpc::Message> requests_of(Processor p, uint32_t procedure)
+{
+    std::vector<sim::rpc::Message> out;
+    for (auto& m : sim::rpc::requests(p))
+        if (m.procedure == procedure)
+            out.push_back(m);
+    return out;
+}
+
+int64_t field(const sim::rpc::Message& m, const char* path)
+{
+    auto v = m.field(path);
+    EXPECT_TRUE(v.has_value()) << path;
+    return v.value_or(-1);
+}
+
+std::string captured(const std::function<void()>& run)
+{
+    testing::internal::CaptureStdout();
+    run();
+    return testing::internal::GetCapturedStdout();
+}
+
+// Before anything maps the register window: stores are dropped, reads answer 0.
+TEST(HdmiRegisters, UnmappedWindowNeitherStoresNorCrashes)
+{
+    if (pli_getRegisterAddress(HDMI_OPCR))
+        GTEST_SKIP() << "the window is already mapped in this process";
+    const std::string log = captured([] {
+        HDMI_WriteReg(HDMI_OPCR, 0x1234);
+        EXPECT_EQ(HDMI_ReadReg(HDMI_OPCR), 0u);
+    });
+    EXPECT_NE(log.find("register window not mapped"), std::string::npos);
+}
+
+class Hdmi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(pli_init(), 0);
+        sim::rpc::reset();
+        rpcSetReplyTimeout(2000);
+        initRPCProxy(registerReplyHandler(nullptr));
+        set_setup_instance(&settings_);
+        HDMI_ResetParsedEDID();
+        hdmi::g_hotplug.store(1);
+        hdmi::clear_latency();
+        HDMI_SetSinkDVI(-1);
+        HDMI_SetDVIMonitor(0);
+        HDMI_SetSwitching(0);
+        HDMI_SetTVSupportYCbCr(0);
+        HDMI_SetTVSupportxvYCC(0);
+        hdmi::g_aviByte = 0;
+        g_hdmiAudioSetting.codingType = 1;
+        g_hdmiAudioSetting.sampleRate = 3;
+        for (uint32_t a = 0xb800d000; a <= 0xb800d14c; a += 4)
+            set_reg(a, 0);
+        sim::rpc::reset();
+    }
+    void TearDown() override
+    {
+        set_setup_instance(nullptr);
+        EXPECT_EQ(deinitRPCProxy(), 1);
+        sim::rpc::reset();
+    }
+
+    // Parses an EDID through the check as a read would; the firmware journal starts empty.
+    void parse(const Edid& e)
+    {
+        uint8_t copy[256];
+        memcpy(copy, e.bytes, 256);
+        CHdmiDriver driver;
+        captured([&] { hdmi::check_and_substitute(&driver, copy); });
+        ASSERT_EQ(HDMI_ParseCEA(copy), S_OK);
+    }
+
+    void list_vids(std::vector<uint8_t> vids)
+    {
+        parse(Edid({block(2, vids), hdmi_vsdb(0x10, 0x00)}));
+        settings_.vids.clear();
+    }
+
+    Settings settings_;
+};
+
+// ---- State flags ---------------------------------------------------------------------------
+
+TEST_F(Hdmi, FlagsKeepTheLowByteAndLatencyKeepsWhatZeroesDoNotReplace)
+{
+    EXPECT_EQ(HDMI_SetAuxFlag(0x1ff), 0xff);
+    EXPECT_EQ(HDMI_GetAuxFlag(), -1);
+    uint8_t latency[4];
+    EXPECT_EQ(HDMI_GetLatency(latency), 0);
+    HDMI_StoreLatency(20, 30, 40, 50);
+    HDMI_StoreLatency(10, 0, 0, 0);
+    EXPECT_EQ(HDMI_GetLatency(latency), 1);
+    EXPECT_EQ(std::vector<uint8_t>(latency, latency + 4), (std::vector<uint8_t>{10, 30, 40, 50}));
+    EXPECT_EQ(HDMI_GetUseHDMI(), 1);
+}
+
+// ---- EDID check ----------------------------------------------------------------------------
+
+TEST_F(Hdmi, CheckVerdicts)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Edid&)> change;
+        int result;
+        const char* log;
+    } cases[] = {
+        {"an HDMI TV", [](Edid&) {}, 0, "[HDMI]: HDMI Device\n"},
+        {"no extension: DVI monitor", [](Edid& e) { e.bytes[126] = 0; }, 1, "[HDMI]: DVI monitor\n"},
+        {"broken header", [](Edid& e) { e.bytes[1] = 0; }, 2, "[HDMI]: EDID Fail\n"},
+        {"not a CEA extension", [](Edid& e) { e.bytes[128] = 0x40; }, 2,
+         "[HDMI]: Invalid CEA EDID Timing Extensin Tag Number = 64\n"},
+        {"video block of length 0", [](Edid& e) { e.bytes[132] = 0x40; }, 2,
+         "[HDMI]: Check EDID data SP ret=2 VDB length fails\n"},
+        {"only native-marked VIDs", [](Edid& e) { e.bytes[133] = 0x90; }, 2,
+         "[HDMI]: Check EDID data SP ret=2 VDB data fails\n"},
+        {"two extensions still HDMI", [](Edid& e) { e.bytes[126] = 2; }, 0, "[HDMI]: HDMI Device\n"},
+    };
+    for (auto& c : cases) {
+        Edid e({block(2, {0x04}), hdmi_vsdb(0x10, 0x00)});
+        c.change(e);
+        int result = -1;
+        const std::string log = captured([&] { result = Check_EDID(nullptr, e.bytes); });
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_NE(log.find(c.log), std::string::npos) << c.what << "\n" << log;
+        if (c.result != 2) {
+            EXPECT_EQ(HDMI_IsDVIMonitor(), c.result == 1) << c.what;
+        }
+    }
+    EXPECT_EQ(Check_EDID(nullptr, YstPseudoEdid), 0);
+    uint8_t zero[128] = {};
+    EXPECT_EQ(Check_EDID_Block(zero), 0);
+    zero[0] = 1;
+    EXPECT_EQ(Check_EDID_Block(zero), 0);  // byte 4 is 0
+    EXPECT_EQ(Check_EDID_Block(DviFallbackEdid), 1);
+}
+
+// Latency comes from the HDMI vendor block only, as far as its presence bits announce it.
+TEST_F(Hdmi, CheckTakesLatencyOnlyFromAnnouncedHdmiFields)
+{
+    struct Case {
+        std::vector<uint8_t> vendor;
+        std::vector<uint8_t> latency;
+    } cases[] = {
+        {hdmi_vsdb(0x10, 0, {0xb8, 0x2d, 0x80, 21, 11}), {21, 11, 0, 0}},
+        {hdmi_vsdb(0x10, 0, {0xb8, 0x2d, 0xc0, 21, 11, 41, 31}), {21, 11, 41, 31}},
+        {hdmi_vsdb(0x10, 0, {0xb8, 0x2d, 0x00, 21, 11, 41, 31}), {0, 0, 0, 0}},
+        {block(3, {0xd8, 0x5d, 0xc4, 1, 0x78, 0x80, 0x03, 0xc0, 21, 11, 41, 31}), {0, 0, 0, 0}},
+    };
+    for (auto& c : cases) {
+        hdmi::clear_latency();
+        Edid e({block(2, {0x04}), c.vendor});
+        captured([&] { Check_EDID(nullptr, e.bytes); });
+        uint8_t latency[4];
+        HDMI_GetLatency(latency);
+        EXPECT_EQ(std::vector<uint8_t>(latency, latency + 4), c.latency);
+    }
+}
+
+// A block that runs past the data block collection ends both walks.
+TEST_F(Hdmi, WalksStopAtTheCollectionsEnd)
+{
+    Edid e({block(2, {0x04}), hdmi_vsdb(0x10, 0x00), block(7, {0x05, 0x03})});
+    e.bytes[130] -= 2;  // the colorimetry block now overlaps the timings
+    e.sum();
+    captured([&] { EXPECT_EQ(Check_EDID(nullptr, e.bytes), 0); });
+    EXPECT_EQ(HDMI_GetTVSupportxvYCC(), 0);
+
+    // Offsets up to 131 and a long last block never reach past byte 254.
+    for (int d : {0, 2, 128, 129, 130, 131, 255}) {
+        Edid f({block(2, {0x04})});
+        f.bytes[130] = static_cast<uint8_t>(d);
+        f.bytes[250] = 0x3f;  // a block claiming 31 bytes near the end
+        f.sum();
+        HDMI_ResetParsedEDID();
+        captured([&] { Check_EDID(nullptr, f.bytes); });
+        EXPECT_EQ(HDMI_ParseCEA(f.bytes), S_OK) << d;
+        auto lock = HDMI_DriverLock();
+        EXPECT_LE(g_hdmiEdidInfo.dtdCount, d >= 4 && d <= 127 ? (127 - d) / 18 : 0) << d;
+    }
+}
+
+// ---- CEA parsing ---------------------------------------------------------------------------
+
+TEST_F(Hdmi, ParseKeepsVideosNativeAndPhysicalAddress)
+{
+    static uint16_t heard = 0;
+    HDMI_RegisterCECCallback([](int, uint16_t* address) {
+        heard = *address;
+        return 7;
+    });
+    parse(Edid({block(2, {0x82, 0x00, 0x05, 0x04}), block(1, {0x09, 0x07, 0x07}), hdmi_vsdb(0x10, 0x00)}, 0x70));
+    {
+        auto lock = HDMI_DriverLock();
+        const HDMI_EDID_INFO& r = g_hdmiEdidInfo;
+        ASSERT_EQ(r.videoCount, 3);
+        EXPECT_EQ(std::vector<uint8_t>(r.videoList, r.videoList + 3), (std::vector<uint8_t>{0x82, 0x05, 0x04}));
+        EXPECT_EQ(hdmi::g_nativeVid, 2);
+        ASSERT_EQ(r.audioCount, 1);
+        const HDMI_AUDIO_DESC a = r.audioList[0];
+        EXPECT_EQ(std::vector<int>({a.format, a.channels, a.rates, a.sizes, a.bitRate}),
+                  std::vector<int>({1, 1, 7, 7, 0}));
+        EXPECT_EQ(r.dtdCount, 1);  // a DTD count of 0 still copies one
+        EXPECT_EQ(r.dtdBytes[0], 0x10);
+    }
+    EXPECT_EQ(HDMI_GetPhysicalAddress(), 0x1000);
+    EXPECT_EQ(heard, 0x1000);
+    EXPECT_EQ(HDMI_GetSinkDVI(), 0);
+
+    auto blocks = requests_of(Processor::Audio, 200);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(field(blocks[0], "audioBlock"), 1);
+    EXPECT_NE(field(blocks[0], "edidAddress"), 0);
+
+    HDMI_ResetParsedEDID();
+    EXPECT_EQ(HDMI_GetAudioChannels(), -1);
+    EXPECT_EQ(HDMI_GetPhysicalAddress(), 0xFFFF);
+    EXPECT_EQ(heard, 0xFFFF);
+    blocks = requests_of(Processor::Audio, 200);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(field(blocks[1], "audioBlock"), 0);
+    EXPECT_EQ(field(blocks[1], "edidAddress"), 0);
+    HDMI_UnregisterCECCallback();
+}
+
+TEST_F(Hdmi, VendorBlocksDecideHdmiOrDvi)
+{
+    const std::vector<uint8_t> forum = block(3, {0xd8, 0x5d, 0xc4, 0x01, 0x78, 0x80});
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> blocks;
+        int sinkDvi;
+        uint16_t physical;
+    } cases[] = {
+        {"HDMI block", {block(2, {4}), hdmi_vsdb(0x21, 0)}, 0, 0x2100},
+        {"HDMI Forum block after it", {block(2, {4}), hdmi_vsdb(0x21, 0), forum}, 0, 0x2100},
+        {"HDMI Forum block alone", {block(2, {4}), forum}, 1, 0xFFFF},
+        {"no vendor block", {block(2, {4})}, 1, 0xFFFF},
+    };
+    for (auto& c : cases) {
+        HDMI_ResetParsedEDID();
+        parse(Edid(c.blocks));
+        EXPECT_EQ(HDMI_GetSinkDVI(), c.sinkDvi) << c.what;
+        EXPECT_EQ(HDMI_GetPhysicalAddress(), c.physical) << c.what;
+        auto lock = HDMI_DriverLock();
+        if (c.sinkDvi == 0) {
+            EXPECT_EQ(g_hdmiEdidInfo.vendorBytes[0], 0x03) << c.what;
+        }
+    }
+}
+
+TEST_F(Hdmi, ParseSpecialExtensions)
+{
+    Edid two({block(2, {4}), hdmi_vsdb(0x10, 0)}, 0x71, 1, 2);
+    EXPECT_EQ(HDMI_ParseCEA(two.bytes), S_OK);
+    EXPECT_EQ(HDMI_GetSinkDVI(), 1);
+    EXPECT_EQ(HDMI_IsEDIDParsed(), 1);
+    EXPECT_EQ(HDMI_ParseCEA(YstPseudoEdid), S_OK);  // parsed already: nothing changes
+    {
+        auto lock = HDMI_DriverLock();
+        EXPECT_EQ(g_hdmiEdidInfo.videoList, nullptr);
+    }
+    HDMI_ResetParsedEDID();
+    Edid empty({});
+    empty.bytes[128] = empty.bytes[129] = 0;
+    EXPECT_EQ(HDMI_ParseCEA(empty.bytes), S_FALSE);
+    EXPECT_EQ(HDMI_IsEDIDParsed(), 0);
+}
+
+// No memory for EDID_DATA: nothing is copied, the record is reset, the parse says S_FALSE.
+TEST_F(Hdmi, FailedEdidDataAllocationResetsTheRecord)
+{
+    sim::platform_fail_allocations(1000);  // beyond the platform library's retries (15 s)
+    Edid e({block(2, {4}), block(1, {0x09, 0x07, 0x07}), hdmi_vsdb(0x10, 0)});
+    std::string log = captured([&] { EXPECT_EQ(HDMI_ParseCEA(e.bytes), S_FALSE); });
+    EXPECT_EQ(HDMI_IsEDIDParsed(), 0);
+    EXPECT_EQ(HDMI_GetPhysicalAddress(), 0xFFFF);
+    auto lock = HDMI_DriverLock();
+    EXPECT_EQ(g_hdmiEdidInfo.videoList, nullptr);
+    EXPECT_EQ(g_hdmiEdidInfo.audioList, nullptr);
+    sim::platform_fail_allocations(0);
+}
+
+// A short audio block is still withdrawn at the reset; a firmware that does not answer keeps
+// the block until the next call, and the driver goes on.
+TEST_F(Hdmi, AudioBlockToldAndWithdrawnWhateverTheFirmwareDoes)
+{
+    rpcSetReplyTimeout(200);
+    sim::rpc::inject_fault(Processor::Audio, sim::rpc::Fault::Silence);
+    parse(Edid({block(2, {4}), block(1, {0x09}), hdmi_vsdb(0x10, 0)}));
+    {
+        auto lock = HDMI_DriverLock();
+        EXPECT_EQ(g_hdmiEdidInfo.audioCount, 0);
+    }
+    HDMI_ResetParsedEDID();
+    auto blocks = requests_of(Processor::Audio, 200);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(field(blocks[0], "audioBlock"), 1);
+    EXPECT_EQ(field(blocks[1], "audioBlock"), 0);
+}
+
+TEST_F(Hdmi, FindAudioDescriptorMatchesTheSettingsCodingType)
+{
+    parse(Edid({block(2, {4}), block(1, {0x15, 0x07, 0x50, 0x0d, 0x07, 0x07}), hdmi_vsdb(0x10, 0)}));
+    EXPECT_EQ(HDMI_FindAudioDescriptor(), 1);
+    EXPECT_EQ(HDMI_GetAudioChannels(), 5);
+    g_hdmiAudioSetting.codingType = 7;
+    EXPECT_EQ(HDMI_FindAudioDescriptor(), 0);
+    EXPECT_EQ(HDMI_GetAudioChannels(), -1);
+    int count = 0;
+    HDMI_AUDIO_DESC descs[2];
+    EXPECT_EQ(HDMI_GetAudioDescriptors(&count, descs), 1);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(descs[0].format, 2);
+    EXPECT_EQ(descs[0].bitRate, 0x50);
+    hdmi::g_hotplug.store(0);
+    EXPECT_EQ(HDMI_GetAudioDescriptors(&count, descs), 0);
+}
+
+// ---- Format selection ----------------------------------------------------------------------
+
+TEST_F(Hdmi, VidByTvTakesTheOtherAspectOrTheHdRow)
+{
+    struct Case {
+        VIDEO_SYSTEM system;
+        VIDEO_STANDARD standard;
+        ASPECT_RATIO aspect;
+        std::vector<uint8_t> vids;
+        int vid;
+    } cases[] = {
+        {VIDEO_NTSC, VIDEO_PROGRESSIVE, Wide_16_9, {2}, 2},
+        {VIDEO_HD720_60HZ, VIDEO_PROGRESSIVE, PS_4_3, {4}, 4},
+        {VIDEO_PAL, VIDEO_INTERLACED, LB_4_3, {21, 22}, 21},
+        {VIDEO_HD1080_50HZ, VIDEO_INTERLACED, Wide_16_9, {4}, 0},
+        {VIDEO_SVGA800x600, VIDEO_PROGRESSIVE, Wide_16_9, {32}, 32},
+        {VIDEO_SYSTEM_NUM, VIDEO_PROGRESSIVE, Wide_16_9, {2, 3}, 0},
+    };
+    for (auto& c : cases) {
+        HDMI_ResetParsedEDID();
+        list_vids(c.vids);
+        settings_.system = c.system;
+        settings_.standard = c.standard;
+        settings_.aspect = c.aspect;
+        captured([&] { EXPECT_EQ(HDMI_GetVidByTV(), c.vid) << c.system; });
+    }
+}
+
+TEST_F(Hdmi, ChoosersWalkTheCycle)
+{
+    list_vids({2, 4, 0x90});
+    HDMI_FORMAT f;
+    captured([&] { EXPECT_EQ(HDMI_GetBestFormat(&f), 1); });
+    EXPECT_EQ(settings_.vids.back(), 16);
+    EXPECT_EQ(hdmi::g_index.next, 24);
+    EXPECT_EQ(f.system, VIDEO_HD1080_60HZ);
+    EXPECT_EQ(f.standard, VIDEO_PROGRESSIVE);
+
+    settings_.system = VIDEO_NTSC;
+    settings_.standard = VIDEO_PROGRESSIVE;
+    settings_.aspect = PS_4_3;
+    std::vector<int> next;
+    captured([&] {
+        ASSERT_EQ(HDMI_GetVidAndNext(), 2);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(HDMI_GetNextVideoFormat(&f), 1);
+            next.push_back(settings_.vids.back());
+        }
+    });
+    EXPECT_EQ(next, (std::vector<int>{4, 16, 2, 4}));
+
+    // The fixed choices: 480i is not listed (nothing changes), 480p wide is taken anyway.
+    const int before = hdmi::g_index.row;
+    EXPECT_EQ(HDMI_Get480iFormat(&f), -1);
+    EXPECT_EQ(HDMI_Set480iFormat(), -1);
+    EXPECT_EQ(hdmi::g_index.row, before);
+    EXPECT_EQ(settings_.setSystemCalls, 0);
+    EXPECT_EQ(HDMI_Set480pWideFormat(), 1);
+    EXPECT_EQ(settings_.vids.back(), 3);
+    EXPECT_EQ(settings_.standard, VIDEO_PROGRESSIVE);
+    EXPECT_EQ(HDMI_SetFormatByVid(4), 1);
+    EXPECT_EQ(settings_.system, VIDEO_HD720_60HZ);
+    EXPECT_EQ(HDMI_SetFormatByVid(5), 0);  // not listed
+}
+
+TEST_F(Hdmi, IndicesOfMinusOneReadNoTable)
+{
+    list_vids({2});
+    HDMI_ResetParsedEDID();
+    list_vids({2});
+    ASSERT_EQ(hdmi::g_index.cycle, -1);
+    EXPECT_EQ(hdmi::tv_row(-1), nullptr);
+    EXPECT_EQ(hdmi::cycle_vid(-1), 0);
+    EXPECT_EQ(hdmi::cycle_vid(25), 0);
+    EXPECT_EQ(HDMI_ApplyCurrentRow(), 0);
+    EXPECT_EQ(HDMI_GetAudioChannels(), -1);
+    int best = -1;
+    captured([&] { best = HDMI_IsBestFormat(); });
+    EXPECT_EQ(best, 1);  // 480p wide is not listed, 480p is: the TV's best
+    EXPECT_EQ(hdmi::g_index.cycle, 5);
+}
+
+TEST_F(Hdmi, DviSinkWithoutVendorBlockGetsNoVid)
+{
+    parse(Edid({block(2, {2, 3})}));
+    captured([] { EXPECT_EQ(HDMI_GetVidByTV(), 0); });
+    EXPECT_EQ(HDMI_GetBestFormat(nullptr), 0);
+    settings_.system = VIDEO_HD1080_50HZ;
+    settings_.standard = VIDEO_INTERLACED;
+    captured([] { EXPECT_EQ(HDMI_isSD(), 0); });
+    settings_.system = VIDEO_PAL;
+    captured([] { EXPECT_EQ(HDMI_isSD(), 22); });
+}
+
+TEST_F(Hdmi, SupportedFormatsFollowTheList)
+{
+    list_vids({0x90, 4, 1});
+    int count = 0;
+    HDMI_FORMAT formats[3];
+    EXPECT_EQ(HDMI_GetSupportedFormats(&count, formats), 1);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(formats[0].system, VIDEO_HD1080_60HZ);
+    EXPECT_EQ(formats[1].system, VIDEO_HD720_60HZ);
+    EXPECT_EQ(formats[2].system, -1);  // VID 1 has no row
+}
+
+TEST_F(Hdmi, NoSettingsInstanceAnswersZero)
+{
+    list_vids({2, 3});
+    set_setup_instance(nullptr);
+    std::string log = captured([] {
+        EXPECT_EQ(HDMI_GetVidByTV(), 0);
+        EXPECT_EQ(HDMI_SetTVSystem(VIDEO_NTSC, VIDEO_PROGRESSIVE), 0);
+        EXPECT_EQ(HDMI_Set480pWideFormat(), 1);
+    });
+    EXPECT_NE(log.find("no settings instance"), std::string::npos);
+}
+
+// ---- Settings interface --------------------------------------------------------------------
+
+TEST(HdmiSettings, SlotsSitWhereTheCallersExpectThem)
+{
+    auto slot = [](auto member) {
+        ptrdiff_t word;
+        static_assert(sizeof member == 2 * sizeof(ptrdiff_t));
+        memcpy(&word, &member, sizeof word);
+        return (word - 1) / static_cast<ptrdiff_t>(sizeof(void*));
+    };
+    EXPECT_EQ(slot(&SetupClass::GetScreenRect), 9);
+    EXPECT_EQ(slot(&SetupClass::GetTvSystem), 24);
+    EXPECT_EQ(slot(&SetupClass::SetTvSystem), 25);
+    EXPECT_EQ(slot(&SetupClass::GetTvStandard), 36);
+    EXPECT_EQ(slot(&SetupClass::SetTvStandard), 37);
+    EXPECT_EQ(slot(&SetupClass::GetAspectRatio), 94);
+    EXPECT_EQ(slot(&SetupClass::GetVideoOutFlag), 100);
+    EXPECT_EQ(slot(&SetupClass::SetHdmiVid), 105);
+    EXPECT_EQ(slot(&SetupClass::Slot227), 227);
+    Settings s;
+    for (int i : {0, 7}) {
+        const SetupRect r = s.GetScreenRect(i);
+        EXPECT_EQ(std::vector<int>({r.x, r.y, r.width, r.height}), std::vector<int>({0, 0, 720, 480}));
+    }
+    EXPECT_EQ(s.GetScreenRect(8).width, 0);
+}
+
+// ---- Audio registers -----------------------------------------------------------------------
+
+TEST_F(Hdmi, AudioClockRegistersForEveryClassAndRate)
+{
+    // N and CTS transcribed from the audio clock regeneration table.
+    const uint32_t n[7] = {4096, 6272, 6144, 12544, 12288, 25088, 24576};
+    const uint32_t cts[3][2] = {{27000, 30000}, {74250, 82500}, {148500, 165000}};  // 32/48, 44.1 family
+    const int vidOfClass[3] = {2, 4, 16};
+    for (int c = 1; c <= 3; ++c)
+        for (int code = 1; code <= 7; ++code) {
+            HRESULT hr = 0;
+            captured([&] { hr = SET_HDMI_Audio(static_cast<uint8_t>(vidOfClass[c - 1]), c, code, 1); });
+            EXPECT_EQ(hr, S_OK) << c << "/" << code;
+            EXPECT_EQ(reg(HDMI_ACRPCR), n[code - 1] | 0x500000) << c << "/" << code;
+            EXPECT_EQ(reg(HDMI_ACRPCTSR), cts[c - 1][code % 2 == 0]) << c << "/" << code;
+        }
+    // Code 0: the 32/48 kHz CTS and N 6144, both marked default; the check refuses the code.
+    std::string log = captured([] { EXPECT_EQ(SET_HDMI_Audio(4, 2, 0, 1), S_FALSE); });
+    EXPECT_EQ(reg(HDMI_ACRPCTSR), 74250u);
+    EXPECT_EQ(reg(HDMI_ACRPCR), 0x501800u);
+    EXPECT_NE(log.find("CTS=74250 default"), std::string::npos);
+    EXPECT_NE(log.find("N=6144 default\n"), std::string::npos);
+}
+
+TEST_F(Hdmi, ChannelAllocationDataIslandAndClassChecks)
+{
+    const uint32_t alloc[7][2] = {{0xFFE11, 0x3A3503}, {0xFFF93, 0x3E7F07}, {0xFFF93, 0x3E7F0F}, {0xFFF17, 0x3EFF1F},
+                                  {0xFFF17, 0x3EFF3F}, {0xFFE1F, 0x3FFF7F}, {0xFFE1F, 0x3FFFFF}};
+    for (int code = 1; code <= 7; ++code) {
+        captured([&] { SET_HDMI_Audio(4, 2, 3, code); });
+        EXPECT_EQ(reg(HDMI_ASPCR0), alloc[code - 1][0]);
+        EXPECT_EQ(reg(HDMI_ASPCR1), alloc[code - 1][1]);
+    }
+    set_reg(HDMI_ASPCR0, 0);
+    captured([] { SET_HDMI_Audio(4, 2, 3, 255); });
+    EXPECT_EQ(reg(HDMI_ASPCR0), 0u);
+
+    struct Case {
+        int vid, cls;
+        uint32_t dipccr;
+        HRESULT check;
+        const char* log;
+    } cases[] = {
+        {4, 2, 0x8A3, S_OK, "pass 1_2"},   {2, 1, 0xCA1, S_OK, "pass 1_1"},  {3, 1, 0xCA1, S_OK, "pass 1_1"},
+        {17, 1, 0xCA1, S_OK, "pass 1_1"},  {18, 1, 0xCA1, S_OK, "pass 1_1"}, {5, 2, 0xCA6, S_OK, "pass 1_2"},
+        {19, 2, 0xCA6, S_OK, "pass 1_2"},  {20, 2, 0xCA6, S_OK, "pass 1_2"}, {6, 1, 0xCA3, S_OK, "pass 1_1"},
+        {7, 1, 0xCA3, S_OK, "pass 1_1"},   {21, 1, 0xCA3, S_OK, "pass 1_1"}, {22, 1, 0xCA3, S_OK, "pass 1_1"},
+        {16, 2, 0x777, S_OK, "pass 1_3"},  {31, 1, 0x777, S_OK, "pass 1_3"}, {32, 1, 0x777, S_FALSE, "fail 1\n"},
+        {0, 1, 0xCA1, S_OK, "pass 1_1"},   {4, 1, 0x8A3, S_FALSE, "N=6144"},
+    };
+    for (auto& c : cases) {
+        set_reg(HDMI_DIPCCR, 0x777);
+        HRESULT hr = 0;
+        std::string log = captured([&] { hr = SET_HDMI_Audio(c.vid, c.cls, 3, 1); });
+        EXPECT_EQ(hr, c.check) << c.vid;
+        EXPECT_EQ(reg(HDMI_DIPCCR), c.dipccr) << c.vid;
+        EXPECT_NE(log.find(c.log), std::string::npos) << c.vid << log;
+        if (c.cls == 1 && c.vid != 16 && c.vid != 31 && c.vid != 32) {
+            EXPECT_EQ(reg(HDMI_ASPCR1), 0x302003u) << c.vid;
+        }
+    }
+}
+
+TEST_F(Hdmi, AvMuteWordsAndAudioMuteDuringASwitch)
+{
+    CHdmiDriver driver;
+    driver.linkState = 8;
+    captured([&] { EXPECT_EQ(HDMI_SetAVMute(&driver, 1), S_OK); });
+    EXPECT_EQ(reg(HDMI_TMDS_STR0), 0x80008000u);
+    EXPECT_EQ(reg(HDMI_TMDS_STR1), 0x80008000u);
+    EXPECT_EQ(driver.linkState, 1);
+    EXPECT_EQ(HDMI_GetAVMuteState(), 1);
+    captured([&] { EXPECT_EQ(HDMI_SetAVMute(&driver, 2), S_OK); });
+    EXPECT_EQ(reg(HDMI_TMDS_STR0), 0x02aa02aau);
+    EXPECT_EQ(reg(HDMI_TMDS_STR1), 0x803e02aau);
+    EXPECT_EQ(HDMI_SetAVMute(&driver, 3), S_FALSE);
+
+    captured([&] {
+        HDMI_AudioMute(&driver, 1);  // the user mutes
+        HDMI_SetSwitching(1);
+        HDMI_AudioMute(&driver, 2);  // the switch's unmute is dropped
+        HDMI_SetSwitching(0);
+        HDMI_AudioMute(&driver, 2);  // the user unmutes
+        HDMI_SetSwitching(1);
+        HDMI_AudioMute(&driver, 2);  // now the switch's unmute goes through
+    });
+    std::vector<int64_t> sent;
+    for (auto& m : requests_of(Processor::Audio, 129))
+        sent.push_back(field(m, "hdmi_mute"));
+    EXPECT_EQ(sent, (std::vector<int64_t>{1, 0, 0}));
+}
+
+TEST_F(Hdmi, LatencyMessages)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        VIDEO_STANDARD standard;
+        int sent;  // -1: nothing sent
+    } cases[] = {
+        {{10, 6, 0, 0}, VIDEO_PROGRESSIVE, 6},
+        {{6, 10, 0, 0}, VIDEO_PROGRESSIVE, 6},
+        {{9, 9, 0, 0}, VIDEO_PROGRESSIVE, -1},
+        {{0, 0, 30, 20}, VIDEO_INTERLACED, 18},
+        {{10, 6, 30, 20}, 5, -1},
+    };
+    for (auto& c : cases) {
+        sim::rpc::reset();
+        captured([&] { Send_Latency_To_Audio(nullptr, c.bytes.data(), c.standard); });
+        auto sent = requests_of(Processor::Audio, 208);
+        if (c.sent < 0) {
+            EXPECT_TRUE(sent.empty());
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(field(sent[0], "latency"), c.sent);
+        }
+    }
+}
+
+// ---- Packets -------------------------------------------------------------------------------
+
+// The 31 packet bytes rebuilt from the nine registers by the register layout.
+std::vector<uint8_t> packet_from_registers()
+{
+    const int counts[9] = {3, 4, 3, 4, 3, 4, 3, 4, 3};
+    std::vector<uint8_t> bytes;
+    for (int w = 0; w < 9; ++w) {
+        const uint32_t word = reg(HDMI_ORP6PH + 4 * w);
+        for (int i = 0; i < counts[w]; ++i)
+            bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
+        if (counts[w] == 3) {
+            EXPECT_EQ(word >> 24, 0u) << w;
+        }
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> infoframe(uint8_t type, uint8_t version, std::vector<uint8_t> payload)
+{
+    std::vector<uint8_t> p = {type, version, static_cast<uint8_t>(payload.size()), 0};
+    p.insert(p.end(), payload.begin(), payload.end());
+    p.resize(31);
+    unsigned sum = 0;
+    for (uint8_t b : p)
+        sum += b;
+    p[3] = static_cast<uint8_t>(-sum);
+    return p;
+}
+
+TEST_F(Hdmi, PacketsComeBackByteForByte)
+{
+    const std::vector<uint8_t> frames[] = {
+        infoframe(0x82, 2, {0x10, 0x58, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}),  // AVI, VID 2
+        infoframe(0x84, 1, {0x01, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0}),           // Audio, 2 channels
+    };
+    for (const auto& frame : frames) {
+        HDMI_SendGenericPacket(frame[0] == 0x82 ? 0 : 1, frame.data());
+        EXPECT_EQ(packet_from_registers(), frame);
+    }
+    EXPECT_EQ(reg(HDMI_OPCR), 0x7700u | (14 + 98));
+
+    Send_xvYCC_Gamut();
+    const std::vector<uint8_t> gamut = packet_from_registers();
+    unsigned sum = 0;
+    for (uint8_t b : gamut)
+        sum += b;
+    EXPECT_EQ(sum % 256, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(gamut.begin(), gamut.begin() + 3), (std::vector<uint8_t>{0x0A, 0x80, 0x30}));
+    EXPECT_EQ(gamut[4], 0x01);
+    EXPECT_EQ(gamut[18], 0x6D);
+    EXPECT_EQ(gamut[19], 0);
+    EXPECT_EQ(reg(HDMI_OPCR), 0x777Eu);
+    EXPECT_EQ(reg(HDMI_RPCR), 0x4400u);
+    EXPECT_EQ(reg(HDMI_RPEN), 9u);
+}
+
+// ---- TV-system switch ----------------------------------------------------------------------
+
+TEST_F(Hdmi, SwitchAnnouncesFormatAndProgramsAudio)
+{
+    parse(Edid({block(2, {0x90, 31, 17, 18, 4}), block(1, {0x0d, 0x07, 0x07}),
+                hdmi_vsdb(0x10, 0, {0xb8, 0x2d, 0x80, 21, 11})},
+               0x71));
+    HDMI_SetTVSupportYCbCr(3);
+    settings_.system = VIDEO_PAL;
+    settings_.aspect = Wide_16_9;
+    int answer = 0;
+    std::string log = captured([&] { answer = HDMI_AutoSelectFormat(); });
+    EXPECT_EQ(answer, 1);
+    EXPECT_NE(log.find("[HDMI] VID = 0x12\t576p WideScreen\n"), std::string::npos) << log;
+    EXPECT_EQ(hdmi::g_aviByte, 0x58);
+    auto config = requests_of(Processor::Video, 3012);
+    ASSERT_EQ(config.size(), 1u);
+    EXPECT_EQ(field(config[0], "mode"), 1);
+    EXPECT_EQ(field(config[0], "sampleRate"), 3);
+    EXPECT_EQ(field(config[0], "colorFormat"), 2);
+    EXPECT_EQ(field(config[0], "channels"), 6);  // the LPCM descriptor's 6 channels
+    EXPECT_EQ(field(requests_of(Processor::Audio, 201).at(0), "video_type"), 0);
+    EXPECT_EQ(field(requests_of(Processor::Audio, 208).at(0), "latency"), 18);
+    EXPECT_EQ(field(requests_of(Processor::Audio, 129).at(0), "hdmi_mute"), 0);
+    EXPECT_EQ(reg(HDMI_TMDS_STR1), 0x803e02aau);
+    EXPECT_EQ(reg(HDMI_ACRPCTSR), 27000u);
+    EXPECT_EQ(reg(HDMI_ASPCR0), 0xFFF17u);  // 6 channels: code 5
+    EXPECT_EQ(HDMI_GetStatus(), 2);
+    EXPECT_EQ(g_hdmiAudioRate, 3);
+
+    settings_.system = VIDEO_HD1080_50HZ;
+    settings_.aspect = PS_4_3;
+    sim::rpc::reset();
+    log = captured([] { HDMI_SetTVSystem(VIDEO_HD1080_50HZ, VIDEO_PROGRESSIVE); });
+    EXPECT_NE(log.find("[HDMI] VID = 0x1f\t1080p 50Hz\n"), std::string::npos);
+    EXPECT_EQ(field(requests_of(Processor::Audio, 201).at(0), "video_type"), 1);
+    EXPECT_EQ(reg(HDMI_ACRPCTSR), 148500u);  // VID 31 raises the class to 3
+}
+
+TEST_F(Hdmi, DviMonitorGetsNoAudio)
+{
+    parse(Edid({block(2, {2, 3}), hdmi_vsdb(0x10, 0)}));
+    HDMI_SetDVIMonitor(1);
+    set_reg(HDMI_TMDS_STR0, 0x80008000);
+    captured([] { HDMI_SetTVSystem(VIDEO_NTSC, VIDEO_PROGRESSIVE); });
+    auto config = requests_of(Processor::Video, 3012);
+    ASSERT_EQ(config.size(), 1u);
+    EXPECT_EQ(field(config[0], "mode"), 0);
+    EXPECT_EQ(field(config[0], "colorFormat"), 0);
+    EXPECT_EQ(HDMI_GetStatus(), 1);
+    EXPECT_TRUE(requests_of(Processor::Audio, 129).empty());
+    EXPECT_EQ(reg(HDMI_ACRPCR), 0u);
+    EXPECT_EQ(reg(HDMI_TMDS_STR0), 0x02aa02aau);  // the AV mute is still cleared
+}
+
+TEST_F(Hdmi, SwitchWithoutEdidOrCable)
+{
+    hdmi::g_hotplug.store(0);
+    EXPECT_EQ(HDMI_SetTVSystem(VIDEO_NTSC, VIDEO_PROGRESSIVE), 0);
+    std::string log = captured([] { HDMI_PrepareToDoSwitchTVSystem(); });
+    EXPECT_NE(log.find("hdmi cable doesn't exist !!!"), std::string::npos);
+    EXPECT_TRUE(sim::rpc::requests(Processor::Audio).empty());
+
+    // Neither ready nor parsed: three waits of a second, then the switch clears switching.
+    hdmi::g_hotplug.store(1);
+    HDMI_SetReady(1);
+    hdmi::g_sleep = [](uint32_t) {};
+    log = captured([&] {
+        HDMI_PrepareToDoSwitchTVSystem();
+        EXPECT_EQ(HDMI_IsSwitching(), 1);
+        EXPECT_EQ(HDMISwitchTVSystem(), 1);
+    });
+    EXPECT_NE(log.find("[HDMI] HDMI EDID Ready - 0 !!!\n"), std::string::npos);
+    EXPECT_EQ(HDMI_IsSwitching(), 0);
+    EXPECT_EQ(reg(HDMI_TMDS_STR0), 0x80008000u);
+}
+
+// ---- Printers ------------------------------------------------------------------------------
+
+TEST(HdmiPrinters, VidLinesAndEdidListing)
+{
+    struct Case {
+        unsigned vid;
+        const char* text;
+    } cases[] = {
+        {0x90, "VID=0x10\t1920  1080  p  59.94/60Hz  16:9\n"},
+        {35, "VID=0x23\tReserved for the Future VID=0x23\n"},
+        {0, "VID=0x00\tNo Video Code Available (Used with AVI InfoFrame only) \n"},
+        {34, "VID=0x22\t1920  1080  p  29.97/30Hz  16:9\n"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(captured([&] { ShowVidFormat(c.vid); }), c.text);
+
+    uint8_t edid[256];
+    for (int i = 0; i < 256; ++i)
+        edid[i] = static_cast<uint8_t>(i);
+    const std::string out = captured([&] { ShowEDIDArray(edid); });
+    EXPECT_EQ(out.rfind("[HDMI]: Content of EDID:\n\nunsigned char edid_data[256]={\n0x00,0x01,", 0), 0u);
+    EXPECT_NE(out.find("0x7f,\n\n0x80,"), std::string::npos);
+    EXPECT_NE(out.find("0x0f,\n0x10,"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 10), "0xff,\b};\n\n");
+}
+
+TEST(HdmiHelpers, HexDigits)
+{
+    EXPECT_EQ(HexCharToValue('G'), 0);
+    EXPECT_EQ(HexCharToValue('b'), 11);
+    EXPECT_EQ(HexCharToValue('7'), 7);
+    EXPECT_EQ(HexPairToByte('f', 'F'), -1);
+    EXPECT_EQ(HexPairToByte('3', 'a'), 0x3a);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+# test_edid_decode.py: the driver's built-in EDIDs and the parsed record of real-world and
+# malformed fixtures (tools/mkedid), checked against edid-decode's own reading.
+#   test_edid_decode.py HDMI_EDID_TOOL MKEDID
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = MKEDID = None
+
+AUDIO_FORMATS = {"Linear PCM": 1, "AC-3": 2, "MPEG 1 (Layers 1 & 2)": 3, "MP3": 4, "MPEG2 (multichannel)": 5,
+                 "AAC LC": 6, "DTS": 7, "ATRAC": 8, "One Bit Audio": 9, "Enhanced AC-3 (DD+)": 10, "DTS-HD": 11,
+                 "MAT (MLP)": 12, "DST": 13, "WMA Pro": 14}
+RATES = {"32": 0, "44.1": 1, "48": 2, "88.2": 3, "96": 4, "176.4": 5, "192": 6}
+SIZES = {"16": 0, "20": 1, "24": 2}
+SPEAKERS = {"FL/FR": 0, "LFE1": 1, "FC": 2, "BL/BR": 3, "BC": 4, "FLC/FRC": 5, "RLC/RRC": 6}
+
+
+def edid_decode(path, check=False):
+    args = ["edid-decode"] + (["-c"] if check else []) + [path]
+    return subprocess.run(args, capture_output=True, text=True).stdout
+
+
+def failures(text):
+    if "Failures:" not in text:
+        return []
+    part = text.split("Failures:", 1)[1].split("EDID conformity", 1)[0]
+    return [l.strip() for l in part.splitlines() if l.startswith("  ") and l.strip()]
+
+
+def block(text, n):
+    """The text of block n of edid-decode's reading."""
+    parts = re.split(r"\nBlock (\d+), ", text)
+    for i in range(1, len(parts), 2):
+        if int(parts[i]) == n:
+            return parts[i + 1]
+    return ""
+
+
+def cea_reading(text):
+    """What edid-decode reads from the first extension, in the record's terms."""
+    b = block(text, 1)
+    out = {"videos": [], "audio": [], "speaker": [], "latency": [0, 0, 0, 0], "physical": 0xFFFF}
+    for m in re.finditer(r"VIC\s+(\d+):.*?(\(native\))?$", b, re.M):
+        out["videos"].append(int(m.group(1)) | (0x80 if m.group(2) else 0))
+    audio_blocks = re.split(r"\n  Audio Data Block:\n", b)[1:]
+    if audio_blocks:
+        last = re.split(r"\n  \S", audio_blocks[-1])[0]
+        for m in re.finditer(r"^    (\S.*):\n((?:      .*\n?)*)", last, re.M):
+            fmt = AUDIO_FORMATS[m.group(1)]
+            body = m.group(2)
+            ch = int(re.search(r"Max channels: (\d+)", body).group(1)) - 1
+            rates = sum(1 << RATES[r] for r in re.search(r"rates \(kHz\): (.*)", body).group(1).split())
+            sizes = bitrate = 0
+            if fmt == 1:
+                sizes = sum(1 << SIZES[s] for s in re.search(r"sizes \(bits\): (.*)", body).group(1).split())
+            else:
+                m2 = re.search(r"Maximum bit rate: (\d+) kb/s", body)
+                m3 = re.search(r"dependent value: 0x(\w+)", body)
+                bitrate = int(m2.group(1)) // 8 if m2 else int(m3.group(1), 16) if m3 else 0
+            out["audio"].append([fmt, ch, rates, sizes, bitrate])
+    m = re.search(r"Speaker Allocation Data Block:\n((?:    .*\n)*)", b)
+    if m:
+        bits = sum(1 << SPEAKERS[l.split()[0]] for l in m.group(1).splitlines())
+        out["speaker"] = [bits, 0, 0]
+    m = re.search(r"Source physical address: (\d+)\.(\d+)\.(\d+)\.(\d+)", b)
+    if m:
+        a, b2, c, d = (int(x) for x in m.groups())
+        out["physical"] = a << 12 | b2 << 8 | c << 4 | d
+    for i, name in enumerate(["Video latency", "Audio latency", "Interlaced video latency",
+                              "Interlaced audio latency"]):
+        m = re.search(name + r": (\d+) ms", b)
+        if m:
+            out["latency"][i] = (int(m.group(1)) - 1) // 2  # edid-decode prints 2 x byte + 1
+    out["native"] = next((v & 0x7F for v in reversed(out["videos"]) if v & 0x80), 0)
+    out["underscan"] = int("Underscans IT Video Formats" in b)
+    out["basicAudio"] = int("Basic audio support" in b)
+    out["ycbcr444"] = int("Supports YCbCr 4:4:4" in b)
+    out["ycbcr422"] = int("Supports YCbCr 4:2:2" in b)
+    col = re.search(r"Colorimetry Data Block:\n((?:    .*\n)*)", b)
+    out["xvycc"] = (int("xvYCC601" in col.group(1)) | 2 * int("xvYCC709" in col.group(1))) if col else 0
+    return out
+
+
+def run_tool(*args):
+    result = subprocess.run([TOOL] + list(args), capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result
+
+
+class BuiltInEdids(unittest.TestCase):
+    """The three built-in EDIDs, decoded by edid-decode."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        run_tool("dump", cls.dir.name)
+
+    def decode(self, name):
+        return edid_decode(os.path.join(self.dir.name, name + ".bin"), check=True)
+
+    def test_only_the_failures_their_content_causes(self):
+        missing_vcdb = "Missing VCDB, needed for Set Selectable RGB Quantization to avoid interop issues."
+        expected = {
+            "yst": {missing_vcdb, "Base EDID: Some timings are out of range of the Monitor Ranges:",
+                    "Horizontal Freq: 15.625 - 67.500 kHz (Monitor: 13.000 - 46.000 kHz)"},
+            "dvi": {missing_vcdb},
+            "invalid": {missing_vcdb, "Video Data Block: Duplicate VIC 2."},
+        }
+        for name, allowed in expected.items():
+            with self.subTest(name=name):
+                self.assertEqual(set(failures(self.decode(name))), allowed)
+
+    def test_decoding_matches_the_table(self):
+        table = {
+            "yst": dict(size="12 cm x 9 cm", gamma="2.20", name="Taveric-HDMI",
+                        ranges="23-61 Hz V, 13-46 kHz H, max dotclock 170 MHz",
+                        dtds=["720x480", "1920x1080i", "1280x720", "640x480", "720x576"],
+                        vics=[0x82, 5, 4, 1, 16, 17, 20, 19, 31, 6, 21, 3, 18], std=[], est=[],
+                        sads=9, speaker=True, xvycc=3, pa=0x1000),
+            "dvi": dict(size="51 cm x 29 cm", gamma="2.60", name="Taveric-DVI",
+                        ranges="50-85 Hz V, 30-85 kHz H, max dotclock 140 MHz",
+                        dtds=["1360x768", "1280x768", "720x480", "720x480", "1280x720", "1920x1080i"],
+                        vics=[2, 3, 4, 5], std=["1280x720@60", "1280x1024@75", "1280x1024@60"],
+                        est=["640x480@59", "640x480@75", "800x600@60", "800x600@75", "1024x768@60",
+                             "1024x768@75"], sads=1, speaker=False, xvycc=0,
+                        pa=0x1000),
+        }
+        table["invalid"] = dict(table["dvi"], vics=[2, 2, 2, 2])
+        clocks = {"720x480": "27.000000", "1920x1080i": "74.250000", "1360x768": "85.500000",
+                  "1280x768": "68.250000", "1280x720": "74.250000", "640x480": "25.170000", "720x576": "27.000000"}
+        for name, want in table.items():
+            with self.subTest(name=name):
+                text = self.decode(name)
+                b0 = block(text, 0)
+                self.assertIn("EDID Structure Version & Revision: 1.3", b0)
+                self.assertIn("Digital display", b0)
+                self.assertIn("Maximum image size: " + want["size"], b0)
+                self.assertIn("Gamma: " + want["gamma"], b0)
+                self.assertIn("Display Product Name: '%s'" % want["name"], b0)
+                self.assertIn(want["ranges"], b0)
+                self.assertIn("Extension blocks: 1", b0)
+                dtds = re.findall(r"DTD \d+:\s+(\d+x\d+i?)\s.*?(\d+\.\d+) MHz", text)
+                self.assertEqual([d[0] for d in dtds], want["dtds"])
+                for res, mhz in dtds:
+                    self.assertEqual(clocks[res], mhz)
+                timings = {}
+                for kind, end in [("Established Timings I & II:", "Standard Timings"),
+                                  ("Standard Timings:", "Detailed Timing")]:
+                    part = b0.split(kind)[1].split(end)[0]
+                    timings[kind] = ["%s@%s" % m for m in re.findall(r"DMT 0x\w+:\s+(\d+x\d+)\s+(\d+)\.", part)]
+                self.assertEqual(timings["Established Timings I & II:"], want["est"])
+                self.assertEqual(timings["Standard Timings:"], want["std"])
+                cea = cea_reading(text)
+                self.assertEqual(cea["videos"], want["vics"])
+                self.assertEqual(len(cea["audio"]), want["sads"])
+                self.assertEqual(bool(cea["speaker"]), want["speaker"])
+                self.assertEqual(cea["xvycc"], want["xvycc"])
+                self.assertEqual(cea["physical"], want["pa"])
+                b1 = block(text, 1)
+                for line in ["Revision: 3", "Basic audio support", "Supports YCbCr 4:4:4", "Supports YCbCr 4:2:2",
+                             "Native detailed modes: 1"]:
+                    self.assertIn(line, b1)
+
+    def test_audio_descriptors(self):
+        cea = cea_reading(self.decode("yst"))
+        self.assertEqual([a[0] for a in cea["audio"]], [1, 2, 3, 5, 7, 9, 10, 11, 6])
+        self.assertEqual(cea["audio"][0], [1, 7, 0x7F, 0x07, 0])
+        self.assertEqual(cea_reading(self.decode("dvi"))["audio"], [[1, 1, 7, 7, 0]])
+
+
+class Fixtures(unittest.TestCase):
+    """Real-world and malformed sinks: edid-decode confirms the fixture, the driver's record
+    agrees with edid-decode's reading of the first extension."""
+
+    ALLOWED = {
+        "tv-two-extensions": {"Base EDID: EDID 1.3 requires a Block Map Extension in Block 1 if there are more "
+                              "than 2 blocks in the EDID.",
+                              "CTA-861: Native progressive timings are a mix of several resolutions."},
+    }
+    ALLOWED["tv-three-extensions"] = ALLOWED["tv-two-extensions"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.names = subprocess.run([MKEDID, "--list"], capture_output=True, text=True, check=True).stdout.split()
+
+    def fixture(self, name):
+        path = os.path.join(self.dir.name, name + ".bin")
+        subprocess.run([MKEDID, name, "-o", path], check=True)
+        return path
+
+    def record(self, path):
+        return json.loads(run_tool("parse", path).stdout.strip().splitlines()[-1])
+
+    def test_real_world_sinks(self):
+        for name in [n for n in self.names if not n.startswith("bad-")]:
+            with self.subTest(name=name):
+                path = self.fixture(name)
+                text = edid_decode(path, check=True)
+                self.assertEqual(set(failures(text)), self.ALLOWED.get(name, set()))
+                got = self.record(path)
+                with open(path, "rb") as f:
+                    extensions = f.read()[126]
+                if extensions == 0:  # a DVI monitor gets the DVI fallback
+                    self.assertEqual(got["check"], 1)
+                    self.assertEqual(got["videos"], [2, 3, 4, 5])
+                    continue
+                self.assertEqual(got["check"], 0)
+                if extensions != 1:  # more than one extension: a DVI sink, empty record
+                    self.assertEqual(got["sinkDVI"], 1)
+                    self.assertEqual(got["videos"], [])
+                    continue
+                want = cea_reading(text)
+                self.assertEqual(got["sinkDVI"], 0)
+                for key in ["videos", "native", "audio", "speaker", "physical", "underscan", "basicAudio",
+                            "ycbcr444", "ycbcr422", "xvycc", "latency"]:
+                    self.assertEqual(got[key], want[key], key)
+                self.assertEqual(got["ycbcr"], want["ycbcr422"] | 2 * want["ycbcr444"])
+
+    def test_malformed_sinks(self):
+        for name in [n for n in self.names if n.startswith("bad-")]:
+            with self.subTest(name=name):
+                path = self.fixture(name)
+                self.assertTrue(failures(edid_decode(path, check=True)))
+                got = self.record(path)
+                with open(path, "rb") as f:
+                    data = f.read()
+                d = data[130]
+                # Nothing is taken from beyond the data block collection.
+                end = min(128 + d, 255)
+                if d < 4 or d > 131:
+                    self.assertEqual(got["videos"], [])
+                else:
+                    self.assertEqual(got["videos"], [v for v in data[133:133 + (data[132] & 31)] if v]
+                                     if 133 + (data[132] & 31) <= end else [])
+                self.assertLessEqual(got["dtdCount"], max(0, (127 - d) // 18) if d >= 4 else 0)
+
+
+if __name__ == "__main__":
+    TOOL, MKEDID = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1])
