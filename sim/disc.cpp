@@ -1356,17 +1356,18 @@ Fault* matching_fault(Drive& d, const uint8_t* cdb)
 {
     uint32_t lba = 0;
     bool has_lba = lba_of(cdb, &lba);
+    Fault* firing = nullptr;
     for (Fault& f : d.faults) {
         if (f.opcode >= 0 && f.opcode != cdb[0])
             continue;
         if (f.has_lba && (!has_lba || lba < f.lba_first || lba > f.lba_last))
             continue;
-        uint64_t n = ++f.seen;
+        uint64_t n = ++f.seen;  // every fault counts every command it matches
         uint64_t first = f.nth ? f.nth : 1;
-        if (n >= first && (f.count == 0 || n < first + f.count))
-            return &f;
+        if (!firing && n >= first && (f.count == 0 || n < first + f.count))
+            firing = &f;
     }
-    return nullptr;
+    return firing;
 }
 
 std::string hex(const uint8_t* p, size_t n)
