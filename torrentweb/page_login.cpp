@@ -28,8 +28,7 @@ void check_password(const std::string& password)
     std::optional<std::string> stored = password_read();
     if (!stored || stored->empty())
         session_error("Password error\n");
-    std::optional<std::string> hash = password_hash(password.c_str());
-    if (!hash || *hash != *stored)
+    if (!password_matches(password.c_str(), *stored))
         session_error("Password error\n");
 }
 
@@ -42,7 +41,7 @@ void start_session()
         session_error("Can not open session file\n");
     session_set_data(session_path(id).c_str(), session_record(now, getenv("REMOTE_ADDR")));
     printf("Content-Type:text/html\r\n"
-           "Set-Cookie: sesid=%s; expires=Fri, 31-Dec-2039 23:59:59 GMT; path=/; HttpOnly\r\n\n"
+           "Set-Cookie: sesid=%s; expires=Fri, 31-Dec-2039 23:59:59 GMT; path=/; HttpOnly; SameSite=Strict\r\n\n"
            "<html><head><title>Logging in</title>\n"
            "<meta HTTP-EQUIV=\"REFRESH\" CONTENT=\"0; URL=/home.html\">"
            "</head><body></body></html>\n",

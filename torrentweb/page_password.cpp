@@ -14,6 +14,9 @@ int modify_password()
     std::string newpass;
     if (pordix_get_svalue("newpass", newpass) != 0)
         return -1;
+    // An empty password would log anybody in: refused, the old one stays.
+    if (newpass.empty())
+        session_error("Can not update password.\n");
     std::optional<std::string> hash = password_hash(newpass.c_str());
     if (!hash)
         session_error("Can not update password.\n");

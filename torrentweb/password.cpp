@@ -1,4 +1,4 @@
-// password.cpp: the web password file: its state, its first line, and the crypt form.
+// password.cpp: the web password file: its state, its first line, and the crypt forms.
 #include "password.h"
 
 #include "fileio.h"
@@ -9,11 +9,27 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
-constexpr const char* SALT = "kq";
-constexpr int LINE_MAX_CHARS = 30;
+
+// Room for every crypt text (yescrypt's is 73 characters, SHA-512 crypt's up to 123).
+constexpr int LINE_MAX_CHARS = 255;
+// The methods for new passwords, the better first.
+constexpr const char* METHODS[] = {"$y$", "$6$"};
+
+// crypt of password with setting; nothing when crypt fails (NULL, or a text beginning with
+// '*', which must never be stored or matched).
+std::optional<std::string> crypt_with(const char* password, const char* setting)
+{
+    auto data = std::make_unique<crypt_data>();
+    const char* h = crypt_rn(password, setting, data.get(), sizeof *data);
+    if (!h || h[0] == '*' || h[0] == '\0')
+        return std::nullopt;
+    return std::string(h);
+}
+
 }  // namespace
 
 PasswordFile password_file_state()
@@ -44,11 +60,23 @@ std::optional<std::string> password_read()
 
 std::optional<std::string> password_hash(const char* password)
 {
-    // A failed crypt answers NULL or a text beginning with '*', which must never be stored.
-    const char* h = crypt(password, SALT);
-    if (!h || h[0] == '*' || h[0] == '\0')
-        return std::nullopt;
-    return std::string(h);
+    for (const char* method : METHODS) {
+        char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+        // The library draws the salt from the kernel's random source itself.
+        if (!crypt_gensalt_rn(method, 0, nullptr, 0, setting, sizeof setting))
+            continue;
+        if (std::optional<std::string> h = crypt_with(password, setting))
+            return h;
+    }
+    return std::nullopt;
+}
+
+bool password_matches(const char* password, const std::string& stored)
+{
+    if (stored.empty())
+        return false;
+    std::optional<std::string> h = crypt_with(password, stored.c_str());
+    return h && *h == stored;
 }
 
 bool password_make_dir()

@@ -62,7 +62,52 @@ int64_t age(int64_t now, int64_t then)
     return d;
 }
 
+std::string lower(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
+// host[:port] of an Origin or a Host header, lowercased, with the port made explicit from
+// the scheme's default; "" when the text is not of that form.
+std::string host_port(std::string_view text, std::string_view default_port)
+{
+    if (text.empty() || text.find_first_of("/?#@ \t") != std::string_view::npos)
+        return {};
+    // The port follows the last ':' that is not inside an IPv6 address's brackets.
+    size_t bracket = text.rfind(']');
+    size_t colon = text.rfind(':');
+    std::string_view host = text, port = default_port;
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty() || port.empty())
+        return {};
+    return lower(host) + ":" + std::string(port);
+}
+
 }  // namespace
+
+bool session_cross_site(const char* sec_fetch_site, const char* origin, const char* host, bool https)
+{
+    if (sec_fetch_site && lower(trim(sec_fetch_site)) == "cross-site")
+        return true;
+    if (!origin)
+        return false;
+    std::string_view o = origin;
+    std::string_view port;
+    if (o.starts_with("http://"))
+        port = "80", o.remove_prefix(7);
+    else if (o.starts_with("https://"))
+        port = "443", o.remove_prefix(8);
+    else
+        return true;  // "null", or no web origin at all
+    const std::string from = host_port(o, port);
+    return from.empty() || !host || from != host_port(host, https ? "443" : "80");
+}
 
 std::array<unsigned char, SESSION_RECORD_SIZE> session_encode(const session_data& data)
 {
@@ -234,6 +279,12 @@ void session_clean()
 
 int session_check()
 {
+    // Before anything else: a page of another site must not act with this browser's cookie,
+    // nor, without a password file, set the first password.
+    const char* https = getenv("HTTPS");
+    if (session_cross_site(getenv("HTTP_SEC_FETCH_SITE"), getenv("HTTP_ORIGIN"), getenv("HTTP_HOST"),
+                           https && lower(https) == "on"))
+        not_logged_in();
     const char* cookie = pordix_get_cookie();
     PasswordFile state = password_file_state();
     if (state == PasswordFile::absent)

@@ -49,7 +49,13 @@ int session_set_data(const char* path, const session_data& data);
 // Removes session files idle for SESSION_IDLE_MAX seconds or more at time now.
 void session_clean_at(int64_t now);
 void session_clean();
+// Whether a request comes from another site: its Sec-Fetch-Site is "cross-site", or its
+// Origin names another host or port than its Host header ("null" and malformed origins
+// included; a port left out is the scheme's, the request's own by https). Either header may
+// be absent (nullptr).
+bool session_cross_site(const char* sec_fetch_site, const char* origin, const char* host, bool https);
 // The session gate: 0 when the request may go on, else the not-logged-in reply and the end.
+// A cross-site request never passes, with or without a password file.
 int session_check();
 // Logout: removes the cookie's session and shows the error page "Loggin out.".
 [[noreturn]] void session_destroy();

@@ -160,8 +160,7 @@ TEST_F(CgiTest, FirstLoginAndLogin)
     test::RunResult first = send_post("id=9", "check_auth=0&username=wedro&password=anything");
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.out, tw::error_page("Please log in again.\n"));
-    EXPECT_EQ(test::read_file(PASSWORD_FILE), tw::hash("735"));
-    EXPECT_EQ(tw::hash("735"), "kqkX/TvJAXdNI");
+    EXPECT_TRUE(tw::holds(test::read_file(PASSWORD_FILE), "735"));
     EXPECT_EQ(cgi(get("id=9&check_auth=1")).out, CHECK_AUTH_YES);
 
     EXPECT_EQ(send_post("id=9", "check_auth=0&username=wedro&password=736").out, tw::error_page("Password error\n"));
@@ -175,7 +174,7 @@ TEST_F(CgiTest, FirstLoginAndLogin)
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.out, m, std::regex(
         "Content-Type:text/html\r\nSet-Cookie: sesid=([A-Za-z0-9_]{31}); expires=Fri, 31-Dec-2039 "
-        "23:59:59 GMT; path=/; HttpOnly\r\n\n<html><head><title>Logging in</title>\n<meta "
+        "23:59:59 GMT; path=/; HttpOnly; SameSite=Strict\r\n\n<html><head><title>Logging in</title>\n<meta "
         "HTTP-EQUIV=\"REFRESH\" CONTENT=\"0; URL=/home.html\"></head><body></body></html>\n")))
         << r.out;
     std::string record = test::read_file(tw::session_file(m[1]));
@@ -298,7 +297,7 @@ TEST_F(CgiTest, PasswordChange)
     test::RunResult r = send_post("id=11", "newpass=n%C3%ABw+pw", cookie);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, PASSWORD_OK);
-    EXPECT_EQ(test::read_file(PASSWORD_FILE), tw::hash("n\xc3\xabw pw"));
+    EXPECT_TRUE(tw::holds(test::read_file(PASSWORD_FILE), "n\xc3\xabw pw"));
     EXPECT_EQ(tw::list_dir(SESSION_DIR), (std::vector<std::string>{"pordixsession_" + id_, "sesspas"}));
 
     // The browser stays logged in; the old password no longer logs in, the new one does.
@@ -311,7 +310,7 @@ TEST_F(CgiTest, PasswordChange)
 TEST_F(CgiTest, PasswordChangeOnAFreshPlayerSwitchesTheLoginOn)
 {
     EXPECT_EQ(cgi(get("id=11&newpass=first")).out, PASSWORD_OK);
-    EXPECT_EQ(test::read_file(PASSWORD_FILE), tw::hash("first"));
+    EXPECT_TRUE(tw::holds(test::read_file(PASSWORD_FILE), "first"));
     EXPECT_EQ(cgi(get("id=10")).out, tw::LOGERR_XML);
 }
 

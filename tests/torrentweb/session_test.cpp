@@ -191,6 +191,33 @@ TEST_F(SessionTest, LogoutRemovesOnlyAValidSession)
     EXPECT_EQ(tw::list_dir(SESSION_DIR), std::vector<std::string>{"sesspas"});
 }
 
+TEST(SessionCrossSite, OriginAgainstHostAndFetchSite)
+{
+    struct Case { const char *site, *origin, *host; bool cross; bool https = false; };
+    for (const Case& c : {
+             Case{nullptr, nullptr, "127.0.0.1:8080", false},  // curl, or an older browser
+             Case{"same-origin", "http://127.0.0.1:8080", "127.0.0.1:8080", false},
+             Case{"same-site", nullptr, "player", false},
+             Case{"none", nullptr, "player", false},             // typed into the address bar
+             Case{nullptr, "http://Player", "player:80", false},
+             Case{nullptr, "https://player", "player:443", false},
+             Case{nullptr, "https://player", "player", false, true},
+             Case{nullptr, "http://[fe80::1]:81", "[FE80::1]:81", false},
+             Case{"cross-site", nullptr, "player", true},
+             Case{" Cross-Site ", "http://player", "player", true},
+             Case{nullptr, "http://evil.example", "player", true},
+             Case{nullptr, "http://player:8080", "player", true},
+             Case{nullptr, "https://player", "player", true},    // another scheme, another port
+             Case{nullptr, "http://player.evil", "player", true},
+             Case{nullptr, "null", "player", true},
+             Case{nullptr, "http://player/x", "player", true},
+             Case{nullptr, "http://", "", true},
+             Case{nullptr, "http://player", nullptr, true},
+         })
+        EXPECT_EQ(session_cross_site(c.site, c.origin, c.host, c.https), c.cross)
+            << (c.site ? c.site : "-") << " " << (c.origin ? c.origin : "-") << " " << (c.host ? c.host : "-");
+}
+
 // The password page's write failure: the old password file stays, so nobody is locked out.
 TEST_F(SessionTest, FailedPasswordChangeKeepsTheOldFile)
 {

@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "sim", "lighttpd"))
@@ -36,7 +37,7 @@ LOGERR = (b'<?xml version="1.0" encoding="UTF-8"?>\n<report>\n<operation>\n<retu
 REDIRECT = (b"<html><head><title>Logging in</title>\n"
             b'<meta HTTP-EQUIV="REFRESH" CONTENT="0; URL=/home.html"></head><body></body></html>\n')
 PASSWORD_OK = b'<?xml version="1.0" encoding="UTF-8"?>\n<operation>\n<return>OK</return>\n</operation>\n'
-COOKIE_RE = r"sesid=([A-Za-z0-9_]{31}); expires=Fri, 31-Dec-2039 23:59:59 GMT; path=/; HttpOnly"
+COOKIE_RE = r"sesid=([A-Za-z0-9_]{31}); expires=Fri, 31-Dec-2039 23:59:59 GMT; path=/; HttpOnly; SameSite=Strict"
 
 _libcrypt = ctypes.CDLL("libcrypt.so.1")
 _libcrypt.crypt.restype = ctypes.c_char_p
@@ -44,7 +45,14 @@ _libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
 
 
 def hash_password(password):
+    """The older form of the password file: DES crypt with the salt "kq"."""
     return _libcrypt.crypt(password.encode(), b"kq")
+
+
+def holds(stored, password):
+    """Whether a stored crypt text is of a modern method (yescrypt, SHA-512) and of password."""
+    modern = stored.startswith(b"$y$") or stored.startswith(b"$6$")
+    return modern and _libcrypt.crypt(password.encode(), stored) == stored
 
 
 def check_auth(answer):
@@ -160,7 +168,7 @@ class LoginTest(WebCase):
         self.assertEqual(self.session_dir(), [])
 
         self.assertErrorPage(self.post("id=9", "check_auth=0&username=wedro&password=x"), "Please log in again.")
-        self.assertEqual(self.read(PASSWORD_FILE), hash_password("735"))
+        self.assertTrue(holds(self.read(PASSWORD_FILE), "735"))
         self.assertXml(self.get("id=9&check_auth=1"), check_auth("YES"))
 
         self.assertErrorPage(self.post("id=9", "check_auth=0&username=wedro&password=x"), "Password error")
@@ -200,7 +208,7 @@ class LoginTest(WebCase):
                        "sesid=" + "A" * 4000, "sesid=%s%%00" % sid[:30], "; ;=;; sesid ; =x"]:
             self.assertXml(self.get("id=5", cookie=cookie), LOGERR)
         self.assertEqual(self.session_dir(), before)
-        self.assertEqual(self.read(PASSWORD_FILE), hash_password("735"))
+        self.assertTrue(holds(self.read(PASSWORD_FILE), "735"))
 
     def test_idle_session_expires(self):
         sid = self.logged_in()
@@ -220,7 +228,7 @@ class LoginTest(WebCase):
         self.assertEqual(self.read(PASSWORD_FILE), hash_password("old"))
 
         self.assertXml(self.post("id=11", "newpass=s%C3%A9cret+2", cookie="sesid=" + sid), PASSWORD_OK)
-        self.assertEqual(self.read(PASSWORD_FILE), hash_password("s\u00e9cret 2"))
+        self.assertTrue(holds(self.read(PASSWORD_FILE), "s\u00e9cret 2"))
         self.assertEqual(self.session_dir(), ["pordixsession_" + sid, "sesspas"])
         # Still logged in; only the new password logs in.
         self.assertXml(self.get("id=11&newpass=s%C3%A9cret+2", cookie="sesid=" + sid), PASSWORD_OK)
@@ -289,7 +297,7 @@ class BadInputTest(WebCase):
         self.assertUnchanged()
         # "%4" at the very end is the byte 4: a password of that byte.
         self.assertXml(self.get("id=11&newpass=%4", cookie=self.cookie), PASSWORD_OK)
-        self.assertEqual(self.read(PASSWORD_FILE), hash_password("\x04"))
+        self.assertTrue(holds(self.read(PASSWORD_FILE), "\x04"))
 
     def test_long_client_address(self):
         v6 = "fd12:3456:789a:bcde:f012:3456:789a:bcde"
@@ -300,6 +308,87 @@ class BadInputTest(WebCase):
         self.assertEqual(self.read(self.session_file(sid))[8:].split(b"\0")[0], b"2001:db8:1:2:3:4:5:6")
 
 
+class CrossSiteTest(WebCase):
+    CROSS = [["Origin: http://evil.example", "Sec-Fetch-Site: cross-site"],
+             ["Sec-Fetch-Site: cross-site"],
+             ["Origin: http://evil.example"],
+             ["Origin: null"]]
+
+    def actions(self, cookie):
+        """State-changing requests a page of another site could make: (reply, expected)."""
+        return [
+            (lambda h: self.get("id=11&newpass=X", cookie=cookie, headers=h), LOGERR),
+            (lambda h: self.get("id=7&op=3&opid=0", cookie=cookie, headers=h), LOGERR),
+            (lambda h: self.get("id=7&op=5&opid=0&total=1&opid0=1", cookie=cookie, headers=h), LOGERR),
+            (lambda h: self.post("id=8", "action=0&username=evil&passwd=x", cookie=cookie, headers=h), REDIRECT),
+        ]
+
+    def assertRefused(self, cookie):
+        adduser = self.web.path("/sim/log/adduser.args")
+        if os.path.exists(adduser):
+            os.remove(adduser)
+        for headers in self.CROSS:
+            for send, expected in self.actions(cookie):
+                reply = send(headers)
+                self.assertEqual(reply.status, 200, reply.text())
+                self.assertEqual(reply.body, expected, headers)
+        self.assertFalse(os.path.exists(adduser))
+
+    def test_cross_site_requests_are_refused_before_any_action(self):
+        # Without a password file every page is open, but not to another site.
+        self.assertRefused(cookie=None)
+        self.assertEqual(self.session_dir(), [])
+        sid = self.logged_in("mine")
+        stored = self.read(PASSWORD_FILE)
+        self.assertRefused(cookie="sesid=" + sid)
+        self.assertEqual(self.read(PASSWORD_FILE), stored)
+        # The login page itself stays reachable.
+        self.assertXml(self.get("id=9&check_auth=1", headers=self.CROSS[0]), check_auth("YES"))
+
+    def test_same_site_use_works(self):
+        sid = self.logged_in("mine")
+        own = "Origin: http://127.0.0.1:%d" % self.web.port
+        for headers in [[own, "Sec-Fetch-Site: same-origin"], ["Sec-Fetch-Site: same-site"],
+                        ["Sec-Fetch-Site: none"], []]:
+            self.assertXml(self.get("id=11&newpass=mine", cookie="sesid=" + sid, headers=headers), PASSWORD_OK)
+        self.assertEqual(self.post("id=11", "newpass=mine", cookie="sesid=" + sid, headers=[own]).body, PASSWORD_OK)
+
+
+class PasswordStorageTest(WebCase):
+    def test_old_entry_logs_in_and_a_change_stores_a_modern_one(self):
+        sid = self.logged_in("735")  # the older DES form with the salt "kq"
+        cookie = "sesid=" + sid
+        self.assertTrue(self.read(PASSWORD_FILE).startswith(b"kq"))
+        # Each new password, then what must not log in with it: DES kept only 8 characters of
+        # 7 bits each, so these were once the same password.
+        for new, impostors in [("\u00e9", ["C)"]),
+                               ("12345678-long", ["12345678", "12345678-lonG"]),
+                               ("pass word", ["pass"])]:
+            self.assertXml(self.post("id=11", "newpass=" + urllib.parse.quote(new), cookie=cookie), PASSWORD_OK)
+            stored = self.read(PASSWORD_FILE)
+            self.assertTrue(holds(stored, new), stored)
+            for wrong in impostors:
+                reply = self.post("id=9", "check_auth=0&username=wedro&password=" + urllib.parse.quote(wrong))
+                self.assertErrorPage(reply, "Password error")
+            self.login(urllib.parse.quote(new))
+        # The same password twice is stored with two salts.
+        self.assertXml(self.get("id=11&newpass=again", cookie=cookie), PASSWORD_OK)
+        first = self.read(PASSWORD_FILE)
+        self.assertXml(self.get("id=11&newpass=again", cookie=cookie), PASSWORD_OK)
+        self.assertNotEqual(self.read(PASSWORD_FILE), first)
+
+    def test_empty_password_is_refused(self):
+        sid = self.logged_in("mine")
+        stored = self.read(PASSWORD_FILE)
+        for query in ["id=11&newpass=", "id=11&newpass=%00"]:
+            self.assertErrorPage(self.get(query, cookie="sesid=" + sid), "Can not update password.")
+        self.assertEqual(self.read(PASSWORD_FILE), stored)
+        # Without a password file the page is open, and an empty password still is not set.
+        os.remove(self.web.path(PASSWORD_FILE))
+        self.assertErrorPage(self.get("id=11&newpass="), "Can not update password.")
+        self.assertFalse(os.path.exists(self.web.path(PASSWORD_FILE)))
+
+
 class ConcurrencyTest(WebCase):
     WORKERS = 6
     REQUESTS = 15
@@ -307,7 +396,7 @@ class ConcurrencyTest(WebCase):
     def test_parallel_requests_of_one_session(self):
         sid = self.logged_in()
         cookie = "sesid=" + sid
-        expected_hash = hash_password("735")
+        good = {hash_password("735")}  # the password file's texts seen so far that hold "735"
         stop = threading.Event()
         seen = []
 
@@ -315,8 +404,11 @@ class ConcurrencyTest(WebCase):
             # The files seen from outside while the requests run: never empty, never partial.
             while not stop.is_set():
                 for name, data in self.snapshot().items():
-                    if name == "sesspas" and data != expected_hash:
-                        seen.append((name, data))
+                    if name == "sesspas" and data not in good:
+                        if holds(data, "735"):
+                            good.add(data)
+                        else:
+                            seen.append((name, data))
                     elif name.startswith("pordixsession_") and len(data) != 40:
                         seen.append((name, data))
                 time.sleep(0.002)

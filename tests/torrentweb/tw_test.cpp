@@ -18,7 +18,7 @@ namespace tw {
 
 namespace {
 const char* const CGI_VARS[] = {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH",
-                                "HTTP_COOKIE", "REMOTE_ADDR"};
+                                "HTTP_COOKIE", "REMOTE_ADDR", "HTTP_ORIGIN", "HTTP_SEC_FETCH_SITE", "HTTP_HOST"};
 }
 
 const char* const LOGERR_XML =
@@ -102,6 +102,13 @@ std::vector<std::string> list_dir(const std::string& dir)
 std::string hash(const std::string& password)
 {
     return crypt(password.c_str(), "kq");
+}
+
+bool holds(const std::string& stored, const std::string& password)
+{
+    const bool modern = stored.starts_with("$y$") || stored.starts_with("$6$");
+    const char* again = crypt(password.c_str(), stored.c_str());
+    return modern && again && stored == again;
 }
 
 std::string record(int64_t time, const std::string& addr)

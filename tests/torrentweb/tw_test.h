@@ -43,6 +43,8 @@ std::vector<std::string> list_dir(const std::string& dir);
 
 // crypt of password with the salt "kq", as the password file holds it.
 std::string hash(const std::string& password);
+// Whether a stored crypt text is of a modern method (yescrypt, SHA-512) and of password.
+bool holds(const std::string& stored, const std::string& password);
 
 // A session file's 40-byte record as the player stores it, written by the test itself.
 std::string record(int64_t time, const std::string& addr);
