@@ -6,6 +6,7 @@
 // Blocks are handed out first-fit from the pool; a block's physical address is its offset
 // from the base.
 #include "platform.h"
+#include "perflog_sim.h"
 
 #include <algorithm>
 #include <array>
@@ -104,6 +105,16 @@ void read_config(Device& d)
     d.pool = static_cast<uint32_t>(pool);
 }
 
+// Under d.lock: whether [offset, offset + size) lies inside one allocated block.
+bool in_one_block(const Device& d, uint32_t offset, uint32_t size)
+{
+    auto it = d.blocks.upper_bound(offset);
+    if (it == d.blocks.begin())
+        return false;
+    --it;
+    return static_cast<uint64_t>(offset - it->first) + size <= it->second;
+}
+
 // Under d.lock.
 bool make_ready(Device& d)
 {
@@ -187,6 +198,10 @@ public:
         bool takes_record = request == kAlloc || request == kTaskName || request == kTaskQuery || request == kQuery14;
         if (takes_record && !arg)
             return refuse(EFAULT);
+        int answer;
+        LogMemory memory{d.memory_fd, d.memory, [&](uint32_t offset, uint32_t size) { return in_one_block(d, offset, size); }};
+        if (perflog_request(request, arg, memory, &answer))
+            return answer;
         switch (request) {
         case kAlloc:
             return allocate(d, static_cast<AllocRecord*>(arg));
@@ -208,6 +223,7 @@ public:
             std::array<char, 16>& name = d.tasks[tid];
             memcpy(name.data(), arg, name.size());
             log_line("platform", "task %d name \"%.16s\"", tid, name.data());
+            perflog_task_switch(tid);
             return 0;
         }
         case kTaskQuery: {

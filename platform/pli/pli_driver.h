@@ -32,6 +32,10 @@ struct PLI_ALLOC_REQUEST {
 #define PLI_REQ_FREE 0x20006b04u        // the block's offset, passed as the value
 #define PLI_REQ_FREE_ALL 0x20006b05u
 #define PLI_REQ_COMMAND07 0x20006b07u
+#define PLI_REQ_LOG_BUFFER 0x80086b0bu  // PLI_LOG_BUFFER, written: registers the performance log
+#define PLI_REQ_LOG_RELEASE 0x20006b0cu // the driver stops writing into the log
+#define PLI_REQ_LOG_RESTART 0x20006b0du // the driver starts the log anew at its start
+#define PLI_REQ_LOG_STATE 0x40086b0eu   // PLI_LOG_STATE, read
 #define PLI_REQ_TASK_QUERY 0xc0106b0fu  // 16 bytes: the task id in the first word; the name comes back
 #define PLI_REQ_TASK_NAME 0x80106b10u   // 16 bytes: the calling task's name
 #define PLI_REQ_COMMAND12 0x20006b12u
@@ -42,6 +46,29 @@ struct PLI_ALLOC_REQUEST {
 #define PLI_REQ_COMMAND16 0x20006b16u   // one word, passed as the value
 #define PLI_REQ_COMMAND17 0x20006b17u
 #define PLI_REQ_COMMAND18 0x20006b18u   // one word, passed as the value
+#define PLI_REQ_LOG_EVENT 0x20006b11u   // one word, passed as the value: the driver logs that event
+
+// The performance log: a ring of 8-byte entries {32-bit time stamp in 10 ns ticks; 32-bit record
+// word} in one continuous block. Addresses in these records are the block's offset from the
+// base in the host build, its cached address on the player.
+struct PLI_LOG_BUFFER {
+    uint32_t address;  // 0 when there is no log
+    uint32_t size;     // bytes, a multiple of 8
+};
+
+struct PLI_LOG_STATE {
+    uint32_t position;  // where the driver writes its next entry
+    uint32_t flags;     // PLI_LOG_WRAPPED once the ring has wrapped
+};
+
+#define PLI_LOG_WRAPPED 0x2u
+
+// Record words: bit 31 or 30 a task switch (bits 0-27 the task now running); else bit 29 an
+// event (bits 0-27 its number); else an interrupt (bit 28 its new level, bits 0-27 its number).
+#define PLI_LOG_TASK_BITS 0xC0000000u
+#define PLI_LOG_EVENT_BIT 0x20000000u
+#define PLI_LOG_LEVEL_BIT 0x10000000u
+#define PLI_LOG_ID_MASK 0x0FFFFFFFu
 
 // The RPC driver's reset, on "/dev/rpc/100".
 #define PLI_RPC_RESET_DEVICE "/dev/rpc/100"
