@@ -62,7 +62,14 @@ int mi_test_path(const char* p, size_t len)
 {
     if (len == 0 || (len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.'))
         return 0;
-    return memchr(p, '/', len) == nullptr && memchr(p, '\0', len) == nullptr;
+    // Control characters (NUL, line ends, escapes, DEL) never become part of a file or
+    // directory name: such a torrent is refused like one with "/" in a name.
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '/' || c < 0x20 || c == 0x7F)
+            return 0;
+    }
+    return 1;
 }
 
 int mi_test_announce_list(const char* p)

@@ -34,7 +34,8 @@ char* mi_load(const char* path, size_t* len);
 int mi_test(const char* p, size_t len);
 int mi_test_announce_list(const char* p);
 int mi_test_files(const char* p);
-// 1 when the bytes are one path component: not empty, not "." or "..", no "/" and no NUL.
+// 1 when the bytes are one path component: not empty, not "." or "..", no "/" and no
+// control character (below 0x20, NUL included, or 0x7F).
 int mi_test_path(const char* p, size_t len);
 
 // The readers expect a buffer that passed mi_test; strings and arrays are malloc'd.

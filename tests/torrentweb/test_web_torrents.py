@@ -191,6 +191,27 @@ class TorrentPage(unittest.TestCase):
         self.assertEqual(dialogs, ["torrent file too large\n,press OK to homepage"])
         self.assertTrue(navigations and navigations[-1].endswith("/WebTorrentHome.html"), navigations)
 
+    def test_control_characters_never_become_names(self):
+        before = sorted(os.listdir(self.web.path("/tmp/btdownload")))
+        cases = [  # torrent name, file name inside
+            ("ctl\x01\x1b[31m\x7f", "ok.bin"),
+            ("line\nend", "ok.bin"),
+            ("fine", "tab\there.bin"),
+        ]
+        for i, (name, inner) in enumerate(cases):
+            folder = os.path.join(self.tmp.name, "multi%d" % i)
+            os.makedirs(folder)
+            for f in (inner, "second.bin"):
+                with open(os.path.join(folder, f), "wb") as out:
+                    out.write(b"y" * 2000)
+            torrent = os.path.join(self.tmp.name, "multi%d.torrent" % i)
+            subprocess.run(["mktorrent", "-a", "http://127.0.0.1/announce", "-n", name, "-o", torrent, folder],
+                           check=True, capture_output=True)
+            r = self.web.upload(torrent)
+            self.assertIn(b'alert("torrent add failed... check for valid torrent file', r.body, repr(name))
+        self.assertEqual(self.jobs(), [])
+        self.assertEqual(sorted(os.listdir(self.web.path("/tmp/btdownload"))), before)
+
     def test_extreme_job_figures(self):
         # Figures no real daemon sends; the list shows what it can, the rest as unknown.
         big, small = 2 ** 63 - 1, -2 ** 63
