@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,12 +12,16 @@
 
 namespace {
 
-// Waits until fd is ready for events: 0, ETIMEDOUT, or EBUSY when the wait itself fails.
-int wait_ready(int fd, short events, int wait_ms)
+// Waits until fd is ready for events, at most wait_ms and never past deadline_ms: 0,
+// ETIMEDOUT, or EBUSY when the wait itself fails.
+int wait_ready(int fd, short events, int wait_ms, int64_t deadline_ms)
 {
     struct pollfd p = {fd, events, 0};
     for (;;) {
-        int n = poll(&p, 1, wait_ms);
+        const int wait = descio_step_wait(wait_ms, deadline_ms);
+        if (wait == 0 && deadline_ms != DESCIO_NO_DEADLINE && descio_now_ms() >= deadline_ms)
+            return ETIMEDOUT;
+        int n = poll(&p, 1, wait);
         if (n > 0)
             return 0;
         if (n == 0)
@@ -38,11 +43,26 @@ ssize_t write_once(int fd, const char* p, size_t n)
 
 }  // namespace
 
-int write_fully_within(int fd, const void* bytes, size_t count, int wait_ms)
+int64_t descio_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int descio_step_wait(int wait_ms, int64_t deadline_ms)
+{
+    if (deadline_ms == DESCIO_NO_DEADLINE)
+        return wait_ms;
+    const int64_t left = deadline_ms - descio_now_ms();
+    return left <= 0 ? 0 : left < wait_ms ? static_cast<int>(left) : wait_ms;
+}
+
+int write_fully_within(int fd, const void* bytes, size_t count, int wait_ms, int64_t deadline_ms)
 {
     const char* p = static_cast<const char*>(bytes);
     while (count > 0) {
-        if (int e = wait_ready(fd, POLLOUT, wait_ms))
+        if (int e = wait_ready(fd, POLLOUT, wait_ms, deadline_ms))
             return e;
         ssize_t n = write_once(fd, p, count);
         if (n < 0) {
@@ -56,11 +76,11 @@ int write_fully_within(int fd, const void* bytes, size_t count, int wait_ms)
     return 0;
 }
 
-int read_fully_within(int fd, void* buffer, size_t count, int wait_ms)
+int read_fully_within(int fd, void* buffer, size_t count, int wait_ms, int64_t deadline_ms)
 {
     char* p = static_cast<char*>(buffer);
     while (count > 0) {
-        if (int e = wait_ready(fd, POLLIN, wait_ms))
+        if (int e = wait_ready(fd, POLLIN, wait_ms, deadline_ms))
             return e;
         ssize_t n = read(fd, p, count);
         if (n < 0) {

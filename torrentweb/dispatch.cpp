@@ -1,10 +1,12 @@
 // dispatch.cpp: torrentweb's request entry: request set-up, the page id, the session gate
 // and the page table.
+#include "ipc.h"
 #include "pages.h"
 #include "pordix.h"
 #include "session.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -54,6 +56,8 @@ int torrentweb_main()
 {
     if (pordix_init() != 0)
         return -1;
+    // However slow the daemon, the request's daemon exchanges end within one budget.
+    ipc_budget_start(ipc_budget_ms(getenv("TORRENTWEB_DAEMON_BUDGET_MS")));
     int32_t id = pordix_get_id();
     if (id < 0)
         return -1;

@@ -3,6 +3,7 @@
 #include "ipc.h"
 
 #include "benc.h"
+#include "checked.h"
 #include "descio.h"
 
 #include <cerrno>
@@ -41,6 +42,24 @@ const char* const tval_names[TV_KEY_COUNT + 1] = {
 };
 
 namespace {
+
+// The whole request's budget: its length (0: none) and, once the first exchange began, its end.
+int budget_ms = 0;
+int64_t budget_end = DESCIO_NO_DEADLINE;
+
+// The end of the budget, started by the first exchange that asks; DESCIO_NO_DEADLINE without one.
+int64_t budget_deadline()
+{
+    if (budget_ms > 0 && budget_end == DESCIO_NO_DEADLINE)
+        budget_end = descio_now_ms() + budget_ms;
+    return budget_end;
+}
+
+bool budget_spent()
+{
+    const int64_t end = budget_deadline();
+    return end != DESCIO_NO_DEADLINE && descio_now_ms() >= end;
+}
 
 struct FreeDeleter {
     void operator()(char* p) const { free(p); }
@@ -146,6 +165,20 @@ int ipc_connect_within(int fd, const struct sockaddr* addr, socklen_t len, int w
     return err;
 }
 
+void ipc_budget_start(int ms)
+{
+    budget_ms = ms > 0 ? ms : 0;
+    budget_end = DESCIO_NO_DEADLINE;
+}
+
+int ipc_budget_ms(const char* env)
+{
+    uint64_t ms = 0;
+    if (env && parse_decimal(env, IPC_BUDGET_MS, ms) && ms > 0)
+        return static_cast<int>(ms);
+    return IPC_BUDGET_MS;
+}
+
 int ipc_open_path(const char* path, ipc_conn** out)
 {
     struct sockaddr_un addr = {};
@@ -154,12 +187,15 @@ int ipc_open_path(const char* path, ipc_conn** out)
         return ENAMETOOLONG;
     strcpy(addr.sun_path, path);
 
+    if (budget_spent())
+        return ETIMEDOUT;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return errno;
     int err = set_nonblocking(fd);
     if (err == 0)
-        err = ipc_connect_within(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr, IPC_WAIT_MS);
+        err = ipc_connect_within(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr,
+                                 descio_step_wait(IPC_WAIT_MS, budget_deadline()));
     if (err == 0) {
         auto* conn = static_cast<ipc_conn*>(malloc(sizeof(ipc_conn)));
         if (conn) {
@@ -189,12 +225,13 @@ void ipc_close(ipc_conn* conn)
 int ipc_response(ipc_conn* conn, char** out, uint32_t* len)
 {
     uint32_t size;
-    if (read_fully(conn->sd, &size, sizeof size) != 0 || size == 0 || size > IPC_REPLY_MAX)
+    const int64_t end = budget_deadline();
+    if (read_fully_within(conn->sd, &size, sizeof size, IPC_WAIT_MS, end) != 0 || size == 0 || size > IPC_REPLY_MAX)
         return IPC_COMM_ERROR;
     char* buf = static_cast<char*>(malloc(size));
     if (!buf)
         return IPC_COMM_ERROR;
-    if (read_fully(conn->sd, buf, size) != 0) {
+    if (read_fully_within(conn->sd, buf, size, IPC_WAIT_MS, end) != 0) {
         free(buf);
         return IPC_COMM_ERROR;
     }
@@ -205,7 +242,9 @@ int ipc_response(ipc_conn* conn, char** out, uint32_t* len)
 
 int ipc_req_res(ipc_conn* conn, const char* request, uint32_t len, char** reply, uint32_t* reply_len)
 {
-    if (write_fully(conn->sd, &len, sizeof len) != 0 || write_fully(conn->sd, request, len) != 0)
+    const int64_t end = budget_deadline();
+    if (write_fully_within(conn->sd, &len, sizeof len, IPC_WAIT_MS, end) != 0 ||
+        write_fully_within(conn->sd, request, len, IPC_WAIT_MS, end) != 0)
         return IPC_COMM_ERROR;
     char* buf;
     uint32_t size;

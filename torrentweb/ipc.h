@@ -13,6 +13,9 @@
 constexpr const char* IPC_SOCKET_PATH = "/tmp/btsock";
 // Each wait of a connection, a write or a read lasts at most this long.
 constexpr int IPC_WAIT_MS = 10000;
+// The whole request's budget for daemon exchanges: once it is spent, every further wait ends
+// and every further exchange fails at once (IPC_COMM_ERROR; ipc_open: ETIMEDOUT).
+constexpr int IPC_BUDGET_MS = 30000;
 // The largest reply frame accepted; a longer one is refused before anything is allocated.
 constexpr uint32_t IPC_REPLY_MAX = 8u << 20;
 
@@ -109,6 +112,13 @@ struct bt_setting {
 // socket, fcntl or connect, ETIMEDOUT when the connection is not made within the wait,
 // ENOMEM). ipc_open_path does the same for another socket path.
 int ipc_open(ipc_conn** out);
+// Arms the whole-request budget of budget_ms (0: none, the default of a process that never
+// arms it); its clock starts with the first daemon exchange after this call.
+void ipc_budget_start(int budget_ms);
+// The budget a request arms: env (the value of TORRENTWEB_DAEMON_BUDGET_MS) when it is a
+// whole number of milliseconds from 1 to IPC_BUDGET_MS, else IPC_BUDGET_MS. Tests shorten
+// it this way; it can never be made longer.
+int ipc_budget_ms(const char* env);
 int ipc_open_path(const char* path, ipc_conn** out);
 void ipc_close(ipc_conn* conn);
 int set_nonblocking(int fd);

@@ -16,8 +16,10 @@ control socket (default /tmp/btdaemon.ctl), one command line per connection:
   fault MODE [ARG] [count=N]    how the next N (default: all) connections are answered:
                                 none, refuse (until cleared), stall, close-half, garbage,
                                 code N, reply HEX (this body), raw HEX (these bytes, no
-                                framing); stall reads and answers nothing, the others
-                                read the request and answer it without carrying it out
+                                framing), drip SECONDS; stall reads and answers nothing;
+                                drip carries the request out and sends its reply one byte
+                                every SECONDS; the others read the request and answer it
+                                without carrying it out
   set KEY=VALUE...              version, max_torrents
   setuplock create [value=N] | remove | value
                                 the System V semaphore set with key 48331
@@ -37,6 +39,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 import urllib.parse
 
 # Result codes of the protocol.
@@ -570,6 +573,11 @@ class Server:
                         reply, die = self.daemon.handle(body)
                     payload = bencode(reply)
                 frame = struct.pack("<I", len(payload)) + payload
+                if mode == "drip":
+                    for i in range(len(frame)):
+                        conn.sendall(frame[i:i + 1])
+                        time.sleep(float(arg))
+                    continue
                 if mode == "close-half":
                     conn.sendall(frame[:4 + len(payload) // 2])
                     return
@@ -645,11 +653,13 @@ class Server:
         if name == "fault":
             plain = [a for a in args if "=" not in a]
             if not plain or plain[0] not in ("none", "refuse", "stall", "close-half", "garbage", "code", "reply",
-                                             "raw"):
-                raise ValueError("fault none|refuse|stall|close-half|garbage|code N|reply HEX|raw HEX")
+                                             "raw", "drip"):
+                raise ValueError("fault none|refuse|stall|close-half|garbage|code N|reply HEX|raw HEX|drip SECONDS")
             mode = plain[0]
             arg = plain[1] if len(plain) > 1 else None
-            if mode in ("code", "reply", "raw") and arg is None:
+            if mode == "drip":
+                float(arg or "x")  # a number of seconds, checked now
+            if mode in ("code", "reply", "raw", "drip") and arg is None:
                 raise ValueError("fault %s needs its argument" % mode)
             left = int(fields["count"]) if "count" in fields else None
             with self.daemon.lock:

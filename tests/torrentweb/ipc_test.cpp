@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <netinet/in.h>
 #include <string>
 #include <unistd.h>
@@ -310,6 +311,42 @@ TEST_F(IpcTest, StalledDaemonCostsOneWait)
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(IPC_WAIT_MS - 100));
     EXPECT_LT(took, std::chrono::milliseconds(IPC_WAIT_MS + 3000));
+}
+
+TEST_F(IpcTest, WholeRequestBudgetEndsEveryLaterExchange)
+{
+    daemon_->fault("stall");
+    struct Budget {
+        Budget() { ipc_budget_start(400); }
+        ~Budget() { ipc_budget_start(0); }
+    };
+    std::optional<Budget> budget(std::in_place);
+    Conn c;
+    ASSERT_EQ(c.result, 0);
+    int version;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(btpd_ver(c.conn, &version), IPC_COMM_ERROR);
+    // Spent: a further connection is not even tried, whatever the daemon does now.
+    daemon_->fault("none");
+    ipc_conn* more = nullptr;
+    EXPECT_EQ(ipc_open(&more), ETIMEDOUT);
+    EXPECT_EQ(more, nullptr);
+    auto took = std::chrono::steady_clock::now() - start;
+    budget.reset();
+    EXPECT_GE(took, std::chrono::milliseconds(350));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    Conn after;
+    EXPECT_EQ(after.result, 0);  // without a budget every exchange has its own waits again
+}
+
+TEST(IpcBudget, OnlyEverShortened)
+{
+    struct Case { const char* env; int ms; };
+    for (const Case& c : {Case{nullptr, IPC_BUDGET_MS}, Case{"2000", 2000}, Case{"1", 1}, Case{"30000", 30000},
+                          Case{"30001", IPC_BUDGET_MS}, Case{"99999999999999999999", IPC_BUDGET_MS},
+                          Case{"0", IPC_BUDGET_MS}, Case{"-5", IPC_BUDGET_MS}, Case{"2s", IPC_BUDGET_MS},
+                          Case{"", IPC_BUDGET_MS}})
+        EXPECT_EQ(ipc_budget_ms(c.env), c.ms) << (c.env ? c.env : "(none)");
 }
 
 TEST(IpcConnect, ConnectionNotMadeWithinTheWaitFails)

@@ -328,6 +328,56 @@ class TorrentPage(unittest.TestCase):
                              b"</return>\n</ITEM>\n")
 
 
+class DaemonBudget(unittest.TestCase):
+    """A daemon that stalls or drips its replies: the request ends within its budget, shortened
+    to 2 s for the test (TORRENTWEB_DAEMON_BUDGET_MS; 30 s by default)."""
+
+    BUDGET = 2.0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.web = WebWithDaemon(BIN_DIR, extra_config=TEST_CONFIG +
+                                'setenv.add-environment += ("TORRENTWEB_DAEMON_BUDGET_MS" => "2000")\n')
+        cls.web.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+
+    def setUp(self):
+        self.web.control("reset")
+        self.log_mark = self.web.log_mark()
+
+    def tearDown(self):
+        self.web.control("reset")
+        self.assertEqual(self.web.sanitizer_reports(self.log_mark), [], "sanitizer reports of torrentweb runs")
+
+    def test_slow_daemon_ends_within_the_budget(self):
+        for i in range(32):
+            self.web.control("add-job", "name=job%d" % i, "state=1")
+        batch = "op=1&opid=0&total=32" + "".join("&opid%d=%d" % (i, i + 1) for i in range(32))
+        xml = b'<?xml version="1.0" encoding="UTF-8"?>\r\n<report>\r\n'
+        cases = [  # fault, query, reply body: each a second step would take minutes
+            ("drip 0.4", "id=7", xml + b"</report>\r\n"),
+            ("stall", "id=7&" + batch, xml + b"<operation><command>Pause</command><return>Failed</return>\r\n"
+             b"<string>unable to stop all job\n</string></operation>\r\n</report>\r\n"),
+            ("drip 0.4", "id=7&op=4&opid=40", xml + b"<operation><command>Delete</command><return>Failed</return>"
+             b"\r\n<string>unable to del job\n</string></operation>\r\n</report>\r\n"),
+        ]
+        for fault, query, body in cases:
+            self.web.control("fault", *fault.split())
+            start = time.monotonic()
+            r = self.web.request(query=query)
+            took = time.monotonic() - start
+            self.assertEqual(r.body, body, fault + " " + query[:20])
+            self.assertGreaterEqual(took, self.BUDGET - 0.2)
+            self.assertLess(took, self.BUDGET + 3, fault + " " + query[:20])
+        # With the daemon well again, a new request has its own budget.
+        self.web.control("fault", "none")
+        r = self.web.request(query="id=7&op=1&opid=0&total=1&opid0=1")
+        self.assertIn(b"<string>Jobs Stopped.\n</string>", r.body)
+
+
 def webserver_unquote(text):
     import urllib.parse
     return urllib.parse.unquote(text)
