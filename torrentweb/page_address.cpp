@@ -1,12 +1,19 @@
 // page_address.cpp: page 12, the player's IPv4 address on the browser's subnet, read from
-// the output of ifconfig.
+// the output of ifconfig; the same for the first 192.168 address, and the address on the
+// client's subnet taken from the kernel's interface list.
 #include "pages.h"
 #include "pordix.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 int match2ip(const char* client, const char* box)
 {
@@ -18,34 +25,109 @@ int match2ip(const char* client, const char* box)
     return strncmp(client, box, len) == 0 && box[len] != '\0' ? 0 : 1;
 }
 
-std::string find_ipaddr(FILE* ifconfig_output, const char* client)
+namespace {
+
+// The address that follows "inet addr:" in an ifconfig line (at most 127 characters), or "".
+std::string inet_addr_of(const char* line, const char* prefix = "inet addr:")
+{
+    const char* p = strstr(line, prefix);
+    char addr[128];
+    if (!p || sscanf(p + strlen("inet addr:"), "%127s", addr) != 1)
+        return {};
+    return addr;
+}
+
+// The first address of ifconfig's output that accepts, or "none".
+template <typename Accept>
+std::string first_ipaddr(FILE* ifconfig_output, const char* prefix, Accept accept)
 {
     char line[512];
     while (fgets(line, sizeof line, ifconfig_output)) {
-        const char* p = strstr(line, "inet addr:");
-        if (!p)
-            continue;
-        char addr[128];
-        if (sscanf(p + 10, "%127s", addr) == 1 && match2ip(client, addr) == 0)
+        const std::string addr = inet_addr_of(line, prefix);
+        if (!addr.empty() && accept(addr))
             return addr;
     }
     return "none";
 }
 
-int get_ipaddr()
+// Runs ifconfig (its output read through a pipe: no file is shared with another request)
+// and answers find's result on it, or "none".
+std::string from_ifconfig(std::string (*find)(FILE*, const char*), const char* client)
 {
-    const char* client = getenv("REMOTE_ADDR");
     std::string found = "none";
     fflush(stdout);
     if (FILE* out = popen("ifconfig", "r")) {
-        if (client)
-            found = find_ipaddr(out, client);
+        found = find(out, client);
         pclose(out);
     }
+    return found;
+}
+
+int ipaddr_reply(const std::string& found)
+{
     fputs("Content-Type: text/xml\n\n", stdout);
     fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", stdout);
     fputs("<ITEM>\n", stdout);
     printf("<return>%s</return>\n", found.c_str());
     fputs("</ITEM>\n", stdout);
     return 0;
+}
+
+}  // namespace
+
+std::string find_ipaddr(FILE* ifconfig_output, const char* client)
+{
+    if (!client)
+        return "none";
+    return first_ipaddr(ifconfig_output, "inet addr:",
+                        [client](const std::string& addr) { return match2ip(client, addr.c_str()) == 0; });
+}
+
+std::string find_ipaddr2(FILE* ifconfig_output, const char*)
+{
+    return first_ipaddr(ifconfig_output, "inet addr:192.168", [](const std::string&) { return true; });
+}
+
+int get_ipaddr()
+{
+    return ipaddr_reply(from_ifconfig(find_ipaddr, getenv("REMOTE_ADDR")));
+}
+
+int get_ipaddr2()
+{
+    return ipaddr_reply(from_ifconfig(find_ipaddr2, nullptr));
+}
+
+std::string check_local_ip(const char* client)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("check_local_ip: socket");
+        return {};
+    }
+    struct ifreq records[16] = {};
+    struct ifconf conf = {};
+    conf.ifc_len = sizeof records;
+    conf.ifc_req = records;
+    std::string found;
+    if (ioctl(fd, SIOCGIFCONF, &conf) < 0) {
+        perror("check_local_ip: SIOCGIFCONF");
+    } else {
+        const int count = conf.ifc_len / static_cast<int>(sizeof(struct ifreq));
+        pordix_log("interface num is interface=%d\n\n", count);
+        for (int i = count - 1; i >= 0 && found.empty(); i--) {
+            struct ifreq r = records[i];
+            if (ioctl(fd, SIOCGIFADDR, &r) < 0) {
+                perror("check_local_ip: SIOCGIFADDR");
+                continue;
+            }
+            char text[INET_ADDRSTRLEN];
+            const auto* in = reinterpret_cast<const struct sockaddr_in*>(&r.ifr_addr);
+            if (r.ifr_addr.sa_family == AF_INET && inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) &&
+                match2ip(client, text) == 0)
+                found = text;
+        }
+    }
+    close(fd);
+    return found;
 }

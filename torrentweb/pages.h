@@ -45,6 +45,13 @@ int get_ipaddr();
 int match2ip(const char* client, const char* box);
 // The first "inet addr:" address of ifconfig's output that matches client, or "none".
 std::string find_ipaddr(FILE* ifconfig_output, const char* client);
+// Page 12's reply with the first "inet addr:192.168" address of ifconfig's output, whatever
+// the client; nothing calls it.
+int get_ipaddr2();
+std::string find_ipaddr2(FILE* ifconfig_output, const char* ignored);
+// The player's IPv4 address on client's subnet from the kernel's interface list (at most 16
+// interfaces, asked from the last to the first), or "" when none matches; nothing calls it.
+std::string check_local_ip(const char* client);
 
 // The whole request: set-up, "id", session gate, dispatch; the process's exit value.
 int torrentweb_main();

@@ -436,6 +436,21 @@ TEST(TwAddress, SubnetMatch)
     }
     EXPECT_NE(match2ip("192.168.1.20", "192.168.10.3"), 0);
     EXPECT_EQ(match2ip("fe80", "fe80"), 0);
+    // The first 192.168 address, whatever the client; none without one.
+    for (auto [text, found] : {std::pair{out, "192.168.10.3"}, {std::string("lo x\n inet addr:127.0.0.1 M\n"), "none"},
+                               {std::string(" inet addr:192.168.7.7;echo\n"), "192.168.7.7;echo"}}) {
+        FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+        EXPECT_EQ(find_ipaddr2(f, nullptr), found);
+        fclose(f);
+    }
+}
+
+TEST(TwAddress, LocalAddressFromTheInterfaceList)
+{
+    // The loopback interface is there on every machine; a documentation network never is.
+    EXPECT_EQ(check_local_ip("127.0.0.9"), "127.0.0.1");
+    EXPECT_EQ(check_local_ip("203.0.113.7"), "");
+    EXPECT_EQ(check_local_ip(""), "");
 }
 
 TEST(TwAddress, Page12ThroughIfconfig)
