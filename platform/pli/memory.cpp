@@ -7,6 +7,7 @@
 #include "nice.h"
 #include "osal.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,7 @@ namespace {
 constexpr uint32_t kOwnerMask = 0xF0000000u;
 constexpr uint32_t kSizeMask = 0x0FFFFFFFu;
 constexpr int kRetryCountdown = 60;  // 30 retries, the countdown falls by 2
-constexpr uint32_t kRetryPauseMs = 500;
+std::atomic<uint32_t> g_retryPauseMs{500};
 
 struct Record {
     BYTE* address;  // cached
@@ -84,6 +85,11 @@ void driver_free(BYTE* cached)
 
 }  // namespace
 
+void pli_setRetryPause(uint32_t milliseconds)
+{
+    g_retryPauseMs.store(milliseconds);
+}
+
 void* pli_allocContinuousMemoryMesg(const char* tag, size_t size, BYTE** uncached, uint32_t* phys)
 {
     if (size == 0)
@@ -109,7 +115,7 @@ void* pli_allocContinuousMemoryMesg(const char* tag, size_t size, BYTE** uncache
         answer = pli_request(PLI_REQ_ALLOC, &request);
         for (int countdown = kRetryCountdown; answer != 0 && countdown > 0; countdown -= 2) {
             printf("[PLI] allocation failure... Allocate size = %d, %d try again\n", static_cast<int>(bytes), countdown);
-            osal_Sleep(kRetryPauseMs);
+            osal_Sleep(g_retryPauseMs.load());
             request = PLI_ALLOC_REQUEST{bytes, 0, 0};
             answer = pli_request(PLI_REQ_ALLOC, &request);
         }

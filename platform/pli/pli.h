@@ -38,6 +38,8 @@ void pli_freeContinuousMemory(const char* tag, void* address);
 void* pli_allocGraphicMemory(size_t size, uint32_t* phys);
 void pli_freeGraphicMemory(void* address);
 void pli_reportMemoryUsage();
+// The pause between the retries of a refused allocation (500 ms); tests shorten it.
+void pli_setRetryPause(uint32_t milliseconds);
 int removeRecord(void* cached);  // 1 when the block's record was removed, 0 when none matched
 
 // Words shared with the audio and video processors are big-endian.

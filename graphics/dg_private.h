@@ -1,0 +1,93 @@
+// dg_private.h: what DirectGraphics' sources share: the surface record and its list, the
+// format table, the DCU configuration, the engine seam, the waits, and test views.
+#ifndef GRAPHICS_DG_PRIVATE_H
+#define GRAPHICS_DG_PRIVATE_H
+
+#include "direct_graphics.h"
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+// One surface. The handle is the record's address; it is valid while the record is in the
+// surface list (looked up by address, never by reading a field first).
+struct DG_SURFACE {
+    DG_SURFACE* next;
+    DG_SURFACE* previous;
+    uintptr_t self;
+    // Written under the surface mutex, read by waiters that may not hold it.
+    std::atomic<uint64_t> recordedCount[2];  // issued count of ring 0 and ring 1 after the last command
+    std::atomic<uint32_t> pendingSubQueues;  // sub-queues drawn through and not yet released (bit = index)
+    int32_t dcuSlot;            // 0-3, or -1
+    SURFACEDESC desc;
+    pthread_mutex_t mutex;  // error-checking
+    int32_t pitch;          // bytes per line as allocated (DCU and video)
+    int32_t spare;
+    std::atomic<uint8_t> locked;  // 1 while a block-mode surface is CPU-locked
+    uint32_t allocationSize;      // bytes of pixel memory reserved; 0 over caller memory
+    uint32_t bytesPerPixel;
+    void* memory;  // what the allocator answered (what closing gives back)
+};
+
+// The format table: size class (0-3) and SE colour-format code (-1: none).
+struct DG_FORMAT_INFO {
+    uint8_t sizeClass;
+    int8_t seCode;
+};
+// Null for a value outside 0-12.
+const DG_FORMAT_INFO* dg_formatInfo(PIXEL_FORMAT format);
+inline uint32_t dg_shift(const DG_FORMAT_INFO* info)
+{
+    return info->sizeClass >= 2 ? 2 : info->sizeClass;
+}
+
+// The surface list. dg_findSurface answers the record when handle is in the list.
+DG_SURFACE* dg_findSurface(const void* handle);
+// dg_findSurface that prints message (one whole line) when the handle is not a surface.
+DG_SURFACE* dg_checkHandle(const void* handle, const char* message);
+void dg_linkSurface(DG_SURFACE* surface);
+void dg_unlinkSurface(DG_SURFACE* surface);
+// Calls visit for each surface under the list lock until it answers true; visit may only
+// try-lock surface mutexes.
+void dg_forEachSurface(bool (*visit)(DG_SURFACE* surface, void* context), void* context);
+
+// The DCU configuration register's page-size code (bits 16-17 of 0xb8008004), 0 when the
+// register window is not mapped.
+uint32_t dg_pageSizeCode();
+
+// The engine seam: the issued count of a ring now; whether the engine has executed up to a
+// count on a ring; programming a DCU picture entry {index, address, pitch}; announcing a
+// CPU lock of a block-mode picture {ring-0 count, address, pitch, index}.
+uint64_t dg_issuedCount(uint32_t ring);
+bool dg_countReached(uint32_t ring, uint64_t count);
+HRESULT dg_programPicture(uint32_t index, uint32_t address, uint32_t pitch);
+HRESULT dg_lockPicture(uint64_t count, uint32_t address, uint32_t pitch, uint32_t index);
+
+// Whether the engine has executed a surface's recorded work on both rings (work in a held
+// sub-queue is never complete).
+bool dg_workComplete(const DG_SURFACE* surface);
+// Waits, bounded by DG_SetWaitTimeout, until the surface's work is complete; false (with a
+// message naming operation) on expiry.
+bool dg_waitWork(const DG_SURFACE* surface, const char* operation);
+uint32_t dg_waitTimeout();
+
+// Whether DG_Init has made the global mutex and the slot table usable.
+bool dg_initialised();
+// The DCU slot table's start and end (DG_Init, DG_UnInit).
+void dg_dcuInit();
+void dg_dcuUnInit();
+// Gives block-mode surfaces a (programmed) DCU slot; a and b may be null.
+HRESULT DcuIdxAlloc(DG_SURFACE* a, DG_SURFACE* b);
+HRESULT DcuIdxProgram(int slot, uint32_t address, uint32_t pitch);
+
+// Test view of the pool's block table: up to max entries into out (address in the pool's
+// view, size << 1 | used), the entry count as the answer; *start is the pool's start (0 when
+// there is no pool).
+struct DG_POOL_ENTRY {
+    uintptr_t address;
+    uint32_t sizeUsed;
+};
+int dg_poolTable(DG_POOL_ENTRY* out, int max, uintptr_t* start);
+
+#endif

@@ -1,0 +1,81 @@
+// dg_fixture.cpp: the DirectGraphics suites' shared set-up: a simulator folder with a log
+// folder for the process, the platform library and DirectGraphics around each test.
+#include "dg_fixture.h"
+
+#include "direct_graphics.h"
+#include "osd.h"
+#include "platform.h"
+#include "pli.h"
+#include "sim.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace dgtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SimDir : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/dg-test-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+        fs::create_directory(dir_ / "log");
+        setenv("PLAYER_SIM_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+private:
+    fs::path dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_simDir = ::testing::AddGlobalTestEnvironment(new SimDir);
+
+}  // namespace
+
+void set_page_size_code(uint32_t p)
+{
+    volatile uint32_t* config = sim::platform_register(0xb8008004);
+    ASSERT_NE(config, nullptr);
+    *config = (*config & ~0x30000u) | p << 16;
+}
+
+std::string platform_log()
+{
+    std::ifstream in(sim::sim_dir() + "/log/platform.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+void DgTest::SetUp()
+{
+    ASSERT_EQ(pli_init(), 0);
+    pli_setRetryPause(1);
+    set_page_size_code(0);
+    OSD_SetScale(1, 1, 1, 1);
+    DG_SetWaitTimeout(200);
+    DG_Init();
+}
+
+void DgTest::TearDown()
+{
+    sim::platform_fail_allocations(0);
+    OSD_SetScale(1, 1, 1, 1);
+    DG_UnInit();
+}
+
+}  // namespace dgtest
