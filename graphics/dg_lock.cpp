@@ -67,6 +67,11 @@ uint32_t dg_waitTimeout()
     return g_waitTimeout.load();
 }
 
+bool dg_lockedByThisThread(const DG_SURFACE* surface)
+{
+    return g_lockOwner.load() == std::this_thread::get_id() && g_lockedSurface.load() == surface;
+}
+
 bool dg_workComplete(const DG_SURFACE* surface)
 {
     return surface->pendingSubQueues.load() == 0 && dg_countReached(0, surface->recordedCount[0].load()) &&

@@ -72,6 +72,12 @@ bool dg_workComplete(const DG_SURFACE* surface);
 bool dg_waitWork(const DG_SURFACE* surface, const char* operation);
 uint32_t dg_waitTimeout();
 
+// Whether the calling thread holds surface with DG_Lock.
+bool dg_lockedByThisThread(const DG_SURFACE* surface);
+// A sub-queue was released: the surfaces drawn through it take ring 1's count after the
+// release as their recorded count.
+void dg_queueReleased(uint32_t index, uint64_t count);
+
 // Whether DG_Init has made the global mutex and the slot table usable.
 bool dg_initialised();
 // The DCU slot table's start and end (DG_Init, DG_UnInit).

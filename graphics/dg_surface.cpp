@@ -228,6 +228,20 @@ void dg_forEachSurface(bool (*visit)(DG_SURFACE* surface, void* context), void* 
             return;
 }
 
+void dg_queueReleased(uint32_t index, uint64_t count)
+{
+    std::lock_guard<std::mutex> guard(g_listLock);
+    for (DG_SURFACE* surface = g_head; surface; surface = surface->next) {
+        if (!(surface->pendingSubQueues.load() & 1u << index))
+            continue;
+        // The count first, so that a waiter never sees the sub-queue gone with an old count.
+        uint64_t recorded = surface->recordedCount[1].load();
+        while (recorded < count && !surface->recordedCount[1].compare_exchange_weak(recorded, count)) {
+        }
+        surface->pendingSubQueues.fetch_and(~(1u << index));
+    }
+}
+
 uint32_t dg_pageSizeCode()
 {
     volatile uint32_t* config = pli_getRegisterAddress(0xb8008004);
