@@ -143,13 +143,13 @@ HRESULT CBasePin::DeliverSignal()
 HRESULT CBasePin::GetDeliveryState(int32_t* pState)
 {
     DASSERT(pState);
-    *pState = m_deliveryState;
+    *pState = m_deliveryState.load(std::memory_order_relaxed);
     return S_OK;
 }
 
 HRESULT CBasePin::SetDeliveryState(int32_t state)
 {
-    m_deliveryState = state;
+    m_deliveryState.store(state, std::memory_order_relaxed);  // a mark for readers, orders nothing
     return S_OK;
 }
 

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+# vtbl_check.py: reads the tables of live framework objects with gdb's "info vtbl" and checks
+# each primary table's entries, by name, against the framework's order.
+import re
+import subprocess
+import sys
+
+FILTER = ["EnumPins", "FindPin", "JoinFlow", "QueryFilterInfo", "GetFilterType", "SetParam", "GetAgentId",
+          "Stop", "Pause", "Run", "Step", "GetState", "GetRefClock", "SetRefClock", "GetMediaInfo",
+          "ExecuteCommand"]
+PIN = ["Connect", "GetConnectedPins", "ReceiveConnection", "ConnectionMediaType", "NotifyValue", "Disconnect",
+       "DeliverValue", "QueryPinInfo", "CheckMediaType", "DeliverSignal", "GetAllocator", "SetAllocator",
+       "GetDeliveryState", "SetDeliveryState", "IsConnected"]
+EXPECTED = {
+    "filter": ("CBaseFilter", FILTER),
+    "video": ("CVideoFilter", FILTER + ["PostEOSEvent", "CreateAgent"]),
+    "input": ("CBaseInputPin", PIN + ["Flush", "Receive(IMediaSample*)", "Receive(unsigned char*, int)",
+                                      "ReceiveReserved", "ReceivePrivateInfo(int, unsigned char*, int)",
+                                      "ReceivePrivateInfo(unsigned char*, int)", "CheckStreaming"]),
+    "output": ("CBaseOutputPin", PIN + ["Deliver(IMediaSample*)", "Deliver(unsigned char*, int)", "DeliverFlush",
+                                        "DeliverPrivateInfo(int, unsigned char*, int)",
+                                        "DeliverPrivateInfo(unsigned char*, int)"]),
+    "enumerator": ("CEnumPins", ["Next", "Reset"]),
+}
+
+
+def main():
+    gdb, probe = sys.argv[1], sys.argv[2]
+    command = [gdb, "-batch", "-nx", "-ex", "break vtbl_probe_ready", "-ex", "run", "-ex", "up"]
+    for name in EXPECTED:
+        command += ["-ex", "echo @@%s\\n" % name, "-ex", "info vtbl *%s" % name]
+    out = subprocess.run(command + [probe], capture_output=True, text=True, timeout=120).stdout
+    failures = 0
+    for name, (cls, operations) in EXPECTED.items():
+        section = out.split("@@%s\n" % name, 1)[1].split("@@", 1)[0]
+        primary = section.split("\n\n")[0]
+        if "vtable for '%s'" % cls not in primary:
+            print("%s: no table of %s in:\n%s" % (name, cls, primary))
+            failures += 1
+            continue
+        entries = re.findall(r"^\[(\d+)\]: 0x[0-9a-f]+ <(.*)>$", primary, re.M)
+        names = [e[1] for e in entries]
+        for index, operation in enumerate(operations, start=2):
+            got = names[index] if index < len(names) else "(none)"
+            # "Class::Op(args)" with the arguments compared only where the overload needs them.
+            method = got.split("::", 1)[-1]
+            if not (method == operation or method.split("(")[0] == operation):
+                print("%s slot %d: %s, expected %s" % (cls, index, got, operation))
+                failures += 1
+        if len(names) != len(operations) + 2:
+            print("%s: %d entries, expected %d" % (cls, len(names), len(operations) + 2))
+            failures += 1
+    if failures:
+        print(out)
+        return 1
+    print("tables of %d classes as expected" % len(EXPECTED))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
