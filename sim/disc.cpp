@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,12 +177,9 @@ struct Drive {
     bool insane_performance = false;
     std::map<int, uint64_t> command_counts;
     Result last_sense;
+    std::string saved;  // the state last written to the side file
 
-    ~Drive()
-    {
-        if (image >= 0)
-            close(image);
-    }
+    ~Drive();
 
     bool writable() const { return medium && medium->kind != Kind::Rom; }
     bool dual() const { return medium && medium->dual; }
@@ -349,10 +347,12 @@ bool load_state(Drive* d)
             for (size_t i = 0; i < w.size() && i < sizeof d->page5; i++)
                 d->page5[i] = static_cast<uint8_t>(strtoul(w[i].c_str(), nullptr, 16));
         } else if (key == "speeds") {
-            d->speeds.clear();
+            std::vector<uint32_t> speeds;
             for (const std::string& s : w)
-                if (parse_number(s, &v))
-                    d->speeds.push_back(u32());
+                if (parse_number(s, &v) && v > 0 && v < 0x10000)
+                    speeds.push_back(static_cast<uint32_t>(v));
+            if (!speeds.empty())
+                d->speeds = speeds;
         } else if (key == "ide-abort") {
             d->ide_abort.clear();
             for (const std::string& s : w)
@@ -433,59 +433,86 @@ bool load_state(Drive* d)
     return true;
 }
 
-// Rewrites the state side file through a temporary file and a rename: a killed process
-// leaves either the old or the new state. Running times are stored as what is left of them.
-void save_state(Drive* d)
+// Appends printf-formatted text to out.
+void add(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void add(std::string& out, const char* fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        out.append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+// Rewrites the state side file through a temporary file and a rename when the state changed
+// (always with force): a killed process leaves either the old or the new state. Running
+// times are stored as what is left of them.
+void save_state(Drive* d, bool force = false)
 {
     uint64_t now = model_now();
+    std::string body;
+    add(body, "medium %s\nimage %s\n", d->medium ? d->medium->name : "none", d->image_path.c_str());
+    add(body, "profile 0x%x\ncapacity %u\n", d->profile, d->capacity);
+    add(body, "tray %s\nprevent %d\npersistent %d\n", d->tray_open ? "open" : "closed", d->prevent, d->persistent);
+    add(body, "disc-status %d\nsession-state %d\ncd-disc-type %u\n", d->disc_status, d->session_state,
+        d->cd_disc_type);
+    for (const Track& t : d->tracks)
+        add(body, "track %u %u %u %u %s%s%s-\n", t.start, t.size, t.nwa, t.session, t.reserved ? "r" : "",
+            t.closed ? "c" : "", t.invisible ? "i" : "");
+    for (const auto& [a, b] : d->written)
+        add(body, "written %u %u\n", a, b);
+    add(body, "formatted %d\nbg-status %d\npage5", d->formatted, d->bg_status);
+    for (uint8_t b : d->page5)
+        add(body, " %02x", b);
+    body += "\nspeeds";
+    for (uint32_t sp : d->speeds)
+        add(body, " %u", sp);
+    add(body, "\nwrite-speed %u\nl0 %u\nl0-fixed %d\ndisc-size %u\ndiscinfo-length %u\nprogress-in-tur %d\n",
+        d->write_speed, d->l0, d->l0_fixed, d->disc_size, d->discinfo_length, d->progress_in_tur);
+    add(body, "inquiry-type %u\nide-word49 0x%04x\nide-word53 0x%04x\nide-word63 0x%04x\nide-word88 0x%04x\n",
+        d->inquiry_type, d->ide_words[0], d->ide_words[1], d->ide_words[2], d->ide_words[3]);
+    body += "ide-abort";
+    for (int c : d->ide_abort)
+        add(body, " 0x%02x", c);
+    add(body, "\nide-power %s\n", d->standby ? "standby" : "active");
+    add(body, "time-blank-minimal %u\ntime-blank-full %u\ntime-format %u\ntime-plus-format %u\n",
+        d->time_blank_minimal, d->time_blank_full, d->time_format, d->time_plus_format);
+    add(body, "time-bg-format %u\ntime-stop %u\ntime-load %u\n", d->time_bg_format, d->time_stop, d->time_load);
+    // The running operations, compared by their absolute ends, stored by what is left.
+    bool bg = d->bg_status == 2;
+    bool busy = d->busy_ascq && d->busy_until > now;
+    std::string key = body;
+    add(key, "%d %" PRIu64 " %d %" PRIu64 "\n", bg, bg ? d->bg_done_at : 0, busy, busy ? d->busy_until : 0);
+    if (!force && key == d->saved)
+        return;
+    if (bg)
+        add(body, "bg-left %" PRIu64 "\n", d->bg_done_at > now ? d->bg_done_at - now : 0);
+    if (busy)
+        add(body, "busy %u %" PRIu64 " %" PRIu64 "\n", d->busy_ascq, d->busy_until - now, d->busy_until - d->busy_from);
     std::string tmp = d->state_path + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
     if (!f)
         return;
-    fprintf(f, "medium %s\n", d->medium ? d->medium->name : "none");
-    fprintf(f, "image %s\n", d->image_path.c_str());
-    fprintf(f, "profile 0x%x\ncapacity %u\n", d->profile, d->capacity);
-    fprintf(f, "tray %s\nprevent %d\npersistent %d\n", d->tray_open ? "open" : "closed", d->prevent, d->persistent);
-    fprintf(f, "disc-status %d\nsession-state %d\ncd-disc-type %u\n", d->disc_status, d->session_state,
-            d->cd_disc_type);
-    for (const Track& t : d->tracks)
-        fprintf(f, "track %u %u %u %u %s%s%s-\n", t.start, t.size, t.nwa, t.session, t.reserved ? "r" : "",
-                t.closed ? "c" : "", t.invisible ? "i" : "");
-    for (const auto& [a, b] : d->written)
-        fprintf(f, "written %u %u\n", a, b);
-    fprintf(f, "formatted %d\nbg-status %d\n", d->formatted, d->bg_status);
-    if (d->bg_status == 2)
-        fprintf(f, "bg-left %" PRIu64 "\n", d->bg_done_at > now ? d->bg_done_at - now : 0);
-    if (d->busy_ascq && d->busy_until > now)
-        fprintf(f, "busy %u %" PRIu64 " %" PRIu64 "\n", d->busy_ascq, d->busy_until - now,
-                d->busy_until - d->busy_from);
-    fprintf(f, "page5");
-    for (uint8_t b : d->page5)
-        fprintf(f, " %02x", b);
-    fprintf(f, "\nspeeds");
-    for (uint32_t s : d->speeds)
-        fprintf(f, " %u", s);
-    fprintf(f, "\nwrite-speed %u\nl0 %u\nl0-fixed %d\ndisc-size %u\ndiscinfo-length %u\nprogress-in-tur %d\n", d->write_speed,
-            d->l0, d->l0_fixed, d->disc_size, d->discinfo_length, d->progress_in_tur);
-    fprintf(f, "inquiry-type %u\nide-word49 0x%04x\nide-word53 0x%04x\nide-word63 0x%04x\nide-word88 0x%04x\n",
-            d->inquiry_type, d->ide_words[0], d->ide_words[1], d->ide_words[2], d->ide_words[3]);
-    fprintf(f, "ide-abort");
-    for (int c : d->ide_abort)
-        fprintf(f, " 0x%02x", c);
-    fprintf(f, "\nide-power %s\n", d->standby ? "standby" : "active");
-    fprintf(f,
-            "time-blank-minimal %u\ntime-blank-full %u\ntime-format %u\ntime-plus-format %u\ntime-bg-format %u\n"
-            "time-stop %u\ntime-load %u\n",
-            d->time_blank_minimal, d->time_blank_full, d->time_format, d->time_plus_format, d->time_bg_format,
-            d->time_stop, d->time_load);
-    bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    bool ok = fwrite(body.data(), 1, body.size(), f) == body.size();
     ok = fclose(f) == 0 && ok;
-    if (ok)
-        rename(tmp.c_str(), d->state_path.c_str());
+    if (ok && rename(tmp.c_str(), d->state_path.c_str()) == 0)
+        d->saved = key;
+}
+
+Drive::~Drive()
+{
+    // What is left of running operations is stored as of now.
+    if (!saved.empty())
+        save_state(this, true);
+    if (image >= 0)
+        close(image);
 }
 
 // Fault lines: "OPCODE ACTION [ARG] [nth N] [count N] [lba FIRST LAST]" with OPCODE a number
-// or "any", ACTION "sense K/ASC/ASCQ", "nosense" or "short BYTES"; and the drive-wide lines
+// or "any", ACTION "sense K/ASC/ASCQ", "nosense", "short BYTES" (answers only so many bytes)
+// or "ignore" (answers success and does nothing); and the drive-wide lines
 // "limit BYTES", "reserve-size BLOCKS", "bad-format length|change", "block-descriptors",
 // "insane-performance".
 void load_faults(Drive* d)
@@ -530,7 +557,7 @@ void load_faults(Drive* d)
             } else if (fault.action == "short" && w.size() > 2 && parse_number(w[2], &v)) {
                 fault.short_length = static_cast<uint32_t>(v);
                 i = 3;
-            } else if (fault.action != "nosense") {
+            } else if (fault.action != "nosense" && fault.action != "ignore") {
                 continue;
             }
             for (; i + 1 < w.size(); i += 2) {
@@ -1424,9 +1451,13 @@ int send_packet(Drive& d, cdrom_generic_command* cgc)
         if (k.opcode == cdb[0])
             c = &k;
     std::string what = c ? c->name : "unknown";
-    char head[160];
-    snprintf(head, sizeof head, "%s %02X %s cdb=%s dir=%s len=%u timeout=%d", d.name.c_str(), cdb[0], what.c_str(),
-             hex(cdb, 12).c_str(), dir_name(cgc->data_direction), cgc->buflen, cgc->timeout);
+    char head[320];
+    // Parameter lists sent to the drive are short; the log keeps them for the checks.
+    std::string sent = cgc->data_direction == CGC_DATA_WRITE && cgc->buffer && cgc->buflen <= 64
+                           ? " data=" + hex(cgc->buffer, cgc->buflen)
+                           : "";
+    snprintf(head, sizeof head, "%s %02X %s cdb=%s dir=%s len=%u timeout=%d%s", d.name.c_str(), cdb[0], what.c_str(),
+             hex(cdb, 12).c_str(), dir_name(cgc->data_direction), cgc->buflen, cgc->timeout, sent.c_str());
     if (cgc->buflen > d.limit) {
         log_line("disc", "%s -> refused: transfer above the limit of %u bytes", head, d.limit);
         errno = EINVAL;
@@ -1456,7 +1487,9 @@ int send_packet(Drive& d, cdrom_generic_command* cgc)
     Fault* fault = (c && !mismatch) ? matching_fault(d, cdb) : nullptr;
     if (c)
         d.command_counts[cdb[0]]++;
-    if (c && !mismatch && fault && fault->action != "short") {
+    if (c && !mismatch && fault && fault->action == "ignore") {
+        r = kOk;
+    } else if (c && !mismatch && fault && fault->action != "short") {
         r = fault->action == "nosense" ? Result{0, 0, 0, EIO, false, 0} : fault->answer;
     } else if (c && !mismatch) {
         d.standby = false;

@@ -33,10 +33,11 @@ inline void pass_time(uint32_t ms)
     sim::disc_advance(ms);
 }
 
-// One logged packet command: its opcode, command block, direction, length, time-out, answer.
+// One logged packet command: its opcode, command block, direction, length, time-out, answer,
+// and a short parameter list sent with it.
 struct Logged {
     unsigned opcode = 0;
-    std::string name, cdb, dir, answer;
+    std::string name, cdb, dir, answer, data;
     unsigned length = 0;
     int timeout = 0;
 };
@@ -123,6 +124,8 @@ protected:
                     l.length = static_cast<unsigned>(std::stoul(word.substr(4)));
                 else if (word.rfind("timeout=", 0) == 0)
                     l.timeout = std::stoi(word.substr(8));
+                else if (word.rfind("data=", 0) == 0)
+                    l.data = word.substr(5);
                 else if (word == "->")
                     break;
             }

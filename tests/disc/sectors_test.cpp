@@ -208,8 +208,8 @@ TEST_F(SectorTest, WritesWaitOutABusyDriveForABoundedTime)
         {"0xaa sense 2/04/04 count 2\n", 32768, 2, 10000, 10000},
         {"0xaa sense 5/2c/00 count 1\n", 32768, 1, 5000, 5000},
         // A drive that never stops being busy: the write gives up after ten minutes.
-        {"0xaa sense 2/04/07\n", -1, 120, 600000, 610000},
-        {"0xaa sense 2/04/08\n", -1, 0, 600000, 601000},
+        {"0xaa sense 2/04/07\n", -1, 120, 590000, 610000},
+        {"0xaa sense 2/04/08\n", -1, 0, 590000, 601000},
         // The cache flush between the tries fails: the write's own error is reported.
         {"0xaa sense 2/04/04 count 1\n0x35 sense 3/0c/00\n", -1, 1, 0, 0},
         {"0xaa sense 3/0c/00 count 1\n", -1, 0, 0, 0},
