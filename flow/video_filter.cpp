@@ -20,7 +20,12 @@ CVideoFilter::CVideoFilter() : m_agentId(-1) {}
 
 CVideoFilter::~CVideoFilter()
 {
-    g_FilterInstanceMap.UnregisterFilter(this);
+    LeaveInstanceMap();
+}
+
+void CVideoFilter::LeaveInstanceMap()
+{
+    g_FilterInstanceMap.UnregisterFilter(static_cast<CBaseFilter*>(this));
 }
 
 HRESULT CVideoFilter::GetAgentId(int32_t* pId)

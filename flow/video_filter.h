@@ -10,7 +10,8 @@ class CVideoFilter : public CBaseFilter {
 public:
     CVideoFilter();
     // Removes every registration of the filter, so the RPC services never find it deleted.
-    // A derived filter that overrides PostEOSEvent calls UnregisterAgent in its own destructor.
+    // A derived filter that overrides PostEOSEvent calls LeaveInstanceMap in its own destructor,
+    // before its part of the object is gone.
     virtual ~CVideoFilter();
 
     virtual HRESULT GetAgentId(int32_t* pId);
@@ -22,6 +23,8 @@ public:
     virtual HRESULT CreateAgent(VIDEO_VF_TYPE type, int32_t param);
 
     HRESULT UnregisterAgent();
+    // Removes every entry of the filter from g_FilterInstanceMap (all its agents).
+    void LeaveInstanceMap();
 
     // How many refusals end CreateAgent's retries (1,000 by default).
     static void SetRetryLimit(int32_t refusals);

@@ -205,7 +205,7 @@ private:
 class TestVideoFilter : public CVideoFilter {
 public:
     explicit TestVideoFilter(Journal* journal) : m_journal(journal) {}
-    ~TestVideoFilter() override { UnregisterAgent(); }
+    ~TestVideoFilter() override { LeaveInstanceMap(); }
     HRESULT PostEOSEvent() override
     {
         HRESULT hr = CVideoFilter::PostEOSEvent();

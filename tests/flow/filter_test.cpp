@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -190,6 +192,36 @@ TEST(BaseFilter, FlushWaitsForItsOwnEndOrAStop)
     EXPECT_TRUE(filter.WaitFlushEnd());
     EXPECT_LT(elapsed_ms(start), 100);
     CBaseFilter::SetFlushWaitLimit(10000);
+}
+
+// The flush mark and the enumeration mark share one byte: changed from two threads at once,
+// neither is lost.
+TEST(BaseFilterThreaded, FlushAndEnumerationMarksChangeOnlyUnderTheMutex)
+{
+    CBaseFilter filter;
+    CBaseInputPin pin;
+    ASSERT_TRUE(filter.AddPin(&pin, text("in")));
+    std::atomic<bool> done{false};
+    std::atomic<int> lost{0};
+    std::thread enumerator([&] {
+        IEnumPins* pins = nullptr;
+        filter.EnumPins(&pins);
+        while (!done) {
+            pins->Reset();
+            filter.SetEnumValid();
+        }
+        delete pins;
+    });
+    for (int i = 0; i < 20000; ++i) {
+        filter.BeginFlush();
+        lost += !filter.IsFlushing();
+        filter.EndFlush();
+        lost += filter.IsFlushing();
+    }
+    done = true;
+    enumerator.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(filter.IsEnumValid());
 }
 
 }  // namespace

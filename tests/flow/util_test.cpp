@@ -391,4 +391,60 @@ TEST(VariableSizeQueueThreaded, EightPostersOneReader)
     EXPECT_EQ(queue.GetCount(), 0u);
 }
 
+// One writer and one reader on a ring without a lock: every item arrives once, in order.
+TEST(CircularQueueThreaded, OneWriterOneReaderWithoutALock)
+{
+    ulCircularQueue<uint64_t> queue(8, false);
+    constexpr uint64_t kItems = 200000;
+    std::thread writer([&] {
+        for (uint64_t i = 1; i <= kItems; ++i)
+            while (!queue.EnQueue(i * 0x9e3779b97f4a7c15ull))
+                std::this_thread::yield();
+    });
+    uint64_t next = 1, item = 0;
+    int bad = 0;
+    while (next <= kItems) {
+        if (!queue.DeQueue(&item)) {
+            std::this_thread::yield();
+            continue;
+        }
+        bad += item != next * 0x9e3779b97f4a7c15ull;
+        ++next;
+    }
+    writer.join();
+    EXPECT_EQ(bad, 0);
+}
+
+// Clear while posters post: afterwards the slots, the semaphores and the pool agree again.
+TEST(VariableSizeQueueThreaded, ClearWhilePostersPost)
+{
+    EventQueue queue;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 4; ++p)
+        posters.emplace_back([&, p] {
+            auto data = words(20, p);
+            while (!done)
+                queue.EnQueue(p, data.data(), int32_t(p * 5), 0);
+        });
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+        queue.Clear();
+        int32_t id;
+        if (queue.Head(&id, nullptr, nullptr, 0))
+            queue.DeQueue();
+    }
+    done = true;
+    for (auto& t : posters)
+        t.join();
+    queue.Clear();
+    auto data = words(16, 9);
+    for (int i = 0; i < 32; ++i)
+        ASSERT_TRUE(queue.EnQueue(i, data.data(), 16, 0)) << i;
+    EXPECT_FALSE(queue.EnQueue(32, data.data(), 16, 0));
+    queue.Clear();
+    auto whole = words(512, 3);
+    EXPECT_TRUE(queue.EnQueue(1, whole.data(), 512, 0));
+}
+
 }  // namespace
