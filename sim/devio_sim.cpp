@@ -3,6 +3,7 @@
 #include "sim.h"
 #include "i2c_sim.h"
 #include "platform.h"
+#include "engines.h"
 #include "rpc_link.h"
 #include "irrp.h"
 #include "disc_drive.h"
@@ -40,6 +41,7 @@ const Model kBuiltIn[] = {
     {"/dev/cdrom", open_disc},
     {"/dev/dvd", open_disc},
     {"/dev/sr", open_disc},
+    {"/dev/se0", open_se},
 };
 
 struct Registry {

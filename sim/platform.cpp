@@ -62,7 +62,11 @@ struct Device {
     std::map<uint32_t, uint32_t> blocks;  // offset -> bytes, page-rounded
     int fail_allocations = 0;
     std::map<int32_t, std::array<char, 16>> tasks;
-    std::map<uint32_t, uint32_t> registers;  // initial register values from platform.conf
+    // Initial register values, from platform.conf; the display controller's page-size code
+    // (0xb8008004 bits 16-17) is 2, so that its 14-bit picture addresses in 8 KiB units
+    // reach all of the memory.
+    std::map<uint32_t, uint32_t> registers{{0xb8008004, 2u << 16}};
+    uint32_t align = 0x2000;  // block alignment ("align N"): a picture address of the display controller
 };
 
 Device& device()
@@ -93,6 +97,8 @@ void read_config(Device& d)
                 memory = value;
             else if (!strcmp(key, "pool"))
                 pool = value;
+            else if (!strcmp(key, "align") && value >= kPage && value <= 0x100000 && (value & (value - 1)) == 0)
+                d.align = static_cast<uint32_t>(value);
         }
     }
     fclose(f);
@@ -146,11 +152,12 @@ bool make_ready(Device& d)
 // First fit from the pool; answers the offset or 0 when nothing fits.
 uint32_t place(const Device& d, uint32_t bytes)
 {
-    uint64_t at = d.pool;
+    auto aligned = [&](uint64_t a) { return (a + d.align - 1) / d.align * d.align; };
+    uint64_t at = aligned(d.pool);
     for (const auto& [offset, size] : d.blocks) {
         if (offset >= at && offset - at >= bytes)
             break;
-        at = std::max<uint64_t>(at, static_cast<uint64_t>(offset) + size);
+        at = aligned(std::max<uint64_t>(at, static_cast<uint64_t>(offset) + size));
     }
     return at + bytes <= d.memory ? static_cast<uint32_t>(at) : 0;
 }
@@ -165,7 +172,7 @@ public:
     void* mmap(void* addr, size_t len, int prot, int, int, off_t offset) override
     {
         Device& d = device();
-        std::lock_guard<std::mutex> guard(d.lock);
+        std::unique_lock<std::mutex> guard(d.lock);
         if (offset != 0 || len <= kRegisterView || len > kRegisterView + kRegisterSize) {
             log_line("platform", "mmap length 0x%zx offset 0x%jx refused", len, static_cast<intmax_t>(offset));
             errno = EINVAL;
@@ -187,7 +194,10 @@ public:
             return MAP_FAILED;
         }
         log_line("platform", "mmap length 0x%zx", len);
+        guard.unlock();  // the models map the memory themselves
         uart_attach(base + kRegisterView, len - kRegisterView);
+        store_watch_attach(base + kRegisterView, len - kRegisterView);
+        movedata_attach();
         return reserved;
     }
 
@@ -328,6 +338,40 @@ void platform_fail_allocations(int count)
     Device& d = device();
     std::lock_guard<std::mutex> guard(d.lock);
     d.fail_allocations = count;
+}
+
+bool platform_model_memory(ModelMemory* out)
+{
+    static ModelMemory view{};
+    Device& d = device();
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (!view.memory) {
+        if (!make_ready(d))
+            return false;
+        void* memory = ::mmap(nullptr, d.memory, PROT_READ | PROT_WRITE, MAP_SHARED, d.memory_fd, 0);
+        void* registers = ::mmap(nullptr, kRegisterSize, PROT_READ | PROT_WRITE, MAP_SHARED, d.register_fd, 0);
+        if (memory == MAP_FAILED || registers == MAP_FAILED) {
+            if (memory != MAP_FAILED)
+                munmap(memory, d.memory);
+            if (registers != MAP_FAILED)
+                munmap(registers, kRegisterSize);
+            return false;
+        }
+        view = ModelMemory{static_cast<uint8_t*>(memory), d.memory, static_cast<uint32_t*>(registers)};
+    }
+    *out = view;
+    return true;
+}
+
+bool platform_block_holds(uint32_t phys, uint64_t length)
+{
+    Device& d = device();
+    std::lock_guard<std::mutex> guard(d.lock);
+    auto it = d.blocks.upper_bound(phys);
+    if (it == d.blocks.begin())
+        return false;
+    --it;
+    return phys + length <= static_cast<uint64_t>(it->first) + it->second;
 }
 
 }  // namespace sim

@@ -23,6 +23,22 @@ void platform_fail_allocations(int count);
 // or when the array cannot be made.
 volatile uint32_t* platform_register(uint32_t address);
 
+// The memory (physical address P at memory + P) and the register array (0xb8000000 at
+// registers[0]) in the engine models' own mapping, made once per process; no store watch
+// applies there.
+struct ModelMemory {
+    uint8_t* memory;
+    uint32_t size;
+    uint32_t* registers;
+};
+bool platform_model_memory(ModelMemory* out);
+
+// True when the length bytes at physical address phys lie inside one allocated block.
+bool platform_block_holds(uint32_t phys, uint64_t length);
+
+// The move-data engine's model (movedata.cpp), started when the program maps the views.
+void movedata_attach();
+
 }  // namespace sim
 
 #endif

@@ -2,6 +2,7 @@
 #ifndef SIM_SIM_H
 #define SIM_SIM_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,9 +38,16 @@ std::string sim_dir();
 // Appends one line to the model's log, sim_dir()/log/<model>.log, when that folder exists.
 void log_line(const char* model, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Catches the stores into the serial console's transmit register of a register array
-// (the register 0xb8000000 at registers, size bytes of it mapped) and logs them in
-// sim_dir()/log/console.log.
+// Store watch on the program's view of the register array (register 0xb8000000 at
+// registers, size bytes of it mapped): a store into a watched register is handed to its
+// handler, inside the signal handler (async-signal-safe work only), which answers the value
+// the register keeps. store_watch may come before or after the attach; at most 8 watches.
+using StoreHandler = uint32_t (*)(uint32_t address, uint32_t value);
+void store_watch(uint32_t address, StoreHandler handler);
+void store_watch_attach(char* registers, size_t size);
+
+// Logs the stores into the serial console's transmit register in sim_dir()/log/console.log
+// (when that folder exists).
 void uart_attach(char* registers, size_t size);
 
 // Built-in models.

@@ -223,8 +223,33 @@ void pli_reportMemoryUsage()
     printf("all memory allocated by video:\t%8d\n", static_cast<int>(g_byVideo));
 }
 
+namespace {
+constexpr int kMaxFreeAllHooks = 4;
+void (*g_freeAllHooks[kMaxFreeAllHooks])() = {};
+int g_freeAllHookCount = 0;
+}  // namespace
+
+int pli_atFreeAll(void (*hook)())
+{
+    ListLock lock;
+    for (int i = 0; i < g_freeAllHookCount; ++i)
+        if (g_freeAllHooks[i] == hook)
+            return 0;
+    if (!hook || g_freeAllHookCount == kMaxFreeAllHooks)
+        return -1;
+    g_freeAllHooks[g_freeAllHookCount++] = hook;
+    return 0;
+}
+
 int pli_freeAllMemory()
 {
+    int hooks;
+    {
+        ListLock lock;
+        hooks = g_freeAllHookCount;
+    }
+    for (int i = hooks - 1; i >= 0; --i)
+        g_freeAllHooks[i]();
     {
         ListLock lock;
         while (g_head) {

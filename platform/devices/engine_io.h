@@ -1,0 +1,58 @@
+// engine_io.h: what the drawing and move-data drivers share: the one pair of atomic
+// accessors for engine registers and shared words, and the bounded wait on an engine.
+#ifndef PLATFORM_DEVICES_ENGINE_IO_H
+#define PLATFORM_DEVICES_ENGINE_IO_H
+
+#include <stdint.h>
+#include <time.h>
+
+// Reads see the engine's progress (acquire); writes publish what was written before them
+// (release): a write pointer after the commands, a "released" flag after the records.
+inline uint32_t engine_read(const volatile uint32_t* reg)
+{
+    return __atomic_load_n(reg, __ATOMIC_ACQUIRE);
+}
+
+inline void engine_write(volatile uint32_t* reg, uint32_t value)
+{
+    __atomic_store_n(reg, value, __ATOMIC_RELEASE);
+}
+
+inline void engine_or(volatile uint32_t* reg, uint32_t bits)
+{
+    __atomic_fetch_or(reg, bits, __ATOMIC_RELEASE);
+}
+
+// A wait on an engine that gives up once the engine has made no progress for boundMs.
+// Progress is any change of the words handed to expired() (a read pointer, a count).
+class EngineWait {
+public:
+    explicit EngineWait(uint32_t boundMs) : m_boundMs(boundMs) {}
+
+    bool expired(uint64_t progress)
+    {
+        uint64_t now = now_ms();
+        if (!m_started || progress != m_progress) {
+            m_started = true;
+            m_progress = progress;
+            m_since = now;
+            return false;
+        }
+        return now - m_since >= m_boundMs;
+    }
+
+    static uint64_t now_ms()
+    {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+    }
+
+private:
+    uint32_t m_boundMs;
+    bool m_started = false;
+    uint64_t m_progress = 0;
+    uint64_t m_since = 0;
+};
+
+#endif

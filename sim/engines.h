@@ -1,0 +1,55 @@
+// engines.h: the simulated drawing engines: the Streaming Engine (se.cpp, node "/dev/se0"),
+// the move-data engine (movedata.cpp) and the display controller's picture entries that
+// both read (engines.cpp), with the controls tests use.
+#ifndef SIM_ENGINES_H
+#define SIM_ENGINES_H
+
+#include "sim.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace sim {
+
+std::unique_ptr<Node> open_se(const char* path, int flags, mode_t mode, int* fd);
+
+// One command as the Streaming Engine model consumed it.
+struct SeCapture {
+    int ring;  // 0 the main ring, 1 a sub-queue
+    std::vector<uint32_t> words;
+};
+
+// Streaming Engine model controls. A paused engine consumes nothing; a slow one sleeps
+// after every command; an unknown opcode halts it until se_resume, which skips that command.
+void se_pause(bool paused);
+void se_slow(uint32_t microseconds);
+void se_resume();
+// Model errors (unknown opcode, unsupported mode, access outside every block, ...), also
+// written to log/se.log; tests require 0.
+uint32_t se_model_errors();
+void se_capture(bool on);  // keeps every consumed command from now on (cleared)
+std::vector<SeCapture> se_captured();
+
+// Move-data model controls, as for the Streaming Engine.
+void movedata_pause(bool paused);
+void movedata_slow(uint32_t microseconds);
+uint32_t movedata_model_errors();
+
+// A model error: one line in log/<model>.log and one more on the model's counter.
+void engine_error(const char* model, std::atomic<uint32_t>* counter, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The memory bus: each engine executes a command while holding it, so that the engines'
+// accesses to the shared memory are ordered with each other.
+std::mutex& engine_bus();
+
+// Display-controller picture entries latched from the stores into 0xb8008000 (by the store
+// watch): the picture's physical address and pitch, false when index was never programmed.
+void dcu_attach();
+bool dcu_picture(uint32_t index, uint32_t* address, uint32_t* pitch);
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,214 @@
+// movedata.cpp: the simulated move-data engine: a thread that consumes the 16-byte commands
+// between the read and write pointers of 0xb800b000-0xb800b020 while the control register
+// says run (7; 2 stops), executes copies and fills on the platform memory, counts them, and
+// shows idle in bit 3. Errors go to log/movedata.log.
+#include "engines.h"
+#include "platform.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace sim {
+namespace {
+
+constexpr uint32_t reg_index(uint32_t address) { return (address - 0xb8000000) / 4; }
+constexpr uint32_t kControl = reg_index(0xb800b000);
+constexpr uint32_t kBase = reg_index(0xb800b00c);
+constexpr uint32_t kLimit = reg_index(0xb800b010);
+constexpr uint32_t kRead = reg_index(0xb800b014);
+constexpr uint32_t kWrite = reg_index(0xb800b018);
+constexpr uint32_t kCount = reg_index(0xb800b020);
+constexpr uint32_t kIdle = 1u << 3;
+
+uint32_t load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+void store(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+class Engine {
+public:
+    ~Engine()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            if (getpid() == m_pid)
+                m_thread.join();
+            else
+                m_thread.detach();
+        }
+    }
+
+    void start()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_thread.joinable() || !platform_model_memory(&m_mem))
+            return;
+        dcu_attach();
+        m_pid = getpid();
+        m_thread = std::thread([this] { run(); });
+    }
+
+    std::atomic<bool> paused{false};
+    std::atomic<uint32_t> slow_us{0};
+    std::atomic<uint32_t> errors{0};
+
+private:
+    template <typename... Args>
+    void error(const char* fmt, Args... args)
+    {
+        engine_error("movedata", &errors, fmt, args...);
+    }
+
+    uint32_t& reg(uint32_t index) { return m_mem.registers[index]; }
+
+    // The idle bit changes only by compare-and-swap, so a concurrent write of the driver wins.
+    void set_idle(bool idle)
+    {
+        uint32_t* control = &reg(kControl);
+        uint32_t value = load(control);
+        uint32_t wanted = idle ? value | kIdle : value & ~kIdle;
+        if (wanted != value)
+            __atomic_compare_exchange_n(control, &value, wanted, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+
+    void run()
+    {
+        int idle = 0;
+        while (!m_stop.load()) {
+            bool worked = !paused.load() && step();
+            if (worked) {
+                idle = 0;
+                if (uint32_t us = slow_us.load())
+                    usleep(us);
+            } else {
+                usleep(++idle < 2000 ? 20 : 500);
+            }
+        }
+    }
+
+    bool step()
+    {
+        uint32_t control = load(&reg(kControl)) & ~kIdle;
+        uint32_t rp = load(&reg(kRead)), wp = load(&reg(kWrite));
+        if (control != 7 || rp == wp) {
+            if (control == 7 || control == 2)
+                set_idle(true);
+            return false;
+        }
+        set_idle(false);
+        uint32_t base = load(&reg(kBase)), limit = load(&reg(kLimit));
+        if (base >= limit || rp < base || rp >= limit || wp < base || wp >= limit || rp % 16 ||
+            !platform_block_holds(base, limit - base)) {
+            error("ring base 0x%x limit 0x%x read 0x%x write 0x%x: outside the ring", base, limit, rp, wp);
+            store(&reg(kControl), 2);
+            return false;
+        }
+        uint32_t w[4];
+        memcpy(w, m_mem.memory + rp, sizeof w);
+        {
+            std::lock_guard<std::mutex> bus(engine_bus());
+            execute(w);
+        }
+        store(&reg(kCount), (load(&reg(kCount)) + 1) & 0xffff);
+        store(&reg(kRead), rp + 16 >= limit ? base : rp + 16);
+        return true;
+    }
+
+    bool holds(const char* what, uint64_t phys, uint64_t length)
+    {
+        if (length == 0)
+            return true;
+        if (phys + length > UINT32_MAX || !platform_block_holds(static_cast<uint32_t>(phys), length)) {
+            error("%s of %llu bytes at 0x%llx lies outside every block", what, static_cast<unsigned long long>(length),
+                  static_cast<unsigned long long>(phys));
+            return false;
+        }
+        return true;
+    }
+
+    uint8_t* at(uint32_t phys) { return m_mem.memory + phys; }
+
+    void execute(const uint32_t* w)
+    {
+        if ((w[0] & 0xf) != 5) {
+            error("command 0x%08x: opcode %u is not 5", w[0], w[0] & 0xf);
+            return;
+        }
+        uint32_t kind = w[0] >> 4 & 3;
+        if (kind == 0) {
+            if (w[0] >> 6 & 1) {
+                if (holds("fill", w[1], w[3]))
+                    memset(at(w[1]), static_cast<int>(w[2] & 0xff), w[3]);
+            } else if (holds("copy destination", w[1], w[3]) && holds("copy source", w[2], w[3])) {
+                // Bit 7 copies from the last byte down; either way the result is memmove's.
+                memmove(at(w[1]), at(w[2]), w[3]);
+            }
+            return;
+        }
+        if (kind == 3) {
+            uint32_t srcPitch = w[0] >> 19, dstPitch = w[0] >> 6 & 0x1fff;
+            uint32_t height = w[3] >> 21, width = w[3] >> 7 & 0x3fff;
+            bool fill = w[3] & 1;
+            if (height == 0 || width == 0)
+                return;
+            uint64_t span = static_cast<uint64_t>(height - 1) * dstPitch + width;
+            if (!holds("2-D destination", w[1], span) ||
+                (!fill && !holds("2-D source", w[2], static_cast<uint64_t>(height - 1) * srcPitch + width)))
+                return;
+            for (uint32_t y = 0; y < height; ++y) {
+                if (fill)
+                    memset(at(w[1] + y * dstPitch), static_cast<int>(w[2] & 0xff), width);
+                else
+                    memmove(at(w[1] + y * dstPitch), at(w[2] + y * srcPitch), width);
+            }
+            return;
+        }
+        // Block forms: kind 1 linear to picture, 2 picture to linear.
+        uint32_t height = w[0] >> 21, width = w[0] >> 6 & 0x1fff;
+        uint32_t y = w[1] >> 21, x = w[1] >> 6 & 0x7fff;
+        uint32_t linear = w[2] & 0x0fffffff, picture = w[3] >> 20 & 0x7f;
+        uint32_t linearPitch = w[3] >> 31 ? (w[3] & 0x1fff) : width;
+        uint32_t address, pitch;
+        if (!dcu_picture(picture, &address, &pitch)) {
+            error("block command on picture %u, which was never programmed", picture);
+            return;
+        }
+        if (height == 0 || width == 0)
+            return;
+        uint64_t pictureStart = address + static_cast<uint64_t>(y) * pitch + x;
+        if (!holds("picture", pictureStart, static_cast<uint64_t>(height - 1) * pitch + width) ||
+            !holds("linear", linear, static_cast<uint64_t>(height - 1) * linearPitch + width))
+            return;
+        for (uint32_t line = 0; line < height; ++line) {
+            uint8_t* p = at(static_cast<uint32_t>(pictureStart) + line * pitch);
+            uint8_t* l = at(linear + line * linearPitch);
+            if (kind == 1)
+                memmove(p, l, width);
+            else
+                memmove(l, p, width);
+        }
+    }
+
+    std::mutex m_lock;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    pid_t m_pid = 0;
+    ModelMemory m_mem{};
+};
+
+Engine& engine()
+{
+    static Engine e;
+    return e;
+}
+
+}  // namespace
+
+void movedata_attach() { engine().start(); }
+void movedata_pause(bool paused) { engine().paused.store(paused); }
+void movedata_slow(uint32_t microseconds) { engine().slow_us.store(microseconds); }
+uint32_t movedata_model_errors() { return engine().errors.load(); }
+
+}  // namespace sim

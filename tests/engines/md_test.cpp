@@ -1,0 +1,205 @@
+// md_test.cpp: the move-data driver over the simulated engine: the command words in the
+// ring (decoded here), results equal to memmove's and memset's, the platform library's DMA
+// copy between windows, bounded waits, and sequence numbers that keep growing.
+#include "engines_fixture.h"
+
+#include "pli_driver.h"
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace test {
+namespace {
+
+using MoveData = Engines;
+
+struct Command {
+    uint32_t w[4];
+};
+
+// The commands between the ring's read and write pointers, read from the ring's memory
+// while the engine is paused.
+std::vector<Command> pending_commands()
+{
+    uint32_t base = *pli_getRegisterAddress(MD_REG_RING_BASE), limit = *pli_getRegisterAddress(MD_REG_RING_LIMIT);
+    uint32_t rp = *pli_getRegisterAddress(MD_REG_READ_POINTER), wp = *pli_getRegisterAddress(MD_REG_WRITE_POINTER);
+    std::vector<Command> out;
+    for (uint32_t at = rp; at != wp; at = at + 16 >= limit ? base : at + 16) {
+        Command c;
+        memcpy(c.w, pli_getUncachedBase() + at, 16);
+        out.push_back(c);
+    }
+    return out;
+}
+
+void fill_random(BYTE* p, size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = static_cast<BYTE>(rng());
+}
+
+TEST_F(MoveData, QueuesTheCommandWordsOfEachBuilder)
+{
+    Block a = alloc(0x20000);
+    for (uint32_t picture : {124u, 5u}) {
+        uint32_t entry[3] = {picture, a.phys, 512};
+        ASSERT_EQ(se_ioctl(SE_IOC_DCU_PICTURE, entry), S_OK);
+    }
+    ASSERT_EQ(md_open(), S_OK);
+    sim::movedata_pause(true);
+    struct Case {
+        const char* name;
+        std::function<uint64_t()> build;
+        std::vector<std::vector<uint32_t>> words;
+    };
+    uint32_t d = a.phys, s = a.phys + 0x10000;
+    const Case cases[] = {
+        {"aligned copy", [&] { return md_copyMemory(d, s, 4096, 1); }, {{0x05, d, s, 4096}}},
+        {"copy split 8 + 256", [&] { return md_copyMemory(d, s, 264, 1); }, {{0x05, d, s, 8}, {0x05, d + 8, s + 8, 256}}},
+        {"unaligned head", [&] { return md_copyMemory(d, s + 3, 269, 1); },
+         {{0x05, d, s + 3, 8}, {0x05, d + 8, s + 11, 261}}},
+        {"backward, last piece first", [&] { return md_copyMemory(d, s, 264, 0); },
+         {{0x85, d + 8, s + 8, 256}, {0x85, d, s, 8}}},
+        {"fill", [&] { return md_fillMemory(d, 0xAB, 1000); }, {{0x45, d, 0xAB, 1000}}},
+        {"2-D fill", [&] { return md_fillRect(d, 7, 0, 256, 256, 16, 64); },
+         {{256u << 19 | 256u << 6 | 0x35, d, 7, 16u << 21 | 64u << 7 | 1}}},
+        {"2-D copy", [&] { return md_copyLinear(d, s, 0, 1, 320, 640, 10, 300); },
+         {{320u << 19 | 640u << 6 | 0x35, d, s, 10u << 21 | 300u << 7}}},
+        {"linear to block", [&] { return md_copyLinearToBlock(124, s, 0, 1440, 4, 100, 8, 2); },
+         {{4u << 21 | 100u << 6 | 0x15, 2u << 21 | 8u << 6, s, 0x80000000 | 124u << 20 | 1440}}},
+        {"block to linear raw", [&] { return md_copyBlockToLinearRaw(5, 4, 100, 8, 2, d); },
+         {{4u << 21 | 100u << 6 | 0x25, 2u << 21 | 8u << 6, d, 5u << 20}}},
+    };
+    uint64_t last = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = pending_commands().size();
+        uint64_t sequence = c.build();
+        auto queued = pending_commands();
+        ASSERT_EQ(queued.size(), before + c.words.size());
+        for (size_t i = 0; i < c.words.size(); ++i)
+            EXPECT_EQ(std::vector<uint32_t>(queued[before + i].w, queued[before + i].w + 4), c.words[i]);
+        EXPECT_EQ(sequence, last == 0 ? sequence : last + c.words.size());
+        last = sequence;
+    }
+    EXPECT_EQ(md_isCompleted(last), 0);
+    // Refused, not masked: nothing queued.
+    size_t before = pending_commands().size();
+    EXPECT_EQ(md_fillMemory(d, 256, 10), 0u);
+    EXPECT_EQ(md_fillRect(d, 1, 0, 0x2000, 0, 1, 1), 0u);
+    EXPECT_EQ(md_copyLinear(d, s, 0, 1, 64, 64, 2048, 1), 0u);
+    EXPECT_EQ(md_copyLinearToBlock(128, s, 0, 64, 1, 1, 0, 0), 0u);
+    EXPECT_EQ(md_copyMemory(d, s, 0, 1), 0u);
+    EXPECT_EQ(pending_commands().size(), before);
+    sim::movedata_pause(false);
+    // Waits for both the idle bit and the ring to drain.
+    EXPECT_EQ(md_waitIdle(), S_OK);
+    EXPECT_EQ(md_isCompleted(last), 1);
+    forget_picture(124);
+    forget_picture(5);
+}
+
+TEST_F(MoveData, CopiesAndFillsEqualMemmoveAndMemset)
+{
+    Block a = alloc(0x40000);
+    fill_random(a.cached, a.size, 1);
+    std::vector<BYTE> ref(a.cached, a.cached + a.size);
+    auto phys = [&](size_t offset) { return a.phys + static_cast<uint32_t>(offset); };
+
+    EXPECT_NE(md_copyMemory(phys(100), phys(0x1000), 5000, 1), 0u);
+    memmove(ref.data() + 100, ref.data() + 0x1000, 5000);
+    EXPECT_NE(md_copyMemory(phys(0x2003), phys(0x2000), 777, 0), 0u);  // overlapping, destination after
+    memmove(ref.data() + 0x2003, ref.data() + 0x2000, 777);
+    EXPECT_NE(md_fillMemory(phys(0x3001), 0x5a, 333), 0u);
+    memset(ref.data() + 0x3001, 0x5a, 333);
+    EXPECT_NE(md_fillRect(phys(0x4000), 0x11, 0, 100, 0, 7, 60), 0u);
+    for (int y = 0; y < 7; ++y)
+        memset(ref.data() + 0x4000 + y * 100, 0x11, 60);
+    // 2-D copies inside one area, the destination after the source: lines last-first.
+    EXPECT_NE(md_copyLinear(phys(0x8000 + 64 * 2 + 5), phys(0x8000), 0, 0, 64, 64, 30, 40), 0u);
+    for (int y = 29; y >= 0; --y)
+        memmove(ref.data() + 0x8000 + 64 * 2 + 5 + y * 64, ref.data() + 0x8000 + y * 64, 40);
+    EXPECT_NE(md_copyLinear(phys(0x10000), phys(0x9000), 0, 1, 50, 80, 20, 45), 0u);
+    for (int y = 0; y < 20; ++y)
+        memmove(ref.data() + 0x10000 + y * 80, ref.data() + 0x9000 + y * 50, 45);
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    EXPECT_EQ(memcmp(a.cached, ref.data(), a.size), 0);
+
+    // Through a display-controller picture: linear to block and back.
+    Block picture = alloc(0x10000);
+    uint32_t entry[3] = {124, picture.phys, 512};
+    ASSERT_EQ(se_ioctl(SE_IOC_DCU_PICTURE, entry), S_OK);
+#if defined(__x86_64__)
+    EXPECT_NE(md_copyLinearToBlock(124, phys(0x20000), 0, 100, 6, 90, 16, 3), 0u);
+    EXPECT_NE(md_copyBlockToLinear(124, phys(0x30000), 100, 6, 90, 16, 3), 0u);
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    for (int y = 0; y < 6; ++y) {
+        EXPECT_EQ(memcmp(picture.cached + (3 + y) * 512 + 16, ref.data() + 0x20000 + y * 100, 90), 0);
+        EXPECT_EQ(memcmp(a.cached + 0x30000 + y * 100, ref.data() + 0x20000 + y * 100, 90), 0);
+    }
+#endif
+    forget_picture(124);
+}
+
+TEST_F(MoveData, DmaCopyWorksBetweenWindowsAndRefusesOtherAddresses)
+{
+    Block a = alloc(3 << 20), b = alloc(3 << 20);
+    fill_random(a.cached, a.size, 2);
+    uint64_t sequence = pli_dmaCopy(b.cached, a.cached, a.size);
+    ASSERT_NE(sequence, 0u);
+    EXPECT_EQ(md_waitIdle(), S_OK);
+    EXPECT_EQ(pli_dmaIsDone(sequence), 1);
+    EXPECT_EQ(memcmp(a.cached, b.cached, a.size), 0);
+
+    // Graphics window to uncached window, overlapping: memmove's result.
+    std::vector<BYTE> ref(b.cached, b.cached + b.size);
+    BYTE* graphics = b.cached + PLI_GRAPHICS_OFFSET;
+    BYTE* uncached = b.cached + PLI_UNCACHED_OFFSET;
+    sequence = pli_dmaCopy(uncached + 0x123457, graphics, 0x180001);
+    memmove(ref.data() + 0x123457, ref.data(), 0x180001);
+    ASSERT_NE(sequence, 0u);
+    EXPECT_EQ(md_waitIdle(), S_OK);
+    EXPECT_EQ(pli_dmaIsDone(sequence), 1);
+    EXPECT_EQ(memcmp(b.cached, ref.data(), b.size), 0);
+
+    BYTE local[64] = {};
+    EXPECT_EQ(pli_dmaCopy(local, a.cached, sizeof local), 0u);
+    EXPECT_EQ(pli_dmaCopy(b.cached, a.cached, 0), 0u);
+    EXPECT_EQ(pli_dmaCopy(const_cast<uint32_t*>(pli_getRegisterAddress(0xb8000000)), a.cached, 4), 0u);
+}
+
+TEST_F(MoveData, WaitsFailWithinTheirBoundAndSequencesKeepGrowing)
+{
+    Block a = alloc(0x10000);
+    md_setStallTimeout(300);
+    sim::movedata_pause(true);
+    uint64_t first = md_fillMemory(a.phys, 1, 16);
+    ASSERT_NE(first, 0u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(md_waitIdle(), E_FAIL);
+    // The ring fills: a builder gives up and answers 0.
+    uint64_t s = 1;
+    for (int i = 0; i < 1100 && s != 0; ++i)
+        s = md_fillMemory(a.phys, 2, 16);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(md_close(), E_FAIL);  // stopped and freed regardless
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    sim::movedata_pause(false);
+
+    uint64_t next = md_fillMemory(a.phys, 3, 16);  // opens again on first use
+    EXPECT_GT(next, first);
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    EXPECT_EQ(md_isCompleted(next), 1);
+    EXPECT_EQ(md_isCompleted(first), 1);
+    EXPECT_EQ(a.cached[0], 3);
+    for (int i = 0; i < 3000; ++i)  // the ring wraps several times
+        ASSERT_NE(md_fillMemory(a.phys + (i % 256), static_cast<uint32_t>(i & 0xff), 1), 0u);
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    EXPECT_EQ(a.cached[2999 % 256], 2999 & 0xff);
+}
+
+}  // namespace
+}  // namespace test

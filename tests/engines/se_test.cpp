@@ -1,0 +1,321 @@
+// se_test.cpp: the Streaming Engine driver and encoders: the words the engine consumed,
+// decoded here from the command tables, the counts, refusals, sub-queues, bounded waits,
+// reopening and the display-controller entries.
+#include "engines_fixture.h"
+
+#include "pli_driver.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <cstring>
+#include <thread>
+
+namespace test {
+namespace {
+
+constexpr uint32_t F = SE_FILLER;
+
+// The test's decoder of a register write: {register, value}, or {-1, 0} when not one.
+struct RegisterWrite {
+    int number;
+    uint32_t value;
+};
+
+RegisterWrite decode_register(const sim::SeCapture& c)
+{
+    if (c.words.size() != 4 || (c.words[0] & 0xf) != 1 || c.words[2] != F || c.words[3] != F)
+        return {-1, 0};
+    return {static_cast<int>(c.words[0] >> 4 & 0xfff), c.words[1]};
+}
+
+std::vector<sim::SeCapture> run_captured(const std::function<void()>& encode, SE_QUEUE_HANDLE queue = 0)
+{
+    sim::se_capture(true);
+    encode();
+    EXPECT_EQ(SE_WaitIdle(queue), S_OK);
+    auto captured = sim::se_captured();
+    sim::se_capture(false);
+    return captured;
+}
+
+using SeDriver = Engines;
+
+TEST_F(SeDriver, NothingIsOutstandingAfterOpenAndCountsWrapWithoutLoss)
+{
+    EXPECT_EQ(SE_IsCounterReached(0, 0), 1);
+    uint32_t raw[2];
+    ASSERT_EQ(se_ioctl(SE_IOC_RAW_EXECUTED, raw), S_OK);
+    uint64_t before = issued(0);
+    // 3 instructions each: the 16-bit count (from 0xfff0 at the model's start) wraps.
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(SE_SetSrcAlpha(0, static_cast<uint32_t>(i)), S_OK);
+    EXPECT_EQ(issued(0), before + 120);
+    ASSERT_EQ(SE_WaitIdle(0), S_OK);
+    uint32_t executed[2];
+    ASSERT_EQ(se_ioctl(SE_IOC_EXECUTED, executed), S_OK);
+    EXPECT_EQ(static_cast<uint64_t>(executed[1]) << 32 | executed[0], before + 120);
+    uint64_t target = before + 120;
+    EXPECT_EQ(SE_IsCounterReached(static_cast<uint32_t>(target), static_cast<uint32_t>(target >> 32)), 1);
+    // A target above everything issued is reached once everything issued is executed.
+    EXPECT_EQ(SE_IsCounterReached(0xffffffff, 0x0fffffff), 1);
+}
+
+// Slots 0 and 1 on one ARGB8888 block of 512 x rows pixels, so that blits have memory.
+void program_surfaces(const Block& b, uint32_t rows)
+{
+    (void)rows;
+    ASSERT_EQ(SE_SetColorFormat(0, SE_FORMAT_ARGB8888, 0, 0, 1, 1), S_OK);
+    ASSERT_EQ(SE_SetSurfaceSlot(0, 0, b.phys, 2048, 0), S_OK);
+    ASSERT_EQ(SE_SetSurfaceSlot(0, 1, b.phys, 2048, 0), S_OK);
+}
+
+TEST_F(SeDriver, EncodersProduceTheTableWordsAndCounts)
+{
+    program_surfaces(alloc(2048 * 80), 80);
+    SE_RECT dst{10, 20, 50, 100, 0, 1, 0, 0};
+    SE_RECT src{0, 0, 50, 100, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        std::function<HRESULT()> encode;
+        std::vector<uint32_t> last;  // the last command's words
+        uint64_t instructions;       // of all the encoder's commands
+    };
+    const Case cases[] = {
+        {"register 112", [] { return SE_WriteRegister(0, 0, 112, 0x80); }, {0x701, 0x80, F, F}, 3},
+        {"copy blit", [&] { return SE_BitBlt(0, nullptr, &dst, nullptr, &src, 6, 0, 6, 0, 0, 0, 1, 0, 4, 0, 3); },
+         {0x10320645, 0x4C01400A, 0x01000000, F, F, F, F, F}, 6},
+        {"blend blit with output alpha",
+         [&] { return SE_BitBlt(0, nullptr, &dst, nullptr, &src, 3, 0x40, 2, 0x20, 1, 0x99, 1, 0, 4, 1, 0); },
+         {0x10320645 | 2u << 29, 0x4001400A | 1u << 28, 3u << 27 | 1u << 25, F, F, F, F, F}, 3 * 3 + 6},
+        {"felics full", [&] { return SE_FelicsDecode(0, nullptr, &dst, 1, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8); },
+         {11u | 100u << 4 | 50u << 16 | 1u << 31, 10u << 5 | 20u << 17, 1u << 8 | 1u << 17, F, F, F, F, F}, 4 * 3 + 6},
+        {"felics companions", [&] { return SE_FelicsDecode(0, nullptr, &dst, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8); },
+         {11u | 100u << 4 | 50u << 16, 10u << 5 | 20u << 17, 1u << 17, 2, 4, 6, 8, F}, 4 * 3 + 3},
+        {"opcode 2", [] { return SE_Opcode2(0, 3, 0x0abcdef1); }, {2u | 3u << 4, 0x0abcdef1, F, F}, 3},
+        {"opcode 8", [&] { return SE_Opcode8(0, nullptr, &dst, 5, 0xffff, 1); },
+         {8u | 10u << 5 | 20u << 17 | 1u << 30, 5, 0x1ffff, F}, 2},
+        {"opcode 12 split", [&] { return SE_Opcode12(0, nullptr, &dst, 1, 0, 1, 7, 1, 0x12345, 0, 0x6789a, 0); },
+         {12u | 10u << 5 | 20u << 17 | 1u << 30, 7u | 1u << 31, 1u << 5 | 1u << 6 | 50u << 8 | 100u << 20,
+          0x2345u << 16 | 0x789a, F, F, F, F}, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t before = issued(0);
+        HRESULT result = S_FALSE;
+        auto captured = run_captured([&] { result = c.encode(); });
+        ASSERT_EQ(result, S_OK);
+        ASSERT_FALSE(captured.empty());
+        EXPECT_EQ(captured.back().words, c.last);
+        EXPECT_EQ(issued(0) - before, c.instructions);
+    }
+}
+
+TEST_F(SeDriver, StretchPicksBandsAndStepsAndUploadsCoefficients)
+{
+    SE_RECT dst{0, 0, 300, 300, 0, 1, 0, 0};
+    SE_RECT src{0, 0, 100, 100, 0, 0, 0, 0};
+    struct Case {
+        uint8_t mode;
+        uint32_t ratio;
+        uint32_t step;
+        int32_t firstCoefficient;  // of table 1: names the band
+    };
+    const Case cases[] = {{0, 30000, 5461, -288}, {1, 30000, 49152, 16028}, {1, 60001, 98305, 256}, {0, 60001, 2730, 16028}};
+    program_surfaces(alloc(2048 * 300), 300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ratio);
+        auto captured = run_captured([&] {
+            // Vertical only: the horizontal direction is equal (mode 2).
+            ASSERT_EQ(SE_StretchBlt(0, nullptr, &dst, nullptr, &src, c.mode, c.ratio, 1, 2, 0, 0, 1, 0, 0), S_OK);
+        });
+        std::map<int, uint32_t> regs;
+        for (const auto& cmd : captured)
+            if (RegisterWrite w = decode_register(cmd); w.number >= 0)
+                regs[w.number] = w.value;
+        EXPECT_EQ(regs[476], 1u << 2);
+        EXPECT_EQ(regs[500], c.step);
+        EXPECT_EQ(static_cast<int32_t>(regs[640]), c.firstCoefficient);
+        EXPECT_EQ(regs.count(488), 0u);
+        ASSERT_FALSE(captured.empty());
+        EXPECT_EQ(captured.back().words[0], 6u | 1u << 30);
+    }
+}
+
+TEST_F(SeDriver, RefusesWhatCannotBeEncodedOrQueuedWhole)
+{
+    SE_RECT ok{0, 0, 2, 2, 0, 0, 0, 0};
+    SE_RECT wide{0, 0, 2, 4096, 0, 0, 0, 0};
+    SE_RECT slot4{0, 0, 2, 2, 0, 4, 0, 0};
+    SE_RECT thin{0, 0, 1, 1, 0, 0, 0, 0};
+    uint64_t before = issued(0);
+    EXPECT_EQ(SE_WriteRegister(0, 0, 0x1000, 1), E_FAIL);
+    EXPECT_EQ(SE_WriteRegister(0, 0, 114, 1), E_FAIL);
+    EXPECT_EQ(SE_SetSurfaceSlot(0, 4, 0x4000000, 64, 0), E_FAIL);
+    EXPECT_EQ(SE_SetSurfaceSlot(0, 0, 0x4000000, 0x4000, 0), E_FAIL);
+    EXPECT_EQ(SE_SetFelicsBuffer(0, 4, 0), E_FAIL);
+    EXPECT_EQ(SE_Opcode2(0, 0, 0x10000000), E_FAIL);
+    EXPECT_EQ(SE_BitBlt(0, nullptr, &wide, nullptr, &ok, 6, 0, 6, 0, 0, 0, 1, 0, 4, 0, 3), E_FAIL);
+    EXPECT_EQ(SE_BitBlt(0, nullptr, &ok, nullptr, &slot4, 6, 0, 6, 0, 0, 0, 1, 0, 4, 0, 3), E_FAIL);
+    EXPECT_EQ(SE_BitBlt(0, nullptr, &thin, nullptr, &thin, 6, 0, 6, 0, 0, 0, 0, 0, 1, 0, 3), E_FAIL);
+    EXPECT_EQ(SE_BitBlt(0, nullptr, nullptr, nullptr, &ok, 6, 0, 6, 0, 0, 0, 1, 0, 4, 0, 3), E_FAIL);
+    EXPECT_EQ(SE_StretchBlt(0, nullptr, &ok, nullptr, &ok, 0, 0, 0, 2, 0, 0, 1, 0, 0), E_FAIL);
+    EXPECT_EQ(SE_StretchBlt(0, nullptr, &ok, nullptr, &ok, 1, 262144, 0, 2, 0, 0, 1, 0, 0), E_FAIL);
+    EXPECT_EQ(SE_InsertZeroWords(0, 3), E_FAIL);  // zero words belong in sub-queues
+    int32_t words[4] = {0, 1, 2, 3};
+    auto cmd = reinterpret_cast<const int8_t*>(words);
+    EXPECT_EQ(se_write(0, cmd, 16, 1), 0u);    // first word 0 on the main ring
+    words[0] = 0x701;
+    EXPECT_EQ(se_write(0, cmd, 0, 1), 0u);
+    EXPECT_EQ(se_write(0, cmd, 14, 1), 0u);
+    EXPECT_EQ(se_write(0, cmd, 16, -1), 0u);
+    EXPECT_EQ(se_write(0x20001, cmd, 16, 3), 0u);  // a sub-queue nobody holds
+    EXPECT_EQ(se_write(0x100001, cmd, 16, 3), 0u);
+    EXPECT_EQ(se_write(2, cmd, 16, 3), 0u);
+    EXPECT_EQ(se_write_ex(0, cmd, 16), 0u);
+    EXPECT_EQ(issued(0), before);  // nothing reached the ring
+    EXPECT_EQ(se_write(0, cmd, 16, 3), 16u);
+    uint32_t ring[2] = {3, 0};
+    EXPECT_EQ(se_ioctl(SE_IOC_ISSUED, ring), E_FAIL);
+    EXPECT_EQ(se_ioctl(SE_IOC_ISSUED, nullptr), E_FAIL);
+    EXPECT_EQ(se_ioctl(0x12345678, ring), E_FAIL);
+    EXPECT_EQ(SE_GetHeaderValue(std::vector<uint32_t>{0, 0x00010000}.data()), 256u);
+    EXPECT_EQ(SE_GetHeaderValue(std::vector<uint32_t>{0, 0x00000008}.data()), 0u);
+}
+
+TEST_F(SeDriver, SubQueuesAreHandedOutInOrderAndReusedOnlyWhenDrained)
+{
+    std::vector<SE_QUEUE_HANDLE> handles;
+    for (int i = 0; i < 16; ++i)
+        handles.push_back(SE_RequestQueue());
+    for (uint32_t i = 0; i < 16; ++i)
+        EXPECT_EQ(handles[i], (i << 16) + 1);
+    EXPECT_EQ(SE_RequestQueue(), 0u);
+    EXPECT_EQ(SE_ReleaseQueue(0x100001), E_FAIL);
+    EXPECT_EQ(SE_ReleaseQueue(0x30000), E_FAIL);  // low nibble 0: not a sub-queue handle
+
+    sim::se_pause(true);
+    uint64_t ring1 = issued(1);
+    ASSERT_EQ(SE_SetSrcAlpha(0x30001, 1), S_OK);
+    ASSERT_EQ(SE_InsertZeroWords(0x30001, 3), S_OK);
+    EXPECT_EQ(issued(1), ring1);  // pending until released
+    ASSERT_EQ(SE_ReleaseQueue(0x30001), S_OK);
+    EXPECT_EQ(SE_ReleaseQueue(0x30001), E_FAIL);
+    EXPECT_EQ(issued(1), ring1 + 3);
+    EXPECT_EQ(SE_RequestQueue(), 0u);  // released, not yet drained
+    EXPECT_EQ(se_write(0x30001, reinterpret_cast<const int8_t*>("\x01\x07\0\0\0\0\0\0\x0f\0\0\0\x0f\0\0\0"), 16, 3), 0u);
+    sim::se_pause(false);
+    EXPECT_EQ(SE_WaitIdle(1), S_OK);
+    EXPECT_EQ(SE_RequestQueue(), 0x30001u);
+    for (SE_QUEUE_HANDLE h : handles)
+        EXPECT_EQ(SE_ReleaseQueue(h), S_OK);
+    EXPECT_EQ(SE_WaitIdle(1), S_OK);
+}
+
+TEST_F(SeDriver, AFullSubQueueRefusesTheCommandWithTheMessage)
+{
+    SE_QUEUE_HANDLE q = SE_RequestQueue();
+    ASSERT_NE(q, 0u);
+    // 20-byte records in 0x3fec bytes: a record needs more free space than its size.
+    int accepted = 0;
+    testing::internal::CaptureStdout();
+    while (SE_SetSrcAlpha(q, 1) == S_OK && accepted < 1000)
+        ++accepted;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(accepted, 818);
+    EXPECT_NE(out.find("[FATAL]: SE command is dropped due to command queue full\n"), std::string::npos);
+    // A set-up and its blit fit together or not at all.
+    SE_RECT r{0, 0, 1, 1, 0, 0, 0, 0};
+    EXPECT_EQ(SE_BitBlt(q, nullptr, &r, nullptr, &r, 3, 1, 2, 1, 0, 0, 1, 0, 4, 0, 0), E_FAIL);
+    uint64_t ring1 = issued(1);
+    ASSERT_EQ(SE_ReleaseQueue(q), S_OK);
+    EXPECT_EQ(issued(1), ring1 + 818 * 3);
+    EXPECT_EQ(SE_WaitIdle(1), S_OK);
+}
+
+TEST_F(SeDriver, EveryWaitFailsWithinItsBoundOnAStalledEngineAndResumes)
+{
+    se_setStallTimeout(300);
+    sim::se_pause(true);
+    ASSERT_EQ(SE_SetSrcAlpha(0, 1), S_OK);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SE_WaitIdle(0), E_FAIL);
+    // The main ring fills: a write gives up rather than hang.
+    HRESULT result = S_OK;
+    for (int i = 0; i < 2000 && result == S_OK; ++i)
+        result = SE_SetSrcAlpha(0, 2);
+    EXPECT_EQ(result, E_FAIL);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    sim::se_pause(false);
+    EXPECT_EQ(SE_WaitIdle(0), S_OK);
+    EXPECT_EQ(SE_IsCounterReached(0, 0), 1);
+
+    // An unknown opcode stops the engine; resumed, it skips that command and goes on.
+    expect_model_errors_ = true;
+    uint32_t bad[4] = {0x0000000e, 0, 0, 0};
+    ASSERT_EQ(se_write(0, reinterpret_cast<const int8_t*>(bad), 16, 0), 16u);
+    ASSERT_EQ(SE_SetSrcAlpha(0, 3), S_OK);
+    EXPECT_EQ(SE_WaitIdle(0), E_FAIL);
+    EXPECT_EQ(sim::se_model_errors(), errors_at_start_ + 1);
+    EXPECT_NE(se_log().find("unknown opcode 14"), std::string::npos);
+    sim::se_resume();
+    EXPECT_EQ(SE_WaitIdle(0), S_OK);
+}
+
+TEST_F(SeDriver, ReopeningNeverTakesACountBackwards)
+{
+    SE_QUEUE_HANDLE q = SE_RequestQueue();
+    ASSERT_EQ(SE_SetSrcAlpha(q, 1), S_OK);
+    ASSERT_EQ(SE_ReleaseQueue(q), S_OK);
+    uint64_t last[2] = {0, 0};
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 30; ++i)
+            ASSERT_EQ(SE_SetSrcAlpha(0, 1), S_OK);
+        ASSERT_EQ(se_close(), S_OK);
+        EXPECT_EQ(se_close(), S_OK);  // closing a closed engine touches nothing
+        ASSERT_EQ(se_open(), S_OK);
+        EXPECT_EQ(se_open(), E_FAIL);
+        for (uint32_t ring = 0; ring < 2; ++ring) {
+            uint64_t now = issued(ring);
+            EXPECT_GE(now, last[ring]);
+            last[ring] = now;
+        }
+        EXPECT_GT(last[0], 0u);
+        EXPECT_EQ(SE_IsCounterReached(0, 0), 1);
+        EXPECT_EQ(SE_IsCounterReached(0, 1u << 28), 1);
+    }
+}
+
+TEST_F(SeDriver, PictureEntriesAreCheckedProgrammedAndLatched)
+{
+    Block picture = alloc(0x10000);
+    // Page-size code 2: addresses in 8 KiB units.
+    struct Case {
+        uint32_t index, address, pitch;
+        HRESULT result;
+    } cases[] = {
+        {5, picture.phys, 0x400, S_OK},
+        {128, picture.phys, 0x400, E_FAIL},
+        {5, picture.phys + 0x1000, 0x400, E_FAIL},
+        {5, picture.phys, 0x410, E_FAIL},
+        {5, picture.phys, 0x4000, E_FAIL},
+        {5, 0x8000000, 0x400, E_FAIL},  // beyond the 14-bit field
+    };
+    for (const Case& c : cases) {
+        uint32_t record[3] = {c.index, c.address, c.pitch};
+        EXPECT_EQ(se_ioctl(SE_IOC_DCU_PICTURE, record), c.result) << c.index << " " << c.address << " " << c.pitch;
+    }
+    EXPECT_EQ(*pli_getRegisterAddress(SE_DCU_PICTURE), 5u << 24 | 4u << 16 | picture.phys >> 13);
+    EXPECT_EQ(*pli_getRegisterAddress(SE_DCU_SELECT), 5u << 24);
+#if defined(__x86_64__)
+    uint32_t address = 0, pitch = 0;
+    ASSERT_TRUE(sim::dcu_picture(5, &address, &pitch));
+    EXPECT_EQ(address, picture.phys);
+    EXPECT_EQ(pitch, 0x400u);
+#endif
+    forget_picture(5);
+}
+
+}  // namespace
+}  // namespace test
