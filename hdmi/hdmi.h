@@ -223,6 +223,12 @@ int HDMI_Reload();
 void HDMI_SendGenericPacket(uint32_t type, const uint8_t packet[31]);
 void Send_xvYCC_Gamut();
 
+// ---- Hot-plug and link machine ------------------------------------------------------------
+
+HRESULT Chk_HotPlug(CHdmiDriver* driver, uint8_t* connected);
+HRESULT HDMI_LinkTask(CHdmiDriver* driver, uint8_t check, uint8_t poll, uint8_t edid[256]);
+void HDMI_HotplugChanged(int8_t level);  // 0 out; any other level counts as 1
+
 // ---- Printers -------------------------------------------------------------------------------
 
 void ShowVidFormat(unsigned vid);

@@ -3,6 +3,7 @@
 #include "i2c_sim.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@ struct State {
     std::vector<uint8_t> pointers;  // one per register device
     int refuseAt = 0;
     int failTransfers = 0;
+    std::chrono::steady_clock::time_point busyUntil{};  // the EEPROM's write cycle
 };
 
 State& state()
@@ -131,6 +133,7 @@ bool config_line(Config& config, char* line)
             {"powered", &Tv::powered, true},         {"unpowered", &Tv::powered, false},
             {"writable", &Tv::writable, true},       {"readonly", &Tv::writable, false},
             {"segment", &Tv::segmentPointer, true},  {"nosegment", &Tv::segmentPointer, false},
+            {"write-protect", &Tv::writeProtect, true},
         };
         for (const Flag& flag : kFlags)
             if (!strcmp(words[1], flag.word)) {
@@ -199,7 +202,7 @@ bool tv_message(State& s, const i2c_msg& m)
         s.segment = m.buf[0];
         return true;
     case kEdidAddress: {
-        if (tv.edid.empty())
+        if (tv.edid.empty() || std::chrono::steady_clock::now() < s.busyUntil)
             return false;
         if (read) {
             for (uint16_t i = 0; i < m.len; ++i) {
@@ -221,9 +224,12 @@ bool tv_message(State& s, const i2c_msg& m)
         for (uint16_t i = 1; i < m.len; ++i)
             if (eeprom_cell(s, static_cast<uint8_t>(page | ((first + i - 1) & (kPage - 1)))) < 0)
                 return false;
+        s.wordPointer = static_cast<uint8_t>(page | ((first + m.len - 1) & (kPage - 1)));
+        if (tv.writeProtect)
+            return true;
         for (uint16_t i = 1; i < m.len; ++i)
             tv.edid[eeprom_cell(s, static_cast<uint8_t>(page | ((first + i - 1) & (kPage - 1))))] = m.buf[i];
-        s.wordPointer = static_cast<uint8_t>(page | ((first + m.len - 1) & (kPage - 1)));
+        s.busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(tv.writeCycleMs);
         return true;
     }
     case kProbeAddress:

@@ -24,6 +24,8 @@ struct Tv {
     bool writable = false;             // the EEPROM takes page writes
     bool segmentPointer = true;        // the E-DDC segment pointer at 0x30 exists
     uint8_t powerByte = 0x00;          // what register 0x40 of 0x3A reads
+    bool writeProtect = false;         // a writable EEPROM with WP held: page writes are acknowledged, nothing is stored
+    int writeCycleMs = 5;              // after a stored page the EEPROM acknowledges nothing for this long
 };
 
 // A device of 256 one-byte registers: a write's first byte is the register pointer, the rest

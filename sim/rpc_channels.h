@@ -43,6 +43,7 @@ struct FirmwareState {
     std::vector<std::pair<int, std::vector<uint8_t>>> held;
     std::vector<Message> journal;
     uint32_t nextInstance = 0x10;
+    std::optional<std::vector<uint8_t>> hdmiAudioBlock;  // procedure 200's last block, none when withdrawn
 };
 
 struct Link {

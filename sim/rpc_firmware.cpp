@@ -6,6 +6,7 @@
 // The firmware reads and writes the wire bytes itself: the header's big-endian words, and the
 // records through the leaf layouts that tests/rpc/wirelayout.py derives from the interface
 // table apart from the system's generator and XDR code.
+#include "platform.h"
 #include "rpc_channels.h"
 
 #include <algorithm>
@@ -210,6 +211,25 @@ Answer delete_object(FirmwareState&, const Message& m)
     return words({kOk});
 }
 
+// Procedure 200: the TV's audio data block is read from memory during the call, (header & 0x1F)
+// + 1 bytes at the physical address, and kept; an address outside a live block is refused.
+Answer hdmi_audio_block(FirmwareState& f, const Message& m)
+{
+    if (m.field("audioBlock").value_or(0) != 1) {
+        f.hdmiAudioBlock.reset();
+        return words({kOk});
+    }
+    uint32_t address = static_cast<uint32_t>(m.field("edidAddress").value_or(0));
+    ModelMemory memory;
+    if (!platform_block_holds(address, 1) || !platform_model_memory(&memory))
+        return words({kFail});
+    const size_t length = (memory.memory[address] & 0x1F) + 1u;
+    if (!platform_block_holds(address, length))
+        return words({kFail});
+    f.hdmiAudioBlock = std::vector<uint8_t>(memory.memory + address, memory.memory + address + length);
+    return words({kOk});
+}
+
 // The procedures whose answer depends on what the firmware holds; the refusal is the first
 // word of the answer to an argument that did not decode.
 struct Builtin {
@@ -224,7 +244,7 @@ const Builtin kBuiltins[] = {
     {Processor::Video, 110, destroy_video, kFail},      {Processor::Video, 3010, set_standard, kFail},
     {Processor::Video, 3131, set_palette, kFail},       {Processor::Video, 3184, create_object, kNoObject},
     {Processor::Video, 3186, configure_object, kFail},  {Processor::Video, 3187, delete_object, kFail},
-    {Processor::Video, 3188, complete_object, kFail},
+    {Processor::Video, 3188, complete_object, kFail},   {Processor::Audio, 200, hdmi_audio_block, kFail},
 };
 
 // The answer of a procedure nothing is kept for: its result record with S_OK in a leading word
@@ -431,6 +451,13 @@ VideoState video_state()
 {
     std::lock_guard<std::mutex> guard(link().lock);
     return video();
+}
+
+std::optional<std::vector<uint8_t>> hdmi_audio_block()
+{
+    Link& l = link();
+    std::lock_guard<std::mutex> guard(l.lock);
+    return l.firmware[static_cast<int>(Processor::Audio)].hdmiAudioBlock;
 }
 
 void start_firmware(Link& l)

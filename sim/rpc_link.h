@@ -155,6 +155,10 @@ struct VideoState {
 
 VideoState video_state();
 
+// The audio firmware's copy of the TV's audio data block (procedure 200), header included;
+// none before the first or after a "no audio block".
+std::optional<std::vector<uint8_t>> hdmi_audio_block();
+
 // Big-endian 32-bit words, as the wire carries them.
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values);
 

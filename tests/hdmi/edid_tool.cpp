@@ -1,10 +1,12 @@
-// edid_tool.cpp: test helper: writes the driver's built-in EDIDs to files, or runs the driver's
-// check, fallback and CEA parse on an EDID file and prints the parsed record as JSON.
+// edid_tool.cpp: test helper: writes the driver's built-in EDIDs to files, or lets the driver
+// read, check and parse an EDID file's TV over the simulated DDC bus and prints the record.
 //   hdmi_edid_tool dump DIR     DIR/yst.bin, DIR/dvi.bin, DIR/invalid.bin
-//   hdmi_edid_tool parse FILE   the record, one JSON object on standard output's last line
+//   hdmi_edid_tool parse FILE   the TV with that EDID on the simulated DDC bus: the driver reads,
+//                               checks and parses it; the record is the last line, as JSON
 #include "hdmi.h"
 #include "hdmi_private.h"
 
+#include "i2c_sim.h"
 #include "pli.h"
 #include "rpc_proxy.h"
 
@@ -38,19 +40,25 @@ void list(const char* name, const uint8_t* bytes, int count)
 
 int parse(const char* path)
 {
-    uint8_t edid[256] = {};
+    sim::i2c::Tv tv;
     FILE* f = fopen(path, "rb");
     if (!f)
         return 1;
-    const size_t got = fread(edid, 1, sizeof edid, f);
+    uint8_t chunk[128];
+    while (fread(chunk, 1, sizeof chunk, f) == sizeof chunk)
+        tv.edid.insert(tv.edid.end(), chunk, chunk + sizeof chunk);
     fclose(f);
-    if (got < 128)
+    if (tv.edid.empty())
         return 1;
+    sim::i2c::set_tv(tv);
+    uint8_t edid[256] = {};
     // The audio block goes to the simulated audio firmware.
     pli_init();
     initRPCProxy(registerReplyHandler(nullptr));
     CHdmiDriver driver;
-    const int check = hdmi::check_and_substitute(&driver, edid);
+    Read_EDID(&driver, edid);
+    // Which verdict the read came to: the fallback it put in place tells.
+    const int check = memcmp(edid, InvalidFallbackEdid, 256) == 0 ? 2 : HDMI_IsDVIMonitor() ? 1 : 0;
     const HRESULT parsed = HDMI_ParseCEA(edid);
     auto lock = HDMI_DriverLock();
     const HDMI_EDID_INFO& r = g_hdmiEdidInfo;

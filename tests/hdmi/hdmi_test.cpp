@@ -4,6 +4,8 @@
 // window, firmware messages through the firmware's own decoding of the wire.
 #include "hdmi.h"
 #include "hdmi_private.h"
+#include "hdmi_support.h"
+#include "player_app.h"
 
 #include "pli.h"
 #include "platform.h"
@@ -24,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using sim::rpc::Processor;
+using namespace hdmi_test;
 
 class SimDir : public ::testing::Environment {
 public:
@@ -43,110 +46,6 @@ private:
 
 [[maybe_unused]] ::testing::Environment* const g_simDir = ::testing::AddGlobalTestEnvironment(new SimDir);
 
-// Registers as the test reads and clears them, through the platform library's window.
-uint32_t reg(uint32_t address)
-{
-    return *pli_getRegisterAddress(address);
-}
-
-void set_reg(uint32_t address, uint32_t value)
-{
-    *pli_getRegisterAddress(address) = value;
-}
-
-struct Settings : SetupClass {
-    VIDEO_SYSTEM system = VIDEO_NTSC;
-    VIDEO_STANDARD standard = VIDEO_PROGRESSIVE;
-    ASPECT_RATIO aspect = Wide_16_9;
-    std::vector<int> vids;  // every SetHdmiVid
-    int setSystemCalls = 0;
-
-    VIDEO_SYSTEM GetTvSystem() override { return system; }
-    void SetTvSystem(VIDEO_SYSTEM s) override
-    {
-        system = s;
-        ++setSystemCalls;
-    }
-    VIDEO_STANDARD GetTvStandard() override { return standard; }
-    void SetTvStandard(VIDEO_STANDARD s) override { standard = s; }
-    ASPECT_RATIO GetAspectRatio() override { return aspect; }
-    int GetVideoOutFlag() override { return 1; }
-    void SetHdmiVid(int vid) override { vids.push_back(vid); }
-};
-
-// An EDID image: a base block with the extension count, and one CEA extension with the given
-// data blocks, flags byte and detailed timings; checksums filled in.
-struct Edid {
-    uint8_t bytes[256] = {};
-
-    Edid(std::vector<std::vector<uint8_t>> blocks, uint8_t flags = 0x71, int timings = 1, uint8_t extensions = 1)
-    {
-        const uint8_t header[8] = {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0};
-        memcpy(bytes, header, 8);
-        bytes[4] = 0xff;
-        bytes[18] = 1;
-        bytes[19] = 3;
-        bytes[126] = extensions;
-        bytes[128] = 2;
-        bytes[129] = 3;
-        bytes[131] = flags;
-        int at = 132;
-        for (const auto& b : blocks)
-            for (uint8_t x : b)
-                bytes[at++] = x;
-        bytes[130] = static_cast<uint8_t>(at - 128);
-        for (int t = 0; t < timings; ++t, at += 18)
-            bytes[at] = static_cast<uint8_t>(0x10 + t);  // a recognisable first byte per timing
-        sum();
-    }
-    void sum()
-    {
-        for (int b = 0; b < 2; ++b) {
-            unsigned s = 0;
-            for (int i = 0; i < 127; ++i)
-                s += bytes[b * 128 + i];
-            bytes[b * 128 + 127] = static_cast<uint8_t>(-s);
-        }
-    }
-};
-
-std::vector<uint8_t> block(int tag, std::vector<uint8_t> payload)
-{
-    payload.insert(payload.begin(), static_cast<uint8_t>(tag << 5 | payload.size()));
-    return payload;
-}
-
-std::vector<uint8_t> hdmi_vsdb(uint8_t a, uint8_t b, std::vector<uint8_t> more = {})
-{
-    std::vector<uint8_t> p = {0x03, 0x0c, 0x00, a, b};
-    p.insert(p.end(), more.begin(), more.end());
-    return block(3, p);
-}
-
-// Requests of one procedure the firmware received.
-std::vector<sim::rpc::Message> requests_of(Processor p, uint32_t procedure)
-{
-    std::vector<sim::rpc::Message> out;
-    for (auto& m : sim::rpc::requests(p))
-        if (m.procedure == procedure)
-            out.push_back(m);
-    return out;
-}
-
-int64_t field(const sim::rpc::Message& m, const char* path)
-{
-    auto v = m.field(path);
-    EXPECT_TRUE(v.has_value()) << path;
-    return v.value_or(-1);
-}
-
-std::string captured(const std::function<void()>& run)
-{
-    testing::internal::CaptureStdout();
-    run();
-    return testing::internal::GetCapturedStdout();
-}
-
 // Before anything maps the register window: stores are dropped, reads answer 0.
 TEST(HdmiRegisters, UnmappedWindowNeitherStoresNorCrashes)
 {
@@ -159,55 +58,7 @@ TEST(HdmiRegisters, UnmappedWindowNeitherStoresNorCrashes)
     EXPECT_NE(log.find("register window not mapped"), std::string::npos);
 }
 
-class Hdmi : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(pli_init(), 0);
-        sim::rpc::reset();
-        rpcSetReplyTimeout(2000);
-        initRPCProxy(registerReplyHandler(nullptr));
-        set_setup_instance(&settings_);
-        HDMI_ResetParsedEDID();
-        hdmi::g_hotplug.store(1);
-        hdmi::clear_latency();
-        HDMI_SetSinkDVI(-1);
-        HDMI_SetDVIMonitor(0);
-        HDMI_SetSwitching(0);
-        HDMI_SetTVSupportYCbCr(0);
-        HDMI_SetTVSupportxvYCC(0);
-        hdmi::g_aviByte = 0;
-        g_hdmiAudioSetting.codingType = 1;
-        g_hdmiAudioSetting.sampleRate = 3;
-        for (uint32_t a = 0xb800d000; a <= 0xb800d14c; a += 4)
-            set_reg(a, 0);
-        sim::rpc::reset();
-    }
-    void TearDown() override
-    {
-        set_setup_instance(nullptr);
-        EXPECT_EQ(deinitRPCProxy(), 1);
-        sim::rpc::reset();
-    }
-
-    // Parses an EDID through the check as a read would; the firmware journal starts empty.
-    void parse(const Edid& e)
-    {
-        uint8_t copy[256];
-        memcpy(copy, e.bytes, 256);
-        CHdmiDriver driver;
-        captured([&] { hdmi::check_and_substitute(&driver, copy); });
-        ASSERT_EQ(HDMI_ParseCEA(copy), S_OK);
-    }
-
-    void list_vids(std::vector<uint8_t> vids)
-    {
-        parse(Edid({block(2, vids), hdmi_vsdb(0x10, 0x00)}));
-        settings_.vids.clear();
-    }
-
-    Settings settings_;
-};
+class Hdmi : public HdmiFixture {};
 
 // ---- State flags ---------------------------------------------------------------------------
 
@@ -479,7 +330,7 @@ TEST_F(Hdmi, ChoosersWalkTheCycle)
     list_vids({2, 4, 0x90});
     HDMI_FORMAT f;
     captured([&] { EXPECT_EQ(HDMI_GetBestFormat(&f), 1); });
-    EXPECT_EQ(settings_.vids.back(), 16);
+    EXPECT_EQ(settings_.vid_history().back(), 16);
     EXPECT_EQ(hdmi::g_index.next, 24);
     EXPECT_EQ(f.system, VIDEO_HD1080_60HZ);
     EXPECT_EQ(f.standard, VIDEO_PROGRESSIVE);
@@ -492,7 +343,7 @@ TEST_F(Hdmi, ChoosersWalkTheCycle)
         ASSERT_EQ(HDMI_GetVidAndNext(), 2);
         for (int i = 0; i < 4; ++i) {
             ASSERT_EQ(HDMI_GetNextVideoFormat(&f), 1);
-            next.push_back(settings_.vids.back());
+            next.push_back(settings_.vid_history().back());
         }
     });
     EXPECT_EQ(next, (std::vector<int>{4, 16, 2, 4}));
@@ -504,7 +355,7 @@ TEST_F(Hdmi, ChoosersWalkTheCycle)
     EXPECT_EQ(hdmi::g_index.row, before);
     EXPECT_EQ(settings_.setSystemCalls, 0);
     EXPECT_EQ(HDMI_Set480pWideFormat(), 1);
-    EXPECT_EQ(settings_.vids.back(), 3);
+    EXPECT_EQ(settings_.vid_history().back(), 3);
     EXPECT_EQ(settings_.standard, VIDEO_PROGRESSIVE);
     EXPECT_EQ(HDMI_SetFormatByVid(4), 1);
     EXPECT_EQ(settings_.system, VIDEO_HD720_60HZ);

@@ -265,6 +265,7 @@ TEST_F(I2C, EepromTakesPageWritesOnlyWhenWritable)
 
     sim::i2c::Config config = tv_config(file);
     config.tv.writable = true;
+    config.tv.writeCycleMs = 0;  // read back at once, without waiting out the write cycle
     sim::i2c::configure(config);
     ASSERT_EQ(I2C_Write(0, 0x50, sizeof write, write, 0), S_OK);
     Bytes expected = file;

@@ -1,0 +1,128 @@
+// edid_read.cpp: reading the TV's EDID over DDC (4-byte chunks, E-DDC segments from block 2),
+// the sink type, and programming the DVI fallback EDID into an EDID EEPROM.
+#include "hdmi_private.h"
+
+#include "i2c.h"
+#include "osal.h"
+
+#include <chrono>
+#include <string.h>
+
+namespace {
+
+constexpr uint8_t kBus = 0;
+constexpr uint8_t kEdidDevice = 0x50;
+
+// Reads block 0, block 1 and any later block in turn; a later block that passes the check
+// (or, without the check, that is a CEA extension) takes block 1's place. A failed read
+// clears block 0 and stops.
+void read_blocks(CHdmiDriver* driver, uint8_t edid[256], bool check)
+{
+    uint8_t scratch[128];
+    int count = 1;
+    for (int b = 0; b < count; ++b) {
+        uint8_t* into = b < 2 ? edid + 128 * b : scratch;
+        if (Read_EDID_Block(driver, b, into) != S_OK) {
+            memset(edid, 0, 128);
+            return;
+        }
+        const bool good = check ? Check_EDID_Block(into) == 1 : (b < 2 || into[0] == 2);
+        if (b == 0)
+            count = 1 + (edid[126] ? edid[126] : 0);
+        else if (b >= 2 && good)
+            memcpy(edid + 128, scratch, 128);
+    }
+}
+
+void read_start(CHdmiDriver* driver, uint8_t edid[256], bool check)
+{
+    HDMI_LOG("[HDMI]: Tx Reads EDID from Rx.\n");
+    if (HDMI_IsYSTMode()) {
+        HDMI_LOG("[HDMI]: YST Mode, do not read EDID from TV, use pseudo EDID instead.\n");
+        memcpy(edid, YstPseudoEdid, 256);
+    } else {
+        read_blocks(driver, edid, check);
+    }
+}
+
+// Acknowledge polling: the EEPROM refuses its address while it writes a page.
+bool wait_eeprom(uint8_t wordAddress)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    for (;;) {
+        const bool late = std::chrono::steady_clock::now() >= deadline;  // one try after the bound
+        if (I2C_Write(kBus, kEdidDevice, 1, &wordAddress, 0) == S_OK)
+            return true;
+        if (late)
+            return false;
+        osal_Sleep(1);
+    }
+}
+
+}  // namespace
+
+HRESULT Read_EDID_Block(CHdmiDriver* driver, int block, uint8_t destination[128])
+{
+    HDMI_LOG("[HDMI]: Tx Reads EDID from Rx. block=%d\n", block);
+    for (int i = 0; i < 32; ++i) {
+        uint8_t offset = static_cast<uint8_t>((block * 32 + i) * 4);
+        uint8_t chunk[4];
+        const HRESULT hr = block < 2 ? I2C_Read(kBus, kEdidDevice, 1, &offset, 4, chunk, 0)
+                                     : EDDC_Read(driver, static_cast<uint8_t>(block / 2), 1, &offset, 4, chunk);
+        if (hr != S_OK) {
+            HDMI_LOG("[HDMI]: Read EDID fails, i=%d\n", i);
+            return S_FALSE;
+        }
+        memcpy(destination + 4 * i, chunk, 4);
+    }
+    return S_OK;
+}
+
+HRESULT Read_EDID(CHdmiDriver* driver, uint8_t edid[256])
+{
+    read_start(driver, edid, true);
+    hdmi::check_and_substitute(driver, edid);
+    return S_OK;
+}
+
+HRESULT Read_EDID_Raw(CHdmiDriver* driver, uint8_t edid[256])
+{
+    read_start(driver, edid, false);
+    HDMI_SetTVSupportYCbCr(edid[131] >> 4 & 3);
+    return S_OK;
+}
+
+int HDMI_GetSinkType(CHdmiDriver* driver)
+{
+    uint8_t edid[256];
+    memset(edid, 0x0F, sizeof edid);
+    Read_EDID_Raw(driver, edid);  // the EDID as the TV gave it, before any fallback
+    if (edid[128] != 2)
+        HDMI_LOG("Not supported data type\n");
+    return edid[126] == 0 ? 2 : 1;
+}
+
+HRESULT Write_EDID(CHdmiDriver* driver)
+{
+    for (int i = 0; i < 32; ++i) {
+        uint8_t bytes[9];
+        bytes[0] = static_cast<uint8_t>(8 * i);
+        memcpy(bytes + 1, DviFallbackEdid + 8 * i, 8);
+        if (I2C_Write(kBus, kEdidDevice, sizeof bytes, bytes, 0) != S_OK) {
+            HDMI_LOG("[HDMI]: Write_EDID fails, i=%d\n", i);
+            return S_FALSE;
+        }
+        HDMI_LOG("[HDMI]: Write_EDID OK, i=%d\n", i);
+        if (!wait_eeprom(bytes[0])) {
+            HDMI_LOG("[HDMI]: Write_EDID EEPROM busy after the write, i=%d\n", i);
+            return S_FALSE;
+        }
+    }
+    uint8_t back[256];
+    if (Read_EDID_Block(driver, 0, back) != S_OK || Read_EDID_Block(driver, 1, back + 128) != S_OK ||
+        memcmp(back, DviFallbackEdid, sizeof back) != 0) {
+        HDMI_LOG("[HDMI]: Write_EDID read-back differs\n");
+        return S_FALSE;
+    }
+    return S_OK;
+}
