@@ -2,6 +2,7 @@
 #include "devio.h"
 #include "sim.h"
 #include "i2c_sim.h"
+#include "watch_sim.h"
 #include "platform.h"
 #include "engines.h"
 #include "rpc_link.h"
@@ -36,6 +37,7 @@ const Model kBuiltIn[] = {
     {"/dev/platform0", open_platform},
     {"/dev/rpc/", open_rpc},
     {"/dev/i2c/", open_i2c},
+    {"/dev/watch", open_watch},
     {"/dev/lyrix_irrp", open_irrp},
     // Optical drives: a node without a simulated drive is refused, never the kernel's.
     {"/dev/cdrom", open_disc},

@@ -2,6 +2,8 @@
 // the TV's DDC devices on bus 0, register devices, fault injection and sim_dir()/log/i2c.log.
 #include "i2c_sim.h"
 
+#include "gpio.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -64,8 +66,10 @@ bool valid_edid(const std::vector<uint8_t>& edid)
 }
 
 // Under s.lock.
-void apply(State& s, const Config& config)
+// Drives the hot-plug line to the cable's state when asked, or when the cable changes.
+void apply(State& s, const Config& config, bool driveHotPlug)
 {
+    driveHotPlug = driveHotPlug || !s.loaded || s.config.tv.attached != config.tv.attached;
     s.config = config;
     if (!valid_edid(s.config.tv.edid)) {
         log_line("i2c", "EDID of %zu bytes ignored: 1-256 blocks of 128 bytes", s.config.tv.edid.size());
@@ -75,12 +79,14 @@ void apply(State& s, const Config& config)
     s.pointers.assign(s.config.devices.size(), 0);
     s.refuseAt = s.failTransfers = 0;
     s.loaded = true;
+    if (driveHotPlug)
+        gpio_set_level(kHotPlugPin, s.config.tv.attached);
 }
 
 void ensure_loaded(State& s)
 {
     if (!s.loaded)
-        apply(s, load_config());
+        apply(s, load_config(), true);
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes)
@@ -387,7 +393,7 @@ void configure(const Config& config)
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    apply(s, config);
+    apply(s, config, true);
 }
 
 Config current()
@@ -416,7 +422,7 @@ void set_tv(const Tv& tv)
     config.tv = tv;
     int refuseAt = s.refuseAt, failTransfers = s.failTransfers;
     std::vector<uint8_t> pointers = s.pointers;
-    apply(s, config);
+    apply(s, config, false);
     s.refuseAt = refuseAt;
     s.failTransfers = failTransfers;
     s.pointers = pointers;

@@ -18,7 +18,8 @@ namespace i2c {
 
 // The TV at the end of the HDMI cable, answering on bus 0.
 struct Tv {
-    bool attached = true;              // detached: every TV device refuses (the hot-plug line reads low)
+    bool attached = true;              // detached: every TV device refuses and the hot-plug line
+                                       // (GPIO pin 95) reads low
     bool powered = true;               // the power probe at 0x3A answers only while powered
     std::vector<uint8_t> edid;         // the EEPROM at 0x50, 1-256 blocks of 128 bytes
     bool writable = false;             // the EEPROM takes page writes

@@ -68,6 +68,7 @@ int pli_init()
         g_base.store(static_cast<BYTE*>(base));
     }
     g_handle.store(handle);
+    pli_watchProbe();
     return 0;
 }
 

@@ -71,6 +71,12 @@ char* pli_getTaskName(int32_t taskId);
 
 void pli_resetRPC();
 
+// The processor's hardware watch point; available when pli_init could open "/dev/watch".
+// Each answers 0 when watch points are not available or the device refused, else 1.
+int pli_setWatchPoint(uint32_t address, uint32_t mode);
+int pli_getWatchPoint(uint32_t* address, uint32_t* mode);
+int pli_clearWatchPoint();
+
 // Time of day.
 int64_t pli_getMilliseconds();
 int pli_printLocalTime();

@@ -70,6 +70,19 @@ struct PLI_LOG_STATE {
 #define PLI_LOG_LEVEL_BIT 0x10000000u
 #define PLI_LOG_ID_MASK 0x0FFFFFFFu
 
+// The watch point device. Its set request takes PLI_WATCH_REQUEST; the read and clear
+// requests stand in for the processor's watch registers where the library cannot reach them
+// (the host build): the read answers WatchLo, the word the set request left there.
+#define PLI_WATCH_DEVICE "/dev/watch"
+struct PLI_WATCH_REQUEST {
+    uint32_t address;
+    uint32_t mode;  // WatchLo bits: 0 store, 1 load, 2 instruction fetch
+};
+#define PLI_WATCH_REQ_SET 0x80086a02u    // PLI_WATCH_REQUEST, written
+#define PLI_WATCH_REQ_READ 0x40046a03u   // 32-bit WatchLo, read
+#define PLI_WATCH_REQ_CLEAR 0x20006a04u
+#define PLI_WATCH_MODE_BITS 0x7u
+
 // The RPC driver's reset, on "/dev/rpc/100".
 #define PLI_RPC_RESET_DEVICE "/dev/rpc/100"
 #define PLI_RPC_REQ_RESET 0x20006b02u

@@ -10,6 +10,9 @@ int pli_handle();
 // One request on the driver handle: the driver's answer, or -1 while closed.
 int pli_request(uint32_t request, void* arg);
 
+// Decides whether watch points are available: whether "/dev/watch" opens (pli_init).
+void pli_watchProbe();
+
 // A 32-bit value passed as a request's argument.
 inline void* pli_value(uint32_t value)
 {

@@ -7,6 +7,7 @@
 
 #include "devio.h"
 #include "i2c_sim.h"
+#include "pli.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
@@ -222,6 +223,14 @@ TEST_F(I2C, SegmentLastsOneTransferAndTheWordPointerWrapsWithinIt)
     EXPECT_EQ(whole, Bytes(file.begin(), file.begin() + 256));
 }
 
+// The hot-plug line, GPIO pin 95: bit 31 of the third input word from 0xb801b120.
+int hot_plug_line()
+{
+    if (pli_init() != 0)
+        return -1;
+    return static_cast<int>(*pli_getRegisterAddress(0xb801b128) >> 31);
+}
+
 TEST_F(I2C, TheTvAnswersByItsState)
 {
     Bytes file = fixture("tv_3ext.bin");
@@ -251,6 +260,7 @@ TEST_F(I2C, TheTvAnswersByItsState)
         }
         EXPECT_EQ(I2C_Read(0, 0x3A, 1, &reg, 1, &probe, 0), c.probe);
         EXPECT_EQ(probe, c.probe == S_OK ? 0x5a : 0);
+        EXPECT_EQ(hot_plug_line(), c.attached ? 1 : 0);
     }
 }
 
