@@ -50,9 +50,13 @@ DG_RECT* DG_IntersectRect(DG_RECT* out, const DG_RECT* a, const DG_RECT* b)
 {
     if (!out)
         return out;
+    // Copies first: out may be one of the inputs.
+    DG_RECT ra = a ? *a : DG_RECT{}, rb = b ? *b : DG_RECT{};
     *out = {0, 0, 0, 0};
     if (!a || !b)
         return out;
+    a = &ra;
+    b = &rb;
     // Edges in 64 bits: x + width - 1 may leave int32.
     int64_t aRight = int64_t{a->x} + a->width - 1, aBottom = int64_t{a->y} + a->height - 1;
     int64_t bRight = int64_t{b->x} + b->width - 1, bBottom = int64_t{b->y} + b->height - 1;

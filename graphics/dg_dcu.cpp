@@ -37,8 +37,7 @@ bool reclaim_one(DG_SURFACE* c, void* context)
     if (c == r->a || c == r->b || c->locked.load() || pthread_mutex_trylock(&c->mutex) != 0)
         return false;
     if (c->dcuSlot >= 0 && dg_workComplete(c)) {
-        DcuIdxFree(c->dcuSlot);
-        c->dcuSlot = -1;
+        dg_releaseSlot(c);
         r->freed = true;
     }
     pthread_mutex_unlock(&c->mutex);
@@ -72,6 +71,18 @@ HRESULT serve(DG_SURFACE* s, DG_SURFACE* a, DG_SURFACE* b)
 }
 
 }  // namespace
+
+void dg_releaseSlot(DG_SURFACE* surface)
+{
+    int slot = surface->dcuSlot;
+    if (slot < 0)
+        return;
+    // The entry is pointed away while the slot is still ours, so that no other holder's
+    // programming is undone.
+    dg_programPicture(kFirstIndex + slot, 0, 0);
+    DcuIdxFree(slot);
+    surface->dcuSlot = -1;
+}
 
 void dg_dcuInit()
 {

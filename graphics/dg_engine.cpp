@@ -15,9 +15,10 @@ bool dg_countReached(uint32_t, uint64_t)
     return true;
 }
 
-HRESULT dg_programPicture(uint32_t index, uint32_t, uint32_t)
+HRESULT dg_programPicture(uint32_t index, uint32_t address, uint32_t)
 {
-    printf("DcuIdxProgram: no engine driver for picture %u\n", index);
+    if (address)
+        printf("DcuIdxProgram: no engine driver for picture %u\n", index);
     return E_FAIL;
 }
 

@@ -67,6 +67,17 @@ uint32_t dg_waitTimeout()
     return g_waitTimeout.load();
 }
 
+bool dg_timedLock(pthread_mutex_t* mutex, const char* operation, const char* what)
+{
+    timespec deadline = deadline_in(dg_waitTimeout());
+    int error = pthread_mutex_timedlock(mutex, &deadline);
+    if (error == EDEADLK)
+        printf("%s: the %s is locked by this thread!\n", operation, what);
+    else if (error)
+        printf("%s: time-out waiting for the %s!\n", operation, what);
+    return error == 0;
+}
+
 bool dg_lockedByThisThread(const DG_SURFACE* surface)
 {
     return g_lockOwner.load() == std::this_thread::get_id() && g_lockedSurface.load() == surface;

@@ -71,6 +71,9 @@ bool dg_workComplete(const DG_SURFACE* surface);
 // message naming operation) on expiry.
 bool dg_waitWork(const DG_SURFACE* surface, const char* operation);
 uint32_t dg_waitTimeout();
+// Locks mutex within the wait bound; false with a message ("<operation>: the <what> is
+// locked by this thread!" or "...: time-out waiting for the <what>!") otherwise.
+bool dg_timedLock(pthread_mutex_t* mutex, const char* operation, const char* what);
 
 // Whether the calling thread holds surface with DG_Lock.
 bool dg_lockedByThisThread(const DG_SURFACE* surface);
@@ -86,6 +89,9 @@ void dg_dcuUnInit();
 // Gives block-mode surfaces a (programmed) DCU slot; a and b may be null.
 HRESULT DcuIdxAlloc(DG_SURFACE* a, DG_SURFACE* b);
 HRESULT DcuIdxProgram(int slot, uint32_t address, uint32_t pitch);
+// Gives a surface's slot back (under its mutex, its work complete); its DCU entry no longer
+// names the surface's memory.
+void dg_releaseSlot(DG_SURFACE* surface);
 
 // Test view of the pool's block table: up to max entries into out (address in the pool's
 // view, size << 1 | used), the entry count as the answer; *start is the pool's start (0 when

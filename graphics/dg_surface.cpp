@@ -150,20 +150,9 @@ void free_memory(DG_SURFACE* surface)
         DG_freeGraphicMemory(surface->memory);
 }
 
-// The surface mutex, bounded; false (with a message) on expiry or when the caller holds it.
 bool lock_surface(DG_SURFACE* surface, const char* operation)
 {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    uint64_t ns = deadline.tv_nsec + uint64_t{dg_waitTimeout()} * 1000000;
-    deadline.tv_sec += ns / 1000000000;
-    deadline.tv_nsec = ns % 1000000000;
-    int error = pthread_mutex_timedlock(&surface->mutex, &deadline);
-    if (error == EDEADLK)
-        printf("%s: the surface is locked by this thread!\n", operation);
-    else if (error)
-        printf("%s: time-out waiting for the surface!\n", operation);
-    return error == 0;
+    return dg_timedLock(&surface->mutex, operation, "surface");
 }
 
 // The descriptor's format, or null for no descriptor (with a message) or no format.
@@ -395,8 +384,7 @@ DG_SURFACE_HANDLE DG_ModifySurface(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
             pthread_mutex_unlock(&surface->mutex);
             return nullptr;
         }
-        DcuIdxFree(surface->dcuSlot);
-        surface->dcuSlot = -1;
+        dg_releaseSlot(surface);
     }
     desc->pVirtualAddress = surface->desc.pVirtualAddress;
     surface->pitch = layout.pitch;
@@ -420,10 +408,7 @@ HRESULT DG_CloseSurface(DG_SURFACE_HANDLE handle)
         return E_FAIL;
     }
     dg_unlinkSurface(surface);
-    if (surface->dcuSlot >= 0) {
-        DcuIdxFree(surface->dcuSlot);
-        surface->dcuSlot = -1;
-    }
+    dg_releaseSlot(surface);
     free_memory(surface);
     pthread_mutex_unlock(&surface->mutex);
     delete_record(surface);

@@ -415,8 +415,18 @@ private:
 
     Surface slot(int ring, uint32_t s) const { return {r(ring, 148 + 4 * s), r(ring, 164 + 4 * s) & 0x3fff}; }
 
+    // The pitch at which the engine and the processor address a block-mode picture: the power
+    // of two at or above the picture's pitch, at least 256.
+    static uint32_t block_pitch(uint32_t pitch)
+    {
+        uint32_t p = 256;
+        while (p < pitch)
+            p <<= 1;
+        return p;
+    }
+
     // The rectangle's bytes must lie inside one allocated block, and a surface on a
-    // display-controller picture must keep the picture's pitch.
+    // display-controller picture must keep the picture's pitch (or its block-mode pitch).
     bool reachable(const char* what, Surface s, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bpp)
     {
         uint64_t first = s.base + static_cast<uint64_t>(y) * s.pitch + static_cast<uint64_t>(x) * bpp;
@@ -428,7 +438,8 @@ private:
         }
         for (uint32_t i = 0; i < 128; ++i) {
             uint32_t address, pitch;
-            if (dcu_picture(i, &address, &pitch) && address == s.base && pitch != s.pitch) {
+            if (dcu_picture(i, &address, &pitch) && address == s.base && pitch != s.pitch &&
+                s.pitch != block_pitch(pitch)) {
                 error("%s surface 0x%x has pitch %u, its picture %u has %u", what, s.base, s.pitch, i, pitch);
                 return false;
             }
