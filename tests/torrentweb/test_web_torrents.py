@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import socket
 import unittest
@@ -68,7 +69,7 @@ class WebWithDaemon(webserver.WebServer):
         return webserver.parse_reply(r.stdout, r.returncode)
 
 
-def mktorrent(folder, name, size, comment=None):
+def mktorrent(folder, name, size, comment=None, piece_bits=None):
     data = os.path.join(folder, name)
     with open(data, "wb") as f:
         f.write(b"x" * size)
@@ -76,6 +77,8 @@ def mktorrent(folder, name, size, comment=None):
     argv = ["mktorrent", "-a", "http://127.0.0.1/announce", "-o", out]
     if comment is not None:
         argv += ["-c", comment]
+    if piece_bits is not None:
+        argv += ["-l", str(piece_bits)]
     subprocess.run(argv + [data], check=True, capture_output=True)
     return out
 
@@ -269,9 +272,16 @@ class TorrentPage(unittest.TestCase):
             os.remove(script)
 
     def test_parallel_uploads_each_add_their_own_torrent(self):
-        torrents = [mktorrent(self.tmp.name, "par%d.bin" % i, 3000 + i) for i in range(8)]
+        # Torrents of some 30 KiB each (many small pieces), so that the uploads overlap.
+        torrents = [mktorrent(self.tmp.name, "par%d.bin" % i, (24 << 20) + i, piece_bits=15) for i in range(8)]
+        start = threading.Barrier(8)
+
+        def upload(path):
+            start.wait()
+            return self.web.upload(path)
+
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
-            replies = list(pool.map(self.web.upload, torrents))
+            replies = list(pool.map(upload, torrents))
         for r in replies:
             self.assertIn(b'CONTENT="3; URL=/WebTorrentHome.html"', r.body, r.text())
         jobs = self.jobs()
