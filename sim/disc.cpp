@@ -163,7 +163,7 @@ struct Drive {
     uint32_t discinfo_length = 32;
     bool progress_in_tur = true;
     uint32_t inquiry_type = 5;
-    uint16_t ide_words[4] = {0x0F00, 0x0006, 0x0007, 0x003F};  // words 49, 53, 63, 88
+    uint16_t ide_words[4] = {0x0F00, 0x0006, 0x0007, 0x043F};  // words 49, 53, 63, 88
     std::vector<int> ide_abort = {0xEC};
     bool standby = false;
     uint32_t time_blank_minimal = 5000, time_blank_full = 60000, time_format = 10000, time_plus_format = 2000,

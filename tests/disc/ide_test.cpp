@@ -74,7 +74,7 @@ TEST_F(IdeTest, DmaModeIsTheFirstSelectedMode)
         {"ide-word53 0x0002\nide-word63 0x0007\nide-word88 0x203f\n", 0, 0, "", {"A1"}},
         {"ide-word49 0x0200\n", 0, 0, "No DMA supported\n", {"A1"}},
         // A drive that rejects IDENTIFY PACKET DEVICE but answers IDENTIFY DEVICE.
-        {"ide-abort 0xa1\nide-word63 0x0207\n", 0, 2, "*mdma1 ", {"A1", "EC"}},
+        {"ide-abort 0xa1\nide-word63 0x0207\nide-word88 0x003f\n", 0, 2, "*mdma1 ", {"A1", "EC"}},
         {"ide-abort 0xa1 0xec\n", -1, 0, " HDIO_DRIVE_CMD(identify) failed\n", {"A1", "EC"}},
     };
     for (const Case& c : cases) {

@@ -288,6 +288,18 @@ TEST_F(DiscTest, ReservationMakesTheSecondTrackAndItsNextWritableAddress)
     EXPECT_EQ(mmcCapacity(fd_, 0x1B, 2, &blocks), 0);
     EXPECT_EQ(blocks, 80000u);
 
+    // A drive that reserves another size than asked: its track information tells.
+    faults("reserve-size 16000\n");
+    insert("dvd-r", "capacity 80000\n");
+    CaptureStderr();
+    EXPECT_EQ(mmcReserveTrack(fd_, 15872), 15872u);
+    GetCapturedStderr();
+    EXPECT_EQ(mmcNextWritable(fd_, 2, &nwa), 0);
+    EXPECT_EQ(nwa, 16016u);
+    faults("");
+    insert("dvd+r", "capacity 80000\n");
+    ASSERT_EQ(mmcReserveTrack(fd_, 15872), 15872u);
+
     // The drive's state side file survives a new opening.
     reopen();
     EXPECT_EQ(mmcNextWritable(fd_, 2, &nwa), 0);

@@ -1,0 +1,106 @@
+// probe.cpp: disc-probe, a small front end to the disc library's drive commands: what a drive
+// and its medium report, the tray and the lock, DVD+RW formatting and the IDE power commands.
+#include "devio.h"
+#include "ide.h"
+#include "mmc.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+
+namespace {
+
+const char* const kUsage =
+    "usage: disc-probe DEVICE [info|eject|load|lock|unlock|format|stop-format|standby|dma]\n";
+
+int info(int32_t fd)
+{
+    char id[21] = {};
+    if (mmcInquiry(fd, id) == 0)
+        printf("drive:       %s\n", id);
+    int32_t open = 0, present = 0;
+    if (mmcTrayState(fd, &open, &present) < 0)
+        return 1;
+    printf("tray:        %s, %s\n", open ? "open" : "closed", present ? "medium present" : "no medium");
+    if (open || !present)
+        return 0;
+    uint32_t profile = 0;
+    uint8_t type = 0;
+    int8_t status = 0;
+    int32_t last = 0;
+    if (mmcDiscStatus(fd, &profile, &type, &status, &last) < 0)
+        return 1;
+    const char* name = mmcProfileName(profile);
+    printf("profile:     0x%02x %s%s\n", profile & 0xFFFF, (profile & kProfileBlank) ? "blank " : "",
+           name ? name : "(unknown)");
+    if (!name)
+        return 0;
+    static const char* const kStatus[] = {"empty", "incomplete", "complete", "other"};
+    printf("disc status: %s, last track %d\n", kStatus[status & 3], static_cast<int>(last));
+    uint32_t blocks = 0;
+    if (mmcCapacity(fd, profile, last, &blocks) == 0 && blocks)
+        printf("capacity:    %u blocks (%llu MiB)\n", blocks, static_cast<unsigned long long>(blocks) * 2048 >> 20);
+    uint32_t p = profile & 0xFFFF;
+    if (p == 0x15 || p == 0x2B) {
+        uint32_t fixed = 0, l0 = 0;
+        if (mmcReadLayerBoundary(fd, &fixed, &l0) == 0)
+            printf("layer 0:     %u blocks%s\n", l0, fixed ? " (fixed)" : "");
+    }
+    uint32_t start = 0;
+    if (mmcIsCd(profile) && mmcLastSessionStart(fd, profile, &start) == 0)
+        printf("last session starts at block %u\n", start);
+    printf("locked:      %s\n", mmcIsLocked(fd) ? "yes" : "no");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 3) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    const char* path = argv[1];
+    std::string what = argc == 3 ? argv[2] : "info";
+    if (what == "standby")
+        return dvdDriveStandby(path) == 0 ? 0 : 1;
+    if (what == "dma") {
+        uint8_t code = 0;
+        if (dvdDriveDmaMode(path, &code) < 0)
+            return 1;
+        if (code == 0)
+            printf("transfer mode: none selected\n");
+        else
+            printf("transfer mode: code %u (%s DMA %u)\n", code, code <= 3 ? "multiword" : "Ultra",
+                   code <= 3 ? code - 1u : code - 4u);
+        return 0;
+    }
+    int32_t fd = devio_open(path, O_RDWR | O_NONBLOCK | O_DIRECT);
+    if (fd < 0) {
+        fprintf(stderr, "disc-probe: cannot open %s: %s\n", path, strerror(errno));
+        return 1;
+    }
+    int rc;
+    if (what == "info")
+        rc = info(fd);
+    else if (what == "eject")
+        rc = mmcOpenTray(fd) == 0 ? 0 : 1;
+    else if (what == "load")
+        rc = mmcCloseTray(fd) == 0 ? 0 : 1;
+    else if (what == "lock")
+        rc = mmcLockMedium(fd);
+    else if (what == "unlock")
+        rc = mmcUnlockMedium(fd);
+    else if (what == "format")
+        rc = mmcPrepareDvdPlusRw(fd, 0) == 0 ? 0 : 1;
+    else if (what == "stop-format")
+        rc = mmcDeIce(fd, 1) == 0 ? 0 : 1;
+    else {
+        fputs(kUsage, stderr);
+        rc = 2;
+    }
+    devio_close(fd);
+    return rc;
+}
