@@ -50,18 +50,50 @@ void dcu_attach()
     store_watch(kPictureEntry, on_entry);
 }
 
+namespace {
+
+// The page-size code of the display controller's configuration register.
+uint32_t page_code()
+{
+    static ModelMemory m{};
+    static std::once_flag once;
+    std::call_once(once, [] { platform_model_memory(&m); });
+    if (!m.registers)
+        return 0;
+    return (__atomic_load_n(&m.registers[(kConfig - 0xb8000000) / 4], __ATOMIC_ACQUIRE) >> 16) & 3;
+}
+
+void decode(uint64_t entry, uint32_t code, uint32_t* address, uint32_t* pitch)
+{
+    *address = (static_cast<uint32_t>(entry) & 0x3fff) << (11 + code);
+    *pitch = ((static_cast<uint32_t>(entry) >> 16) & 0x3f) << 8;
+}
+
+}  // namespace
+
 bool dcu_picture(uint32_t index, uint32_t* address, uint32_t* pitch)
 {
-    ModelMemory m;
-    if (index >= 128 || !platform_model_memory(&m))
+    if (index >= 128)
         return false;
     uint64_t entry = g_entries[index].load();
     if (!(entry & kValid))
         return false;
-    uint32_t code = (__atomic_load_n(&m.registers[(kConfig - 0xb8000000) / 4], __ATOMIC_ACQUIRE) >> 16) & 3;
-    *address = (static_cast<uint32_t>(entry) & 0x3fff) << (11 + code);
-    *pitch = ((static_cast<uint32_t>(entry) >> 16) & 0x3f) << 8;
+    decode(entry, page_code(), address, pitch);
     return true;
+}
+
+bool dcu_find(uint32_t address, uint32_t* index, uint32_t* pitch)
+{
+    uint32_t code = page_code();
+    for (uint32_t i = 0; i < 128; ++i) {
+        uint64_t entry = g_entries[i].load(std::memory_order_relaxed);
+        uint32_t at;
+        if ((entry & kValid) && (decode(entry, code, &at, pitch), at == address)) {
+            *index = i;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace sim

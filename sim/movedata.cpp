@@ -83,7 +83,7 @@ private:
                 if (uint32_t us = slow_us.load())
                     usleep(us);
             } else {
-                usleep(++idle < 2000 ? 20 : 500);
+                usleep(++idle < 50000 ? 20 : 500);  // short polls for a second after the last command
             }
         }
     }

@@ -16,6 +16,10 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <cwchar>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sim {
 namespace {
@@ -129,12 +133,75 @@ void put_pixel(uint8_t* p, int bpp, uint32_t v)
     }
 }
 
-template <typename T>
-void fill_row(uint8_t* row, int count, uint32_t value)
+// A row of count pixels of bpp bytes set to value.
+void fill_pixels(uint8_t* row, size_t count, int bpp, uint32_t value)
 {
-    T v = static_cast<T>(value);
-    T* p = reinterpret_cast<T*>(row);
-    std::fill(p, p + count, v);
+    if (bpp == 1) {
+        memset(row, static_cast<int>(value), count);
+        return;
+    }
+    // glibc's wmemset stores 4-byte units as fast as memset.
+    static_assert(sizeof(wchar_t) == 4);
+    uint32_t unit = bpp == 2 ? (value & 0xffff) * 0x10001u : value;
+    size_t units = count * static_cast<size_t>(bpp) / 4;
+    wmemset(reinterpret_cast<wchar_t*>(row), static_cast<wchar_t>(unit), units);
+    if (bpp == 2 && count % 2)
+        memcpy(row + units * 4, &unit, 2);
+}
+
+// (a * fs + b * fd + 127) / 255 in 16-bit lanes, when fs + fd <= 256 (no lane overflows;
+// x / 255 == (x + 1 + (x >> 8)) >> 8 for every x up to 65407).
+#if defined(__SSE2__)
+inline __m128i mix16(__m128i a, __m128i b, __m128i fs, __m128i fd)
+{
+    __m128i x = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, fs), _mm_mullo_epi16(b, fd)), _mm_set1_epi16(127));
+    x = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+    return _mm_min_epi16(x, _mm_set1_epi16(255));
+}
+#endif
+
+// Constant-factor blend of a row (formats 4 and 7; the destination keeps its alpha):
+// answers the number of pixels done, the rest is left to the general path.
+uint32_t blend_row_fast(uint32_t format, const uint8_t* s, uint8_t* d, uint32_t count, int fs, int fd)
+{
+    uint32_t done = 0;
+#if defined(__SSE2__)
+    if (fs + fd > 256)
+        return 0;
+    __m128i vs = _mm_set1_epi16(static_cast<short>(fs)), vd = _mm_set1_epi16(static_cast<short>(fd));
+    __m128i zero = _mm_setzero_si128();
+    if (format == 7) {
+        __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+        for (; done + 4 <= count; done += 4) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + done * 4));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + done * 4));
+            __m128i lo = mix16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), vs, vd);
+            __m128i hi = mix16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), vs, vd);
+            __m128i out = _mm_packus_epi16(lo, hi);
+            out = _mm_or_si128(_mm_andnot_si128(alpha, out), _mm_and_si128(alpha, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + done * 4), out);
+        }
+    } else if (format == 4) {
+        __m128i m5 = _mm_set1_epi16(31), m6 = _mm_set1_epi16(63);
+        auto widen5 = [](__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 3), _mm_srli_epi16(v, 2)); };
+        auto widen6 = [](__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 2), _mm_srli_epi16(v, 4)); };
+        for (; done + 8 <= count; done += 8) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + done * 2));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + done * 2));
+            __m128i r = mix16(widen5(_mm_srli_epi16(a, 11)), widen5(_mm_srli_epi16(b, 11)), vs, vd);
+            __m128i g = mix16(widen6(_mm_and_si128(_mm_srli_epi16(a, 5), m6)),
+                              widen6(_mm_and_si128(_mm_srli_epi16(b, 5), m6)), vs, vd);
+            __m128i bl = mix16(widen5(_mm_and_si128(a, m5)), widen5(_mm_and_si128(b, m5)), vs, vd);
+            __m128i out = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_srli_epi16(r, 3), 11),
+                                                    _mm_slli_epi16(_mm_srli_epi16(g, 2), 5)),
+                                       _mm_srli_epi16(bl, 3));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + done * 2), out);
+        }
+    }
+#else
+    (void)format; (void)s; (void)d; (void)count; (void)fs; (void)fd;
+#endif
+    return done;
 }
 
 // ---- the engine ----
@@ -247,7 +314,7 @@ private:
                 if (uint32_t us = slow_us.load())
                     usleep(us);
             } else {
-                usleep(++idle < 2000 ? 20 : 500);
+                usleep(++idle < 50000 ? 20 : 500);  // short polls for a second after the last command
             }
         }
     }
@@ -436,13 +503,10 @@ private:
                   s.pitch);
             return false;
         }
-        for (uint32_t i = 0; i < 128; ++i) {
-            uint32_t address, pitch;
-            if (dcu_picture(i, &address, &pitch) && address == s.base && pitch != s.pitch &&
-                s.pitch != block_pitch(pitch)) {
-                error("%s surface 0x%x has pitch %u, its picture %u has %u", what, s.base, s.pitch, i, pitch);
-                return false;
-            }
+        uint32_t index, pitch;
+        if (dcu_find(s.base, &index, &pitch) && pitch != s.pitch && s.pitch != block_pitch(pitch)) {
+            error("%s surface 0x%x has pitch %u, its picture %u has %u", what, s.base, s.pitch, index, pitch);
+            return false;
         }
         return true;
     }
@@ -485,28 +549,29 @@ private:
         uint32_t color = r(ring, 88) & mask, key = r(ring, 76) & mask;
         uint32_t rowBytes = width * static_cast<uint32_t>(bpp);
 
-        // Plain copies and fills: whole rows.
+        // Plain copies and fills: whole rows, or a fill's whole area when its rows are contiguous.
         if (raster && rop == 3 && !outputAlpha) {
-            if (constant) {
-                for (uint32_t y = 0; y < height; ++y) {
-                    uint8_t* row = at(dst.base + (dy + y) * dst.pitch + dx * bpp);
-                    if (bpp == 1)
-                        memset(row, static_cast<int>(color), width);
-                    else if (bpp == 2)
-                        fill_row<uint16_t>(row, static_cast<int>(width), color);
-                    else
-                        fill_row<uint32_t>(row, static_cast<int>(width), color);
-                }
-            } else {
-                bool upward = src.base == dst.base && dy > sy;  // overlapping rows: last row first
-                for (uint32_t i = 0; i < height; ++i) {
-                    uint32_t y = upward ? height - 1 - i : i;
-                    memmove(at(dst.base + (dy + y) * dst.pitch + dx * bpp), at(src.base + (sy + y) * src.pitch + sx * bpp),
-                            rowBytes);
-                }
+            // (Copies go row by row: one large memmove would bypass the cache.)
+            bool contiguous = constant && dst.pitch == rowBytes;
+            uint32_t rows = contiguous ? 1 : height;
+            uint32_t span = contiguous ? rowBytes * height : rowBytes;
+            bool upward = !constant && src.base == dst.base && dy > sy;  // overlapping rows: last row first
+            for (uint32_t i = 0; i < rows; ++i) {
+                uint32_t y = upward ? rows - 1 - i : i;
+                uint8_t* to = at(dst.base + (dy + y) * dst.pitch + dx * bpp);
+                if (constant)
+                    fill_pixels(to, span / static_cast<uint32_t>(bpp), bpp, color);
+                else
+                    memmove(to, at(src.base + (sy + y) * src.pitch + sx * bpp), span);
             }
             return;
         }
+
+        // Constant factors without keys or output alpha: the fast path where it applies.
+        bool constantFactors = !raster && option == 0 && !outputAlpha && (srcBlend == 0 || srcBlend == 4) &&
+                               (destBlend == 0 || destBlend == 4);
+        int fastFs = srcBlend == 4 ? 255 : static_cast<int>(r(ring, 112) & 0xff);
+        int fastFd = destBlend == 4 ? 255 : static_cast<int>(r(ring, 124) & 0xff);
 
         bool ok = true;
         std::vector<uint8_t> line(rowBytes);
@@ -516,7 +581,8 @@ private:
             uint8_t* d = at(dst.base + (dy + y) * dst.pitch + dx * bpp);
             if (!constant)
                 memcpy(line.data(), at(src.base + (sy + y) * src.pitch + sx * bpp), rowBytes);
-            for (uint32_t x = 0; x < width; ++x) {
+            uint32_t first = constantFactors && !constant ? blend_row_fast(format, line.data(), d, width, fastFs, fastFd) : 0;
+            for (uint32_t x = first; x < width; ++x) {
                 uint32_t s = constant ? color : get_pixel(line.data() + x * bpp, bpp);
                 uint32_t dv = get_pixel(d + x * bpp, bpp);
                 uint32_t out;

@@ -491,7 +491,7 @@ HRESULT SE_WaitIdle(SE_QUEUE_HANDLE handle)
         return E_FAIL;
     }
     EngineWait wait(g_stallMs.load());
-    for (;;) {
+    for (int polls = 0;; ++polls) {
         uint32_t wp = engine_read(g_reg.write[ring]);
         uint32_t rp = engine_read(g_reg.read[ring]);
         if (wp != 0 && rp != 0 && wp == rp && SE_IsCounterReached(0, ring << 28))
@@ -500,8 +500,11 @@ HRESULT SE_WaitIdle(SE_QUEUE_HANDLE handle)
             printf("SE_WaitIdle: ring %u made no progress for %u ms\n", ring, g_stallMs.load());
             return E_FAIL;
         }
-        sched_yield();
-        usleep(20);
+        // Short waits spin on the processor; longer ones sleep between polls.
+        if (polls < 200)
+            sched_yield();
+        else
+            usleep(20);
     }
 }
 
