@@ -82,10 +82,10 @@ bool dcu_picture(uint32_t index, uint32_t* address, uint32_t* pitch)
     return true;
 }
 
-bool dcu_find(uint32_t address, uint32_t* index, uint32_t* pitch)
+bool dcu_find(uint32_t address, uint32_t from, uint32_t* index, uint32_t* pitch)
 {
     uint32_t code = page_code();
-    for (uint32_t i = 0; i < 128; ++i) {
+    for (uint32_t i = from; i < 128; ++i) {
         uint64_t entry = g_entries[i].load(std::memory_order_relaxed);
         uint32_t at;
         if ((entry & kValid) && (decode(entry, code, &at, pitch), at == address)) {

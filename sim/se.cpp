@@ -504,10 +504,11 @@ private:
             return false;
         }
         uint32_t index, pitch;
-        if (dcu_find(s.base, &index, &pitch) && pitch != s.pitch && s.pitch != block_pitch(pitch)) {
-            error("%s surface 0x%x has pitch %u, its picture %u has %u", what, s.base, s.pitch, index, pitch);
-            return false;
-        }
+        for (uint32_t from = 0; dcu_find(s.base, from, &index, &pitch); from = index + 1)
+            if (pitch != s.pitch && s.pitch != block_pitch(pitch)) {
+                error("%s surface 0x%x has pitch %u, its picture %u has %u", what, s.base, s.pitch, index, pitch);
+                return false;
+            }
         return true;
     }
 
