@@ -21,6 +21,9 @@
 
 namespace hdmi_test {
 
+using hdmi_player::PlayerApp;
+using hdmi_player::Settings;
+
 // Registers as the test reads and clears them, through the platform library's window.
 inline uint32_t reg(uint32_t address)
 {

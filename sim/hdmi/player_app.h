@@ -1,9 +1,9 @@
-// player_app.h: a stand-in for the player application's side of the HDMI driver: the polling
-// thread that reports the hot-plug line, steps the link machine with one kept driver object
-// and EDID buffer, parses the EDID once the link is up, puts the TV's best format into the
-// settings and switches to it; and the settings object the driver reads.
-#ifndef TESTS_HDMI_PLAYER_APP_H
-#define TESTS_HDMI_PLAYER_APP_H
+// player_app.h: a stand-in for the player application's side of the HDMI driver, for the tests
+// and hdmi-show: the polling thread that reports the hot-plug line, steps the link machine with
+// one kept driver object and EDID buffer, parses the EDID once the link is up, puts the TV's
+// best format into the settings and switches to it; and the settings object the driver reads.
+#ifndef SIM_HDMI_PLAYER_APP_H
+#define SIM_HDMI_PLAYER_APP_H
 
 #include "hdmi.h"
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace hdmi_test {
+namespace hdmi_player {
 
 struct Settings : SetupClass {
     std::atomic<VIDEO_SYSTEM> system{VIDEO_NTSC};
@@ -64,6 +64,6 @@ private:
     std::vector<int> states_{1};
 };
 
-}  // namespace hdmi_test
+}  // namespace hdmi_player
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace hdmi_test {
+namespace hdmi_player {
 
 void Settings::SetHdmiVid(int vid)
 {
@@ -71,4 +71,4 @@ std::vector<int> PlayerApp::states()
     return states_;
 }
 
-}  // namespace hdmi_test
+}  // namespace hdmi_player
