@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdarg>
 #include <cerrno>
 #include <cinttypes>
@@ -85,56 +86,52 @@ private:
     int16_t wires_[kSlots] = {};
 };
 
+// The text of the entries is written with whole-word stores into a buffer that keeps
+// kSlack bytes of room beyond each line, so a store may reach past the line it writes.
+constexpr size_t kSlack = 8;
+
 // One value change of a one-bit wire: value and identifier together ("1007").
-inline void put_change(char*& p, char value, unsigned wire)
+inline void put_change(char*& p, char value, uint64_t wireText)
 {
-    p[0] = value;
-    p[1] = static_cast<char>('0' + wire / 100 % 10);
-    p[2] = static_cast<char>('0' + wire / 10 % 10);
-    p[3] = static_cast<char>('0' + wire % 10);
-    p[4] = '\n';
+    uint64_t line = static_cast<uint8_t>(value) | wireText << 8 | uint64_t{'\n'} << 32;
+    memcpy(p, &line, sizeof line);
     p += 5;
 }
 
-// The running time as a time line "#<decimal>\n" kept up to date: adding the ticks since the
-// last entry costs only the digits that change.
-class TimeLine {
-public:
-    TimeLine()
-    {
-        line_[kDigits] = '0';
-        line_[kDigits + 1] = '\n';
-        line_[kDigits - 1] = '#';
-    }
+// A wire's three digits as text, in the low bytes of a word.
+inline uint64_t wire_text(unsigned wire)
+{
+    return ('0' + wire / 100 % 10) | ('0' + wire / 10 % 10) << 8 | ('0' + wire % 10) << 16;
+}
 
-    void add(uint32_t ticks)
-    {
-        unsigned carry = 0;
-        for (int i = kDigits; ticks || carry; --i) {
-            if (i < first_) {
-                first_ = i;
-                line_[i] = '0';
-                line_[i - 1] = '#';
-            }
-            unsigned d = static_cast<unsigned>(line_[i] - '0') + ticks % 10 + carry;
-            ticks /= 10;
-            carry = d >= 10;
-            line_[i] = static_cast<char>('0' + (carry ? d - 10 : d));
-        }
-    }
+// The eight decimal digits of v (below 10^8) as text in the bytes of a little-endian word:
+// four-digit halves, then two-digit quarters, then digits, each split in all lanes at once.
+inline uint64_t eight_digits(uint32_t v)
+{
+    uint64_t x = (v / 10000) | static_cast<uint64_t>(v % 10000) << 32;
+    uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+    x = hundreds | (x - hundreds * 100) << 16;
+    uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
+    x = tens | (x - tens * 10) << 8;
+    return x + 0x3030303030303030ull;
+}
 
-    // Byte by byte: a wide copy would stall on the digits add() has just stored.
-    void put(char*& p) const
-    {
-        for (int i = first_ - 1; i <= kDigits + 1; ++i)
-            *p++ = line_[i];
+// A time line "#<time>\n".
+inline void put_time(char*& p, uint64_t time)
+{
+    *p++ = '#';
+    if (time < 100000000) {
+        uint32_t v = static_cast<uint32_t>(time);
+        unsigned digits = 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) + (v >= 1000000) +
+                          (v >= 10000000);
+        uint64_t text = eight_digits(v) >> (8 * (8 - digits));
+        memcpy(p, &text, sizeof text);
+        p += digits;
+    } else {
+        p = std::to_chars(p, p + 20, time).ptr;
     }
-
-private:
-    static constexpr int kDigits = 20;  // as many as 2^64 has; line_[1..20] are digits
-    char line_[kDigits + 2] = {};       // '#', digits, '\n'
-    int first_ = kDigits;               // the first digit
-};
+    *p++ = '\n';
+}
 
 // A name from outside becomes one VCD reference: blanks and control characters become '_'.
 std::string reference_safe(const char* name)
@@ -337,41 +334,42 @@ int pli_writeLogVcd(const char* path, uint32_t writePosition, int wrapped)
     // The initial values at time 0, closed by $end: without both, readers lose some of them.
     out += "#0\n$dumpvars\n";
     // The file goes into one buffer of its bound: a time line and up to two changes per entry.
-    const size_t bound = out.size() + wires * 5 + 5 + count * 32;
+    const size_t bound = out.size() + wires * 5 + 5 + count * 32 + kSlack;
     std::vector<char>& text = g_scratch.text;
     text.resize(bound);
     char* p = text.data();
     memcpy(p, out.data(), out.size());
     p += out.size();
+    std::vector<uint64_t> wireTexts(wires);
     for (unsigned wire = 0; wire < wires; ++wire)
-        put_change(p, '0', wire);
+        put_change(p, '0', wireTexts[wire] = wire_text(wire));
     memcpy(p, "$end\n", 5);
     p += 5;
 
     // Second pass, over the same snapshot. The 32-bit stamps may wrap between two entries; the
-    // time, their sum, must not, so it is kept in decimal digits as wide as 64 bits.
-    TimeLine time;
+    // time, their sum, must not: it is summed in 64 bits.
+    uint64_t time = 0;
     uint32_t previous = count ? stamp(0) : 0;
     int running = -1;
     for (size_t n = 0; n < count; ++n) {
-        time.add(stamp(n) - previous);
+        time += static_cast<uint32_t>(stamp(n) - previous);
         previous = stamp(n);
-        time.put(p);
+        put_time(p, time);
         uint32_t word = record(n);
         int wire = wireOf[n];
         switch (kind_of(word)) {
         case Task:
-            put_change(p, '1', wire);
+            put_change(p, '1', wireTexts[wire]);
             if (running >= 0 && running != wire)  // a switch to the running task leaves it high
-                put_change(p, '0', running);
+                put_change(p, '0', wireTexts[running]);
             running = wire;
             break;
         case Event:
-            put_change(p, '1', wire);
-            put_change(p, '0', wire);
+            put_change(p, '1', wireTexts[wire]);
+            put_change(p, '0', wireTexts[wire]);
             break;
         case Interrupt:
-            put_change(p, (word & PLI_LOG_LEVEL_BIT) ? '1' : '0', wire);
+            put_change(p, (word & PLI_LOG_LEVEL_BIT) ? '1' : '0', wireTexts[wire]);
             break;
         }
     }

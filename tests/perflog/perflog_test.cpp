@@ -240,6 +240,20 @@ TEST_F(PerfLog, AWrappedRingIsWalkedFromTheWritePositionAndTimeNeverGoesBack)
     EXPECT_EQ(vcd.changes["event2"], (Changes{{0, '0'}, {0x240000000ull, '1'}, {0x240000000ull, '0'}}));
 }
 
+// Time lines of every width, across the digit counts.
+TEST_F(PerfLog, TimeLinesOfEveryWidth)
+{
+    ASSERT_EQ(pli_logInit(0), 0);
+    const std::vector<uint64_t> times = {0, 9, 10, 99, 100, 9999999, 10000000, 99999999, 100000000, 4294967295u,
+                                         4294967296u, 8589934591u};
+    std::vector<Entry> entries;
+    for (uint64_t t : times)
+        entries.push_back({static_cast<uint32_t>(t), kEvent | 1});
+    sim::perflog::append(entries);
+    Vcd vcd = dumped();
+    EXPECT_EQ(std::vector<uint64_t>(vcd.times.begin() + 1, vcd.times.end()), times);  // after the #0 of $dumpvars
+}
+
 TEST_F(PerfLog, CallsAndTaskNamesReachTheLog)
 {
     ASSERT_EQ(pli_logInit(0), 0);
