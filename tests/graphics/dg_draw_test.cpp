@@ -14,9 +14,11 @@
 
 #include "engines.h"  // sim/
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -500,6 +502,147 @@ TEST_F(Draw, BlockSurfacesShareTheFourDcuSlots)
     for (int i = 0; i < 6; ++i)
         if (i != without)
             printed([&] { EXPECT_EQ(DG_CloseSurface(surfaces[i]), S_OK); });
+}
+
+}  // namespace
+
+namespace {
+
+// Under ThreadSanitizer at once: four threads draw into their own surfaces on the main ring
+// and on sub-queues, blitting from a surface that a fifth thread keeps locking and rewriting;
+// two more threads draw into six block-mode surfaces that contend for the four DCU slots.
+// Every surface ends equal to its reference, without a race, a deadlock or a refusal.
+TEST_F(Draw, ThreadedDrawersLockersAndSlotContention)
+{
+    constexpr int kRounds = 12;
+    ref::Scale scale;
+    Pair source;
+    std::mt19937 seedRandom(4242);
+    source.desc = SURFACEDESC{};
+    source.desc.dwWidth = 64;
+    source.desc.dwHeight = 48;
+    source.desc.pixelFormat = PIXEL_FORMAT_RGB565;
+    source.desc.storageMode = DG_STORAGE_LINEAR;
+    printed([&] { source.handle = DG_CreateSurface(&source.desc); });
+    ASSERT_NE(source.handle, nullptr);
+    fill_random(source, seedRandom);
+
+    // Work in a held sub-queue is complete only once it is released, so a sub-queue drawer
+    // that blitted from the locked surface would hold up the locker until its release; the
+    // sub-queue drawers read a source nobody locks.
+    Pair still;
+    still.handle = create(64, 48, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &still.desc);
+    fill_random(still, seedRandom);
+
+    std::vector<Pair> drawn(4), blocks(6);
+    for (Pair& p : drawn) {
+        SURFACEDESC desc;
+        p.handle = create(64, 48, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &desc);
+        p.desc = desc;
+        fill_random(p, seedRandom);
+    }
+    for (Pair& p : blocks) {
+        SURFACEDESC desc;
+        p.handle = create(48, 16, PIXEL_FORMAT_ARGB4444, DG_STORAGE_BLOCK, &desc);
+        p.desc = desc;
+        fill_random(p, seedRandom);
+    }
+
+    std::atomic<int> refusals{0};
+    std::atomic<bool> drawing{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 random(100 + t);
+            Pair& dst = drawn[t];
+            Pair& from = t % 2 ? still : source;
+            for (int round = 0; round < kRounds; ++round) {
+                SE_QUEUE_HANDLE q = t % 2 ? DG_RequestQueue() : 0;
+                if (t % 2 && !q) {
+                    refusals++;
+                    continue;
+                }
+                for (int i = 0; i < 6; ++i) {
+                    int x = random() % 60, y = random() % 40, w = random() % 30, h = random() % 20;
+                    int sx = random() % 60, sy = random() % 40;
+                    uint32_t colour = random() & 0xFFFF;
+                    HRESULT r;
+                    switch (random() % 3) {
+                    case 0:
+                        r = DG_DrawRectangle(dst.handle, x, y, w, h, colour, q);
+                        ref::draw_rectangle(scale, dst.ref, x, y, w, h, colour);
+                        break;
+                    case 1: {
+                        int rop = 5 + random() % 10;
+                        r = DG_BitBlt(dst.handle, x, y, w, h, from.handle, colour, sx, sy, rop, q);
+                        ref::bit_blt(scale, dst.ref, x, y, w, h, &from.ref, colour, sx, sy, rop);
+                        break;
+                    }
+                    default:
+                        r = DG_AlphaBlt(dst.handle, x, y, w, h, from.handle, colour, sx, sy, 3, 0, 0, 0, 0, 2, 0, q);
+                        ref::alpha_blt(scale, dst.ref, x, y, w, h, &from.ref, colour, sx, sy, 3, 0, 0, false, 0, 2,
+                                       0);
+                        break;
+                    }
+                    refusals += r != S_OK;
+                }
+                // Released sub-queues run in no set order among themselves: the next batch
+                // on this surface waits for this one.
+                if (q) {
+                    refusals += DG_ReleaseQueue(q) != S_OK;
+                    refusals += DG_WaitComplete(dst.handle) != S_OK;
+                }
+            }
+        });
+    // The locker rewrites the source with the bytes it holds, so that every blit reads the same.
+    threads.emplace_back([&] {
+        while (drawing.load()) {
+            if (DG_Lock(source.handle, 0, 0, 64, 48, 0) != S_OK) {
+                refusals++;
+                break;
+            }
+            memcpy(DG_GetSurfaceAddress(source.handle), source.ref.bytes.data(), source.ref.bytes.size());
+            refusals += DG_Unlock(source.handle) != S_OK;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 random(200 + t);
+            for (int round = 0; round < kRounds * 3; ++round) {
+                Pair& dst = blocks[t * 3 + random() % 3];
+                int x = random() % 48, y = random() % 16, w = random() % 20, h = random() % 10;
+                uint32_t colour = random() & 0xFFFF;
+                refusals += DG_DrawRectangle(dst.handle, x, y, w, h, colour, 0) != S_OK;
+                ref::draw_rectangle(scale, dst.ref, x, y, w, h, colour);
+            }
+        });
+    for (int t = 0; t < 4; ++t)
+        threads[t].join();
+    drawing = false;
+    for (size_t t = 4; t < threads.size(); ++t)
+        threads[t].join();
+    EXPECT_EQ(refusals.load(), 0);
+    for (Pair* p : {&source, &still}) {
+        ASSERT_EQ(DG_WaitComplete(p->handle), S_OK);
+        expect_equal(*p, "source");
+    }
+    for (Pair& p : drawn) {
+        ASSERT_EQ(DG_WaitComplete(p.handle), S_OK);
+        expect_equal(p, &p - drawn.data() == 1 || &p - drawn.data() == 3 ? "sub-queue drawer" : "main-ring drawer");
+    }
+    for (Pair& p : blocks) {
+        ASSERT_EQ(DG_WaitComplete(p.handle), S_OK);
+        expect_equal(p, "block");
+    }
+    printed([&] {
+        for (Pair* p : {&source, &still})
+            EXPECT_EQ(DG_CloseSurface(p->handle), S_OK);
+        for (Pair& p : drawn)
+            EXPECT_EQ(DG_CloseSurface(p.handle), S_OK);
+        for (Pair& p : blocks)
+            EXPECT_EQ(DG_CloseSurface(p.handle), S_OK);
+    });
 }
 
 }  // namespace
