@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <cstring>
+#include <fcntl.h>
 #include <thread>
 
 namespace test {
@@ -230,7 +231,7 @@ TEST_F(SeDriver, AFullSubQueueRefusesTheCommandWithTheMessage)
     uint64_t ring1 = issued(1);
     ASSERT_EQ(SE_ReleaseQueue(q), S_OK);
     EXPECT_EQ(issued(1), ring1 + 818 * 3);
-    EXPECT_EQ(SE_WaitIdle(1), S_OK);
+    EXPECT_EQ(SE_WaitIdle(1), S_OK) << se_log();
 }
 
 TEST_F(SeDriver, EveryWaitFailsWithinItsBoundOnAStalledEngineAndResumes)
@@ -285,6 +286,22 @@ TEST_F(SeDriver, ReopeningNeverTakesACountBackwards)
         EXPECT_EQ(SE_IsCounterReached(0, 0), 1);
         EXPECT_EQ(SE_IsCounterReached(0, 1u << 28), 1);
     }
+}
+
+TEST_F(SeDriver, OpenUnwindsWhenTheDeviceRefusesTheSubQueueArea)
+{
+    ASSERT_EQ(se_close(), S_OK);
+    // A device that answers no request: the open fails whole and can be made again.
+    sim::register_model(SE_DEVICE, [](const char*, int, mode_t, int* fd) -> std::unique_ptr<sim::Node> {
+        *fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        return std::make_unique<sim::Node>();
+    });
+    EXPECT_EQ(se_open(), E_FAIL);
+    EXPECT_EQ(SE_SetSrcAlpha(0, 1), E_FAIL);  // nothing half-open to write into
+    sim::register_model(SE_DEVICE, nullptr);
+    ASSERT_EQ(se_open(), S_OK);
+    EXPECT_EQ(SE_SetSrcAlpha(0, 1), S_OK);
+    EXPECT_EQ(SE_WaitIdle(0), S_OK);
 }
 
 TEST_F(SeDriver, PictureEntriesAreCheckedProgrammedAndLatched)
