@@ -247,7 +247,8 @@ public:
             error("sub-queue area {%u, 0x%x} refused", count, phys);
             return false;
         }
-        m_area.store(phys);
+        // A new generation, so that a scan of the area before this one cannot forget it.
+        m_area.store(((m_area.load() >> 32) + 1) << 32 | phys);
         store(&m_mem.registers[kRead[1]], phys);
         store(&m_mem.registers[kWrite[1]], phys);
         log_line("se", "sub-queue area at 0x%x", phys);
@@ -377,7 +378,8 @@ private:
 
     bool step_subqueues()
     {
-        uint32_t area = m_area.load();
+        uint64_t registered = m_area.load();
+        uint32_t area = static_cast<uint32_t>(registered);
         if (area == 0)
             return false;
         bool worked = false;
@@ -388,15 +390,17 @@ private:
                 continue;
             if (!platform_block_holds(area, kAreaSize)) {
                 error("sub-queue area 0x%x is no longer allocated", area);
-                m_area.store(0);
-                return worked;
+                m_area.compare_exchange_strong(registered, registered >> 32 << 32);
+                break;
             }
+            if (!worked)
+                store(&reg(kWrite[1]), area + 4);  // ring 1's pointers differ while work is pending
             worked = true;
-            store(&reg(kWrite[1]), area + 4);  // pending
             drain(i, header);
             store(released, 0);
-            store(&reg(kWrite[1]), load(&reg(kRead[1])));
         }
+        if (worked)
+            store(&reg(kWrite[1]), load(&reg(kRead[1])));
         return worked;
     }
 
@@ -658,7 +662,7 @@ private:
     std::atomic<bool> m_stop{false};
     pid_t m_pid = 0;
     ModelMemory m_mem{};
-    std::atomic<uint32_t> m_area{0};
+    std::atomic<uint64_t> m_area{0};  // generation << 32 | physical address of the sub-queue area
     static constexpr int kBadPollLimit = 1000;
     int m_badPolls = 0;
     uint32_t m_countStart = 0xfff0;

@@ -271,12 +271,33 @@ uint64_t issued_of(int ring)
     return pSeDeviceInfo ? pSeDeviceInfo->issued[ring] : 0;
 }
 
-// Lets go of the sub-queue area: the platform library is about to free every block.
+// Waits (bounded) until the consumer has taken every released sub-queue.
+bool released_drained()
+{
+    EngineWait wait(g_stallMs.load());
+    for (;;) {
+        uint64_t pending = 0;
+        for (int i = 0; i < SE_SUBQUEUE_COUNT; ++i)
+            pending += engine_read(field(header(i)->released)) ? 1 : 0;
+        if (pending == 0)
+            return true;
+        if (!g_reg.executed[1] || wait.expired(pending << 32 | engine_read(g_reg.executed[1]))) {
+            printf("se: %llu released sub-queues were not consumed\n", static_cast<unsigned long long>(pending));
+            return false;
+        }
+        usleep(kPollMicroseconds);
+    }
+}
+
+// Lets go of the sub-queue area: the platform library is about to free every block, so the
+// consumer must be done with it first.
 void forget_blocks()
 {
     RingLock lock;
     if (is_open())
         se_close();
+    if (g_areaUncached)
+        released_drained();
     g_areaCached = g_areaUncached = nullptr;
     g_areaPhys = 0;
     g_inUse = 0;
