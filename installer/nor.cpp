@@ -42,6 +42,20 @@ const StreamImage kAudio = {"audioKernel", SLOT_AUDIO, NOR_IMAGE_AUDIO, "audio",
 const StreamImage kVideo = {"videoKernel", SLOT_VIDEO, NOR_IMAGE_VIDEO, "video", "video", true};
 const StreamImage kSquash = {"squash", SLOT_SQUASH, NOR_IMAGE_SQUASH, "squash", "Squash", false};
 
+// Erase blocks the jffs2 image is padded to: "sizeBytesMin" rounded up, at least 6.
+uint32_t jffs2_pad_sectors(const TiXmlElement* image, uint32_t erase_size)
+{
+    uint32_t pad_sectors = 6;
+    if (const char* min = child_text(image, "sizeBytesMin")) {
+        uint32_t value = parse_size(min);
+        if (value)
+            pad_sectors = (value - 1) / erase_size + 1;
+        if (pad_sectors < 6)
+            pad_sectors = 6;
+    }
+    return pad_sectors;
+}
+
 uint32_t le_word(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -77,6 +91,9 @@ private:
     int load_configuration();
     int write_signature(const char* signature, bool announce);
     int mark_table();
+    void fill_reserved_entry();
+    int check_package();
+    int check_plan(const uint32_t* sizes, const bool* found);
     int install_stream_image(const StreamImage& kind);
     int install_jffs2();
     int write_table();
@@ -295,7 +312,12 @@ int NorInstall::mark_table()
     memcpy(header_.magic, kTableMagic, 8);
     header_.table_version = 0;
     header_.fw_list_len = sizeof entries_;
+    fill_reserved_entry();
+    return 0;
+}
 
+void NorInstall::fill_reserved_entry()
+{
     nor_fw_desc_entry& r = entries_[SLOT_RESERVED];
     r.type = NOR_IMAGE_RESERVED;
     r.version = 0;
@@ -304,7 +326,6 @@ int NorInstall::mark_table()
     r.length = reserved_aligned_size_;
     r.paddings = reserved_aligned_size_;
     r.checksum = 0;
-    return 0;
 }
 
 // Sets the entry's offset by the placement rule and checks the space the image needs.
@@ -339,6 +360,135 @@ bool NorInstall::place(const StreamImage& kind, nor_fw_desc_entry& e)
         return false;
     e.offset = static_cast<uint32_t>(offset);
     return true;
+}
+
+// What the package tells before the flash is marked: every image's member and its place,
+// the jffs2 tarball and tool and the least room of the jffs2 image. A package refused here
+// prints what its image step would print and leaves the flash as it was.
+int NorInstall::check_package()
+{
+    // Member names: the four stream images, then the jffs2 tarball and tool.
+    const char* names[6] = {};
+    const StreamImage* kinds[] = {&kKernel, &kAudio, &kVideo, &kSquash};
+    for (int i = 0; i < 4; i++) {
+        if (const TiXmlElement* image = find_image_by_type(images_, kinds[i]->type))
+            names[i] = child_text(image, "fileName");
+    }
+    const TiXmlElement* jffs2 = find_image_by_type(images_, "jffs2");
+    if (!(options_ & INSTALL_UPGRADE) && jffs2 && child_text(jffs2, "fileName")) {
+        names[4] = child_text(jffs2, "fileName");
+        names[5] = kJffs2Tool;
+    }
+    const char* wanted[6];
+    int count = 0;
+    for (const char* name : names) {
+        if (name)
+            wanted[count++] = name;
+    }
+    uint32_t wanted_sizes[6] = {};
+    bool wanted_found[6] = {};
+    if (count > 0) {
+        char command[512];
+        if (!stream_command(command, sizeof command))
+            return INSTALL_FAILED;
+        PackageStream stream(command);
+        if (stream.fd() < 0) {
+            set_error_reason("Command, %s, failed!", command);
+            return INSTALL_FAILED;
+        }
+        // A stream that breaks off leaves its later members not found.
+        tar_get_filesizes(stream.fd(), wanted, count, wanted_sizes, wanted_found);
+    }
+    uint32_t sizes[6] = {};
+    bool found[6] = {};
+    for (int i = 0, j = 0; i < 6; i++) {
+        if (names[i]) {
+            sizes[i] = wanted_sizes[j];
+            found[i] = wanted_found[j++];
+        }
+    }
+
+    // The placement works on the entries: plan on them, then put them back as they were.
+    nor_fw_desc_entry saved[NOR_TABLE_ENTRIES];
+    memcpy(saved, entries_, sizeof saved);
+    int status = check_plan(sizes, found);
+    memcpy(entries_, saved, sizeof saved);
+    return status;
+}
+
+int NorInstall::check_plan(const uint32_t* sizes, const bool* found)
+{
+    fill_reserved_entry();
+    auto announce = [](const char* type, const char* file) {
+        printf("Image type: %s\n", type);
+        printf("Image name: %s\n", file);
+    };
+    auto check_stream_image = [&](const StreamImage& kind, int i) {
+        const TiXmlElement* image = find_image_by_type(images_, kind.type);
+        const char* file = image ? child_text(image, "fileName") : nullptr;
+        if (!file)
+            return 0;
+        if (kind.has_target && !child_text(image, "targetAddress")) {
+            announce(kind.type, file);
+            printf("Can not find %s targetAddress!\n", kind.name);
+            set_error_reason("%s targetAddress not found!", kind.name);
+            return INSTALL_FAILED;
+        }
+        if (!found[i]) {
+            announce(kind.type, file);
+            printf("Can not get %s image size!\n", kind.name);
+            set_error_reason("Get %s image size failed!", kind.name);
+            return INSTALL_FAILED;
+        }
+        nor_fw_desc_entry& e = entries_[kind.slot];
+        e.type = kind.entry_type;
+        e.length = sizes[i];
+        if (!place(kind, e)) {
+            announce(kind.type, file);
+            printf("%s image length exceeds available size!\n", kind.Name);
+            set_error_reason("No space for %s image!", kind.name);
+            return INSTALL_FAILED;
+        }
+        return 0;
+    };
+    const StreamImage* kinds[] = {&kKernel, &kAudio, &kVideo};
+    for (int i = 0; i < 3; i++) {
+        if (check_stream_image(*kinds[i], i) != 0)
+            return INSTALL_FAILED;
+    }
+
+    const TiXmlElement* image = find_image_by_type(images_, "jffs2");
+    const char* file = image ? child_text(image, "fileName") : nullptr;
+    if (!(options_ & INSTALL_UPGRADE) && file) {
+        const char* members[] = {file, kJffs2Tool};
+        const char* reasons[] = {"Extract JFFS2 package error!", "Extract mkjffs2 error!"};
+        for (int i = 0; i < 2; i++) {
+            if (found[4 + i])
+                continue;
+            char command[512];
+            if (!extract_command(command, sizeof command, members[i]))
+                return INSTALL_FAILED;
+            announce("jffs2", file);
+            printf("ERROR: fail to execute command, %s!\n", command);
+            set_error_reason("%s", reasons[i]);
+            return INSTALL_FAILED;
+        }
+        // mkfs.jffs2 pads the image to at least this size; it can only grow from there.
+        uint64_t least = static_cast<uint64_t>(jffs2_pad_sectors(image, erase_size_)) * erase_size_;
+        nor_fw_desc_entry& e = entries_[SLOT_JFFS2];
+        const nor_fw_desc_entry& reserved = entries_[SLOT_RESERVED];
+        const nor_fw_desc_entry& video = entries_[SLOT_VIDEO];
+        if (least > reserved.offset || reserved.offset - least < static_cast<uint64_t>(video.offset) + video.length) {
+            announce("jffs2", file);
+            printf("jffs2 image length exceeds available size!\n");
+            set_error_reason("No space for jffs2 image!");
+            return INSTALL_FAILED;
+        }
+        e.type = NOR_IMAGE_JFFS2;
+        e.offset = static_cast<uint32_t>(reserved.offset - least);
+        e.length = static_cast<uint32_t>(least);
+    }
+    return check_stream_image(kSquash, 3);
 }
 
 int NorInstall::install_stream_image(const StreamImage& kind)
@@ -435,14 +585,8 @@ int NorInstall::install_jffs2()
     printf("Image type: %s\n", "jffs2");
     printf("Image name: %s\n", file);
 
-    uint32_t pad_sectors = 6;
-    if (const char* min = child_text(image, "sizeBytesMin")) {
-        uint32_t value = parse_size(min);
-        if (value)
-            pad_sectors = (value - 1) / erase_size_ + 1;
-        if (pad_sectors < 6)
-            pad_sectors = 6;
-    } else {
+    uint32_t pad_sectors = jffs2_pad_sectors(image, erase_size_);
+    if (!child_text(image, "sizeBytesMin")) {
         printf("Can not find jffs2 sizeBytesMin!\n");
         set_error_reason("jffs2 size bytes not found!");
     }
@@ -539,7 +683,7 @@ int NorInstall::run()
 {
     // Everything is read and checked, the configuration included, before the flash is
     // marked: a package that cannot be installed leaves the flash as it was.
-    if (open_flash() != 0 || read_layout() != 0 || load_configuration() != 0)
+    if (open_flash() != 0 || read_layout() != 0 || load_configuration() != 0 || check_package() != 0)
         return INSTALL_FAILED;
     if (write_signature(kInstalling, false) != 0 || mark_table() != 0)
         return INSTALL_FAILED;

@@ -408,6 +408,33 @@ int tar_get_filesize(int tar_fd, const char* name, uint32_t* size)
     return INSTALL_FAILED;
 }
 
+int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t* sizes, bool* found)
+{
+    for (int i = 0; i < count; i++)
+        found[i] = false;
+    TarHandle tar = open_tar(tar_fd);
+    TAR* t = tar.get();
+    if (!t) {
+        fprintf(stderr, "tar_open(): %s\n", strerror(errno));
+        return INSTALL_FAILED;
+    }
+    int left = count;
+    while (left > 0 && th_read(t) == 0) {
+        for (int i = 0; i < count; i++) {
+            if (!found[i] && name_matches(names[i], th_get_pathname(t))) {
+                found[i] = true;
+                sizes[i] = th_get_size(t);
+                left--;
+            }
+        }
+        if (TH_ISREG(t) && tar_skip_regfile(t) != 0) {
+            fprintf(stderr, "tar_get_filesizes(): %s\n", strerror(errno));
+            return INSTALL_FAILED;
+        }
+    }
+    return 0;
+}
+
 int tar_get_all_filesize(int tar_fd, package_member* list, int capacity)
 {
     char key[16];

@@ -55,6 +55,9 @@ int update_image_from_file_region(int flash_fd, uint64_t flash_offset, const cha
 // keeps the descriptor and closes it (PackageStream does).
 int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, const char* name, uint32_t* sum);
 int tar_get_filesize(int tar_fd, const char* name, uint32_t* size);
+// One pass over the stream for several members: found[i] and sizes[i] for names[i] (the
+// first member of that name). Fails only when the stream cannot be read as a tar.
+int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t* sizes, bool* found);
 // Fills at most capacity entries; more members, or a path too long for an entry, fail.
 int tar_get_all_filesize(int tar_fd, package_member* list, int capacity);
 int lookup_file_size(int count, const package_member* list, const char* key, uint32_t* size);

@@ -112,6 +112,7 @@ struct NorPackage {
     std::string version = "0.0.1";
     std::string xml;  // replaces the generated configuration when set
     std::vector<std::string> extra;
+    std::vector<std::string> drop;  // members the configuration names but the package lacks
 
     std::string configuration() const
     {
@@ -157,6 +158,9 @@ struct NorPackage {
             members.push_back("squashfs.img=" + w + "/squashfs.img");
         }
         members.insert(members.end(), extra.begin(), extra.end());
+        std::erase_if(members, [&](const std::string& m) {
+            return std::find(drop.begin(), drop.end(), m.substr(0, m.find_first_of("=@"))) != drop.end();
+        });
         test::make_package(out, members, lzma);
     }
 };
@@ -411,7 +415,9 @@ TEST(NorInstall, BadConfigurationLeavesTheFlashAsItWas)
     }
 }
 
-TEST(NorInstall, ImagesThatCannotBeInstalledNeverComplete)
+// A package that can never install is refused before the flash is marked "INST____": the
+// player keeps its firmware, the flash byte for byte as it was.
+TEST(NorInstall, PackagesThatCannotBeInstalledLeaveTheFlashAsItWas)
 {
     struct Case {
         const char* name;
@@ -422,30 +428,49 @@ TEST(NorInstall, ImagesThatCannotBeInstalledNeverComplete)
     std::vector<Case> cases;
     cases.push_back({"kernel larger than its area", {}, "kernel image length exceeds available size!"});
     cases.back().package.kernel = "vmlinux.bin@" + std::to_string(kLimit - 0x120 + 1);
+    cases.push_back({"video image missing from the package", {}, "Image name: video.bin\nCan not get video image size!"});
+    cases.back().package.drop = {"video.bin"};
     cases.push_back({"audio image missing from the package", {}, "Can not get audio image size!"});
-    cases.back().package.audio = "";
-    cases.back().package.xml = "";
+    cases.back().package.drop = {"audio.bin"};
     cases.push_back({"audio without a kernel", {}, "audio image length exceeds available size!"});
     cases.back().package.kernel = "";
     cases.push_back({"squashfs without jffs2", {}, "Squash image length exceeds available size!"});
     cases.back().package.jffs2 = false;
+    cases.push_back({"squashfs larger than the room below jffs2", {}, "Squash image length exceeds available size!"});
+    cases.back().package.squash = false;
+    cases.back().package.xml = NorPackage().configuration();
+    cases.back().package.extra = {"squashfs.img@6M"};
+    cases.push_back({"no mkfs.jffs2 in the package", {}, "| tar -xf - 'mkfs.jffs2'!\n"});
+    cases.back().package.drop = {"mkfs.jffs2"};
+    cases.push_back({"no jffs2 tarball in the package", {}, "Image type: jffs2\nImage name: jffs2.tar.bz2\nERROR: fail to"});
+    cases.back().package.drop = {"jffs2.tar.bz2"};
+    cases.push_back({"jffs2 padded beyond its room", {}, "jffs2 image length exceeds available size!"});
+    cases.back().package.xml = NorPackage().configuration();
+    cases.back().package.xml.replace(cases.back().package.xml.find("0x60000"), 7, "0x600000");
     cases.push_back({"truncated package", {}, "Can not extract configuration file!", true});
+    // An installed firmware that the refused packages must not touch.
+    std::string installed;
+    {
+        NorPlayer nor;
+        NorPackage().build(nor.package_path());
+        ASSERT_EQ(nor.install().status, 0);
+        installed = nor.flash();
+    }
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         NorPlayer nor;
-        if (std::string(c.name) == "audio image missing from the package") {
-            // The configuration names audio.bin but the package does not carry it.
-            NorPackage full;
-            c.package.xml = full.configuration();
-        }
+        write_file(nor.player.flash(), installed);
         c.package.build(nor.package_path());
         if (c.truncate) {
             std::string bytes = read_file(nor.package_path());
             write_file(nor.package_path(), bytes.substr(0, 600 * 1024));
         }
         RunResult r = nor.install();
-        expect_not_completed(nor, r);
+        EXPECT_EQ(r.status, FAILED);
+        EXPECT_EQ(nor.player.calls().find("reboot"), std::string::npos);
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("INST____"), std::string::npos) << r.out;
+        EXPECT_TRUE(nor.flash() == installed) << "the flash was written";
     }
 }
 
