@@ -47,9 +47,17 @@ int probe_nand_copy(const char* operand, const char* target)
     printf("ImageFileInNandOffset : 0x%x\n", nand_package_offset);
     const std::string name = target_mtd_name(target);
     uint32_t page_size = 0;
+    unsigned reasons_before = error_reason_serial();
     int result = get_mtd_info(name.c_str(), nullptr, &page_size, nullptr);
-    if (result != 0)
+    if (result != 0) {
+        // get_mtd_info fails silently on a device that is not NAND.
+        if (error_reason_serial() == reasons_before) {
+            printf("ERROR: /dev/mtd/%s is not a NAND flash: -n installs from a package copy kept in NAND!\n",
+                   name.c_str());
+            set_error_reason("-n needs a NAND flash!");
+        }
         return result;
+    }
     if (page_size == 0) {
         printf("ERROR: page size of /dev/mtd/%s is 0!\n", name.c_str());
         set_error_reason("NAND page size is 0!");

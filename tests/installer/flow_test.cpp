@@ -96,6 +96,20 @@ TEST(FwsetupFlow, FlashTypeChoosesTheInstallation)
     }
 }
 
+TEST(FwsetupFlow, NandCopyOnAFlashThatIsNotNandIsRefusedWithAMessage)
+{
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--no-mtd-char"}}) {
+        Player player(options);
+        RunResult r = player.run({"fwsetup", "-n", "0x100"});
+        SCOPED_TRACE(r.out + r.err);
+        EXPECT_EQ(r.status, FAILED);
+        const char* message = options.empty() ? "ERROR: /dev/mtd/0 is not a NAND flash: -n installs from a package copy"
+                                              : "ERROR: open /dev/mtd/0 error.(No such file or directory)";
+        EXPECT_NE(r.out.find(message), std::string::npos);
+        EXPECT_EQ(r.out.find("call pli_init"), std::string::npos);
+    }
+}
+
 TEST(FwsetupFlow, UnsupportedFlashTypeIsRefused)
 {
     Player player;
