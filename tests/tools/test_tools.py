@@ -44,6 +44,17 @@ class Usage(unittest.TestCase):
                     self.assertRegex(getattr(r, stream), r"(?i)usage: ")
 
 
+class ReadmeLinks(unittest.TestCase):
+    def test_the_readme_links_every_page_under_docs_and_names_every_tool(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        for page in sorted(os.listdir(os.path.join(SOURCE_DIR, "docs"))):
+            if page.endswith(".md"):
+                self.assertIn("](docs/%s)" % page, readme)
+        for tool in sorted(os.listdir(TOOLS)):
+            self.assertIn("`tools/%s" % tool, readme)
+
+
 class LayoutReaders(Workspace):
     def test_erased_fields_print_as_erased(self):
         for tool, size, expected in (("nor-layout", 4 << 20, ["table magic     (erased)", "signature       (erased)",
