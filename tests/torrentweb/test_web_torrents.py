@@ -44,6 +44,9 @@ class WebWithDaemon(webserver.WebServer):
             super().start(timeout)
         finally:
             subprocess.Popen = real_popen
+        # The stand-in serves its control socket only once it listens on /tmp/btsock: a
+        # request sent sooner would find no daemon on a loaded machine.
+        self.control("ping")
 
     def control(self, *words):
         path = self.path("/tmp/btdaemon.ctl")
