@@ -180,6 +180,7 @@ TEST_F(SeDriver, RefusesWhatCannotBeEncodedOrQueuedWhole)
     EXPECT_EQ(se_ioctl(SE_IOC_ISSUED, ring), E_FAIL);
     EXPECT_EQ(se_ioctl(SE_IOC_ISSUED, nullptr), E_FAIL);
     EXPECT_EQ(se_ioctl(0x12345678, ring), E_FAIL);
+    EXPECT_EQ(SE_WaitIdle(2), E_FAIL);  // no ring 2 to wait on
     EXPECT_EQ(SE_GetHeaderValue(std::vector<uint32_t>{0, 0x00010000}.data()), 256u);
     EXPECT_EQ(SE_GetHeaderValue(std::vector<uint32_t>{0, 0x00000008}.data()), 0u);
 }
