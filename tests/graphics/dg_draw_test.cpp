@@ -646,3 +646,40 @@ TEST_F(Draw, ThreadedDrawersLockersAndSlotContention)
 }
 
 }  // namespace
+
+namespace {
+
+// A DCU entry keeps the address in granules (14 bits) and the pitch in 256-byte units (6
+// bits): anything else would name other memory, so it is refused and the entry unchanged.
+TEST_F(Draw, DcuEntriesNamingOtherMemoryAreRefused)
+{
+    dgtest::set_page_size_code(2);  // 8 KiB granules: addresses below 128 MiB
+    struct Case {
+        uint32_t address, pitch;
+        HRESULT expected;
+    } cases[] = {
+        {0x4000000, 1536, S_OK},      {0x4000000 + 4096, 1536, E_FAIL}, {0x8000000, 256, E_FAIL},
+        {0x7FFE000, 63 * 256, S_OK},  {0x4000000, 64 * 256, E_FAIL},    {0x4000000, 300, E_FAIL},
+    };
+    int slot = -1;
+    ASSERT_EQ(DcuIdxTake(&slot), S_OK);
+    for (const Case& c : cases) {
+        uint32_t before = 0, beforePitch = 0;
+        sim::dcu_picture(124 + slot, &before, &beforePitch);
+        HRESULT result = S_OK;
+        printed([&] { result = DcuIdxProgram(slot, c.address, c.pitch); });
+        EXPECT_EQ(result, c.expected) << std::hex << c.address << " " << std::dec << c.pitch;
+        uint32_t address = 0, pitch = 0;
+        ASSERT_TRUE(sim::dcu_picture(124 + slot, &address, &pitch));
+        EXPECT_EQ(address, c.expected == S_OK ? c.address : before);
+        EXPECT_EQ(pitch, c.expected == S_OK ? c.pitch : beforePitch);
+    }
+    printed([&] { EXPECT_EQ(DcuIdxProgram(slot, 0, 0), S_OK); });
+    EXPECT_EQ(DcuIdxFree(slot), S_OK);
+    // Formats without an engine code have no colour-format register value.
+    for (PIXEL_FORMAT format : {3, 4, 5, 9, 10, 11, 12, 13, -1})
+        printed([&] { EXPECT_EQ(SetColorFormat(0, format), E_FAIL) << format; });
+    EXPECT_EQ(SetColorFormat(0, PIXEL_FORMAT_ARGB4444), S_OK);
+}
+
+}  // namespace
