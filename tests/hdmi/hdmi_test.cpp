@@ -694,6 +694,41 @@ TEST_F(Hdmi, SwitchWithoutEdidOrCable)
     EXPECT_EQ(reg(HDMI_TMDS_STR0), 0x80008000u);
 }
 
+TEST_F(Hdmi, TurnOffReloadAndLookAhead)
+{
+    list_vids({2, 4, 0x90});
+    HDMI_SetDVIMonitor(1);
+    set_reg(HDMI_TMDS_STR0, 0);
+    captured([] { HDMI_TurnOff(); });
+    EXPECT_TRUE(requests_of(Processor::Audio, 129).empty());  // a DVI monitor: audio untouched
+    EXPECT_EQ(reg(HDMI_TMDS_STR0), 0x80008000u);
+    EXPECT_EQ(HDMI_IsReady(), 0);
+    HDMI_SetDVIMonitor(0);
+
+    // Looking ahead two formats keeps the next index; n = 0 reports the settings.
+    settings_.system = VIDEO_NTSC;
+    settings_.standard = VIDEO_PROGRESSIVE;
+    HDMI_FORMAT f{};
+    captured([&] {
+        ASSERT_EQ(HDMI_GetVidAndNext(), 2);
+        const int next = hdmi::g_index.next;
+        EXPECT_EQ(HDMI_GetNextVideoFormat_N(&f, 2), 0);
+        EXPECT_EQ(hdmi::g_index.next, next);
+        EXPECT_EQ(settings_.vid_history().back(), 16);
+        EXPECT_EQ(HDMI_GetNextVideoFormat_N(&f, 0), 0);
+    });
+    EXPECT_EQ(f.system, VIDEO_NTSC);
+    EXPECT_EQ(f.standard, VIDEO_PROGRESSIVE);
+
+    // Reload: preparation (nothing to wait for, the EDID is parsed), then the switch.
+    std::string log = captured([] { EXPECT_EQ(HDMI_Reload(), 1); });
+    EXPECT_NE(log.find("[HDMI]: Reload HDMI, TvSystem=0 TvStandard=1 AspectRatio=Wide_16_9 VID = 0x02 = 2\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[HDMI] HDMI EDID Ready - 3 !!!\n"), std::string::npos);
+    EXPECT_EQ(requests_of(Processor::Video, 3012).size(), 1u);
+}
+
 // ---- Printers ------------------------------------------------------------------------------
 
 TEST(HdmiPrinters, VidLinesAndEdidListing)
