@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -31,14 +32,17 @@ Settings g_settings;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char dir[] = "/tmp/fuzz-edid-XXXXXX";
+    static char dir[] = "/tmp/fuzz-edid-XXXXXX";  // the models' folder, empty, removed at exit
     if (mkdtemp(dir))
         setenv("PLAYER_SIM_DIR", dir, 1);
     if (!freopen("/dev/null", "w", stdout))
         return 0;
     pli_init();
     initRPCProxy(registerReplyHandler(nullptr));
-    atexit([] { deinitRPCProxy(); });  // the server threads stop before the statics go
+    atexit([] {
+        deinitRPCProxy();  // the server threads stop before the statics go
+        rmdir(dir);
+    });
     set_setup_instance(&g_settings);
     return 0;
 }
