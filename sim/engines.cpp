@@ -71,6 +71,14 @@ void decode(uint64_t entry, uint32_t code, uint32_t* address, uint32_t* pitch)
 
 }  // namespace
 
+uint32_t dcu_block_pitch(uint32_t pitch)
+{
+    uint32_t p = 256;
+    while (p < pitch && p < 0x80000000u)
+        p <<= 1;
+    return p;
+}
+
 bool dcu_picture(uint32_t index, uint32_t* address, uint32_t* pitch)
 {
     if (index >= 128)

@@ -49,6 +49,9 @@ std::mutex& engine_bus();
 // watch): the picture's physical address and pitch, false when index was never programmed.
 void dcu_attach();
 bool dcu_picture(uint32_t index, uint32_t* address, uint32_t* pitch);
+// The pitch at which the engines and the processor address a block-mode picture whose entry
+// has pitch: the power of two at or above it, at least 256 (docs/engines.md).
+uint32_t dcu_block_pitch(uint32_t pitch);
 // The first picture from index `from` on whose memory begins at address, with its pitch.
 bool dcu_find(uint32_t address, uint32_t from, uint32_t* index, uint32_t* pitch);
 

@@ -175,6 +175,7 @@ private:
             error("block command on picture %u, which was never programmed", picture);
             return;
         }
+        pitch = dcu_block_pitch(pitch);  // as the Streaming Engine and the processor lay it out
         if (height == 0 || width == 0)
             return;
         uint64_t pictureStart = address + static_cast<uint64_t>(y) * pitch + x;

@@ -486,16 +486,6 @@ private:
 
     Surface slot(int ring, uint32_t s) const { return {r(ring, 148 + 4 * s), r(ring, 164 + 4 * s) & 0x3fff}; }
 
-    // The pitch at which the engine and the processor address a block-mode picture: the power
-    // of two at or above the picture's pitch, at least 256.
-    static uint32_t block_pitch(uint32_t pitch)
-    {
-        uint32_t p = 256;
-        while (p < pitch)
-            p <<= 1;
-        return p;
-    }
-
     // The rectangle's bytes must lie inside one allocated block, and a surface on a
     // display-controller picture must keep the picture's pitch (or its block-mode pitch).
     bool reachable(const char* what, Surface s, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int bpp)
@@ -509,7 +499,7 @@ private:
         }
         uint32_t index, pitch;
         for (uint32_t from = 0; dcu_find(s.base, from, &index, &pitch); from = index + 1)
-            if (pitch != s.pitch && s.pitch != block_pitch(pitch)) {
+            if (pitch != s.pitch && s.pitch != dcu_block_pitch(pitch)) {
                 error("%s surface 0x%x has pitch %u, its picture %u has %u", what, s.base, s.pitch, index, pitch);
                 return false;
             }

@@ -7,6 +7,7 @@
 #include "dg_fixture.h"
 #include "dg_private.h"
 #include "dg_reference.h"
+#include "md_kova.h"
 
 #include "osd.h"
 #include "pli.h"
@@ -680,6 +681,39 @@ TEST_F(Draw, DcuEntriesNamingOtherMemoryAreRefused)
     for (PIXEL_FORMAT format : {3, 4, 5, 9, 10, 11, 12, 13, -1})
         printed([&] { EXPECT_EQ(SetColorFormat(0, format), E_FAIL) << format; });
     EXPECT_EQ(SetColorFormat(0, PIXEL_FORMAT_ARGB4444), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// One layout for a block-mode picture: what the Streaming Engine drew at the descriptor's
+// pitch is what the move-data engine copies out through the picture's DCU entry.
+TEST_F(Draw, BlockPicturesHaveOneLayoutForBothEngines)
+{
+    SURFACEDESC desc;
+    DG_SURFACE_HANDLE s = create(300, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &desc);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->pitch, desc.lPitch);  // 768 for the entry, 1024 for the engine and the CPU
+    std::mt19937 random(5);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(DG_DrawRectangle(s, random() % 300, random() % 16, random() % 100, random() % 8, random() & 0xFFFF, 0),
+                  S_OK);
+    ASSERT_EQ(DG_Lock(s, 0, 0, 0, 0, 0), S_OK);
+    DCU_SLOT_RECORD slot;
+    ASSERT_EQ(DcuIdxQuery(s->dcuSlot, &slot), S_OK);
+    uint32_t lineBytes = static_cast<uint32_t>(desc.dwWidth) * 2;
+    BYTE* uncached = nullptr;
+    uint32_t physical = 0;
+    void* linear = pli_allocContinuousMemoryMesg("test", lineBytes * 16, &uncached, &physical);
+    ASSERT_NE(linear, nullptr);
+    ASSERT_NE(md_copyBlockToLinear(slot.index, physical, lineBytes, 16, lineBytes, 0, 0), 0u);
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    for (int y = 0; y < 16; ++y)
+        EXPECT_EQ(memcmp(uncached + y * lineBytes, desc.pVirtualAddress + y * desc.lPitch, lineBytes), 0) << y;
+    EXPECT_EQ(DG_Unlock(s), S_OK);
+    pli_freeContinuousMemory("test", linear);
+    EXPECT_EQ(DG_CloseSurface(s), S_OK);
 }
 
 }  // namespace
