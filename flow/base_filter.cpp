@@ -2,6 +2,7 @@
 // hand-shake, and the pin enumerator.
 #include "base_filter.h"
 
+#include "flow_manager.h"
 #include "pins.h"
 
 #include <cstdio>
@@ -167,12 +168,12 @@ HRESULT CBaseFilter::GetState(FILTER_STATE* pState)
     return S_OK;
 }
 
-// The flow manager's clock is handed out once the graph is run by a flow manager that keeps
-// one; until then a filter has none.
+// The clock of the filter's flow manager; none outside a graph or under another manager.
 HRESULT CBaseFilter::GetRefClock(IReferenceClock** ppClock)
 {
     DASSERT(ppClock);
-    *ppClock = nullptr;
+    CFlowManager* manager = dynamic_cast<CFlowManager*>(m_pFlowManager.load());
+    *ppClock = manager ? manager->m_pRefClock : nullptr;
     return S_OK;
 }
 

@@ -9,8 +9,11 @@
 class IPin;
 class IEnumPins;
 class IEnumFilters;
-class IReferenceClock;  // the reference clock's interface comes with the clock
-struct MEDIA_INFO;      // provided by the application's filters
+class IReferenceClock;
+struct MEDIA_INFO;  // provided by the application's filters
+
+// The ticket of an application event, handed out by GetEvent (signed 32-bit).
+typedef int32_t EVId;
 
 // The empty base of the framework's classes.
 class CObject {};
@@ -147,6 +150,87 @@ public:
     virtual HRESULT Stop() = 0;
     virtual HRESULT Step() = 0;
     virtual HRESULT GetState(int32_t timeoutMs, FILTER_STATE* pState) = 0;
+};
+
+// Seven reserved operations (each takes one word and answers E_FAIL) around the rate.
+class IFlowSeeking {
+public:
+    virtual ~IFlowSeeking() {}
+    virtual HRESULT Reserved0(int32_t value) = 0;
+    virtual HRESULT Reserved1(int32_t value) = 0;
+    virtual HRESULT Reserved2(int32_t value) = 0;
+    virtual HRESULT Reserved3(int32_t value) = 0;
+    virtual HRESULT SetRate(int32_t rate) = 0;  // in 1/256 of normal speed
+    virtual HRESULT GetRate(int32_t* pRate) = 0;
+    virtual HRESULT Reserved4(int32_t value) = 0;
+    virtual HRESULT Reserved5(int32_t value) = 0;
+    virtual HRESULT Reserved6(int32_t value) = 0;
+};
+
+// The application's side of the events; its order differs from the flow manager's own table.
+class IFlowEvent {
+public:
+    virtual ~IFlowEvent() {}
+    virtual HRESULT SetEventOption(int32_t option) = 0;
+    virtual HRESULT FreeEventParams(EVId id) = 0;
+    virtual HRESULT GetEvent(EVId* pId, int32_t* pCode, int32_t* pCount, int32_t** ppData, int32_t timeoutMs) = 0;
+    virtual HRESULT ClearEvents() = 0;
+};
+
+// What GetSnapshot reads of the clock's record, with the counter at the time.
+struct REF_CLOCK_SNAPSHOT {
+    int64_t timeOffset;
+    uint64_t counter;
+    int64_t statusTime0;
+    int64_t statusTime1;
+    int64_t statusTime2;
+    int64_t statusTime3;
+    int32_t statusValue0;
+    int32_t statusValue1;
+    int32_t statusValue2;
+};
+
+class IReferenceClock {
+public:
+    virtual ~IReferenceClock() {}
+    virtual HRESULT GetSystemTime(int64_t* pTime) = 0;
+    virtual HRESULT GetCounterTime(int64_t* pTime) = 0;
+    virtual HRESULT GetPresentationTime(int64_t* pTime) = 0;
+    virtual HRESULT SetPresentationTime(int64_t time) = 0;
+    virtual HRESULT GetTimeOffset(int64_t* pOffset) = 0;
+    virtual HRESULT SetTimeOffset(int64_t offset) = 0;
+    virtual HRESULT SetStartDelay(int64_t delay) = 0;
+    virtual HRESULT SetThresholds(int32_t a, int32_t b) = 0;
+    virtual HRESULT SetClockMode(const uint8_t* pMode) = 0;  // four bytes
+    virtual HRESULT GetClockMode(uint8_t* pMode) = 0;
+    virtual HRESULT GetSnapshot(REF_CLOCK_SNAPSHOT* pSnapshot) = 0;
+    virtual HRESULT ResetStatus() = 0;
+    virtual HRESULT GetCounts(int32_t* pA, int32_t* pB, int64_t* pOffset) = 0;
+    virtual HRESULT ResetCounts() = 0;
+};
+
+// A filter's rate capabilities, in 1/256 of normal speed (see the flow manager's SetRate).
+struct SEEKING_CAPS {
+    int32_t maxForwardRate;   // decoder: highest forward rate it plays by itself
+    int32_t maxReverseRate;   // source: backward rate with every frame; decoder: highest backward speed
+    int32_t fastForwardStep;  // source: 0 none, 1 any rate, n multiples of n
+    int32_t fastForwardMax;
+    int32_t fastReverseStep;
+    int32_t fastReverseMax;
+};
+
+// Filter kinds that GetFilterType reports to the rate logic.
+#define FILTER_KIND_SOURCE 0x01000000
+#define FILTER_KIND_DECODER 0x02010000
+#define FILTER_KIND_DECODER2 0x02020000
+#define FILTER_KIND_FAST_STEP 0x08010000
+
+// What a filter implements beside CBaseFilter to take part in rate changes.
+class IFilterSeeking {
+public:
+    virtual ~IFilterSeeking() {}
+    virtual HRESULT GetSeekingCaps(SEEKING_CAPS* pCaps) = 0;
+    virtual HRESULT SetFilterRate(int32_t rate, int32_t rate2) = 0;
 };
 
 #endif

@@ -6,6 +6,7 @@
 // Blocks are handed out first-fit from the pool; a block's physical address is its offset
 // from the base.
 #include "platform.h"
+#include "counter.h"
 #include "perflog_sim.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,6 +69,7 @@ struct Device {
     // reach all of the memory.
     std::map<uint32_t, uint32_t> registers{{0xb8008004, 2u << 16}};
     uint32_t align = 0x2000;  // block alignment ("align N"): a picture address of the display controller
+    int fill = -1;            // byte that new blocks are filled with, -1: left as they are
 };
 
 Device& device()
@@ -198,6 +201,7 @@ public:
         uart_attach(base + kRegisterView, len - kRegisterView);
         store_watch_attach(base + kRegisterView, len - kRegisterView);
         movedata_attach();
+        counter_attach();
         return reserved;
     }
 
@@ -286,6 +290,11 @@ private:
             return refuse(ENOMEM);
         }
         d.blocks[offset] = bytes;
+        if (d.fill >= 0) {
+            std::vector<uint8_t> pattern(bytes, uint8_t(d.fill));
+            if (pwrite(d.memory_fd, pattern.data(), bytes, offset) != ssize_t(bytes))
+                log_line("platform", "fill of 0x%x failed", offset);
+        }
         record->offset = offset;
         record->phys = offset;
         log_line("platform", "alloc 0x%x at 0x%x", size, offset);
@@ -338,6 +347,13 @@ void platform_fail_allocations(int count)
     Device& d = device();
     std::lock_guard<std::mutex> guard(d.lock);
     d.fail_allocations = count;
+}
+
+void platform_fill_new_blocks(int byte)
+{
+    Device& d = device();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.fill = byte;
 }
 
 bool platform_model_memory(ModelMemory* out)

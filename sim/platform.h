@@ -17,6 +17,9 @@ std::unique_ptr<Node> open_platform(const char* path, int flags, mode_t mode, in
 // Test control: the next count allocation requests answer "no memory".
 void platform_fail_allocations(int count);
 
+// Test control: new continuous blocks are filled with byte (0-255); -1 leaves them as they are.
+void platform_fill_new_blocks(int byte);
+
 // The register with system address 0xb8000000-0xb80fffff in the models' own writable mapping
 // of the register array (not the program's view, so no store trap applies there); made
 // ready on first use, before or after the program opens the node. Null when out of range

@@ -37,10 +37,68 @@ uint8_t pattern_byte(uint32_t seq, int i)
     return uint8_t(seq * 31u + uint32_t(i) * 7u + 1u);
 }
 
+// ---- SeekingPart ----
+
+void SeekingPart::SetSeeking(int32_t kind, SEEKING_CAPS caps)
+{
+    std::lock_guard<std::mutex> guard(m_seekLock);
+    m_kind = kind;
+    m_caps = caps;
+}
+
+HRESULT SeekingPart::GetSeekingCaps(SEEKING_CAPS* pCaps)
+{
+    std::lock_guard<std::mutex> guard(m_seekLock);
+    *pCaps = m_caps;
+    return S_OK;
+}
+
+HRESULT SeekingPart::SetFilterRate(int32_t rate, int32_t rate2)
+{
+    if (m_seekJournal)
+        m_seekJournal->Log(m_seekName + ".SetFilterRate " + std::to_string(rate) +
+                           (rate2 == rate ? "" : " " + std::to_string(rate2)));
+    return S_OK;
+}
+
+HRESULT SeekingPart::ReportKind(int32_t* pType)
+{
+    std::lock_guard<std::mutex> guard(m_seekLock);
+    *pType = m_kind;
+    return S_OK;
+}
+
+void SeekingPart::LogParam(int32_t id, void* data, int32_t size)
+{
+    if (!m_seekJournal)
+        return;
+    int32_t value = 0;
+    if (data && size == 4)
+        std::memcpy(&value, data, 4);
+    m_seekJournal->Log(m_seekName + ".SetParam " + (id == 0 ? "" : std::to_string(id) + " ") + std::to_string(value));
+}
+
+// ---- PlainFilter ----
+
+PlainFilter::PlainFilter(int inputs, int outputs, Journal* journal, std::string name)
+    : SeekingPart(journal, name), m_journal(journal), m_name(std::move(name))
+{
+    for (int i = 0; i < inputs; ++i) {
+        m_inputs.push_back(std::make_unique<CBaseInputPin>());
+        AddPin(m_inputs.back().get(), const_cast<char*>(("in" + std::to_string(i)).c_str()));
+    }
+    for (int i = 0; i < outputs; ++i) {
+        m_outputs.push_back(std::make_unique<CBaseOutputPin>());
+        AddPin(m_outputs.back().get(), const_cast<char*>(("out" + std::to_string(i)).c_str()));
+    }
+}
+
+PlainFilter::~PlainFilter() = default;
+
 // ---- StandInFilter ----
 
 StandInFilter::StandInFilter(std::string name, Journal* journal, Behaviour behaviour)
-    : m_journal(journal), m_name(std::move(name)), m_behaviour(behaviour)
+    : SeekingPart(journal, name), m_journal(journal), m_name(std::move(name)), m_behaviour(behaviour)
 {
 }
 
@@ -96,7 +154,8 @@ HRESULT StandInFilter::Stop()
 
 HRESULT StandInFilter::Pause(int32_t reason)
 {
-    return Request("Pause", [this, reason] { return CBaseFilter::Pause(reason); });
+    std::string what = "Pause " + std::to_string(reason);
+    return Request(what.c_str(), [this, reason] { return CBaseFilter::Pause(reason); });
 }
 
 HRESULT StandInFilter::Run()

@@ -3,7 +3,9 @@
 // delivers it downstream from inside Receive, a sink that checks what arrives on its own
 // thread, a pin that refuses media types, a test video filter and a recording flow manager.
 // Each completes state changes on its own thread after a set delay, or answers
-// E_STATE_CHANGING a set number of times, or never completes; all log into one journal.
+// E_STATE_CHANGING a set number of times, or never completes; all log into one journal, state
+// requests with their pause reasons. Each may report a filter kind and rate capabilities to
+// the flow manager (IFilterSeeking) and logs the rates it is told.
 #ifndef SIM_FLOW_FILTERS_H
 #define SIM_FLOW_FILTERS_H
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,11 +38,38 @@ struct Behaviour {
 // rewrite flips every payload byte.
 uint8_t pattern_byte(uint32_t seq, int i);
 
-class StandInFilter : public CBaseFilter {
+// The rate side of a stand-in: the kind it reports through GetFilterType (0 until set), its
+// capabilities, and "<name>.SetParam <rate>" and "<name>.SetFilterRate <rate>" in the journal.
+class SeekingPart : public IFilterSeeking {
+public:
+    void SetSeeking(int32_t kind, SEEKING_CAPS caps);
+    HRESULT GetSeekingCaps(SEEKING_CAPS* pCaps) override;
+    HRESULT SetFilterRate(int32_t rate, int32_t rate2) override;
+
+protected:
+    SeekingPart(Journal* journal, std::string name) : m_seekJournal(journal), m_seekName(std::move(name)) {}
+    HRESULT ReportKind(int32_t* pType);
+    void LogParam(int32_t id, void* data, int32_t size);
+
+private:
+    Journal* m_seekJournal;
+    std::string m_seekName;
+    std::mutex m_seekLock;
+    int32_t m_kind = 0;
+    SEEKING_CAPS m_caps{};
+};
+
+class StandInFilter : public CBaseFilter, public SeekingPart {
 public:
     StandInFilter(std::string name, Journal* journal, Behaviour behaviour);
     ~StandInFilter() override;
 
+    HRESULT GetFilterType(int32_t* pType) override { return ReportKind(pType); }
+    HRESULT SetParam(int32_t id, void* data, int32_t size) override
+    {
+        LogParam(id, data, size);
+        return S_OK;
+    }
     HRESULT Stop() override;
     HRESULT Pause(int32_t reason) override;
     HRESULT Run() override;
@@ -186,19 +216,43 @@ private:
     int32_t m_accepted;
 };
 
-// A plain filter with no thread that completes state changes at once; for protocol tests.
-class PlainFilter : public CBaseFilter {
+// A plain filter with no thread that completes state changes at once; for protocol and graph
+// tests. It may have input and output pins ("in0", "in1", ..., "out0", ...) and, with a
+// journal, logs its state requests as "<name>.Stop", "<name>.Pause <reason>", "<name>.Run".
+class PlainFilter : public CBaseFilter, public SeekingPart {
 public:
-    HRESULT Stop() override { return Complete(CBaseFilter::Stop()); }
-    HRESULT Pause(int32_t reason) override { return Complete(CBaseFilter::Pause(reason)); }
-    HRESULT Run() override { return Complete(CBaseFilter::Run()); }
+    PlainFilter(int inputs = 0, int outputs = 0, Journal* journal = nullptr, std::string name = "");
+    ~PlainFilter() override;
+
+    HRESULT GetFilterType(int32_t* pType) override { return ReportKind(pType); }
+    HRESULT SetParam(int32_t id, void* data, int32_t size) override
+    {
+        LogParam(id, data, size);
+        return S_OK;
+    }
+    HRESULT Stop() override { return Complete("Stop", CBaseFilter::Stop()); }
+    HRESULT Pause(int32_t reason) override
+    {
+        return Complete("Pause " + std::to_string(reason), CBaseFilter::Pause(reason));
+    }
+    HRESULT Run() override { return Complete("Run", CBaseFilter::Run()); }
+
+    CBaseInputPin* In(int i) { return m_inputs[size_t(i)].get(); }
+    CBaseOutputPin* Out(int i) { return m_outputs[size_t(i)].get(); }
+    const std::string& Name() const { return m_name; }
 
 private:
-    HRESULT Complete(HRESULT hr)
+    HRESULT Complete(const std::string& what, HRESULT hr)
     {
+        if (m_journal)
+            m_journal->Log(m_name + "." + what);
         CompleteStateChange();
         return hr;
     }
+    Journal* m_journal;
+    std::string m_name;
+    std::vector<std::unique_ptr<CBaseInputPin>> m_inputs;
+    std::vector<std::unique_ptr<CBaseOutputPin>> m_outputs;
 };
 
 // A video filter that logs its end-of-stream posts.

@@ -141,7 +141,7 @@ TEST(GraphThreaded, StateChangesCompleteLateAreRefusedOrNeverComplete)
     EXPECT_FALSE(never.WaitState(FILTER_RUNNING, 100));
     never.GetState(&state);
     EXPECT_EQ(state, FILTER_CHANGING);
-    EXPECT_EQ(journal.Count("refusing.Pause"), 3u);
+    EXPECT_EQ(journal.Count("refusing.Pause 4"), 3u);
     EXPECT_EQ(journal.Count("late.reached running"), 1u);
     EXPECT_EQ(journal.Count("never.reached running"), 0u);
     late.Stop();

@@ -2,6 +2,8 @@
 // g++'s encoding of a pointer to a virtual member (the slot's byte offset + 1). Slots 0 and 1
 // are the two destructor entries.
 #include "filter_instance_map.h"
+#include "flow_manager.h"
+#include "reference_clock.h"
 #include "pins.h"
 #include "video_filter.h"
 
@@ -103,6 +105,45 @@ TEST(Slots, TablesFollowTheFrameworkOrder)
           slot(static_cast<OutDeliverBytes>(&CBaseOutputPin::Deliver)), slot(&CBaseOutputPin::DeliverFlush),
           slot(static_cast<OutInfoId>(&CBaseOutputPin::DeliverPrivateInfo)),
           slot(static_cast<OutInfo>(&CBaseOutputPin::DeliverPrivateInfo))}},
+    };
+    for (const Table& table : tables)
+        for (size_t i = 0; i < table.slots.size(); ++i)
+            EXPECT_EQ(table.slots[i], int(i) + 2) << table.name << " operation " << i;
+}
+
+#define CLOCK_SLOTS(C)                                                                                      \
+    slot(&C::GetSystemTime), slot(&C::GetCounterTime), slot(&C::GetPresentationTime),                        \
+        slot(&C::SetPresentationTime), slot(&C::GetTimeOffset), slot(&C::SetTimeOffset), slot(&C::SetStartDelay), \
+        slot(&C::SetThresholds), slot(&C::SetClockMode), slot(&C::GetClockMode), slot(&C::GetSnapshot),          \
+        slot(&C::ResetStatus), slot(&C::GetCounts), slot(&C::ResetCounts)
+
+// The manager's primary table holds all four interfaces, the events in an order of their own,
+// then its hooks; each interface keeps its own order.
+TEST(Slots, FlowManagerAndClockTables)
+{
+    const Table tables[] = {
+        {"CFlowManager",
+         {slot(&CFlowManager::AddFilter), slot(&CFlowManager::ConnectDirect), slot(&CFlowManager::Disconnect),
+          slot(&CFlowManager::EnumFilters), slot(&CFlowManager::FindFilterByName), slot(&CFlowManager::RemoveFilter),
+          slot(&CFlowManager::SetRefClock), slot(&CFlowManager::PostEvent), slot(&CFlowManager::Run),
+          slot(&CFlowManager::Pause), slot(&CFlowManager::Stop), slot(&CFlowManager::Step), slot(&CFlowManager::GetState),
+          slot(&CFlowManager::Reserved0), slot(&CFlowManager::Reserved1), slot(&CFlowManager::Reserved2),
+          slot(&CFlowManager::Reserved3), slot(&CFlowManager::SetRate), slot(&CFlowManager::GetRate),
+          slot(&CFlowManager::Reserved4), slot(&CFlowManager::Reserved5), slot(&CFlowManager::Reserved6),
+          slot(&CFlowManager::GetEvent), slot(&CFlowManager::ClearEvents), slot(&CFlowManager::FreeEventParams),
+          slot(&CFlowManager::SetEventOption), slot(&CFlowManager::HandleInternalEvent),
+          slot(&CFlowManager::ConsumeEvent), slot(&CFlowManager::IsInternalEvent)}},
+        {"IFlowSeeking",
+         {slot(&IFlowSeeking::Reserved0), slot(&IFlowSeeking::Reserved1), slot(&IFlowSeeking::Reserved2),
+          slot(&IFlowSeeking::Reserved3), slot(&IFlowSeeking::SetRate), slot(&IFlowSeeking::GetRate),
+          slot(&IFlowSeeking::Reserved4), slot(&IFlowSeeking::Reserved5), slot(&IFlowSeeking::Reserved6)}},
+        {"IFlowEvent",
+         {slot(&IFlowEvent::SetEventOption), slot(&IFlowEvent::FreeEventParams), slot(&IFlowEvent::GetEvent),
+          slot(&IFlowEvent::ClearEvents)}},
+        {"CEnumFilters", {slot(&CEnumFilters::Next), slot(&CEnumFilters::Reset)}},
+        {"IReferenceClock", {CLOCK_SLOTS(IReferenceClock)}},
+        {"CReferenceClock", {CLOCK_SLOTS(CReferenceClock)}},
+        {"IFilterSeeking", {slot(&IFilterSeeking::GetSeekingCaps), slot(&IFilterSeeking::SetFilterRate)}},
     };
     for (const Table& table : tables)
         for (size_t i = 0; i < table.slots.size(); ++i)

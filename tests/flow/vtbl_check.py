@@ -21,13 +21,25 @@ EXPECTED = {
                                         "DeliverPrivateInfo(int, unsigned char*, int)",
                                         "DeliverPrivateInfo(unsigned char*, int)"]),
     "enumerator": ("CEnumPins", ["Next", "Reset"]),
+    "manager": ("CFlowManager", ["AddFilter", "ConnectDirect", "Disconnect", "EnumFilters", "FindFilterByName",
+                                 "RemoveFilter", "SetRefClock", "PostEvent", "Run", "Pause", "Stop", "Step",
+                                 "GetState", "Reserved0", "Reserved1", "Reserved2", "Reserved3", "SetRate",
+                                 "GetRate", "Reserved4", "Reserved5", "Reserved6", "GetEvent", "ClearEvents",
+                                 "FreeEventParams", "SetEventOption", "HandleInternalEvent", "ConsumeEvent",
+                                 "IsInternalEvent"]),
+    "clock": ("CReferenceClock", ["GetSystemTime", "GetCounterTime", "GetPresentationTime", "SetPresentationTime",
+                                  "GetTimeOffset", "SetTimeOffset", "SetStartDelay", "SetThresholds", "SetClockMode",
+                                  "GetClockMode", "GetSnapshot", "ResetStatus", "GetCounts", "ResetCounts"]),
+    "filters": ("CEnumFilters", ["Next", "Reset"]),
 }
+# The manager's table seen through IFlowEvent: the interface's own order, reaching the manager.
+SECONDARY = {"events": ("CFlowManager", ["SetEventOption", "FreeEventParams", "GetEvent", "ClearEvents"])}
 
 
 def main():
     gdb, probe = sys.argv[1], sys.argv[2]
     command = [gdb, "-batch", "-nx", "-ex", "break vtbl_probe_ready", "-ex", "run", "-ex", "up"]
-    for name in EXPECTED:
+    for name in list(EXPECTED) + list(SECONDARY):
         command += ["-ex", "echo @@%s\\n" % name, "-ex", "info vtbl *%s" % name]
     out = subprocess.run(command + [probe], capture_output=True, text=True, timeout=120).stdout
     failures = 0
@@ -49,6 +61,16 @@ def main():
                 failures += 1
         if len(names) != len(operations) + 2:
             print("%s: %d entries, expected %d" % (cls, len(names), len(operations) + 2))
+            failures += 1
+    for name, (cls, operations) in SECONDARY.items():
+        section = out.split("@@%s\n" % name, 1)[1].split("@@", 1)[0]
+        # gdb prints the tables of the object's bases after the primary; the IFlowEvent one
+        # has four entries after the destructors, all thunks to the manager's operations.
+        tables = [t for t in section.split("\n\n") if "IFlowEvent" in t]
+        entries = re.findall(r"^\[(\d+)\]: 0x[0-9a-f]+ <(.*)>$", tables[0] if tables else "", re.M)
+        names = [e[1].split("::")[-1].split("(")[0] for e in entries]
+        if names[2:] != operations or not all(cls in e[1] for e in entries[2:]):
+            print("%s: IFlowEvent table %s, expected %s" % (name, entries, operations))
             failures += 1
     if failures:
         print(out)

@@ -1,0 +1,214 @@
+// manager_test.cpp: the flow manager's graph side: adding, finding and removing filters, the
+// filter enumerators, the clock it owns or is given, and levelling (chains, tees, diamonds,
+// separate chains, isolated filters, cycles, random graphs) checked by the order in which a
+// Run asks the filters against the test's own edge lists.
+#include "flow_graph.h"
+#include "reference_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using flowsim::Journal;
+using flowsim::PlainFilter;
+
+char* text(const char* s)
+{
+    return const_cast<char*>(s);
+}
+
+TEST(FlowManager, EnumeratesFindsAndRemovesFilters)
+{
+    PlainFilter a, b, c;
+    CFlowManager manager(false);
+    ASSERT_EQ(manager.AddFilter(&a, text("Alpha")), S_OK);
+    ASSERT_EQ(manager.AddFilter(&b, text("beta")), S_OK);
+    IEnumFilters* first = nullptr;
+    ASSERT_EQ(manager.EnumFilters(&first), S_OK);
+    IBaseFilter* got = nullptr;
+    EXPECT_EQ(first->Next(&got), S_OK);
+    EXPECT_EQ(got, &a);
+    EXPECT_EQ(first->Next(&got), S_OK);
+    EXPECT_EQ(got, &b);
+    EXPECT_EQ(first->Next(&got), S_FALSE);
+
+    // A new filter: every enumerator answers E_FILTERS_CHANGED until one of them is reset.
+    ASSERT_EQ(manager.AddFilter(&c, text("gamma")), S_OK);
+    IEnumFilters* second = nullptr;
+    ASSERT_EQ(manager.EnumFilters(&second), S_OK);  // EnumFilters puts the list back in step
+    ASSERT_EQ(manager.RemoveFilter(&c), S_OK);
+    EXPECT_EQ(first->Next(&got), E_FILTERS_CHANGED);
+    EXPECT_EQ(second->Next(&got), E_FILTERS_CHANGED);
+    EXPECT_EQ(c.m_pFlowManager.load(), nullptr);  // the removed filter left the graph
+    ASSERT_EQ(first->Reset(), S_OK);
+    // second still counts three filters, but stops at the list's end of two.
+    EXPECT_EQ(second->Next(&got), S_OK);
+    EXPECT_EQ(second->Next(&got), S_OK);
+    EXPECT_EQ(second->Next(&got), S_FALSE);
+    EXPECT_EQ(manager.RemoveFilter(&c), S_FALSE);
+    EXPECT_EQ(first->Next(&got), S_OK);  // a removal of a stranger leaves the enumerators alone
+
+    IBaseFilter* found = nullptr;
+    EXPECT_EQ(manager.FindFilterByName(&found, text("ALPHA")), S_OK);
+    EXPECT_EQ(found, &a);
+    EXPECT_EQ(manager.FindFilterByName(&found, text("gamma")), S_FALSE);
+    EXPECT_EQ(found, nullptr);
+    delete first;
+    delete second;
+}
+
+TEST(FlowManager, RefusesFiltersThatAreNotFree)
+{
+    PlainFilter a;
+    CFlowManager manager(false), other(false);
+    ASSERT_EQ(manager.AddFilter(&a, text("a")), S_OK);
+    EXPECT_EQ(manager.AddFilter(&a, text("again")), E_BAD_ARGUMENT);
+    EXPECT_EQ(other.AddFilter(&a, text("a")), E_BAD_ARGUMENT);
+    EXPECT_EQ(manager.m_IFilterArr.GetCount(), 1);
+    EXPECT_EQ(other.m_IFilterArr.GetCount(), 0);
+}
+
+TEST(FlowManager, FiltersLeaveAManagerThatIsDeleted)
+{
+    PlainFilter a;
+    {
+        CFlowManager manager(false);
+        ASSERT_EQ(manager.AddFilter(&a, text("a")), S_OK);
+        EXPECT_EQ(a.m_pFlowManager.load(), &manager);
+    }
+    EXPECT_EQ(a.m_pFlowManager.load(), nullptr);
+    FILTER_INFO info;
+    ASSERT_EQ(a.QueryFilterInfo(&info), S_OK);
+    EXPECT_EQ(info.flowManager, nullptr);
+}
+
+TEST(FlowManager, OwnClockOrAGivenOne)
+{
+    PlainFilter a, b;
+    CFlowManager owning(true), plain(false);
+    ASSERT_NE(owning.m_pRefClock, nullptr);
+    ASSERT_EQ(owning.AddFilter(&a, text("a")), S_OK);
+    ASSERT_EQ(plain.AddFilter(&b, text("b")), S_OK);
+
+    IReferenceClock* clock = nullptr;
+    EXPECT_EQ(a.GetRefClock(&clock), S_OK);
+    EXPECT_EQ(clock, owning.m_pRefClock);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(a.SetRefClock(nullptr), S_FALSE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CFlowManager::Already has Reference Clock, can't set again\n");
+    EXPECT_EQ(owning.m_pRefClock, clock);
+
+    CReferenceClock given;
+    EXPECT_EQ(b.SetRefClock(&given), S_OK);
+    EXPECT_EQ(b.GetRefClock(&clock), S_OK);
+    EXPECT_EQ(clock, &given);
+    EXPECT_EQ(plain.SetRefClock(nullptr), S_OK);
+    EXPECT_EQ(b.GetRefClock(&clock), S_OK);
+    EXPECT_EQ(clock, nullptr);
+}
+
+struct LevelCase {
+    const char* name;
+    int count;
+    std::vector<Edge> edges;
+    std::vector<int> order;            // insertion order
+    std::vector<int32_t> levels;       // expected level of f0, f1, ... (empty: not checked)
+};
+
+// Levels, sort and the downstream-first walk of Run, on the shapes that matter.
+TEST(FlowManagerLevels, ShapesAreWalkedDownstreamFirst)
+{
+    const int32_t none = INT32_MIN;
+    const LevelCase cases[] = {
+        // X(0) -> Y(1) -> Z(2), added Z, X, Y: Z at 0, Y -1, X -2; an isolated fourth sorts first.
+        {"chain", 4, {{0, 1}, {1, 2}}, {2, 0, 1, 3}, {-2, -1, 0, none}},
+        {"tee", 4, {{0, 1}, {0, 2}, {0, 3}}, {0, 1, 2, 3}, {0, 1, 1, 1}},
+        // A(0) -> B(1) -> D(2), A -> D: D above B whichever connection is met first.
+        {"diamond", 3, {{0, 1}, {1, 2}, {0, 2}}, {0, 1, 2}, {0, 1, 2}},
+        {"diamond other way", 3, {{0, 2}, {0, 1}, {1, 2}}, {2, 1, 0}, {-2, -1, 1}},
+        // Two chains: the second is levelled too, from its own first filter.
+        {"two chains", 4, {{0, 1}, {2, 3}}, {1, 0, 3, 2}, {-1, 0, -1, 0}},
+        {"isolated first", 3, {{1, 2}}, {0, 1, 2}, {none, 0, 1}},
+    };
+    for (const LevelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        CFlowManager manager(false);
+        TestGraph graph(&manager, &journal, c.count, c.edges, c.order);
+        EXPECT_EQ(manager.Run(), S_FALSE);
+        EXPECT_TRUE(manager.m_graphFlags & 2);
+        for (int i = 0; i < c.count; ++i)
+            EXPECT_EQ(graph.filters[size_t(i)]->m_level, c.levels[size_t(i)]) << "f" << i;
+        for (int i = 1; i < c.count; ++i) {
+            auto* before = static_cast<CBaseFilter*>(manager.m_IFilterArr[i - 1]);
+            auto* after = static_cast<CBaseFilter*>(manager.m_IFilterArr[i]);
+            EXPECT_LE(before->m_level, after->m_level);
+        }
+        graph.ExpectDownstreamFirst(graph.Asked(journal, "Pause 5"));
+        graph.ExpectDownstreamFirst(graph.Asked(journal, "Run"));
+        EXPECT_EQ(manager.Stop(), S_FALSE);
+    }
+}
+
+// Random graphs without cycles, added in random orders: every level stays within the filter
+// count and every walk is downstream first; the test's Kahn sort confirms there is no cycle.
+TEST(FlowManagerLevels, RandomGraphsAgainstKahn)
+{
+    std::mt19937 random(23);
+    for (int round = 0; round < 150; ++round) {
+        int count = 2 + int(random() % 11);
+        std::vector<int> rank(static_cast<size_t>(count), 0);
+        for (int i = 0; i < count; ++i)
+            rank[size_t(i)] = i;
+        std::shuffle(rank.begin(), rank.end(), random);
+        std::vector<Edge> edges;
+        for (int a = 0; a < count; ++a)
+            for (int b = 0; b < count; ++b)
+                if (rank[size_t(a)] < rank[size_t(b)] && random() % 4 == 0)
+                    edges.push_back({a, b});
+        ASSERT_FALSE(TestGraph::Kahn(count, edges).empty());
+        std::vector<int> order = rank;
+        std::shuffle(order.begin(), order.end(), random);
+        Journal journal;
+        CFlowManager manager(false);
+        TestGraph graph(&manager, &journal, count, edges, order);
+        EXPECT_EQ(manager.Run(), S_FALSE);
+        ASSERT_TRUE(manager.m_graphFlags & 2) << "round " << round;
+        for (auto& f : graph.filters) {
+            if (f->m_level != INT32_MIN) {
+                EXPECT_LE(std::abs(f->m_level), count);
+            }
+        }
+        graph.ExpectDownstreamFirst(graph.Asked(journal, "Run"));
+    }
+}
+
+TEST(FlowManagerLevels, ACycleIsReportedAndLeavesTheGraphUnlevelled)
+{
+    Journal journal;
+    CFlowManager manager(false);
+    const std::vector<Edge> edges = {{0, 1}, {1, 2}, {2, 0}};
+    ASSERT_TRUE(TestGraph::Kahn(3, edges).empty());
+    TestGraph graph(&manager, &journal, 3, edges, {0, 1, 2});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(manager.Run(), S_FALSE);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("form a cycle"), std::string::npos) << out;
+    EXPECT_FALSE(manager.m_graphFlags & 2);
+    EXPECT_EQ(graph.Asked(journal, "Run").size(), 3u);  // the graph still runs, in list order
+    EXPECT_EQ(manager.Stop(), S_FALSE);
+}
+
+TEST(FlowManagerLevels, EmptyGraphAndSortingAnEntryWithItself)
+{
+    CFlowManager manager(false);
+    EXPECT_EQ(manager.Run(), S_FALSE);
+    EXPECT_FALSE(manager.m_graphFlags & 2);
+    PlainFilter a;  // never added
+    IBaseFilter* entry = &a;
+    EXPECT_EQ(CFlowManager::SortFilterByLevel(&entry, &entry), 0);
+}
+
+}  // namespace
