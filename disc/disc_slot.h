@@ -106,6 +106,9 @@ struct DvdDisc {
     UdfNode* shareNodes[kShareArraySize];
     int64_t createTime;
     UdfNode* currentDir;
+    // The last child of the folder inserted into last: names arriving in order append at once.
+    UdfNode* insertDir;
+    UdfNode* insertTail;
 };
 
 #endif

@@ -1,0 +1,620 @@
+// cfg.cpp: the in-memory file-system tree (nodes, sorted children, hard-link rings, names)
+// and the layout pass that gives every node its blocks before the volume is written.
+#include "cfg.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kIsoSelfRecord = 34;
+constexpr uint32_t kIsoCgmsExtra = 6;
+constexpr uint32_t kUdfParentFid = 40;
+
+uint32_t roundUp(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
+uint32_t blocksOf(uint32_t bytes) { return static_cast<uint32_t>((static_cast<uint64_t>(bytes) + kBlockSize - 1) / kBlockSize); }
+
+// Byte k of a name of the given width, as its 16-bit big-endian form would hold it.
+uint8_t wideByte(const uint8_t* name, int width, uint32_t k)
+{
+    if (width == 8)
+        return (k & 1) ? name[k / 2] : 0;
+    return name[k];
+}
+
+uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 0x20) : c; }
+
+// The folded 16-bit name of a child against a plain 8-bit name.
+bool foldedEquals(const UdfNode* node, const char* name)
+{
+    uint32_t chars = static_cast<uint32_t>(strlen(name));
+    if (node->id_len != 2 * chars)
+        return false;
+    for (uint32_t i = 0; i < chars; i++)
+        if (node->id[2 * i] != 0 || upper(node->id[2 * i + 1]) != static_cast<uint8_t>(name[i]))
+            return false;
+    return true;
+}
+
+// Members of a hard-link ring after node, at most lnkCnt - 1 steps; false when it breaks off.
+bool ringStep(UdfNode*& at)
+{
+    at = at->nextLink;
+    return at != nullptr;
+}
+
+}  // namespace
+
+int memcpy16(uint8_t* dst, const void* src, int width, uint32_t count)
+{
+    if (count == 0) {
+        fprintf(stderr, " UDF : memcpy16 error\n");
+        return -1;
+    }
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    if (width == 8) {
+        for (uint32_t i = 0; i < count; i++) {
+            dst[2 * i] = 0;
+            dst[2 * i + 1] = s[i];
+        }
+    } else {
+        memcpy(dst, s, count);
+    }
+    return 0;
+}
+
+int CompareName(const uint8_t* a, uint32_t aLen, const void* b, int bWidth, uint32_t bLen)
+{
+    const uint8_t* bb = static_cast<const uint8_t*>(b);
+    uint32_t bBytes = bWidth == 8 ? 2 * bLen : bLen;
+    uint32_t n = aLen < bBytes ? aLen : bBytes;
+    for (uint32_t k = 0; k < n; k++) {
+        uint8_t x = a[k], y = wideByte(bb, bWidth, k);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    if (aLen == bBytes)
+        return 0;
+    return aLen > bBytes ? 1 : -1;
+}
+
+void Name16To8(char* dst, const uint8_t* name, uint32_t chars)
+{
+    for (uint32_t i = 0; i < chars; i++)
+        dst[i] = static_cast<char>(name[2 * i + 1]);
+    dst[chars] = 0;
+}
+
+void Name8To16(uint8_t* dst, const char* name, uint32_t chars)
+{
+    for (uint32_t i = 0; i < chars; i++) {
+        dst[2 * i] = 0;
+        dst[2 * i + 1] = static_cast<uint8_t>(name[i]);
+    }
+}
+
+void UpperName(uint8_t* dst, const uint8_t* name, uint32_t bytes)
+{
+    for (uint32_t i = 0; i + 1 < bytes; i += 2) {
+        dst[i] = 0;
+        dst[i + 1] = upper(name[i + 1]);
+    }
+}
+
+void PrintName8(const char* name, uint32_t len)
+{
+    for (uint32_t i = 0; i < len; i++)
+        fprintf(stderr, "%c", name[i]);
+    fprintf(stderr, "\n");
+}
+
+void PrintName16(const uint8_t* name, uint32_t bytes)
+{
+    for (uint32_t i = 0; i + 1 < bytes; i += 2)
+        fprintf(stderr, "%c", name[i + 1]);
+    fprintf(stderr, "\n");
+}
+
+bool NameIsWide(const uint8_t* name, uint32_t bytes)
+{
+    for (uint32_t i = 0; i + 1 < bytes; i += 2)
+        if (name[i] != 0)
+            return true;
+    return false;
+}
+
+int CreateRoot(DvdDisc* disc)
+{
+    UdfNode& root = disc->rootNode;
+    memset(&root, 0, sizeof root);
+    root.id = static_cast<uint8_t*>(malloc(2));
+    if (!root.id) {
+        fprintf(stderr, "No enough memory for root ID\n");
+        return -1;
+    }
+    root.id[0] = 0;
+    root.id[1] = '/';
+    root.id_len = 2;
+    root.type = kNodeDirectory;
+    root.perm = 0xA514;
+    root.time = time(nullptr);
+    disc->fileCount = 0;
+    disc->dirCount = 1;
+    return 0;
+}
+
+UdfNode* NewNode(DvdDisc* disc, int width, uint32_t nameLen, const void* name, uint32_t loc, uint32_t len,
+                 uint8_t type, uint32_t perm, int8_t cgms, int8_t pSysType)
+{
+    uint32_t bytes = width == 8 ? 2 * nameLen : nameLen;
+    // Empty, odd or over-long names would wrap the one-byte length and compare only in part.
+    if (nameLen == 0 || (bytes & 1) || bytes > 2 * kMaxNameChars) {
+        fprintf(stderr, "Invalid name length(id len=%u)\n", bytes);
+        return nullptr;
+    }
+    UdfNode* node = static_cast<UdfNode*>(calloc(1, sizeof(UdfNode)));
+    if (!node) {
+        fprintf(stderr, "No enough memory for leaf node\n");
+        return nullptr;
+    }
+    node->id = static_cast<uint8_t*>(malloc(bytes));
+    if (!node->id) {
+        fprintf(stderr, "No enough memory for name ID(id len=%ld)\n", static_cast<long>(bytes));
+        free(node);
+        return nullptr;
+    }
+    memcpy16(node->id, name, width, nameLen);
+    node->id_len = static_cast<uint8_t>(bytes);
+    node->loc = loc;
+    node->off9660 = loc;
+    node->len = len;
+    node->type = type;
+    node->perm = perm;
+    node->cgms = cgms;
+    node->pSysType = pSysType;
+    node->lnkCnt = type == kNodeDirectory ? 0 : 1;
+    node->time = time(nullptr);
+    if (type == kNodeDirectory)
+        disc->dirCount++;
+    else
+        disc->fileCount++;
+    return node;
+}
+
+UdfNode* InsertNode(DvdDisc* disc, UdfNode* dir, int width, uint32_t nameLen, const void* name, uint32_t loc,
+                    uint32_t len, uint8_t type, uint32_t perm, int8_t cgms, int8_t pSysType)
+{
+    UdfNode* prev = nullptr;
+    UdfNode* at = dir->child;
+    // Names arriving in order (a parsed folder) go to the end: the last child is compared
+    // first, found through the slot's hint when it still names this folder's tail.
+    if (at) {
+        UdfNode* last = disc->insertDir == dir && disc->insertTail && !disc->insertTail->sibling ? disc->insertTail : at;
+        while (last->sibling)
+            last = last->sibling;
+        disc->insertDir = dir;
+        disc->insertTail = last;
+        if (CompareName(last->id, last->id_len, name, width, nameLen) < 0) {
+            prev = last;
+            at = nullptr;
+        }
+    }
+    for (; at; prev = at, at = at->sibling) {
+        int c = CompareName(at->id, at->id_len, name, width, nameLen);
+        if (c == 0) {
+            fprintf(stderr, "The two files have the same name\n");
+            return nullptr;
+        }
+        if (c > 0)
+            break;
+    }
+    UdfNode* node = NewNode(disc, width, nameLen, name, loc, len, type, perm, cgms, pSysType);
+    if (!node) {
+        std::vector<char> text(width == 8 ? nameLen + 1 : nameLen / 2 + 1);
+        if (width == 8)
+            memcpy(text.data(), name, nameLen);
+        else
+            Name16To8(text.data(), static_cast<const uint8_t*>(name), nameLen / 2);
+        text.back() = 0;
+        fprintf(stderr, "[ERROR][io/udfaccess/cfg::InsertNode] fail to insert node: %s, skip it\n", text.data());
+        return nullptr;
+    }
+    node->sibling = at;
+    if (prev)
+        prev->sibling = node;
+    else
+        dir->child = node;
+    if (!at) {
+        disc->insertDir = dir;
+        disc->insertTail = node;
+    }
+    return node;
+}
+
+UdfNode* FindNode(UdfNode* dir, const char* name)
+{
+    for (UdfNode* at = dir->child; at; at = at->sibling)
+        if (foldedEquals(at, name))
+            return at;
+    return nullptr;
+}
+
+UdfNode* FindPrevNode(UdfNode* dir, const char* name, int* first)
+{
+    UdfNode* prev = dir;
+    *first = 1;
+    for (UdfNode* at = dir->child; at; prev = at, at = at->sibling) {
+        if (foldedEquals(at, name))
+            return prev;
+        *first = 0;
+    }
+    return nullptr;
+}
+
+int RemoveNode(DvdDisc* disc, UdfNode* prev, int first)
+{
+    UdfNode* node = first ? prev->child : prev->sibling;
+    if (!node)
+        return 0;
+    if (node->child) {
+        fprintf(stderr, "The Node has subdirectory\n");
+        return 1;
+    }
+    if (first)
+        prev->child = node->sibling;
+    else
+        prev->sibling = node->sibling;
+    if (disc->insertTail == node || disc->insertDir == node) {
+        disc->insertDir = nullptr;
+        disc->insertTail = nullptr;
+    }
+    if (node->type == kNodeFile)
+        disc->fileCount--;
+    else
+        disc->dirCount--;
+    free(node->id);
+    free(node);
+    return 0;
+}
+
+void FreeNode(UdfNode* node)
+{
+    // Siblings and children alike go on one work list: a folder of 10,000 entries or a deep
+    // tree costs no stack.
+    std::vector<UdfNode*> work;
+    if (node)
+        work.push_back(node);
+    while (!work.empty()) {
+        UdfNode* n = work.back();
+        work.pop_back();
+        if (n->child)
+            work.push_back(n->child);
+        if (n->sibling)
+            work.push_back(n->sibling);
+        free(n->id);
+        free(n);
+    }
+}
+
+void FreeDirList(DvdDisc* disc)
+{
+    delete[] disc->dirList;
+    disc->dirList = nullptr;
+}
+
+void FreeTree(DvdDisc* disc)
+{
+    FreeNode(disc->rootNode.child);
+    FreeNode(disc->rootNode.sibling);
+    free(disc->rootNode.id);
+    disc->rootNode.id = nullptr;
+    disc->rootNode.id_len = 0;
+    disc->rootNode.child = nullptr;
+    disc->rootNode.sibling = nullptr;
+    disc->insertDir = nullptr;
+    disc->insertTail = nullptr;
+    // The shared File Entries named nodes of the tree just freed.
+    memset(disc->shareBlocks, 0, sizeof disc->shareBlocks);
+    memset(disc->shareNodes, 0, sizeof disc->shareNodes);
+    FreeDirList(disc);
+}
+
+int AddLink(UdfNode* node, UdfNode* target)
+{
+    node->nextLink = target;
+    UdfNode* last = target;
+    bool whole = true;
+    for (uint32_t i = 1; i < target->lnkCnt && whole; i++)
+        whole = ringStep(last);
+    if (!whole || (target->lnkCnt != 1 && last->nextLink != target)) {
+        node->nextLink = nullptr;
+        fprintf(stderr, " Insert error\n");
+        return -1;
+    }
+    last->nextLink = node;
+    uint32_t count = target->lnkCnt + 1;
+    target->lnkCnt = count;
+    target->linkOwner = 1;
+    for (UdfNode* m = target->nextLink; m && m != target; m = m->nextLink) {
+        m->linkOwner = 0;
+        m->lnkCnt = count;
+    }
+    node->entryLoc = target->entryLoc;
+    node->loc = target->loc;
+    node->len = target->len;
+    node->off9660 = target->off9660;
+    node->size9660 = target->size9660;
+    node->type = target->type;
+    node->perm = target->perm;
+    node->cgms = target->cgms;
+    node->pSysType = target->pSysType;
+    node->time = target->time;
+    return 0;
+}
+
+int RemoveLink(UdfNode* node)
+{
+    if (!node->nextLink)
+        return 0;
+    uint32_t count = node->lnkCnt;
+    UdfNode* before = node;
+    for (uint32_t i = 1; i < count; i++)
+        if (!ringStep(before))
+            return 0;
+    UdfNode* after = node->nextLink;
+    if (count < 3) {
+        before->nextLink = nullptr;
+        before->linkOwner = 0;
+    } else {
+        before->nextLink = after;
+        if (node->linkOwner)
+            after->linkOwner = 1;
+    }
+    for (UdfNode* m = after; m; m = m->nextLink) {
+        m->lnkCnt = count - 1;
+        if (m == before)
+            break;
+    }
+    return 0;
+}
+
+int SetVolumeId(DvdDisc* disc, const char* text)
+{
+    if (text) {
+        size_t n = strlen(text);
+        if (n > kMaxVolumeIdChars) {
+            fprintf(stderr, "Volumn ID exceed 30 characters\n");
+            return -1;
+        }
+        memset(disc->volumeId, 0, sizeof disc->volumeId);
+        disc->volumeId[0] = 8;
+        memcpy(disc->volumeId + 1, text, n);
+    } else if (disc->volumeId[0] != 8) {
+        memset(disc->volumeId, 0, sizeof disc->volumeId);
+        disc->volumeId[0] = 8;
+        memcpy(disc->volumeId + 1, "DEDEZIREDI", 10);
+    }
+    disc->volumeIdText = reinterpret_cast<const char*>(disc->volumeId + 1);
+    return 0;
+}
+
+uint32_t FidLength(const UdfNode* node)
+{
+    uint32_t chars = node->id_len / 2u;
+    uint32_t idBytes = 1 + (NameIsWide(node->id, node->id_len) ? 2 * chars : chars);
+    return roundUp(38 + idBytes, 4);
+}
+
+uint32_t IsoRecordLength(const UdfNode* node)
+{
+    uint32_t n = 33 + node->id_len / 2u + (node->type == kNodeDirectory ? 0 : 2);
+    return roundUp(n, 2) + (node->cgms >= 0 ? kIsoCgmsExtra : 0);
+}
+
+uint32_t IsoPlaceRecord(uint32_t* pos, uint32_t length)
+{
+    if (*pos % kBlockSize + length > kBlockSize)
+        *pos = roundUp(*pos, kBlockSize);
+    uint32_t at = *pos;
+    *pos += length;
+    return at;
+}
+
+uint32_t IsoDirectoryBytes(const UdfNode* dir, const UdfNode* parent)
+{
+    uint32_t pos = 0;
+    IsoPlaceRecord(&pos, kIsoSelfRecord + (dir->cgms >= 0 ? kIsoCgmsExtra : 0));
+    IsoPlaceRecord(&pos, kIsoSelfRecord + (parent->cgms >= 0 ? kIsoCgmsExtra : 0));
+    for (const UdfNode* c = dir->child; c; c = c->sibling)
+        IsoPlaceRecord(&pos, IsoRecordLength(c));
+    return pos;
+}
+
+int SortPath(DvdDisc* disc)
+{
+    // Breadth first from the root with children in their sorted order is path-table order.
+    std::vector<UdfNode*> order;
+    order.push_back(&disc->rootNode);
+    for (size_t i = 0; i < order.size(); i++) {
+        if (order.size() > kMaxDirectories) {
+            fprintf(stderr, "Too many directories for the path tables\n");
+            return -1;
+        }
+        for (UdfNode* c = order[i]->child; c; c = c->sibling)
+            if (c->type == kNodeDirectory)
+                order.push_back(c);
+    }
+    if (order.size() > kMaxDirectories) {
+        fprintf(stderr, "Too many directories for the path tables\n");
+        return -1;
+    }
+    FreeDirList(disc);
+    disc->dirList = new (std::nothrow) UdfNode*[order.size()];
+    if (!disc->dirList) {
+        fprintf(stderr, "Memory isn't enough\n");
+        return -1;
+    }
+    uint32_t size = 10;
+    for (size_t i = 0; i < order.size(); i++) {
+        disc->dirList[i] = order[i];
+        if (i > 0)
+            size += roundUp(8 + order[i]->id_len / 2u, 2);
+    }
+    disc->dirCount = static_cast<uint32_t>(order.size());
+    disc->pathTableSize = size;
+    fprintf(stderr, "path table size=%d\n", static_cast<int>(size));
+    return 0;
+}
+
+void DumpTree(const UdfNode* node)
+{
+    // A node's sibling chain is printed first, then each member's children, last member
+    // first, each after a rule; work items replace the recursion over siblings.
+    struct Item {
+        const UdfNode* node;
+        bool chain;
+    };
+    std::vector<Item> work;
+    if (node)
+        work.push_back({node, true});
+    while (!work.empty()) {
+        Item it = work.back();
+        work.pop_back();
+        if (!it.chain) {
+            fprintf(stderr, "----------------------------------------\n");
+            if (it.node->child)
+                work.push_back({it.node->child, true});
+            continue;
+        }
+        for (const UdfNode* n = it.node; n; n = n->sibling) {
+            fprintf(stderr, "id = ");
+            PrintName16(n->id, n->id_len);
+            fprintf(stderr, "id_len=%d entry loc=%x loc=%x len=%d type=%d \n", n->id_len, n->entryLoc, n->loc,
+                    static_cast<int>(n->len), n->type);
+            fprintf(stderr, "off9660=%x\n", n->off9660);
+            time_t t = static_cast<time_t>(n->time);
+            char when[32] = "";
+            struct tm tmv;
+            if (localtime_r(&t, &tmv))
+                strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &tmv);
+            fprintf(stderr, "Lnk Cnt=%i Perm=%x CGMS=%x pSysType=%x time=%s\n", static_cast<int>(n->lnkCnt), n->perm,
+                    static_cast<unsigned>(static_cast<uint8_t>(n->cgms)),
+                    static_cast<unsigned>(static_cast<uint8_t>(n->pSysType)), when);
+        }
+        // Children of the last member are dumped first: push the first member's last.
+        std::vector<const UdfNode*> chain;
+        for (const UdfNode* n = it.node; n; n = n->sibling)
+            chain.push_back(n);
+        for (const UdfNode* n : chain)
+            work.push_back({n, false});
+    }
+}
+
+int LayoutVolume(DvdDisc* disc, const char* volumeId)
+{
+    uint32_t counter = kLayoutFirstBlock;
+    disc->dirAreaOffset = 0;
+    // Pre-order walk: a node, its children's subtree, then its following siblings. The work
+    // list holds (node, parent) pairs; a directory's File Entry precedes its children's.
+    std::vector<std::pair<UdfNode*, UdfNode*>> work{{&disc->rootNode, &disc->rootNode}};
+    uint32_t dirs = 0;
+    while (!work.empty()) {
+        auto [node, parent] = work.back();
+        work.pop_back();
+        if (node != &disc->rootNode && node->sibling)
+            work.push_back({node->sibling, parent});
+        if (node->type == kNodeDirectory) {
+            if (++dirs > kMaxDirectories) {
+                fprintf(stderr, "Too many directories for the path tables\n");
+                return -1;
+            }
+            node->off9660 = disc->dirAreaOffset;
+            node->entryLoc = counter;
+            node->loc = counter;
+            counter++;
+            uint32_t len = kUdfParentFid;
+            for (const UdfNode* c = node->child; c; c = c->sibling)
+                len += FidLength(c);
+            node->len = len;
+            node->size9660 = roundUp(IsoDirectoryBytes(node, parent), kBlockSize);
+            counter += blocksOf(len);
+            disc->dirAreaOffset += node->size9660 / kBlockSize;
+            if (node->child)
+                work.push_back({node->child, node});
+            continue;
+        }
+        node->size9660 = node->len;
+        if (!node->nextLink) {
+            if (node->lnkCnt != 1)
+                fprintf(stderr, "File Link Count error\n");
+            node->entryLoc = counter++;
+        } else if (node->linkOwner) {
+            UdfNode* m = node;
+            node->entryLoc = counter;
+            for (uint32_t i = 1; i < node->lnkCnt && ringStep(m); i++)
+                m->entryLoc = counter;
+            counter++;
+        }
+    }
+
+    // Count: the file data's extent and each directory's link count.
+    disc->maxVolume = 0;
+    disc->minVolume = 0xFFFFFFFF;
+    work.assign({{&disc->rootNode, nullptr}});
+    while (!work.empty()) {
+        UdfNode* node = work.back().first;
+        work.pop_back();
+        if (node != &disc->rootNode && node->sibling)
+            work.push_back({node->sibling, nullptr});
+        if (node->type == kNodeDirectory) {
+            uint32_t subdirs = 0;
+            for (const UdfNode* c = node->child; c; c = c->sibling)
+                subdirs += c->type == kNodeDirectory;
+            node->lnkCnt = 1 + subdirs;
+            if (node->child)
+                work.push_back({node->child, nullptr});
+        } else if (node->len > 0) {
+            // Empty files have no extent and take no part.
+            uint64_t end = static_cast<uint64_t>(node->loc) + blocksOf(node->len);
+            if (node->loc < disc->minVolume)
+                disc->minVolume = node->loc;
+            if (end > disc->maxVolume)
+                disc->maxVolume = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
+        }
+    }
+    counter = roundUp(counter, kEccBlocks);
+    fprintf(stderr, "No. of File = %i  No. of Directory =%i\n", static_cast<int>(disc->fileCount),
+            static_cast<int>(disc->dirCount));
+    fprintf(stderr, "Max. Volume = %i  Min. Volume =%i\n", static_cast<int>(disc->maxVolume),
+            static_cast<int>(disc->minVolume));
+    DumpTree(&disc->rootNode);
+    fprintf(stderr, "SortPath\n");
+    if (SortPath(disc) < 0)
+        return -1;
+
+    disc->lPathLoc = counter;
+    counter += blocksOf(disc->pathTableSize);
+    disc->mPathLoc = counter;
+    counter += blocksOf(disc->pathTableSize);
+    fprintf(stderr, "L Path Table =LSN %i M Path Table =LSN %i\n", static_cast<int>(disc->lPathLoc),
+            static_cast<int>(disc->mPathLoc));
+    counter = roundUp(counter, kEccBlocks);
+    disc->rootLoc9660 = counter;
+    fprintf(stderr, "rootLoc9660=LSN %i\n", static_cast<int>(counter));
+
+    // The ISO9660 directory records follow the root's block: neither may reach file data.
+    uint32_t areaEnd = disc->rootLoc9660 + disc->dirAreaOffset;
+    if (disc->minVolume < areaEnd) {
+        fprintf(stderr, "Fatal Error: File Structure overlapped with the 1st file\n");
+        return -1;
+    }
+    // Without files the volume still reaches the end of the directory area.
+    disc->volumeSpaceSize = disc->maxVolume > areaEnd ? disc->maxVolume : areaEnd;
+    disc->partitionLength = disc->volumeSpaceSize - kPartitionStartBlock;
+    return SetVolumeId(disc, volumeId);
+}

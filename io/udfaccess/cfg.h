@@ -1,0 +1,57 @@
+// cfg.h: the in-memory file-system tree of a disc slot (sorted child lists, hard-link rings,
+// 16-bit big-endian names) and the layout pass that places it before the volume is written.
+#ifndef IO_UDFACCESS_CFG_H
+#define IO_UDFACCESS_CFG_H
+
+#include "disc_slot.h"
+
+#include <stdint.h>
+
+// First block of the UDF file-system area (the root's File Entry) and of the partition.
+constexpr uint32_t kLayoutFirstBlock = 274;
+constexpr uint32_t kPartitionStartBlock = 272;
+// Longest name in characters: its 16-bit form must fit the one-byte length with room to spare.
+constexpr uint32_t kMaxNameChars = 127;
+// Path tables number parents in 16 bits.
+constexpr uint32_t kMaxDirectories = 65535;
+constexpr uint32_t kMaxVolumeIdChars = 30;
+
+int CreateRoot(DvdDisc* disc);
+UdfNode* NewNode(DvdDisc* disc, int width, uint32_t nameLen, const void* name, uint32_t loc, uint32_t len,
+                 uint8_t type, uint32_t perm, int8_t cgms, int8_t pSysType);
+UdfNode* InsertNode(DvdDisc* disc, UdfNode* dir, int width, uint32_t nameLen, const void* name, uint32_t loc,
+                    uint32_t len, uint8_t type, uint32_t perm, int8_t cgms, int8_t pSysType);
+UdfNode* FindNode(UdfNode* dir, const char* name);
+UdfNode* FindPrevNode(UdfNode* dir, const char* name, int* first);
+int RemoveNode(DvdDisc* disc, UdfNode* prev, int first);
+void FreeNode(UdfNode* node);
+void FreeTree(DvdDisc* disc);
+int AddLink(UdfNode* node, UdfNode* target);
+int RemoveLink(UdfNode* node);
+int SetVolumeId(DvdDisc* disc, const char* text);
+int LayoutVolume(DvdDisc* disc, const char* volumeId);
+int SortPath(DvdDisc* disc);
+void DumpTree(const UdfNode* node);
+void FreeDirList(DvdDisc* disc);
+
+// Names.
+int memcpy16(uint8_t* dst, const void* src, int width, uint32_t count);
+int CompareName(const uint8_t* a, uint32_t aLen, const void* b, int bWidth, uint32_t bLen);
+void Name16To8(char* dst, const uint8_t* name, uint32_t chars);
+void Name8To16(uint8_t* dst, const char* name, uint32_t chars);
+void UpperName(uint8_t* dst, const uint8_t* name, uint32_t bytes);
+void PrintName8(const char* name, uint32_t len);
+void PrintName16(const uint8_t* name, uint32_t bytes);
+
+// True when a 16-bit name holds a character above 0xFF (it needs 16-bit UDF identifiers).
+bool NameIsWide(const uint8_t* name, uint32_t bytes);
+// Bytes of a node's UDF File Identifier Descriptor and of its ISO9660 directory record.
+uint32_t FidLength(const UdfNode* node);
+uint32_t IsoRecordLength(const UdfNode* node);
+// Bytes of a directory's ISO9660 records laid out without a record crossing a sector.
+uint32_t IsoDirectoryBytes(const UdfNode* dir, const UdfNode* parent);
+// Places one record of the given length at *pos, moving to the next sector when it would
+// cross one; returns its offset.
+uint32_t IsoPlaceRecord(uint32_t* pos, uint32_t length);
+
+#endif
