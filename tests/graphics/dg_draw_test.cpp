@@ -279,6 +279,12 @@ TEST_F(Draw, WorkedCasesQueueTheRightBlits)
          {{10, 10, 4, 64, 3}}},
         {"source equal to destination", [&] { return DG_BitBlt(screen, 0, 0, 8, 8, screen, 0, 4, 4, 6, 0); },
          {{0, 0, 8, 8, 3}}},
+        {"the intersection of two rectangles",
+         [&] {
+             DG_RECT a{0, 0, 10, 10}, b{5, 5, 10, 10};
+             return DG_FillRectIntersection(screen, &a, &b, 0x1234);
+         },
+         {{5, 5, 5, 5, 3}}},
         {"a frame thicker than wide: left and right only",
          [&] {
              DG_DrawFrame(screen, 100, 100, 4, 20, 6, 0x1234);
@@ -312,6 +318,12 @@ TEST_F(Draw, WorkedCasesQueueTheRightBlits)
     });
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(moved[0].x == 10 && moved[0].y == 20 && moved[0].width == 5);
+    // The queue wrappers: a delay in a sub-queue, its release, the ring idle.
+    SE_QUEUE_HANDLE q = DG_RequestQueue();
+    ASSERT_EQ(q & 0xf, 1u);
+    EXPECT_EQ(DG_InsertQueueDelay(q, 3), S_OK);
+    EXPECT_EQ(DG_ReleaseQueue(q), S_OK);
+    EXPECT_EQ(DG_WaitQueueIdle(q), S_OK);
     EXPECT_EQ(DG_CloseSurface(src), S_OK);
     EXPECT_EQ(DG_CloseSurface(screen), S_OK);
 }
