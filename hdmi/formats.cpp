@@ -1,6 +1,7 @@
 // formats.cpp: the video-format tables (TV system to VID, the format cycle) and format
 // selection: the VID for the configured system, the next, best, cycle and fixed formats.
 #include "hdmi_private.h"
+#include "vid_text.h"
 
 namespace hdmi {
 
@@ -271,16 +272,16 @@ int HDMI_GetSupportedFormats(int* count, HDMI_FORMAT* formats)
     return r.videoCount > 0;
 }
 
-void GetVidNameByTV(int system, int standard)
+void hdmi::print_vid_name(FILE* out, int system, int standard)
 {
     static const char* const kSystems[] = {"VIDEO_NTSC\t",        "VIDEO_PAL\t",         "VIDEO_HD720_50HZ\t",
                                            "VIDEO_HD720_60HZ\t",  "VIDEO_HD1080_50HZ\t", "VIDEO_HD1080_60HZ\t",
                                            "VIDEO_SVGA800x600\t", "VIDEO_SYSTEM_NUM\t"};
-    HDMI_LOG("[HDMI]: GetVidNameByTV\t=>  ");
-    HDMI_LOG("%s", system >= 0 && system <= 7 ? kSystems[system] : "Unknown VideoSystem\t");
-    HDMI_LOG("%s", standard == VIDEO_INTERLACED    ? "VIDEO_INTERLACED\t"
+    fputs("[HDMI]: GetVidNameByTV\t=>  ", out);
+    fputs(system >= 0 && system <= 7 ? kSystems[system] : "Unknown VideoSystem\t", out);
+    fputs(standard == VIDEO_INTERLACED    ? "VIDEO_INTERLACED\t"
                    : standard == VIDEO_PROGRESSIVE ? "VIDEO_PROGRESSIVE\t"
-                                                   : "Unknown VideoStandard\t");
+                                                   : "Unknown VideoStandard\t", out);
     const bool i = standard == VIDEO_INTERLACED, p = standard == VIDEO_PROGRESSIVE;
     const char* format = "=> Unknown Video Format!!!!\n";
     if (system == VIDEO_NTSC && (i || p))
@@ -295,7 +296,13 @@ void GetVidNameByTV(int system, int standard)
         format = i ? "=> 1080i 50Hz\n" : "=> 1080p 50Hz\n";
     else if (system == VIDEO_HD1080_60HZ && (i || p))
         format = i ? "=> 1080i 60Hz\n" : "=> 1080p 60Hz\n";
-    HDMI_LOG("%s", format);
+    fputs(format, out);
+    fflush(out);
+}
+
+void GetVidNameByTV(int system, int standard)
+{
+    hdmi::print_vid_name(stdout, system, standard);
 }
 
 int HDMI_ApplyCurrentRow()

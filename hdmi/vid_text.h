@@ -13,6 +13,9 @@ void print_vid(FILE* out, unsigned vid);
 // The array listing of count bytes (256: with a blank line after byte 127).
 void print_edid_array(FILE* out, const uint8_t* bytes, int count);
 
+// GetVidNameByTV's line for a TV system and video standard.
+void print_vid_name(FILE* out, int system, int standard);
+
 }  // namespace hdmi
 
 #endif
