@@ -8,6 +8,7 @@
 // table apart from the system's generator and XDR code.
 #include "platform.h"
 #include "rpc_channels.h"
+#include "screen.h"
 
 #include <algorithm>
 #include <chrono>
@@ -152,7 +153,7 @@ Answer set_standard(FirmwareState&, const Message& m)
 Answer set_palette(FirmwareState&, const Message& m)
 {
     int64_t index = *m.field("index");
-    if (index >= kPalettes)
+    if (index >= kPalettes || !screen_palette(static_cast<uint32_t>(index), static_cast<uint32_t>(*m.field("address"))))
         return words({kFail});
     video().palettes[static_cast<uint32_t>(index)] = static_cast<uint32_t>(*m.field("address"));
     return words({kOk});
@@ -189,6 +190,8 @@ Answer configure_object(FirmwareState&, const Message& m)
     if (!o)
         return words({kFail});
     o->configured = m;
+    if (m.field("update").value_or(0) == 1)
+        screen_compose(video().objects);
     return words({kOk});
 }
 
@@ -198,6 +201,8 @@ Answer complete_object(FirmwareState&, const Message& m)
     if (!o)
         return words({kFail});
     o->completed = m;
+    if (m.field("update").value_or(0) == 1)
+        screen_compose(video().objects);
     return words({kOk});
 }
 
@@ -208,6 +213,8 @@ Answer delete_object(FirmwareState&, const Message& m)
         return words({kFail});
     std::vector<DisplayObject>& objects = video().objects;
     objects.erase(objects.begin() + (o - objects.data()));
+    if (m.field("update").value_or(0) == 1)
+        screen_compose(objects);
     return words({kOk});
 }
 
@@ -445,6 +452,7 @@ std::vector<uint8_t> request(uint32_t program, uint32_t procedure, uint32_t task
 void reset_procedures()
 {
     video() = VideoState{};
+    screen_reset();
 }
 
 VideoState video_state()

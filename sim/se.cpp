@@ -1,8 +1,10 @@
 // se.cpp: the simulated Streaming Engine: node "/dev/se0" and an engine thread that consumes
 // the main ring and the released sub-queues from the platform memory, executes register
-// writes, bit blits and stretches on it (pixel rules in docs/engines.md), and advances the
-// read pointers and 16-bit instruction counts. Errors go to log/se.log.
+// writes, bit blits, stretches and FELICS decompression on it (pixel rules in
+// docs/engines.md), and advances the read pointers and 16-bit instruction counts. Errors go to
+// log/se.log.
 #include "engines.h"
+#include "felics.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -472,8 +474,7 @@ private:
             stretch(ring, w);
             break;
         case 11:
-            log_line("se", "ring %d: FELICS decompression of %ux%u consumed, nothing drawn", ring, w[0] >> 4 & 0x7ff,
-                     w[0] >> 16 & 0xfff);
+            felics(ring, w);
             break;
         default:
             log_line("se", "ring %d: opcode %u consumed (0x%08x 0x%08x 0x%08x 0x%08x)", ring, opcode, w[0], w[1], w[2],
@@ -645,6 +646,56 @@ private:
                     put_pixel(d + i * bpp, bpp, v);
             }
         }
+    }
+
+    // FELICS decompression: every channel decoded first; a fault draws nothing.
+    void felics(int ring, const uint32_t* w)
+    {
+        uint32_t width = w[0] >> 4 & 0x7ff, height = w[0] >> 16 & 0xfff;
+        bool full = w[0] >> 31 & 1, matrix = w[0] >> 30 & 1;
+        uint32_t x = w[1] >> 5 & 0xfff, y = w[1] >> 17 & 0xfff;
+        bool three = w[2] >> 8 & 1;
+        uint32_t slotIndex = w[2] >> 17 & 0x7f, format = r(ring, 64) & 0xf;
+        int bpp = bytes_per_pixel(format);
+        if (matrix || !bpp || slotIndex > 3) {
+            error("FELICS: unsupported matrix flag %d, format %u or slot %u", int(matrix), format, slotIndex);
+            return;
+        }
+        if (!width || !height)
+            return;
+        FelicsChannel channels[4];
+        uint32_t count = three ? 3 : 4;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t address = r(ring, 244 + 4 * i), parameter = 0;
+            std::string why;
+            if (!felics_read_buffer(address, &parameter, &channels[i], &why)) {
+                error("FELICS: buffer %u at 0x%x: %s", i, address, why.c_str());
+                return;
+            }
+            if (!full && w[3 + i] != parameter) {
+                error("FELICS: buffer %u parameter 0x%x, command says 0x%x", i, parameter, w[3 + i]);
+                return;
+            }
+            if (channels[i].width < width || channels[i].height < height ||
+                channels[i].width != channels[0].width || channels[i].height != channels[0].height) {
+                error("FELICS: buffer %u holds %ux%u, the command draws %ux%u", i, channels[i].width,
+                      channels[i].height, width, height);
+                return;
+            }
+        }
+        Surface dst = slot(ring, slotIndex);
+        if (!reachable("FELICS target", dst, x, y, width, height, bpp))
+            return;
+        for (uint32_t j = 0; j < height; ++j) {
+            uint8_t* d = at(dst.base + (y + j) * dst.pitch + x * bpp);
+            for (uint32_t i = 0; i < width; ++i) {
+                size_t k = size_t{j} * channels[0].width + i;
+                Channels c{channels[0].values[k], channels[1].values[k], channels[2].values[k],
+                           three ? 255u : channels[3].values[k]};
+                put_pixel(d + i * bpp, bpp, pack(format, c));
+            }
+        }
+        log_line("se", "ring %d: FELICS %ux%u decoded at (%u, %u)", ring, width, height, x, y);
     }
 
     std::mutex m_lock;

@@ -110,6 +110,9 @@ TEST_F(SeDriver, EncodersProduceTheTableWordsAndCounts)
         EXPECT_EQ(captured.back().words, c.last);
         EXPECT_EQ(issued(0) - before, c.instructions);
     }
+    // The two FELICS commands name buffers that hold no bitstream: a fault each, nothing else.
+    EXPECT_EQ(sim::se_model_errors() - errors_at_start_, 2u) << se_log();
+    expect_model_errors_ = true;
 }
 
 TEST_F(SeDriver, StretchPicksBandsAndStepsAndUploadsCoefficients)

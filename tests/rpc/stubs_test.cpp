@@ -353,11 +353,12 @@ TEST_F(StubsThreaded, DisplayObjectsAndPalettes)
         EXPECT_EQ(first_word(VIDEO_RPC_VOUT_ToAgent_P3184_0(&create, &video_)), id);
     EXPECT_EQ(first_word(VIDEO_RPC_VOUT_ToAgent_P3184_0(&create, &video_)), -1);  // the plane is full
 
+    // The colours are copied during the call: an address in no memory block is refused.
     VIDEO_ARG_3131 palette = {2, 0x04001000};
-    EXPECT_EQ(first_word(VIDEO_RPC_VOUT_ToAgent_P3131_0(&palette, &video_)), S_OK);
+    EXPECT_EQ(first_word(VIDEO_RPC_VOUT_ToAgent_P3131_0(&palette, &video_)), E_FAIL);
     palette.index = 4;
     EXPECT_EQ(first_word(VIDEO_RPC_VOUT_ToAgent_P3131_0(&palette, &video_)), E_FAIL);
-    EXPECT_EQ(sim::rpc::video_state().palettes, (std::map<uint32_t, uint32_t>{{2, 0x04001000}}));
+    EXPECT_TRUE(sim::rpc::video_state().palettes.empty());
 }
 
 // ---------------------------------------------------------------------------------------
