@@ -14,6 +14,12 @@ BIN = os.environ.get("PLAYER_BIN", "")
 SANDBOX = os.path.join(TOOLS, "player-sandbox")
 
 
+def tool_names():
+    """The commands under tools/ (folders there hold sources of built programs)."""
+    return sorted(n for n in os.listdir(TOOLS)
+                  if os.path.isfile(os.path.join(TOOLS, n)) and os.access(os.path.join(TOOLS, n), os.X_OK))
+
+
 def run(argv, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, errors="replace", timeout=300, **kwargs)
 
@@ -33,7 +39,7 @@ class Workspace(unittest.TestCase):
 
 class Usage(unittest.TestCase):
     def test_every_tool_answers_help_and_bad_arguments_with_its_usage(self):
-        tools = sorted(os.listdir(TOOLS))
+        tools = tool_names()
         self.assertIn("demo", tools)
         for name in tools:
             for args, status, stream in ((["--help"], 0, "stdout"), (["--no-such-option"], 2, "stderr")):
@@ -51,7 +57,7 @@ class ReadmeLinks(unittest.TestCase):
         for page in sorted(os.listdir(os.path.join(SOURCE_DIR, "docs"))):
             if page.endswith(".md"):
                 self.assertIn("](docs/%s)" % page, readme)
-        for tool in sorted(os.listdir(TOOLS)):
+        for tool in tool_names():
             self.assertIn("`tools/%s" % tool, readme)
 
 
