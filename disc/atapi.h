@@ -11,6 +11,10 @@
 constexpr uint32_t kReservedTrackBlocks = 0x3E00;
 constexpr uint32_t kSecondTrackStart = 0x3E10;
 
+// Refreshes the slot's next writable address (and a double-layer disc's layer boundary) on
+// write-once DVDs and DVD-RW that are not complete; 0 elsewhere.
+int atapiUpdateNwa(int32_t fd, DvdDisc* disc);
+
 // Writes n blocks at lba; on a write-once DVD a write into the reserved track goes to the next
 // writable address and its ECC blocks are remapped once it succeeded. The byte count written,
 // or 0 or a negative value on failure.

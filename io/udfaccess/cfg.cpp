@@ -2,6 +2,8 @@
 // and the layout pass that gives every node its blocks before the volume is written.
 #include "cfg.h"
 
+#include "writer.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -515,23 +517,17 @@ void DumpTree(const UdfNode* node)
     }
 }
 
-int LayoutVolume(DvdDisc* disc, const char* volumeId)
+int LayoutTree(DvdDisc* disc, const char* volumeId)
 {
     uint32_t counter = kLayoutFirstBlock;
     disc->dirAreaOffset = 0;
-    // Pre-order walk: a node, its children's subtree, then its following siblings. The work
-    // list holds (node, parent) pairs; a directory's File Entry precedes its children's.
-    std::vector<std::pair<UdfNode*, UdfNode*>> work{{&disc->rootNode, &disc->rootNode}};
+    // Pre-order walk: a directory's File Entry and identifiers precede its children's.
     uint32_t dirs = 0;
-    while (!work.empty()) {
-        auto [node, parent] = work.back();
-        work.pop_back();
-        if (node != &disc->rootNode && node->sibling)
-            work.push_back({node->sibling, parent});
+    bool fits = WalkTree(&disc->rootNode, [&](UdfNode* node, UdfNode* parent) {
         if (node->type == kNodeDirectory) {
             if (++dirs > kMaxDirectories) {
                 fprintf(stderr, "Too many directories for the path tables\n");
-                return -1;
+                return false;
             }
             node->off9660 = disc->dirAreaOffset;
             node->entryLoc = counter;
@@ -544,9 +540,7 @@ int LayoutVolume(DvdDisc* disc, const char* volumeId)
             node->size9660 = roundUp(IsoDirectoryBytes(node, parent), kBlockSize);
             counter += blocksOf(len);
             disc->dirAreaOffset += node->size9660 / kBlockSize;
-            if (node->child)
-                work.push_back({node->child, node});
-            continue;
+            return true;
         }
         node->size9660 = node->len;
         if (!node->nextLink) {
@@ -560,24 +554,20 @@ int LayoutVolume(DvdDisc* disc, const char* volumeId)
                 m->entryLoc = counter;
             counter++;
         }
-    }
+        return true;
+    });
+    if (!fits)
+        return -1;
 
     // Count: the file data's extent and each directory's link count.
     disc->maxVolume = 0;
     disc->minVolume = 0xFFFFFFFF;
-    work.assign({{&disc->rootNode, nullptr}});
-    while (!work.empty()) {
-        UdfNode* node = work.back().first;
-        work.pop_back();
-        if (node != &disc->rootNode && node->sibling)
-            work.push_back({node->sibling, nullptr});
+    WalkTree(&disc->rootNode, [&](UdfNode* node, UdfNode*) {
         if (node->type == kNodeDirectory) {
             uint32_t subdirs = 0;
             for (const UdfNode* c = node->child; c; c = c->sibling)
                 subdirs += c->type == kNodeDirectory;
             node->lnkCnt = 1 + subdirs;
-            if (node->child)
-                work.push_back({node->child, nullptr});
         } else if (node->len > 0) {
             // Empty files have no extent and take no part.
             uint64_t end = static_cast<uint64_t>(node->loc) + blocksOf(node->len);
@@ -586,7 +576,8 @@ int LayoutVolume(DvdDisc* disc, const char* volumeId)
             if (end > disc->maxVolume)
                 disc->maxVolume = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
         }
-    }
+        return true;
+    });
     counter = roundUp(counter, kEccBlocks);
     fprintf(stderr, "No. of File = %i  No. of Directory =%i\n", static_cast<int>(disc->fileCount),
             static_cast<int>(disc->dirCount));
@@ -617,4 +608,11 @@ int LayoutVolume(DvdDisc* disc, const char* volumeId)
     disc->volumeSpaceSize = disc->maxVolume > areaEnd ? disc->maxVolume : areaEnd;
     disc->partitionLength = disc->volumeSpaceSize - kPartitionStartBlock;
     return SetVolumeId(disc, volumeId);
+}
+
+int LayoutVolume(DvdDisc* disc, const char* volumeId)
+{
+    if (LayoutTree(disc, volumeId) < 0)
+        return -1;
+    return WriteVolumeStructures(disc);
 }

@@ -7,6 +7,9 @@
 
 #include <stdint.h>
 
+#include <utility>
+#include <vector>
+
 // First block of the UDF file-system area (the root's File Entry) and of the partition.
 constexpr uint32_t kLayoutFirstBlock = 274;
 constexpr uint32_t kPartitionStartBlock = 272;
@@ -29,6 +32,10 @@ void FreeTree(DvdDisc* disc);
 int AddLink(UdfNode* node, UdfNode* target);
 int RemoveLink(UdfNode* node);
 int SetVolumeId(DvdDisc* disc, const char* text);
+// The layout pass alone: blocks, sizes, path tables, volume identifier.
+int LayoutTree(DvdDisc* disc, const char* volumeId);
+// The layout pass, then the fixed volume structures written (the file structure follows with
+// WriteFileStructure).
 int LayoutVolume(DvdDisc* disc, const char* volumeId);
 int SortPath(DvdDisc* disc);
 void DumpTree(const UdfNode* node);
@@ -53,5 +60,26 @@ uint32_t IsoDirectoryBytes(const UdfNode* dir, const UdfNode* parent);
 // Places one record of the given length at *pos, moving to the next sector when it would
 // cross one; returns its offset.
 uint32_t IsoPlaceRecord(uint32_t* pos, uint32_t length);
+
+// Visits the tree from root in pre-order (a node, its children's subtree, then its following
+// siblings), each node with its parent (the root is its own). Siblings are iterated and the
+// work list lives on the heap, so neither a wide folder nor a deep tree costs stack. Stops
+// with false when visit returns false.
+template <typename Visit>
+bool WalkTree(UdfNode* root, Visit visit)
+{
+    std::vector<std::pair<UdfNode*, UdfNode*>> work{{root, root}};
+    while (!work.empty()) {
+        auto [node, parent] = work.back();
+        work.pop_back();
+        if (node != root && node->sibling)
+            work.push_back({node->sibling, parent});
+        if (!visit(node, parent))
+            return false;
+        if (node->type == kNodeDirectory && node->child)
+            work.push_back({node->child, node});
+    }
+    return true;
+}
 
 #endif

@@ -49,7 +49,7 @@ std::vector<std::string> children(const UdfNode* dir)
 int layout(Slot& s, const char* id = nullptr)
 {
     CaptureStderr();
-    int rc = LayoutVolume(s.disc.get(), id);
+    int rc = LayoutTree(s.disc.get(), id);
     GetCapturedStderr();
     return rc;
 }
@@ -234,7 +234,7 @@ TEST(Layout, RefusalsAndBounds)
         ASSERT_GT(s->dirAreaOffset, 2u);
         data->loc = s->rootLoc9660 + 1;
         CaptureStderr();
-        EXPECT_EQ(LayoutVolume(s.disc.get(), nullptr), -1);
+        EXPECT_EQ(LayoutTree(s.disc.get(), nullptr), -1);
         EXPECT_NE(GetCapturedStderr().find("Fatal Error: File Structure overlapped with the 1st file\n"),
                   std::string::npos);
         data->loc = s->rootLoc9660 + s->dirAreaOffset;
@@ -256,7 +256,7 @@ TEST(Layout, RefusalsAndBounds)
         EXPECT_EQ(layout(s), 0);
         EXPECT_STREQ(s->volumeIdText, std::string(30, 'V').c_str());
         CaptureStderr();
-        EXPECT_EQ(LayoutVolume(s.disc.get(), std::string(31, 'V').c_str()), -1);
+        EXPECT_EQ(LayoutTree(s.disc.get(), std::string(31, 'V').c_str()), -1);
         EXPECT_NE(GetCapturedStderr().find("Volumn ID exceed 30 characters\n"), std::string::npos);
     }
     // Path tables number parents in 16 bits.
@@ -266,7 +266,7 @@ TEST(Layout, RefusalsAndBounds)
         for (uint32_t i = 0; i < kMaxDirectories; i++)
             ASSERT_NE(s.dir(at, "d" + std::to_string(100000 + i)), nullptr);
         CaptureStderr();
-        EXPECT_EQ(LayoutVolume(s.disc.get(), nullptr), -1);
+        EXPECT_EQ(LayoutTree(s.disc.get(), nullptr), -1);
         EXPECT_NE(GetCapturedStderr().find("Too many directories"), std::string::npos);
     }
 }
