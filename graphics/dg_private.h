@@ -93,6 +93,10 @@ HRESULT DcuIdxProgram(int slot, uint32_t address, uint32_t pitch);
 // names the surface's memory.
 void dg_releaseSlot(DG_SURFACE* surface);
 
+// A surface closes: the display windows that show it lose their display object first, so
+// that the firmware no longer reads its memory.
+void dg_displayForget(const DG_SURFACE* surface);
+
 // Test view of the pool's block table: up to max entries into out (address in the pool's
 // view, size << 1 | used), the entry count as the answer; *start is the pool's start (0 when
 // there is no pool).

@@ -401,6 +401,7 @@ HRESULT DG_CloseSurface(DG_SURFACE_HANDLE handle)
     DG_SURFACE* surface = dg_checkHandle(handle, "DG_CloseSurface: Invalid handle!\n");
     if (!surface)
         return E_FAIL;
+    dg_displayForget(surface);
     if (!lock_surface(surface, "DG_CloseSurface"))
         return E_FAIL;
     if (!dg_waitWork(surface, "DG_CloseSurface")) {

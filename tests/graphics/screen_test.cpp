@@ -2,10 +2,13 @@
 // directly: objects of three planes in several formats (block layout, palette, FELICS, key,
 // window alpha) composed into PNG files that the test reads with its own decoder and compares
 // with its own composition; palettes copied during 3131; regions outside memory drawn magenta.
+// Then DirectGraphics' display windows and palettes on that screen: the procedures they send,
+// clipping, refusals, releases, and the firmware's faults.
 #include "dg_fixture.h"
 #include "felics_encode.h"
 #include "png_read.h"
 
+#include "dg_display.h"
 #include "pli.h"
 #include "rpc_agents.h"
 #include "rpc_proxy.h"
@@ -22,7 +25,6 @@
 namespace dgtest {
 namespace {
 
-constexpr uint32_t kScreenW = 160, kScreenH = 120;
 
 HRESULT first_word(void* reply)
 {
@@ -68,7 +70,7 @@ protected:
         sim::rpc::reset();
         rpcSetReplyTimeout(2000);
         initRPCProxy(registerReplyHandler(nullptr));
-        sim::rpc::screen_set_size(kScreenW, kScreenH);
+        sim::rpc::screen_set_size(screenW_, screenH_);
         for (uint32_t i = 0; i < 256; ++i)
             palette_[i] = 0xff000000u | (i * 7 & 255) << 16 | (255 - i) << 8 | (i * 3 & 255);
     }
@@ -140,7 +142,7 @@ protected:
 
     std::vector<uint8_t> compose(const std::vector<Shown>& shown) const
     {
-        std::vector<uint8_t> rgb(kScreenW * kScreenH * 3, 0);
+        std::vector<uint8_t> rgb(screenW_ * screenH_ * 3, 0);
         for (int plane = 0; plane < 3; ++plane)
             for (const Shown& s : shown) {
                 if (s.plane != plane)
@@ -148,14 +150,14 @@ protected:
                 for (int32_t j = 0; j < s.h; ++j)
                     for (int32_t i = 0; i < s.w; ++i) {
                         int32_t x = s.x + i, y = s.y + j;
-                        if (x >= int32_t(kScreenW) || y >= int32_t(kScreenH))
+                        if (x >= int32_t(screenW_) || y >= int32_t(screenH_))
                             continue;
                         bool keyed;
                         Rgb c = s.outside ? Rgb{255, 0, 255, 255} : pixel_of(s, i, j, &keyed);
                         if (!s.outside && keyed)
                             continue;
                         uint32_t a = c.a * (s.outside ? 255 : s.alpha) / 255;
-                        uint8_t* d = &rgb[(size_t(y) * kScreenW + size_t(x)) * 3];
+                        uint8_t* d = &rgb[(size_t(y) * screenW_ + size_t(x)) * 3];
                         d[0] = uint8_t((c.r * a + d[0] * (255 - a) + 127) / 255);
                         d[1] = uint8_t((c.g * a + d[1] * (255 - a) + 127) / 255);
                         d[2] = uint8_t((c.b * a + d[2] * (255 - a) + 127) / 255);
@@ -175,17 +177,18 @@ protected:
         testpng::Picture picture;
         std::string why;
         ASSERT_TRUE(testpng::read(path, &picture, &why)) << why;
-        ASSERT_EQ(picture.width, kScreenW);
-        ASSERT_EQ(picture.height, kScreenH);
+        ASSERT_EQ(picture.width, screenW_);
+        ASSERT_EQ(picture.height, screenH_);
         std::vector<uint8_t> want = compose(shown);
         size_t differ = 0, first = 0;
         for (size_t i = 0; i < want.size(); ++i)
             if (want[i] != picture.rgb[i] && !differ++)
                 first = i;
-        EXPECT_EQ(differ, 0u) << "first at pixel (" << first / 3 % kScreenW << ", " << first / 3 / kScreenW << ")";
+        EXPECT_EQ(differ, 0u) << "first at pixel (" << first / 3 % screenW_ << ", " << first / 3 / screenW_ << ")";
     }
 
     const CLNT_STRUCT clnt_ = prepareCLNT(3, 100, 0);
+    uint32_t screenW_ = 160, screenH_ = 120;
     uint32_t palette_[256];
     std::vector<uint8_t> felics_[3];
     uint32_t felicsW_ = 30, felicsH_ = 20;
@@ -204,12 +207,12 @@ TEST_F(ScreenThreaded, PlanesFormatsKeysAndAlphaComposeIntoThePicture)
     EXPECT_EQ(sim::rpc::screen_palette_colours(1), std::vector<uint32_t>(palette_, palette_ + 256));
 
     uint32_t phys[5];
-    BYTE* background = alloc(320 * kScreenH, &phys[0]);  // RGB565, linear
+    BYTE* background = alloc(320 * screenH_, &phys[0]);  // RGB565, linear
     BYTE* argb = alloc(160 * 30, &phys[1]);               // ARGB8888 40 x 30
     BYTE* indexed = alloc(16 * 16, &phys[2]);             // one byte per pixel
     BYTE* block = alloc(256 * 12, &phys[3]);              // RGB565 in block layout (pitch 200 -> 256)
     BYTE* felics = alloc(4 * 0x1000, &phys[4]);
-    for (uint32_t i = 0; i < 320 * kScreenH; ++i)
+    for (uint32_t i = 0; i < 320 * screenH_; ++i)
         background[i] = uint8_t(i * 37 >> 3);
     for (uint32_t i = 0; i < 160 * 30; i += 4) {
         uint32_t v = (i / 4 % 5 == 0) ? 0x12345678u : 0x40000000u * (i / 4 % 4) | i * 2654435761u >> 8;
@@ -229,7 +232,7 @@ TEST_F(ScreenThreaded, PlanesFormatsKeysAndAlphaComposeIntoThePicture)
     }
 
     std::vector<Shown> shown = {
-        {0, 0, 0, int32_t(kScreenW), int32_t(kScreenH), 4, -1, 0xff, 1, 0xff, 0, 0, 0, 320, {phys[0]}, background, false},
+        {0, 0, 0, int32_t(screenW_), int32_t(screenH_), 4, -1, 0xff, 1, 0xff, 0, 0, 0, 320, {phys[0]}, background, false},
         {1, 20, 10, 38, 28, 7, 0x12345678, 0x80, 1, 0xff, 0, 2, 2, 160, {phys[1]}, argb, false},
         {1, 100, 50, 16, 16, 2, -1, 0xff, 1, 1, 0, 0, 0, 16, {phys[2]}, indexed, false},
         {2, 0, 100, 40, 10, 4, -1, 0xff, 0, 0xff, 0, 30, 1, 200, {phys[3]}, block, false},
@@ -263,6 +266,368 @@ TEST_F(ScreenThreaded, PalettesOutsideMemoryOrTheFourIndexesAreRefused)
     for (VIDEO_ARG_3131& p : cases)
         EXPECT_EQ(first_word(VIDEO_RPC_VOUT_ToAgent_P3131_0(&p, &clnt_)), E_FAIL) << int(p.index);
     EXPECT_EQ(sim::rpc::screen_palette_colours(0), std::vector<uint32_t>(256, 0));
+}
+
+using sim::rpc::Message;
+using sim::rpc::Processor;
+
+class DisplayThreaded : public ScreenThreaded {
+protected:
+    void SetUp() override
+    {
+        ScreenThreaded::SetUp();
+        screenW_ = 720;
+        screenH_ = 480;
+        sim::rpc::screen_set_size(screenW_, screenH_);
+    }
+    void TearDown() override
+    {
+        for (DG_WINDOW_HANDLE w : windows_)
+            printed([&] { DG_ReleaseDisplayHandleNoUpdate(w); });
+        for (DG_SURFACE_HANDLE s : surfaces_)
+            printed([&] { DG_CloseSurface(s); });
+        for (int id = 1; id <= 4; ++id)
+            DG_FreePalette(id);
+        ScreenThreaded::TearDown();
+    }
+
+    DG_SURFACE_HANDLE create(int32_t width, int32_t height, PIXEL_FORMAT format, int32_t mode = DG_STORAGE_LINEAR)
+    {
+        SURFACEDESC desc{};
+        desc.dwWidth = width;
+        desc.dwHeight = height;
+        desc.pixelFormat = format;
+        desc.storageMode = mode;
+        DG_SURFACE_HANDLE s = nullptr;
+        printed([&] { s = DG_CreateSurface(&desc); });
+        EXPECT_NE(s, nullptr);
+        surfaces_.push_back(s);
+        return s;
+    }
+
+    DG_WINDOW_HANDLE window(int plane = 0)
+    {
+        DG_WINDOW_HANDLE w = DG_AllocDisplayHandle(plane);
+        EXPECT_NE(w, -1);
+        windows_.push_back(w);
+        return w;
+    }
+
+    // The video requests since the mark, as (procedure, update byte) pairs.
+    std::vector<Message> since(size_t mark) const
+    {
+        std::vector<Message> all = sim::rpc::requests(Processor::Video);
+        return std::vector<Message>(all.begin() + long(std::min(mark, all.size())), all.end());
+    }
+    size_t mark() const { return sim::rpc::requests(Processor::Video).size(); }
+
+    static std::vector<std::pair<uint32_t, int64_t>> calls(const std::vector<Message>& ms)
+    {
+        std::vector<std::pair<uint32_t, int64_t>> out;
+        for (const Message& m : ms)
+            out.emplace_back(m.procedure, m.field("update").value_or(-1));
+        return out;
+    }
+
+    std::vector<DG_WINDOW_HANDLE> windows_;
+    std::vector<DG_SURFACE_HANDLE> surfaces_;
+};
+
+using Calls = std::vector<std::pair<uint32_t, int64_t>>;
+
+TEST_F(DisplayThreaded, WindowHandlesComeFromThreePlanesOfSixteen)
+{
+    EXPECT_EQ(DG_GetDisplayHandle(), 1);
+    for (int i = 2; i <= 16; ++i)
+        EXPECT_EQ(DG_GetDisplayHandle(), i);
+    EXPECT_EQ(DG_GetDisplayHandle(), -1);
+    EXPECT_EQ(DG_AllocDisplayHandle(1), 0x10000001);
+    EXPECT_EQ(DG_AllocDisplayHandle(3), -1);
+    EXPECT_EQ(DG_GetDisplaySurface(1), -1);
+    EXPECT_EQ(DG_GetDisplaySurface(0x30000001), -2);
+    EXPECT_EQ(DG_GetDisplaySurface(17), -2);
+    // Releasing frees a window once; a free window or one outside the table is refused.
+    EXPECT_EQ(DG_ReleaseDisplayHandle(5), S_OK);
+    EXPECT_EQ(DG_ReleaseDisplayHandle(5), E_FAIL);
+    EXPECT_EQ(DG_ReleaseDisplayHandle(0), E_FAIL);
+    EXPECT_EQ(DG_ReleaseDisplayHandle(0x30000001), E_FAIL);
+    EXPECT_EQ(DG_ReleaseDisplayHandle(0x10000002), E_FAIL);
+    EXPECT_EQ(DG_GetDisplayHandle(), 5);
+    EXPECT_EQ(DG_GetDisplayHandle(), -1);
+    EXPECT_TRUE(since(0).empty());  // no object existed: nothing was sent
+    for (int i = 1; i <= 16; ++i)
+        EXPECT_EQ(DG_ReleaseDisplayHandle(i), S_OK);
+    EXPECT_EQ(DG_ReleaseDisplayHandle(0x10000001), S_OK);
+}
+
+TEST_F(DisplayThreaded, FirstShowCreatesConfiguresAndCompletesReShowConfiguresOnly)
+{
+    DG_SURFACE_HANDLE s = create(720, 480, PIXEL_FORMAT_RGB565);
+    SURFACEDESC desc;
+    ASSERT_EQ(DG_GetSurfaceDesc(s, &desc), S_OK);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 720; ++x) {
+            uint16_t v = uint16_t(x * 91 + y * 7);
+            std::memcpy(desc.pVirtualAddress + y * desc.lPitch + x * 2, &v, 2);
+        }
+    DG_WINDOW_HANDLE w = window();
+    EXPECT_EQ(DG_DisplayArea(w, 0, 0, 720, 480, s, 0, 0, 1, 255, 0, 0x842), S_OK);
+    std::vector<Message> sent = since(0);
+    ASSERT_EQ(calls(sent), (Calls{{3184, -1}, {3186, 0}, {3188, 1}}));
+    EXPECT_EQ(sent[0].field("rect.width"), 720);
+    EXPECT_EQ(sent[0].field("colorFormat"), 4);
+    EXPECT_EQ(sent[0].field("key"), 0x842);
+    EXPECT_EQ(sent[1].field("objectId"), 1);
+    EXPECT_EQ(sent[1].field("alpha"), 255);
+    EXPECT_EQ(sent[1].field("linear"), 1);
+    EXPECT_EQ(sent[1].field("palette"), 0xff);
+    EXPECT_EQ(sent[1].field("pitch[0]"), desc.lPitch);
+    EXPECT_EQ(sent[1].field("address[0]"), desc.dwPhysicalAddress);
+    EXPECT_EQ(sent[1].field("address[1]"), 0);
+    EXPECT_EQ(DG_GetDisplaySurface(w), reinterpret_cast<intptr_t>(s));
+
+    Shown whole{0, 0, 0, 720, 480, 4, 0x842, 0xff, 1, 0xff, 0, 0, 0, desc.lPitch, {desc.dwPhysicalAddress},
+                desc.pVirtualAddress, false};
+    expect_screen("0001.png", {whole});
+
+    size_t m = mark();
+    EXPECT_EQ(DG_DisplayArea(w, 0, 0, 720, 480, s, 0, 0, 1, 255, 0, 0x842), S_OK);
+    EXPECT_EQ(calls(since(m)), (Calls{{3186, 1}}));
+    expect_screen("0002.png", {whole});
+
+    // Without the update byte: a new window sends all three, none marked.
+    m = mark();
+    EXPECT_EQ(DG_DisplayAreaNoUpdate(window(1), 10, 10, 20, 20, s, 0, 0, 0, 0, 2, 0), S_OK);
+    EXPECT_EQ(calls(since(m)), (Calls{{3184, -1}, {3186, 0}, {3188, 0}}));
+    EXPECT_EQ(sim::rpc::screen_last_file(), sim::sim_dir() + "/screen/0002.png");
+}
+
+TEST_F(DisplayThreaded, PlacementAlphaAndKeyReachTheFirmwareAndBadAreasAreRefused)
+{
+    DG_SURFACE_HANDLE s = create(720, 480, PIXEL_FORMAT_ARGB8888);
+    DG_SURFACE_HANDLE small = create(64, 32, PIXEL_FORMAT_RGB565);
+    struct Case {
+        const char* name;
+        DG_SURFACE_HANDLE surface;
+        int x, y, w, h, sx, sy, alphaMode, alpha, keyMode;
+        // What 3184 and 3186 carry, or refused (nothing sent).
+        bool refused;
+        int64_t rx, ry, rw, rh, rsx, rsy, ralpha, rkey;
+    } cases[] = {
+        {"installer's call", s, 0, 0, 720, 480, 0, 0, 1, 255, 0, false, 0, 0, 720, 480, 0, 0, 255, 0x842},
+        {"negative sx moves the area right", s, 100, 0, 200, 50, -10, 0, 1, 9, 0, false, 110, 0, 190, 50, 0, 0, 9, 0x842},
+        {"negative sy moves it down", s, 0, 40, 50, 60, 3, -25, 0, 9, 1, false, 0, 65, 50, 35, 3, 0, 0xff, 0x842},
+        {"cut at the surface's right edge", s, 0, 0, 720, 480, 100, 0, 1, 0, 2, false, 0, 0, 620, 480, 100, 0, 1, -1},
+        {"cut at the bottom of a small surface", small, 5, 6, 100, 100, 60, 20, 2, 77, 0, false, 5, 6, 4, 12, 60, 20, 0,
+         0x842},
+        {"negative x", s, -1, 0, 10, 10, 0, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"negative y", s, 0, -5, 10, 10, 0, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"empty width", s, 0, 0, 0, 10, 0, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"source beyond the surface", small, 0, 0, 10, 10, 64, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"clipped away by sx", s, 0, 0, 10, 10, -10, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"beyond 16 bits", s, 65530, 0, 10, 10, 0, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DG_WINDOW_HANDLE w = window(2);
+        size_t m = mark();
+        HRESULT r = E_FAIL;
+        printed([&] { r = DG_DisplayAreaNoUpdate(w, c.x, c.y, c.w, c.h, c.surface, c.sx, c.sy, c.alphaMode,
+                                                 uint8_t(c.alpha), c.keyMode, 0x842); });
+        std::vector<Message> sent = since(m);
+        if (c.refused) {
+            EXPECT_EQ(r, E_FAIL);
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        EXPECT_EQ(r, S_OK);
+        ASSERT_EQ(sent.size(), 3u);
+        for (const Message* msg : {&sent[0], &sent[1]}) {
+            EXPECT_EQ(msg->field("plane"), 2);
+            EXPECT_EQ(msg->field("rect.x"), c.rx);
+            EXPECT_EQ(msg->field("rect.y"), c.ry);
+            EXPECT_EQ(msg->field("rect.width"), c.rw);
+            EXPECT_EQ(msg->field("rect.height"), c.rh);
+            EXPECT_EQ(msg->field("alpha"), c.ralpha);
+            EXPECT_EQ(msg->field("key"), c.rkey);
+        }
+        for (const Message* msg : {&sent[1], &sent[2]}) {
+            EXPECT_EQ(msg->field("x[0]"), c.rsx);
+            EXPECT_EQ(msg->field("y[0]"), c.rsy);
+        }
+    }
+    // Handles outside the table, a free window and a closed surface are refused.
+    DG_WINDOW_HANDLE freed = DG_GetDisplayHandle();
+    ASSERT_EQ(DG_ReleaseDisplayHandle(freed), S_OK);
+    size_t m = mark();
+    for (DG_WINDOW_HANDLE w : {0, 17, 0x30000001, -1, freed}) {
+        std::string out = printed([&] { EXPECT_EQ(DG_DisplayArea(w, 0, 0, 8, 8, s, 0, 0, 1, 255, 0, 0), E_FAIL); });
+        EXPECT_EQ(out, "DG_DisplayArea: Invalid handleDes!\n");
+    }
+    EXPECT_EQ(printed([&] { EXPECT_EQ(DG_DisplayArea(window(), 0, 0, 8, 8, nullptr, 0, 0, 1, 255, 0, 0), E_FAIL); }),
+              "DG_DisplayArea: Invalid handleDes!\n");
+    EXPECT_TRUE(since(m).empty());
+}
+
+TEST_F(DisplayThreaded, ReleasingAndClosingDeleteTheObjectOnce)
+{
+    DG_SURFACE_HANDLE s = create(64, 32, PIXEL_FORMAT_RGB565);
+    DG_WINDOW_HANDLE w = window();
+    ASSERT_EQ(DG_DisplayArea(w, 0, 0, 64, 32, s, 0, 0, 1, 255, 2, 0), S_OK);
+    size_t m = mark();
+    EXPECT_EQ(DG_ReleaseDisplayHandle(w), S_OK);
+    std::vector<Message> sent = since(m);
+    ASSERT_EQ(calls(sent), (Calls{{3187, 1}}));
+    EXPECT_EQ(sent[0].field("objectId"), 1);
+    EXPECT_TRUE(sim::rpc::video_state().objects.empty());
+    EXPECT_EQ(DG_ReleaseDisplayHandle(w), E_FAIL);
+
+    // A window allocated but never shown is released without a call.
+    m = mark();
+    DG_WINDOW_HANDLE unshown = DG_GetDisplayHandle();
+    EXPECT_EQ(DG_ReleaseDisplayHandleNoUpdate(unshown), S_OK);
+    EXPECT_TRUE(since(m).empty());
+
+    // Closing a shown surface deletes its object first; the window stays allocated and empty.
+    DG_WINDOW_HANDLE again = window();
+    DG_SURFACE_HANDLE other = create(32, 16, PIXEL_FORMAT_RGB565);
+    ASSERT_EQ(DG_DisplayArea(again, 0, 0, 32, 16, other, 0, 0, 1, 255, 2, 0), S_OK);
+    m = mark();
+    surfaces_.pop_back();
+    ASSERT_EQ(DG_CloseSurface(other), S_OK);
+    EXPECT_EQ(calls(since(m)), (Calls{{3187, 1}}));
+    EXPECT_TRUE(sim::rpc::video_state().objects.empty());
+    EXPECT_EQ(DG_GetDisplaySurface(again), -1);
+    m = mark();
+    EXPECT_EQ(DG_ReleaseDisplayHandle(again), S_OK);
+    EXPECT_TRUE(since(m).empty());
+    // Shown again later, the window creates a new object.
+    DG_WINDOW_HANDLE third = window();
+    m = mark();
+    ASSERT_EQ(DG_DisplayArea(third, 0, 0, 8, 8, s, 0, 0, 1, 255, 2, 0), S_OK);
+    EXPECT_EQ(calls(since(m)), (Calls{{3184, -1}, {3186, 0}, {3188, 1}}));
+}
+
+TEST_F(DisplayThreaded, PalettesAreAllocatedAndUploadedWithZerosAfterTheColours)
+{
+    EXPECT_EQ(DG_AllocPalette(), 1);
+    EXPECT_EQ(DG_AllocPalette(), 2);
+    EXPECT_EQ(DG_AllocPalette(), 3);
+    EXPECT_EQ(DG_AllocPalette(), 4);
+    EXPECT_EQ(DG_AllocPalette(), -1);
+    EXPECT_EQ(DG_FreePalette(3), S_OK);
+    EXPECT_EQ(DG_FreePalette(3), E_FAIL);
+    EXPECT_EQ(DG_FreePalette(0), E_FAIL);
+    EXPECT_EQ(DG_FreePalette(5), E_FAIL);
+    EXPECT_EQ(DG_AllocPalette(), 3);
+
+    std::vector<uint32_t> colours(300);
+    for (size_t i = 0; i < colours.size(); ++i)
+        colours[i] = 0xff000000u | uint32_t(i * 2654435761u >> 8);
+    struct Case {
+        int id, n;
+    } cases[] = {{2, 16}, {4, 256}, {1, 300}, {3, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        ASSERT_EQ(DG_SetPalette(c.id, colours.data(), c.n), S_OK);
+        std::vector<uint32_t> want(256, 0);
+        std::copy(colours.begin(), colours.begin() + std::min(c.n, 256), want.begin());
+        EXPECT_EQ(sim::rpc::screen_palette_colours(uint32_t(c.id - 1)), want);
+    }
+    size_t m = mark();
+    EXPECT_EQ(DG_SetPalette(0, colours.data(), 4), E_FAIL);
+    EXPECT_EQ(DG_SetPalette(5, colours.data(), 4), E_FAIL);
+    EXPECT_EQ(DG_SetPalette(1, nullptr, 4), E_FAIL);
+    EXPECT_EQ(DG_SetPalette(1, colours.data(), -1), E_FAIL);
+    EXPECT_TRUE(since(m).empty());
+
+    // An 8-bit surface through palette 2 on the screen.
+    DG_SURFACE_HANDLE s = create(32, 16, PIXEL_FORMAT_8BIT);
+    SURFACEDESC desc;
+    ASSERT_EQ(DG_GetSurfaceDesc(s, &desc), S_OK);
+    for (int i = 0; i < 16 * desc.lPitch; ++i)
+        desc.pVirtualAddress[i] = uint8_t(i % 16);
+    DG_WINDOW_HANDLE w = window();
+    EXPECT_EQ(DG_SetDisplayPalette(w, 0), E_FAIL);
+    EXPECT_EQ(DG_SetDisplayPalette(w, 5), E_FAIL);
+    EXPECT_EQ(DG_SetDisplayPalette(0x30000001, 2), E_FAIL);
+    ASSERT_EQ(DG_SetDisplayPalette(w, 2), S_OK);
+    ASSERT_EQ(DG_DisplayArea(w, 100, 50, 32, 16, s, 0, 0, 0, 0, 2, 0), S_OK);
+    std::copy(colours.begin(), colours.begin() + 16, palette_);
+    std::fill(palette_ + 16, palette_ + 256, 0u);
+    expect_screen("0001.png", {Shown{0, 100, 50, 32, 16, 2, -1, 0xff, 1, 1, 0, 0, 0, desc.lPitch,
+                                     {desc.dwPhysicalAddress}, desc.pVirtualAddress, false}});
+}
+
+TEST_F(DisplayThreaded, FirmwareFaultsFailTheCallAndTheNextOneWorks)
+{
+    rpcSetReplyTimeout(300);
+    DG_SURFACE_HANDLE s = create(64, 32, PIXEL_FORMAT_RGB565);
+    uint32_t colours[4] = {1, 2, 3, 4};
+    ASSERT_EQ(DG_AllocPalette(), 1);
+    using sim::rpc::Fault;
+    struct Case {
+        const char* name;
+        int failingCall;  // 0: 3184, 1: 3186, 2: 3188 of a first show; 3: 3131
+        Fault fault;
+        bool minusOne;  // the firmware answers -1 instead of a fault
+    } cases[] = {
+        {"no reply to 3184", 0, Fault::Silence, false},   {"short reply to 3186", 1, Fault::ShortBody, false},
+        {"huge reply to 3188", 2, Fault::HugeReply, false}, {"3184 creates nothing", 0, Fault::Silence, true},
+        {"3186 answers -1", 1, Fault::Silence, true},       {"no reply to 3131", 3, Fault::Silence, false},
+        {"3131 answers -1", 3, Fault::Silence, true},
+    };
+    const uint32_t procedures[] = {3184, 3186, 3188, 3131};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t procedure = procedures[c.failingCall];
+        // The failing procedure answers -1, or its reply (a plausible one) gets the fault.
+        sim::rpc::set_handler(Processor::Video, 100, procedure, [&](const Message&) {
+            if (c.minusOne)
+                return std::optional<std::vector<uint8_t>>(sim::rpc::words({0xffffffffu}));
+            sim::rpc::inject_fault(Processor::Video, c.fault);
+            return std::optional<std::vector<uint8_t>>(sim::rpc::words({procedure == 3184 ? 7u : 0x10000000u}));
+        });
+        DG_WINDOW_HANDLE w = window();
+        HRESULT r = S_OK;
+        if (c.failingCall == 3)
+            printed([&] { r = DG_SetPalette(1, colours, 4); });
+        else
+            printed([&] { r = DG_DisplayArea(w, 0, 0, 64, 32, s, 0, 0, 1, 255, 2, 0); });
+        EXPECT_EQ(r, E_FAIL);
+        sim::rpc::set_handler(Processor::Video, 100, procedure, nullptr);
+        // The next call works: the window is shown from its creation, the palette copied.
+        if (c.failingCall == 3) {
+            EXPECT_EQ(DG_SetPalette(1, colours, 4), S_OK);
+            EXPECT_EQ(sim::rpc::screen_palette_colours(0)[3], 4u);
+        } else {
+            size_t m = mark();
+            EXPECT_EQ(DG_DisplayArea(w, 0, 0, 64, 32, s, 0, 0, 1, 255, 2, 0), S_OK);
+            EXPECT_EQ(calls(since(m)), (Calls{{3184, -1}, {3186, 0}, {3188, 1}}));
+        }
+        EXPECT_EQ(DG_ReleaseDisplayHandle(w), S_OK);
+        windows_.pop_back();
+    }
+    // Every object made was deleted again: none is left behind.
+    EXPECT_TRUE(sim::rpc::video_state().objects.empty());
+}
+
+TEST_F(DisplayThreaded, AnObjectIdBeyondEightBitsIsDeletedAndRefused)
+{
+    DG_SURFACE_HANDLE s = create(64, 32, PIXEL_FORMAT_RGB565);
+    sim::rpc::set_handler(Processor::Video, 100, 3184, [](const Message&) {
+        return std::optional<std::vector<uint8_t>>(sim::rpc::words({300}));
+    });
+    DG_WINDOW_HANDLE w = window();
+    size_t m = mark();
+    HRESULT r;
+    printed([&] { r = DG_DisplayArea(w, 0, 0, 64, 32, s, 0, 0, 1, 255, 2, 0); });
+    EXPECT_EQ(r, E_FAIL);
+    std::vector<Message> sent = since(m);
+    ASSERT_EQ(calls(sent), (Calls{{3184, -1}, {3187, 0}}));
+    EXPECT_EQ(sent[1].field("objectId"), 300);
+    sim::rpc::set_handler(Processor::Video, 100, 3184, nullptr);
+    EXPECT_EQ(DG_DisplayArea(w, 0, 0, 64, 32, s, 0, 0, 1, 255, 2, 0), S_OK);
 }
 
 }  // namespace
