@@ -63,7 +63,10 @@ public:
 
     // The common preamble up to the DCU slots. Answers S_OK with empty() true when nothing
     // is left to draw; E_FAIL (nothing queued) on refusal.
-    HRESULT prepare(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, SE_QUEUE_HANDLE queue)
+    // pixels: the rectangle is in surface pixels already (no scaling, destination rectangle
+    // or offset), cut to the surface only.
+    HRESULT prepare(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, SE_QUEUE_HANDLE queue,
+                    bool pixels = false)
     {
         if ((queue & 0xf) > 1) {
             printf("%s: queue 0x%x is no queue!\n", m_op, queue);
@@ -71,8 +74,10 @@ public:
         }
         m_queue = queue;
         m_d = {x, y, width, height};
-        OSD_ScaleSpanX(&m_d.x, &m_d.width);
-        OSD_ScaleSpanY(&m_d.y, &m_d.height);
+        if (!pixels) {
+            OSD_ScaleSpanX(&m_d.x, &m_d.width);
+            OSD_ScaleSpanY(&m_d.y, &m_d.height);
+        }
         m_dst = dg_findSurface(dst);
         if (!m_dst) {
             printf("%s: Invalid handleDes!\n", m_op);
@@ -89,9 +94,9 @@ public:
         m_dstLocked = true;
         const SURFACEDESC& d = m_dst->desc;
         DG_RECT r = m_d;
-        if (d.dstRectOn)
+        if (d.dstRectOn && !pixels)
             DG_IntersectRect(&r, &r, &d.dstRect);
-        if (d.dstOffsetOn) {
+        if (d.dstOffsetOn && !pixels) {
             r.x = static_cast<int32_t>(std::clamp<int64_t>(int64_t{r.x} + d.dstOffset.x, INT32_MIN, INT32_MAX));
             r.y = static_cast<int32_t>(std::clamp<int64_t>(int64_t{r.y} + d.dstOffset.y, INT32_MIN, INT32_MAX));
         }
@@ -262,13 +267,15 @@ uint64_t SE_GetIssuedCounter(SE_QUEUE_HANDLE queue)
     return dg_issuedCount(queue & 0xf);
 }
 
-HRESULT DG_DrawRectangle(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, uint32_t colour,
-                         SE_QUEUE_HANDLE queue)
+namespace {
+
+HRESULT draw_rectangle(const char* op, DG_SURFACE_HANDLE dst, int x, int y, int width, int height, uint32_t colour,
+                       SE_QUEUE_HANDLE queue, bool pixels)
 {
     if (x < 0 || y < 0 || width < 0 || height < 0)
         return E_FAIL;
-    Drawing d("DG_DrawRectangle");
-    HRESULT result = d.prepare(dst, x, y, width, height, queue);
+    Drawing d(op);
+    HRESULT result = d.prepare(dst, x, y, width, height, queue, pixels);
     if (result != S_OK || d.empty())
         return result;
     if (d.ready(nullptr) != S_OK)
@@ -289,6 +296,20 @@ HRESULT DG_DrawRectangle(DG_SURFACE_HANDLE dst, int x, int y, int width, int hei
             d.record();
     }
     return result;
+}
+
+}  // namespace
+
+HRESULT DG_DrawRectangle(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, uint32_t colour,
+                         SE_QUEUE_HANDLE queue)
+{
+    return draw_rectangle("DG_DrawRectangle", dst, x, y, width, height, colour, queue, false);
+}
+
+HRESULT DG_DrawRectanglePixels(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, uint32_t colour,
+                               SE_QUEUE_HANDLE queue)
+{
+    return draw_rectangle("DG_DrawRectanglePixels", dst, x, y, width, height, colour, queue, true);
 }
 
 HRESULT DG_FillRectIntersection(DG_SURFACE_HANDLE dst, const DG_RECT* a, const DG_RECT* b, uint32_t colour)

@@ -13,6 +13,10 @@
 // Nothing left after clipping answers S_OK with nothing queued.
 HRESULT DG_DrawRectangle(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, uint32_t colour,
                          SE_QUEUE_HANDLE queue);
+// DG_DrawRectangle for a rectangle in surface pixels: no scaling, destination rectangle or
+// offset; cut to the surface. Text underlines, placed by the text layer, use it.
+HRESULT DG_DrawRectanglePixels(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, uint32_t colour,
+                               SE_QUEUE_HANDLE queue);
 HRESULT DG_FillRectIntersection(DG_SURFACE_HANDLE dst, const DG_RECT* a, const DG_RECT* b, uint32_t colour);
 // Four rectangles on queue 0: top, bottom, left, right; each corner covered once.
 void DG_DrawFrame(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, int thickness, uint16_t colour);

@@ -1,0 +1,443 @@
+// font_draw_test.cpp: FontRenderer drawing into DirectGraphics surfaces in the simulated
+// memory, compared byte for byte with the tests' own drawing from bare FreeType glyphs: every
+// rasteriser in every pixel format, alignment, clipping, right to left, shadow, underline
+// (executed by the simulated engine), scaling with the destination offset, the multi-line
+// forms, the installer's call, and bad input that must leave the surface and renderer whole.
+#include "dg_fixture.h"
+#include "font_renderer.h"
+#include "font_support.h"
+
+#include "osd.h"
+#include "se_driver.h"
+
+#include "engines.h"  // sim/
+
+#include <climits>
+#include <cstring>
+#include <random>
+
+namespace {
+
+using namespace fonttest;
+using dgtest::printed;
+
+class Text : public dgtest::DgTest {
+protected:
+    void SetUp() override
+    {
+        DgTest::SetUp();
+        se_setStallTimeout(3000);
+        ASSERT_EQ(se_open(), S_OK);
+        DG_SetWaitTimeout(3000);
+        errors_ = sim::se_model_errors();
+    }
+    void TearDown() override
+    {
+        for (DG_SURFACE_HANDLE s : surfaces_)
+            DG_CloseSurface(s);
+        EXPECT_EQ(se_close(), S_OK);
+        EXPECT_EQ(sim::se_model_errors(), errors_);
+        DgTest::TearDown();
+    }
+
+    // A linear surface filled with random bytes, and its mirror.
+    DG_SURFACE_HANDLE surface(int width, int height, int format, Pixels* mirror, uint32_t seed = 1)
+    {
+        SURFACEDESC desc{};
+        desc.dwWidth = width;
+        desc.dwHeight = height;
+        desc.pixelFormat = format;
+        desc.storageMode = DG_STORAGE_LINEAR;
+        DG_SURFACE_HANDLE s = nullptr;
+        printed([&] { s = DG_CreateSurface(&desc); });
+        EXPECT_NE(s, nullptr);
+        surfaces_.push_back(s);
+        *mirror = Pixels{format, desc.dwWidth, desc.dwHeight, desc.lPitch,
+                         std::vector<uint8_t>(static_cast<size_t>(desc.lPitch) * desc.dwHeight)};
+        std::mt19937 random(seed);
+        for (uint8_t& b : mirror->bytes)
+            b = static_cast<uint8_t>(random());
+        EXPECT_EQ(DG_Lock(s, 0, 0, 0, 0, 0), S_OK);
+        memcpy(DG_GetSurfaceAddress(s), mirror->bytes.data(), mirror->bytes.size());
+        EXPECT_EQ(DG_Unlock(s), S_OK);
+        return s;
+    }
+
+    // The surface's memory equals the mirror (after the engine's queued work).
+    static void expect_equal(DG_SURFACE_HANDLE s, const Pixels& p, const std::string& what)
+    {
+        ASSERT_EQ(DG_Lock(s, 0, 0, 0, 0, 0), S_OK);
+        const BYTE* bytes = DG_GetSurfaceAddress(s);
+        size_t first = 0;
+        while (first < p.bytes.size() && bytes[first] == p.bytes[first])
+            ++first;
+        if (getenv("DUMP_DIFF"))
+            for (size_t i = 0; i < p.bytes.size(); i += 2)
+                if (memcmp(bytes + i, &p.bytes[i], 2))
+                    printf("diff x %zu y %zu: got %02x%02x want %02x%02x\n", (i % p.pitch) / 2, i / p.pitch, bytes[i + 1],
+                           bytes[i], p.bytes[i + 1], p.bytes[i]);
+        EXPECT_EQ(first, p.bytes.size()) << what << ": first difference at line " << first / p.pitch << " byte "
+                                         << first % p.pitch;
+        ASSERT_EQ(DG_Unlock(s), S_OK);
+    }
+
+    std::vector<DG_SURFACE_HANDLE> surfaces_;
+    uint32_t errors_ = 0;
+};
+
+uint32_t colour_in(int format, uint32_t value)
+{
+    const int n = Pixels::bytes_per_pixel(format);
+    return n == 4 ? value : value & ((1u << (8 * n)) - 1);
+}
+
+// A LineDraw for a box in surface pixels on a surface without offsets.
+LineDraw line(const BareFont& font, const std::string& text, const Pixels& p, int64_t x0, int64_t y0, int64_t x1,
+              int64_t y1, int flags, uint32_t fg, uint32_t bg, std::vector<int>* bytes)
+{
+    LineDraw d{&font, utf8_codes(text, bytes), x0, y0, x1, y1, 0, 0, 0, 0, 0, 0};
+    d.clip_left = static_cast<int>(std::max<int64_t>(x0, 0));
+    d.clip_top = static_cast<int>(std::max<int64_t>(y0, 0));
+    d.clip_right = static_cast<int>(std::min<int64_t>(x1, p.width - 1));
+    d.clip_bottom = static_cast<int>(std::min<int64_t>(y1, p.height - 1));
+    d.flags = flags;
+    d.fg = fg;
+    d.bg = bg;
+    return d;
+}
+
+// Every rasteriser in every pixel format of the table (formats the rasteriser does not
+// support must stay untouched), at the installer's 32 px and 11:10, with and without shear.
+TEST_F(Text, RasterisersMatchBareFreeTypeInEveryFormat)
+{
+    FontRenderer font(kDejaVu);
+    font.set_font_size(32);
+    ASSERT_EQ(font.set_aspect(11, 10), 1);
+    const FT_Fixed yy = FT_DivFix(10, 11);
+    const BareFont upright(kDejaVu, 32, 0x10000, 0, yy), sheared(kDejaVu, 32, 0x10000, 0x4000, yy);
+    const std::string text = "Ag\xC3\xA9W&";
+    struct Mode {
+        const char* name;
+        int flags;
+    } modes[] = {{"mono", FR_MONO},
+                 {"blended", 0},
+                 {"blended italic", FR_ITALIC},
+                 {"coverage alpha", FR_COVERAGE_ALPHA},
+                 {"alpha over the background", FR_ALPHA_BLEND},
+                 {"threshold with a gradient", FR_PATTERN},
+                 {"outline", FR_OUTLINE},
+                 {"mono italic, centred", FR_MONO | FR_ITALIC | FR_ALIGN_CENTER | FR_VALIGN_CENTER}};
+    std::mt19937 random(7);
+    for (int format : {0, 1, 2, 3, 6, 7, 8})
+        for (const Mode& mode : modes) {
+            Pixels p;
+            DG_SURFACE_HANDLE s = surface(170, 60, format, &p, random());
+            const uint32_t fg = colour_in(format, random()), bg = colour_in(format, random());
+            Vertical v{3, 20, colour_in(format, random()), colour_in(format, random()), colour_in(format, random()),
+                       colour_in(format, random())};
+            GradientFill pattern;
+            ASSERT_EQ(pattern.set_region(v.row, 0, v.rows, 40, s), S_OK);
+            pattern.set_vertical(int(v.a0), int(v.a1), int(v.b0), int(v.b1));
+            font.set_fill_pattern(&pattern);
+            TextDrawInfo info{};
+            font.draw_text(s, 5, 4, 150, 50, int(fg), int(bg), text.c_str(), CHARSET_UTF8, mode.flags, -1, &info, 0,
+                           0, 0, 0, 0x4000, FR_COLOR_SURFACE);
+            font.set_fill_pattern(nullptr);
+            std::vector<int> bytes;
+            LineDraw d = line(mode.flags & FR_ITALIC ? sheared : upright, text, p, 5, 4, 154, 53, mode.flags, fg, bg,
+                              &bytes);
+            d.pattern = &v;
+            const LineResult r = draw_line(p, d, bytes);
+            const std::string what = std::string(mode.name) + " in format " + std::to_string(format);
+            expect_equal(s, p, what);
+            EXPECT_EQ(info.pixels, r.pixels) << what;
+            EXPECT_EQ(info.bytes, int(text.size())) << what;
+            EXPECT_EQ(info.lines, 0) << what;
+        }
+}
+
+// Alignment, vertical alignment, clipping by advance, right to left and boxes that leave the
+// surface, with the info record, on RGB565.
+TEST_F(Text, LayoutOfOneLine)
+{
+    FontRenderer font(kDejaVu);
+    font.set_font_size(20);
+    const BareFont bare(kDejaVu, 20);
+    const std::string arabic = "\xEF\xBA\x8D" "ab\xEF\xBB\xBB";  // U+FE8D, a, b, U+FEFB
+    struct Case {
+        const char* what;
+        std::string text;
+        int x, y, width, height, flags;
+    } cases[] = {
+        {"left", "Hello, world", 10, 5, 180, 30, 0},
+        {"centred", "Hello, world", 10, 5, 181, 30, FR_ALIGN_CENTER | FR_VALIGN_CENTER},
+        {"right and bottom", "Hello, world", 10, 5, 180, 40, FR_ALIGN_RIGHT | FR_VALIGN_BOTTOM},
+        {"clip by advance", "Hello, world", 10, 5, 61, 30, FR_CLIP},
+        {"longer than the box", "Hello, world", 10, 5, 61, 30, 0},
+        {"right to left by flag", "Hello", 10, 5, 180, 30, FR_RTL},
+        {"right to left, narrow box", "Hello", 10, 5, 30, 30, FR_RTL},
+        {"Arabic presentation forms turn the line", arabic, 10, 5, 180, 30, 0},
+        {"box partly left of and above the surface", "Hello", -7, -9, 100, 30, 0},
+        {"box partly beyond the right and bottom", "Hello, world", 150, 40, 100, 30, FR_ALIGN_RIGHT},
+        {"centred text wider than the box", "Hello, world", 20, 5, 41, 30, FR_ALIGN_CENTER},
+    };
+    for (const Case& c : cases) {
+        Pixels p;
+        DG_SURFACE_HANDLE s = surface(200, 60, PIXEL_FORMAT_RGB565, &p, 3);
+        TextDrawInfo info{9, 9, 9};
+        font.draw_text(s, c.x, c.y, c.width, c.height, 0xFFE0, 0x0010, c.text.c_str(), CHARSET_UTF8, c.flags, -1,
+                       &info, 0, 0, 0, 0, 0, FR_COLOR_SURFACE);
+        std::vector<int> bytes;
+        LineDraw d = line(bare, c.text, p, c.x, c.y, c.x + c.width - 1, c.y + c.height - 1, c.flags, 0xFFE0, 0x0010,
+                          &bytes);
+        const LineResult r = draw_line(p, d, bytes);
+        expect_equal(s, p, c.what);
+        EXPECT_EQ(info.pixels, r.pixels) << c.what;
+        EXPECT_EQ(info.bytes, r.bytes) << c.what;
+        if (std::string(c.what) == "right and bottom") {
+            EXPECT_EQ(r.end, c.x + c.width - 1) << "right alignment ends at the box's last column";
+        }
+    }
+}
+
+// Shadow first, then the text and its underline, filled by the engine under the glyphs; the
+// same with 2:1 scaling and the destination offset on: drawn and clipped as without the
+// offset, only moved.
+TEST_F(Text, ShadowUnderlineScalingAndOffset)
+{
+    FontRenderer font(kDejaVu);
+    font.set_font_size_unscaled(24);
+    const BareFont bare(kDejaVu, 24);
+    const std::string text = "Shadow_y";
+    struct Case {
+        const char* what;
+        int scale;
+        DG_POINT offset;
+        bool offsetOn;
+        DG_RECT dstRect;
+        bool rectOn;
+    } cases[] = {
+        {"plain", 1, {0, 0}, false, {}, false},
+        {"offset", 1, {13, 6}, true, {}, false},
+        {"2:1 with offset and destination rectangle", 2, {5, 3}, true, {30, 10, 120, 40}, true},
+    };
+    for (const Case& c : cases) {
+        OSD_SetScale(1, c.scale, 1, c.scale);
+        Pixels p;
+        DG_SURFACE_HANDLE s = surface(240, 90, PIXEL_FORMAT_RGB565, &p, 11);
+        int on = c.offsetOn, rectOn = c.rectOn;
+        ASSERT_EQ(DG_SurfaceAttribute(s, 1, 2, &on), S_OK);
+        ASSERT_EQ(DG_SurfaceAttribute(s, 1, 6, const_cast<DG_POINT*>(&c.offset)), S_OK);
+        ASSERT_EQ(DG_SurfaceAttribute(s, 1, 0, &rectOn), S_OK);
+        ASSERT_EQ(DG_SurfaceAttribute(s, 1, 4, const_cast<DG_RECT*>(&c.dstRect)), S_OK);
+        const int x = 12, y = 4, w = 100, h = 36;
+        TextDrawInfo info{};
+        font.draw_text(s, x, y, w, h, 0xF800, 0x0000, text.c_str(), CHARSET_UTF8, FR_SHADOW | FR_UNDERLINE, -1, &info,
+                       0, 0x07E0, 2, 3, 0, FR_COLOR_SURFACE);
+        // Boxes in surface pixels (scaled by edges), and the clip: box cut to the
+        // destination rectangle, moved by the offset, cut to the surface.
+        auto sc = [&](int64_t v) { return v * c.scale; };
+        auto pass = [&](int64_t left, int64_t top, uint32_t colour, int flags) {
+            std::vector<int> bytes;
+            LineDraw d = line(bare, text, p, sc(left), sc(top), sc(x + w) - 1, sc(y + h) - 1, flags, colour, 0, &bytes);
+            int64_t cl = d.x0, ct = d.y0, cr = d.x1, cb = d.y1;
+            if (c.rectOn) {
+                cl = std::max<int64_t>(cl, c.dstRect.x), ct = std::max<int64_t>(ct, c.dstRect.y);
+                cr = std::min<int64_t>(cr, c.dstRect.x + c.dstRect.width - 1);
+                cb = std::min<int64_t>(cb, c.dstRect.y + c.dstRect.height - 1);
+            }
+            if (c.offsetOn)
+                d.ox = c.offset.x, d.oy = c.offset.y;
+            d.clip_left = int(std::max<int64_t>(cl + d.ox, 0));
+            d.clip_top = int(std::max<int64_t>(ct + d.oy, 0));
+            d.clip_right = int(std::min<int64_t>(cr + d.ox, p.width - 1));
+            d.clip_bottom = int(std::min<int64_t>(cb + d.oy, p.height - 1));
+            return std::pair{draw_line(p, d, bytes), d};
+        };
+        pass(x + 2, y + 3, 0x07E0, 0);
+        auto [r, d] = pass(x, y, 0xF800, FR_UNDERLINE);
+        const int t = std::max(bare.line_height() / 16, 1);
+        for (int64_t uy = r.pen_y + bare.ascent() - t / 2; uy < r.pen_y + bare.ascent() - t / 2 + t; ++uy)
+            for (int64_t ux = r.start; ux < r.end; ++ux)
+                if (ux >= d.clip_left && ux <= d.clip_right && uy >= d.clip_top && uy <= d.clip_bottom)
+                    p.put(int(ux), int(uy), 0xF800);
+        expect_equal(s, p, c.what);
+        EXPECT_EQ(info.pixels, r.pixels) << c.what;
+        EXPECT_GT(r.end - r.start, 40) << c.what;
+    }
+    OSD_SetScale(1, 1, 1, 1);
+}
+
+// The installer's call: UTF-8, mono, size 32, aspect 11:10, colours of the surface, RGB565,
+// in the progress screen's message box.
+TEST_F(Text, InstallersCall)
+{
+    FontRenderer font(kDejaVu);
+    font.set_font_size(32);
+    ASSERT_EQ(font.set_aspect(11, 10), 1);
+    const BareFont bare(kDejaVu, 32, 0x10000, 0, FT_DivFix(10, 11));
+    Pixels p;
+    DG_SURFACE_HANDLE s = surface(720, 480, PIXEL_FORMAT_RGB565, &p);
+    const std::string text = "Installing firmware... 42%";
+    font.draw_text(s, 100, 100, 500, 80, 0, 0, text.c_str(), CHARSET_UTF8, FR_MONO, -1, nullptr, 0, 0, 0, 0, 0x4000,
+                   FR_COLOR_SURFACE);
+    std::vector<int> bytes;
+    draw_line(p, line(bare, text, p, 100, 100, 599, 179, FR_MONO, 0, 0, &bytes), bytes);
+    expect_equal(s, p, "installer");
+    // A colour format other than the surface's is converted first.
+    Pixels q;
+    DG_SURFACE_HANDLE t = surface(200, 50, PIXEL_FORMAT_RGB565, &q);
+    font.draw_text(t, 0, 0, 200, 50, int(0xFFFF0000u), 0, "Hi", CHARSET_UTF8, FR_MONO, -1, nullptr, 0, 0, 0, 0, 0,
+                   PIXEL_FORMAT_ARGB8888);
+    draw_line(q, line(bare, "Hi", q, 0, 0, 199, 49, FR_MONO, 0xF800, 0, &bytes), bytes);
+    expect_equal(t, q, "converted colour");
+}
+
+// Bad input draws nothing, writes nowhere and leaves the renderer usable.
+TEST_F(Text, BadInputDrawsNothing)
+{
+    FontRenderer font(kDejaVu);
+    font.set_font_size(20);
+    const BareFont bare(kDejaVu, 20);
+    Pixels p;
+    DG_SURFACE_HANDLE s = surface(120, 40, PIXEL_FORMAT_RGB565, &p);
+    const char* text = "Text";
+    struct Case {
+        const char* what;
+        DG_SURFACE_HANDLE surface;
+        int top, left, bottom, right;
+        const char* text;
+        int flags, size;
+    } cases[] = {
+        {"invalid handle", reinterpret_cast<DG_SURFACE_HANDLE>(&p), 0, 0, 39, 119, text, 0, -1},
+        {"null handle", nullptr, 0, 0, 39, 119, text, 0, -1},
+        {"null text", s, 0, 0, 39, 119, nullptr, 0, -1},
+        {"inverted horizontally", s, 0, 50, 39, 10, text, 0, -1},
+        {"inverted vertically", s, 30, 0, 5, 119, text, 0, -1},
+        {"left of the surface", s, 0, -500, 39, -1, text, 0, -1},
+        {"below the surface", s, 40, 0, 90, 119, text, 0, -1},
+        {"INT_MIN box", s, INT_MIN, INT_MIN, INT_MIN, INT_MIN, text, FR_ALIGN_RIGHT, -1},
+        {"INT_MAX box", s, INT_MAX, INT_MAX, INT_MAX, INT_MAX, text, FR_ALIGN_CENTER | FR_VALIGN_BOTTOM, -1},
+        {"INT_MIN to INT_MAX, clipped", s, INT_MIN, INT_MIN, INT_MAX, INT_MAX, text, FR_RTL | FR_UNDERLINE | FR_CLIP, -1},
+        {"mono with alpha", s, 0, 0, 39, 119, text, FR_MONO | FR_ALPHA_BLEND, -1},
+        {"outline with coverage alpha", s, 0, 0, 39, 119, text, FR_OUTLINE | FR_COVERAGE_ALPHA, -1},
+        {"pattern without a fill", s, 0, 0, 39, 119, text, FR_PATTERN, -1},
+        {"size 0", s, 0, 0, 39, 119, text, 0, 0},
+        {"negative size", s, 0, 0, 39, 119, text, 0, -2},
+        {"size beyond FreeType", s, 0, 0, 39, 119, text, 0, 0x10000},
+    };
+    for (const Case& c : cases) {
+        TextDrawInfo info{5, 5, 5};
+        printed([&] {
+            font.draw_text_ex(c.surface, c.top, c.left, c.bottom, c.right, 0xFFFF, 0, c.text, CHARSET_UTF8, c.flags,
+                              c.size, &info, 0, 0, 0, 0, 0, FR_COLOR_SURFACE);
+        });
+        expect_equal(s, p, c.what);
+        if (std::string(c.what) != "INT_MIN to INT_MAX, clipped") {
+            EXPECT_EQ(info.pixels, 0) << c.what;
+        }
+        EXPECT_EQ(font.get_line_height(), bare.line_height()) << c.what;
+    }
+    // Inline boxes of zero or negative size, and one whose edges pass INT_MAX.
+    TextDrawInfo info{5, 5, 5};
+    font.draw_text(s, 0, 0, 0, 30, 0xFFFF, 0, text, CHARSET_UTF8, 0, -1, &info, 0, 0, 0, 0, 0, FR_COLOR_SURFACE);
+    font.draw_text(s, 0, 0, 30, -4, 0xFFFF, 0, text, CHARSET_UTF8, 0, -1, &info, 0, 0, 0, 0, 0, FR_COLOR_SURFACE);
+    font.draw_text(s, INT_MAX, INT_MAX, INT_MAX, INT_MAX, 0xFFFF, 0, text, CHARSET_UTF8, 0, -1, &info, 0, 0, 0, 0, 0,
+                   FR_COLOR_SURFACE);
+    expect_equal(s, p, "inline boxes");
+    EXPECT_EQ(info.pixels + info.bytes + info.lines, 0);
+    // Invalid UTF-8 decodes bytewise: 0xFF, then a lone 0xC3 before the terminator.
+    Pixels q;
+    DG_SURFACE_HANDLE t = surface(120, 40, PIXEL_FORMAT_RGB565, &q);
+    font.draw_text(t, 0, 0, 60, 30, 0xFFFF, 0, "\xFF\xC3", CHARSET_UTF8, 0, -1, &info, 0, 0, 0, 0, 0, FR_COLOR_SURFACE);
+    EXPECT_EQ(info.bytes, 2);
+    LineDraw odd = line(bare, "", q, 0, 0, 59, 29, 0, 0xFFFF, 0, nullptr);
+    odd.codes = {0xFF, 0xC3};
+    draw_line(q, odd, {1, 2});
+    expect_equal(t, q, "odd input");
+    // Still usable: an ordinary draw matches the reference.
+    font.draw_text(s, 2, 2, 100, 30, 0xFFFF, 0, text, CHARSET_UTF8, 0, -1, nullptr, 0, 0, 0, 0, 0, FR_COLOR_SURFACE);
+    std::vector<int> bytes;
+    draw_line(p, line(bare, text, p, 2, 2, 101, 31, 0, 0xFFFF, 0, &bytes), bytes);
+    expect_equal(s, p, "after the bad input");
+}
+
+// A size override lasts for the draw; the line height afterwards is the one before it, also
+// with screen scaling that is not 1:1.
+TEST_F(Text, SizeOverrideLastsForTheDraw)
+{
+    OSD_SetScale(1, 1, 2, 3);
+    FontRenderer font(kDejaVu);
+    font.set_font_size(16);
+    EXPECT_EQ(font.font_size, 24u);
+    const int before = font.get_line_height();
+    Pixels p;
+    DG_SURFACE_HANDLE s = surface(200, 80, PIXEL_FORMAT_RGB565, &p);
+    font.draw_text(s, 0, 0, 100, 50, 0xFFFF, 0, "Big", CHARSET_UTF8, 0, 30, nullptr, 0, 0, 0, 0, 0, FR_COLOR_SURFACE);
+    EXPECT_EQ(font.font_size, 24u);
+    EXPECT_EQ(font.get_line_height(), before);
+    OSD_SetScale(1, 1, 1, 1);
+    // The glyphs were drawn at the scaled override (45 px): compare with a bare 45 px render.
+    const BareFont bare(kDejaVu, 45);
+    std::vector<int> bytes;
+    draw_line(p, line(bare, "Big", p, 0, 0, 99, 74, 0, 0xFFFF, 0, &bytes), bytes);
+    expect_equal(s, p, "override");
+}
+
+// The multi-line forms over the BDF font's exact metrics (line height 18, 8 px letters).
+TEST_F(Text, MultiLineForms)
+{
+    std::unique_ptr<FontRenderer> made;
+    printed([&] { made = std::make_unique<FontRenderer>(bdf_font().c_str()); });  // no 24 px strike
+    FontRenderer& font = *made;
+    font.set_font_size(kBdfSize);
+    const BareFont bare(bdf_font().c_str(), kBdfSize);
+    ASSERT_EQ(bare.line_height(), 18);
+    struct Line {
+        std::string text;
+        int y;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        char charset;
+        int flags, start_line;
+        int top, bottom;
+        std::vector<Line> drawn;
+        int lines, bytes;
+    } cases[] = {
+        // Lines "ab", "", "cd", "ef": from line 1, centred over three lines: y = (95 - 54) >> 1.
+        {"newlines, start line 1, centred", "ab\n\ncd\r\nef", CHARSET_UTF8, FR_MULTILINE | FR_VALIGN_CENTER, 1, 2, 97,
+         {{"cd", 20 + 18}, {"ef", 20 + 36}}, 3, 8},
+        {"newlines, bottom", "ab\ncd", CHARSET_UTF8, FR_MULTILINE | FR_VALIGN_BOTTOM, 0, 0, 59,
+         {{"ab", 59 - 36}, {"cd", 59 - 18}}, 2, 3},
+        {"empty lines take a line height", "a\n\n\nb", CHARSET_UTF8, FR_MULTILINE, 0, 0, 79,
+         {{"a", 0}, {"b", 54}}, 4, 4},
+        // Word wrap at 40 px: "abc ", "def ", "ghi"; the box ends before the third line.
+        {"wrap stops at the bottom", "abc def ghi", CHARSET_UTF8, FR_WRAP | FR_BREAK_SPACE, 0, 0, 30,
+         {{"abc ", 0}, {"def ", 18}}, 2, 8},
+        {"wrap, UTF-16", std::string("a\0b\0c\0 \0d\0e\0f\0 \0g\0h\0i\0\0\0", 24), CHARSET_UTF16LE,
+         FR_WRAP | FR_BREAK_SPACE, 0, 0, 30, {{"abc ", 0}, {"def ", 18}}, 2, 16},
+        {"wrap with newlines, start line 1", "ab\ncdefg hi", CHARSET_UTF8, FR_WRAP_NEWLINE | FR_BREAK_SPACE, 1, 0, 79,
+         {{"cdefg", 0}, {" hi", 18}}, 2, 11},
+        {"a character wider than the box", "abc", CHARSET_UTF8, FR_WRAP, 0, 0, 79, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Pixels p;
+        DG_SURFACE_HANDLE s = surface(120, 100, PIXEL_FORMAT_RGB565, &p, 5);
+        const int right = std::string(c.what) == "a character wider than the box" ? 6 : 39;
+        TextDrawInfo info{7, 7, 7};
+        font.draw_text_ex(s, c.top, 0, c.bottom, right, 0xFFFF, 0x1234, c.text.c_str(), c.charset, c.flags, -1, &info,
+                          c.start_line, 0, 0, 0, 0, FR_COLOR_SURFACE);
+        for (const Line& l : c.drawn) {
+            std::vector<int> bytes;
+            draw_line(p, line(bare, l.text, p, 0, c.top + l.y, right, c.bottom, 0, 0xFFFF, 0x1234, &bytes), bytes);
+        }
+        expect_equal(s, p, c.what);
+        EXPECT_EQ(info.lines, c.lines) << c.what;
+        EXPECT_EQ(info.bytes, c.bytes) << c.what;
+        EXPECT_EQ(info.pixels, 0) << c.what;
+    }
+}
+
+}  // namespace
