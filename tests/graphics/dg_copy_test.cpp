@@ -1,0 +1,355 @@
+// dg_copy_test.cpp: DG_CopyBlt through the simulated move-data engine (linear and block-mode
+// surfaces, overlaps in one surface against memmove, refusals, a stalled engine, drawing still
+// queued) and DG_SurfaceFelics through the simulated Streaming Engine, with pictures coded by
+// the tests' own FELICS encoder.
+#include "dg_copy.h"
+#include "dg_draw.h"
+#include "dg_fixture.h"
+#include "felics_encode.h"
+
+#include "md_kova.h"
+#include "se_driver.h"
+
+#include "engines.h"  // sim/
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using dgtest::printed;
+
+class Copy : public dgtest::DgTest {
+protected:
+    void SetUp() override
+    {
+        DgTest::SetUp();
+        dgtest::set_page_size_code(2);
+        se_setStallTimeout(3000);
+        md_setStallTimeout(3000);
+        ASSERT_EQ(se_open(), S_OK);
+        DG_SetWaitTimeout(3000);
+        errors_ = sim::se_model_errors();
+        mdErrors_ = sim::movedata_model_errors();
+    }
+    void TearDown() override
+    {
+        sim::se_slow(0);
+        sim::movedata_pause(false);
+        for (DG_SURFACE_HANDLE s : surfaces_)
+            printed([&] { DG_CloseSurface(s); });
+        EXPECT_EQ(se_close(), S_OK);
+        EXPECT_EQ(md_close(), S_OK);
+        EXPECT_EQ(sim::se_model_errors(), errors_);
+        EXPECT_EQ(sim::movedata_model_errors(), mdErrors_);
+        DgTest::TearDown();
+    }
+
+    DG_SURFACE_HANDLE create(int32_t width, int32_t height, PIXEL_FORMAT format, int32_t mode, SURFACEDESC* desc)
+    {
+        *desc = SURFACEDESC{};
+        desc->dwWidth = width;
+        desc->dwHeight = height;
+        desc->pixelFormat = format;
+        desc->storageMode = mode;
+        DG_SURFACE_HANDLE s = nullptr;
+        printed([&] { s = DG_CreateSurface(desc); });
+        EXPECT_NE(s, nullptr);
+        surfaces_.push_back(s);
+        return s;
+    }
+
+    // Linear surface bytes, line by line at the descriptor's pitch.
+    static std::vector<uint8_t> bytes(const SURFACEDESC& d)
+    {
+        return std::vector<uint8_t>(d.pVirtualAddress, d.pVirtualAddress + size_t(d.lPitch) * size_t(d.dwHeight));
+    }
+    static void fill(const SURFACEDESC& d, uint32_t seed)
+    {
+        for (size_t i = 0; i < size_t(d.lPitch) * size_t(d.dwHeight); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            d.pVirtualAddress[i] = uint8_t(seed >> 16);
+        }
+    }
+
+    std::vector<DG_SURFACE_HANDLE> surfaces_;
+    uint32_t errors_ = 0, mdErrors_ = 0;
+};
+
+// The copy's expected result: the whole source rectangle read first, then written.
+void reference_copy(std::vector<uint8_t>& dst, int dstPitch, int dx, int dy, int w, int h,
+                    const std::vector<uint8_t>& src, int srcPitch, int sx, int sy, int bpp)
+{
+    std::vector<uint8_t> rect;
+    for (int j = 0; j < h; ++j)
+        rect.insert(rect.end(), src.begin() + (sy + j) * srcPitch + sx * bpp,
+                    src.begin() + (sy + j) * srcPitch + (sx + w) * bpp);
+    for (int j = 0; j < h; ++j)
+        std::memcpy(&dst[size_t((dy + j) * dstPitch + dx * bpp)], &rect[size_t(j * w * bpp)], size_t(w * bpp));
+}
+
+TEST_F(Copy, LinearCopiesAndOverlapsInOneSurfaceActLikeMemmove)
+{
+    SURFACEDESC a, b;
+    DG_SURFACE_HANDLE sa = create(120, 60, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &a);
+    DG_SURFACE_HANDLE sb = create(90, 40, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &b);
+    struct Case {
+        const char* name;
+        bool same;
+        int dx, dy, w, h, sx, sy;
+    } cases[] = {
+        {"between surfaces", false, 3, 4, 50, 20, 8, 2},
+        {"down by five rows", true, 0, 10, 100, 30, 0, 5},
+        {"up by five rows", true, 2, 5, 100, 30, 2, 10},
+        {"right within the same rows", true, 9, 7, 80, 12, 4, 7},
+        {"left within the same rows", true, 1, 7, 80, 12, 6, 7},
+        {"whole surface onto itself", true, 0, 0, 120, 60, 0, 0},
+        {"to the last pixel", false, 0, 0, 90, 40, 30, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill(a, 1);
+        fill(b, 2);
+        const SURFACEDESC& dd = c.same ? a : b;
+        std::vector<uint8_t> want = bytes(dd);
+        reference_copy(want, dd.lPitch, c.dx, c.dy, c.w, c.h, bytes(a), a.lPitch, c.sx, c.sy, 2);
+        ASSERT_EQ(DG_CopyBlt(c.same ? sa : sb, c.dx, c.dy, c.w, c.h, sa, c.sx, c.sy), S_OK);
+        EXPECT_EQ(bytes(dd), want);
+    }
+}
+
+TEST_F(Copy, LinearToBlockAndBackGivesTheRectangle)
+{
+    SURFACEDESC l, blk, back;
+    DG_SURFACE_HANDLE sl = create(100, 30, PIXEL_FORMAT_ARGB8888, DG_STORAGE_LINEAR, &l);
+    DG_SURFACE_HANDLE sblk = create(128, 40, PIXEL_FORMAT_ARGB8888, DG_STORAGE_BLOCK, &blk);
+    DG_SURFACE_HANDLE sback = create(100, 30, PIXEL_FORMAT_ARGB8888, DG_STORAGE_LINEAR, &back);
+    fill(l, 5);
+    fill(back, 6);
+    std::vector<uint8_t> want = bytes(back);
+    reference_copy(want, back.lPitch, 7, 3, 60, 20, bytes(l), l.lPitch, 8, 2, 4);
+    ASSERT_EQ(DG_CopyBlt(sblk, 16, 4, 60, 20, sl, 8, 2), S_OK);
+    ASSERT_EQ(DG_CopyBlt(sback, 7, 3, 60, 20, sblk, 16, 4), S_OK);
+    EXPECT_EQ(bytes(back), want);
+}
+
+TEST_F(Copy, BadCopiesAreRefusedAndChangeNothing)
+{
+    SURFACEDESC a, b, c, blk1, blk2;
+    DG_SURFACE_HANDLE sa = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &a);
+    DG_SURFACE_HANDLE sb = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &b);
+    DG_SURFACE_HANDLE sc = create(64, 32, PIXEL_FORMAT_ARGB8888, DG_STORAGE_LINEAR, &c);
+    DG_SURFACE_HANDLE b1 = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &blk1);
+    DG_SURFACE_HANDLE b2 = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &blk2);
+    fill(a, 3);
+    fill(b, 4);
+    const std::vector<uint8_t> before = bytes(b);
+    DG_SURFACE_HANDLE bogus = reinterpret_cast<DG_SURFACE_HANDLE>(&a);
+    struct Case {
+        const char* name;
+        std::function<HRESULT()> call;
+        const char* message;
+    } cases[] = {
+        {"invalid destination", [&] { return DG_CopyBlt(bogus, 0, 0, 4, 4, sa, 0, 0); }, "DG_CopyBlt:3560 Invalid"},
+        {"invalid source", [&] { return DG_CopyBlt(sb, 0, 0, 4, 4, bogus, 0, 0); }, "DG_CopyBlt:3564 Invalid"},
+        {"block to block", [&] { return DG_CopyBlt(b1, 0, 0, 4, 4, b2, 0, 0); }, "not support block to block"},
+        {"pixel sizes differ", [&] { return DG_CopyBlt(sb, 0, 0, 4, 4, sc, 0, 0); }, "differ in size"},
+        {"past the destination's right edge", [&] { return DG_CopyBlt(sb, 61, 0, 4, 4, sa, 0, 0); }, "outside"},
+        {"past the source's bottom", [&] { return DG_CopyBlt(sb, 0, 0, 4, 4, sa, 0, 29); }, "outside"},
+        {"negative position", [&] { return DG_CopyBlt(sb, -1, 0, 4, 4, sa, 0, 0); }, "outside"},
+        {"negative size", [&] { return DG_CopyBlt(sb, 0, 0, -4, 4, sa, 0, 0); }, "outside"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        HRESULT r = S_OK;
+        std::string out = printed([&] { r = k.call(); });
+        EXPECT_EQ(r, E_FAIL);
+        EXPECT_NE(out.find(k.message), std::string::npos) << out;
+        EXPECT_EQ(bytes(b), before);
+    }
+    EXPECT_EQ(DG_CopyBlt(sb, 0, 0, 0, 4, sa, 0, 0), S_OK);
+    EXPECT_EQ(DG_CopyBlt(sb, 70, 70, 4, 0, sa, 0, 0), S_OK);
+    EXPECT_EQ(bytes(b), before);
+}
+
+TEST_F(Copy, CopyWaitsForQueuedDrawingAndAStalledEngineTimesOut)
+{
+    SURFACEDESC a, b;
+    DG_SURFACE_HANDLE sa = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &a);
+    DG_SURFACE_HANDLE sb = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &b);
+    fill(a, 8);
+    fill(b, 9);
+    // A fill still queued on the source is in the copy.
+    sim::se_slow(20000);
+    ASSERT_EQ(DG_DrawRectangle(sa, 0, 0, 64, 32, 0x1234, 0), S_OK);
+    ASSERT_EQ(DG_CopyBlt(sb, 0, 0, 64, 32, sa, 0, 0), S_OK);
+    sim::se_slow(0);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x) {
+            uint16_t v;
+            std::memcpy(&v, b.pVirtualAddress + y * b.lPitch + x * 2, 2);
+            ASSERT_EQ(v, 0x1234) << x << ", " << y;
+        }
+
+    // A stalled engine: E_FAIL after the stall time-out, and both surfaces usable after.
+    md_setStallTimeout(200);
+    sim::movedata_pause(true);
+    HRESULT r = S_OK;
+    std::string out = printed([&] { r = DG_CopyBlt(sb, 0, 0, 8, 8, sa, 0, 0); });
+    EXPECT_EQ(r, E_FAIL);
+    sim::movedata_pause(false);
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    EXPECT_EQ(DG_Lock(sb, 0, 0, 1, 1, 0), S_OK);
+    EXPECT_EQ(DG_Unlock(sb), S_OK);
+    fill(a, 10);
+    std::vector<uint8_t> want = bytes(b);
+    reference_copy(want, b.lPitch, 1, 1, 9, 9, bytes(a), a.lPitch, 2, 2, 2);
+    EXPECT_EQ(DG_CopyBlt(sb, 1, 1, 9, 9, sa, 2, 2), S_OK);
+    EXPECT_EQ(bytes(b), want);
+}
+
+class Felics : public Copy {
+protected:
+    void SetUp() override
+    {
+        Copy::SetUp();
+        cmp_ = create(kW, kH, PIXEL_FORMAT_ARGB8888, DG_STORAGE_FELICS, &cmpDesc_);
+        target_ = create(720, 48, PIXEL_FORMAT_ARGB8888, DG_STORAGE_LINEAR, &targetDesc_);
+        fill(targetDesc_, 77);
+        for (int c = 0; c < 3; ++c) {
+            picture_[c].resize(kW * kH);
+            for (size_t k = 0; k < picture_[c].size(); ++k)
+                picture_[c][k] = uint8_t(k % kW * (2 + c) + k / kW * 3 + (k % 7 == 0 ? 40 : 0));
+            write(c, testfelics::encode_buffer(kW, kH, picture_[c]));
+        }
+    }
+
+    void write(int buffer, const std::vector<uint8_t>& b)
+    {
+        uint32_t offset = cmpDesc_.dwCompressBitstreamBufferAddr[buffer] - cmpDesc_.dwPhysicalAddress;
+        uint32_t quarter = cmpDesc_.dwCompressBitstreamBufferAddr[1] - cmpDesc_.dwCompressBitstreamBufferAddr[0];
+        ASSERT_LE(b.size(), quarter);
+        std::memcpy(cmpDesc_.pVirtualAddress + offset, b.data(), b.size());
+    }
+
+    // The target with the picture's first w x h pixels at (x, y).
+    std::vector<uint8_t> expected(const std::vector<uint8_t>& before, int x, int y, int w, int h) const
+    {
+        std::vector<uint8_t> want = before;
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i) {
+                size_t k = size_t(j) * kW + size_t(i);
+                uint32_t v = 0xff000000u | uint32_t(picture_[0][k]) << 16 | uint32_t(picture_[1][k]) << 8 | picture_[2][k];
+                std::memcpy(&want[size_t((y + j) * targetDesc_.lPitch + (x + i) * 4)], &v, 4);
+            }
+        return want;
+    }
+
+    static constexpr int kW = 100, kH = 40;
+    SURFACEDESC cmpDesc_{}, targetDesc_{};
+    DG_SURFACE_HANDLE cmp_ = nullptr, target_ = nullptr;
+    std::vector<uint8_t> picture_[3];
+};
+
+TEST_F(Felics, StrictAndClampedModesDecodeIntoTheTarget)
+{
+    std::vector<uint8_t> before = bytes(targetDesc_);
+    ASSERT_EQ(DG_SurfaceFelics(cmp_, kW, kH, target_, 10, 5, 0), S_OK);
+    ASSERT_EQ(DG_WaitComplete(target_), S_OK);
+    EXPECT_EQ(bytes(targetDesc_), expected(before, 10, 5, kW, kH));
+
+    // Strict at X 700 does not fit: refused, nothing drawn; clamped, 20 columns are drawn.
+    before = bytes(targetDesc_);
+    std::string out = printed([&] { EXPECT_EQ(DG_SurfaceFelics(cmp_, kW, kH, target_, 700, 0, 0), E_FAIL); });
+    EXPECT_EQ(out, "DG_SurfaceFelics: The decompress target location is out of boundary!\n");
+    ASSERT_EQ(DG_SurfaceFelics(cmp_, kW, kH, target_, 700, 0, 1), S_OK);
+    ASSERT_EQ(DG_WaitComplete(target_), S_OK);
+    EXPECT_EQ(bytes(targetDesc_), expected(before, 700, 0, 20, kH));
+    SURFACEDESC now;
+    ASSERT_EQ(DG_GetSurfaceDesc(cmp_, &now), S_OK);
+    EXPECT_EQ(now.dwWidth, 20);
+    EXPECT_EQ(now.dwHeight, kH);
+}
+
+TEST_F(Felics, HeaderParametersReachTheEngineInStrictModeOnly)
+{
+    // Bytes 0xFF 0x12 0x34 0x56 give 0x07123456 (which names more bytes than the buffer has:
+    // the engine refuses the stream).
+    uint32_t offset = cmpDesc_.dwCompressBitstreamBufferAddr[1] - cmpDesc_.dwPhysicalAddress;
+    const uint8_t header[4] = {0xFF, 0x12, 0x34, 0x56};
+    std::memcpy(cmpDesc_.pVirtualAddress + offset + 4, header, 4);
+    sim::se_capture(true);
+    ASSERT_EQ(DG_SurfaceFelics(cmp_, kW, kH, target_, 0, 0, 0), S_OK);
+    ASSERT_EQ(DG_WaitComplete(target_), S_OK);
+    ASSERT_EQ(DG_SurfaceFelics(cmp_, kW, kH, target_, 0, 0, 1), S_OK);
+    ASSERT_EQ(DG_WaitComplete(target_), S_OK);
+    std::vector<sim::SeCapture> captured = sim::se_captured();
+    sim::se_capture(false);
+    std::vector<std::vector<uint32_t>> felics;
+    for (const sim::SeCapture& c : captured)
+        if ((c.words[0] & 0xf) == 11)
+            felics.push_back(c.words);
+    ASSERT_EQ(felics.size(), 2u);
+    EXPECT_EQ(felics[0][4], 0x07123456u);
+    EXPECT_EQ(felics[0][3], uint32_t(testfelics::encode_buffer(kW, kH, picture_[0]).size() - 8));
+    EXPECT_EQ(felics[0][2] >> 17 & 0x7f, 3u);  // slot 3
+    EXPECT_EQ(felics[0][2] >> 8 & 1, 1u);      // three buffers
+    EXPECT_EQ(felics[1][0] >> 31, 1u);         // clamped: the full flag, no parameters
+    EXPECT_EQ(sim::se_model_errors(), errors_ + 2);  // both commands read buffer 1's bad header
+    errors_ = sim::se_model_errors();
+}
+
+TEST_F(Felics, BadRequestsAreRefusedWithTheirMessages)
+{
+    SURFACEDESC rgba, linear;
+    DG_SURFACE_HANDLE noEngine = create(32, 8, PIXEL_FORMAT_RGBA8888, DG_STORAGE_LINEAR, &rgba);
+    DG_SURFACE_HANDLE plain = create(32, 8, PIXEL_FORMAT_ARGB8888, DG_STORAGE_LINEAR, &linear);
+    DG_SURFACE_HANDLE bogus = reinterpret_cast<DG_SURFACE_HANDLE>(&rgba);
+    struct Case {
+        const char* name;
+        std::function<HRESULT()> call;
+        const char* message;
+    } cases[] = {
+        {"invalid compressed surface", [&] { return DG_SurfaceFelics(bogus, 8, 8, target_, 0, 0, 0); },
+         "DG_SurfaceFelics: Invalid cmpHandle!\n"},
+        {"not FELICS", [&] { return DG_SurfaceFelics(plain, 8, 8, target_, 0, 0, 0); },
+         "DG_SurfaceFelics: Invalid cmpHandle storageMode\n"},
+        {"invalid target", [&] { return DG_SurfaceFelics(cmp_, 8, 8, bogus, 0, 0, 0); },
+         "DG_SurfaceFelics: Invalid uncmpHandle!\n"},
+        {"into itself", [&] { return DG_SurfaceFelics(cmp_, 8, 8, cmp_, 0, 0, 0); },
+         "DG_SurfaceFelics: The sourceSurface and destinationSurface are the same!\n"},
+        {"mode 2", [&] { return DG_SurfaceFelics(cmp_, 8, 8, target_, 0, 0, 2); }, "refused"},
+        {"empty width", [&] { return DG_SurfaceFelics(cmp_, 0, 8, target_, 0, 0, 0); }, "refused"},
+        {"negative x", [&] { return DG_SurfaceFelics(cmp_, 8, 8, target_, -1, 0, 1); }, "refused"},
+        {"clamped to nothing", [&] { return DG_SurfaceFelics(cmp_, 8, 8, target_, 720, 0, 1); }, "nothing"},
+        {"target without an engine format", [&] { return DG_SurfaceFelics(cmp_, 8, 8, noEngine, 0, 0, 0); },
+         "cannot be drawn"},
+    };
+    std::vector<uint8_t> before = bytes(targetDesc_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HRESULT r = S_OK;
+        std::string out = printed([&] { r = c.call(); });
+        EXPECT_EQ(r, E_FAIL);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    // A bitstream address outside the surface's memory (possible after DG_ModifySurface) is missing.
+    SURFACEDESC moved = cmpDesc_;
+    moved.dwCompressBitstreamBufferAddr[2] = cmpDesc_.dwPhysicalAddress + 0x100000;
+    printed([&] { DG_ModifySurface(cmp_, &moved); });
+    SURFACEDESC now;
+    ASSERT_EQ(DG_GetSurfaceDesc(cmp_, &now), S_OK);
+    ASSERT_EQ(now.dwCompressBitstreamBufferAddr[2], moved.dwCompressBitstreamBufferAddr[2]);
+    HRESULT r = S_OK;
+    std::string out = printed([&] { r = DG_SurfaceFelics(cmp_, kW, kH, target_, 0, 0, 0); });
+    EXPECT_EQ(r, E_FAIL);
+    EXPECT_EQ(out, "DG_SurfaceFelics: missing 2 dwCompressBitstreamBufferAddr!\n");
+    ASSERT_EQ(DG_WaitComplete(target_), S_OK);
+    EXPECT_EQ(bytes(targetDesc_), before);
+    // Nothing is left locked.
+    EXPECT_EQ(DG_Lock(cmp_, 0, 0, 1, 1, 0), S_OK);
+    EXPECT_EQ(DG_Unlock(cmp_), S_OK);
+}
+
+}  // namespace
