@@ -1,0 +1,428 @@
+// parser_test.cpp: volumes made by genisoimage (with and without -udf), mkudffs and the
+// writer, read into the tree and compared with what 7zz, isoinfo and udfinfo list; crafted
+// descriptors for the parser's checks and bounds.
+#include "cfg.h"
+#include "disc_fixture.h"
+#include "parser.h"
+#include "udf_fields.h"
+#include "writer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+using namespace disc_test;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// path -> size (-1 for a folder) of a tree read into a slot.
+using Listing = std::map<std::string, long long>;
+
+void list(const UdfNode* dir, const std::string& prefix, Listing& out)
+{
+    for (const UdfNode* c = dir->child; c; c = c->sibling) {
+        std::string name;
+        for (int i = 0; i + 1 < c->id_len; i += 2) {
+            if (c->id[i] == 0)
+                name += static_cast<char>(c->id[i + 1]);
+            else
+                name += '?';
+        }
+        std::string path = prefix + name;
+        out[path] = c->type == kNodeDirectory ? -1 : static_cast<long long>(c->len);
+        if (c->type == kNodeDirectory)
+            list(c, path + "/", out);
+    }
+}
+
+// 7zz's view of an image: Path/Size/Folder of -slt.
+Listing sevenZip(const std::string& type, const std::string& img)
+{
+    Listing out;
+    std::istringstream in(run("7zz l -slt -t" + type + " " + img));
+    std::string line, path;
+    long long size = 0;
+    bool folder = false, inItems = false;
+    auto flush = [&] {
+        if (!path.empty())
+            out[path] = folder ? -1 : size;
+        path.clear();
+        size = 0;
+        folder = false;
+    };
+    while (std::getline(in, line)) {
+        if (line == "----------")
+            inItems = true;
+        if (!inItems)
+            continue;
+        if (line.rfind("Path = ", 0) == 0) {
+            flush();
+            path = line.substr(7);
+        } else if (line.rfind("Size = ", 0) == 0 && !line.substr(7).empty())
+            size = std::stoll(line.substr(7));
+        else if (line == "Folder = +")
+            folder = true;
+    }
+    flush();
+    return out;
+}
+
+// isoinfo -f: every path of the ISO9660 tree; sizes from isoinfo -l.
+std::set<std::string> isoPaths(const std::string& img)
+{
+    std::set<std::string> out;
+    std::istringstream in(run("isoinfo -f -i " + img));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty())
+            continue;
+        size_t semi = line.rfind(';');
+        if (semi != std::string::npos)
+            line.erase(semi);
+        out.insert(line.substr(1));
+    }
+    return out;
+}
+
+class ParserTest : public DiscTest {
+protected:
+    void SetUp() override
+    {
+        DiscTest::SetUp();
+        tree_ = dir_ / "tree";
+        fs::create_directories(tree_);
+    }
+    void TearDown() override
+    {
+        if (disc_)
+            FreeTree(disc_.get());
+        DiscTest::TearDown();
+    }
+    void put(const std::string& rel, const std::string& bytes)
+    {
+        fs::create_directories((tree_ / rel).parent_path());
+        std::ofstream(tree_ / rel, std::ios::binary) << bytes;
+    }
+    std::string image() const { return (dir_ / "disc" / "cdrom0.img").string(); }
+    // Loads the medium and reads its descriptors into a fresh slot, as an open does.
+    VolumeScan open(const std::string& medium, uint32_t capacity)
+    {
+        insert(medium, medium == "dvd-rom" ? "" : "capacity " + std::to_string(capacity) + "\nformatted 1\ndisc-status 2\n");
+        disc_.reset(new DvdDisc());
+        disc_->fd = fd_;
+        disc_->profile = medium == "dvd-rom" ? 0x10 : 0x1A;
+        disc_->capacity = capacity;
+        disc_->appendable = 1;
+        EXPECT_EQ(CreateRoot(disc_.get()), 0);
+        VolumeScan scan;
+        CaptureStderr();
+        ScanVolume(fd_, disc_->profile, &disc_->rsat, capacity, 0, disc_->sectorBuffer, disc_.get(), &scan);
+        messages_ = GetCapturedStderr();
+        return scan;
+    }
+    int udfTree()
+    {
+        CaptureStderr();
+        int rc = ReadUdfTree(disc_.get());
+        messages_ = GetCapturedStderr();
+        return rc;
+    }
+    int isoTree()
+    {
+        FreeTree(disc_.get());
+        CreateRoot(disc_.get());
+        CaptureStderr();
+        int rc = ReadIsoTree(disc_.get());
+        messages_ = GetCapturedStderr();
+        return rc;
+    }
+    Listing tree()
+    {
+        Listing out;
+        list(&disc_->rootNode, "", out);
+        return out;
+    }
+    uint32_t blocksOfImage() const { return static_cast<uint32_t>(fs::file_size(image()) / 2048); }
+
+    fs::path tree_;
+    std::unique_ptr<DvdDisc> disc_;
+    std::string messages_;
+};
+
+TEST_F(ParserTest, GenisoimageTreesReadAsToolsListThem)
+{
+    put("VIDEO_TS/VIDEO_TS.IFO", std::string(5000, 'i'));
+    put("VIDEO_TS/VTS_01_1.VOB", std::string(100000, 'v'));
+    fs::create_directories(tree_ / "AUDIO_TS");
+    put("EXTRA/notes.txt", "notes");
+    std::string deep = "d1/d2/d3/d4/d5/d6/d7";
+    put(deep + "/bottom.txt", "deep");
+    put("same/a.bin", "shared bytes");
+    fs::create_hard_link(tree_ / "same/a.bin", tree_ / "same/b.bin");
+    fs::create_hard_link(tree_ / "same/a.bin", tree_ / "same/c.bin");
+    for (int i = 0; i < 500; i++)
+        put("many/f" + std::to_string(1000 + i) + ".txt", std::to_string(i));
+    ASSERT_EQ(system(("genisoimage -quiet -udf -V 'MY DISC' -o " + image() + " " + tree_.string()).c_str()), 0);
+
+    VolumeScan scan = open("dvd+rw", blocksOfImage());
+    EXPECT_EQ(scan.fsFlags, 3u) << messages_;
+    EXPECT_EQ(scan.udfReadRevision, 0x0102u);
+    EXPECT_STREQ(disc_->volumeIdText, "MY");  // ISO9660 identifier up to its first space
+    ASSERT_EQ(udfTree(), 0) << messages_;
+    Listing want = sevenZip("udf", image());
+    ASSERT_GT(want.size(), 500u);
+    EXPECT_EQ(tree(), want);
+    EXPECT_EQ(disc_->appendable, 1);
+
+    ASSERT_EQ(isoTree(), 0) << messages_;
+    std::set<std::string> paths;
+    for (auto& [p, size] : tree())
+        paths.insert(p);
+    EXPECT_EQ(paths, isoPaths(image()));
+
+    // On a DVD-ROM the UDF root keeps only the two DVD-Video folders.
+    closeDrive();
+    fs::path rom = dir_ / "rom.iso";
+    fs::rename(image(), rom);
+    fs::create_symlink(rom, image());
+    FreeTree(disc_.get());
+    open("dvd-rom", blocksOfImage());
+    ASSERT_EQ(udfTree(), 0) << messages_;
+    std::set<std::string> top;
+    for (const UdfNode* c = disc_->rootNode.child; c; c = c->sibling)
+        top.insert(std::string(reinterpret_cast<const char*>(c->id) + 1, 1) + std::to_string(c->id_len));
+    EXPECT_EQ(tree().count("VIDEO_TS/VTS_01_1.VOB"), 1u);
+    EXPECT_EQ(tree().count("AUDIO_TS"), 1u);
+    EXPECT_EQ(tree().count("EXTRA"), 0u);
+    EXPECT_EQ(top.size(), 2u);
+}
+
+TEST_F(ParserTest, TenThousandFilesWithoutUdfReadFromIso9660)
+{
+    for (int d = 0; d < 20; d++)
+        for (int i = 0; i < 500; i++)
+            put("D" + std::to_string(d) + "/F" + std::to_string(i) + ".DAT", "");
+    ASSERT_EQ(system(("genisoimage -quiet -o " + image() + " " + tree_.string()).c_str()), 0);
+    VolumeScan scan = open("dvd+rw", blocksOfImage());
+    EXPECT_EQ(scan.fsFlags, 1u);
+    ASSERT_EQ(isoTree(), 0) << messages_.substr(0, 500);
+    std::set<std::string> paths;
+    for (auto& [p, size] : tree())
+        paths.insert(p);
+    EXPECT_EQ(paths.size(), 10020u);
+    EXPECT_EQ(paths, isoPaths(image()));
+}
+
+TEST_F(ParserTest, MkudffsVolumesGiveAnEmptyRootAndTheirRevision)
+{
+    for (const char* rev : {"1.02", "1.50", "2.01"}) {
+        SCOPED_TRACE(rev);
+        closeDrive();
+        fs::remove(image());
+        ASSERT_EQ(system(("truncate -s 20M " + image() + " && mkudffs --media-type=hd -b 2048 --udfrev=" + rev +
+                          " --label=EMPTY " + image() + " >/dev/null 2>&1")
+                             .c_str()),
+                  0);
+        std::string info = run("udfinfo " + image());
+        size_t at = info.find("udfrev=");
+        ASSERT_NE(at, std::string::npos);
+        std::string want = info.substr(at + 7, info.find('\n', at) - at - 7);
+        VolumeScan scan = open("dvd+rw", blocksOfImage());
+        EXPECT_EQ(scan.fsFlags & 2, 2u) << messages_;
+        char got[16];
+        snprintf(got, sizeof got, "%x.%02x", scan.udfReadRevision >> 8, scan.udfReadRevision & 0xFF);
+        EXPECT_EQ(got, want);
+        ASSERT_EQ(udfTree(), 0) << messages_ << run("udfinfo " + image());
+        EXPECT_EQ(disc_->rootNode.child, nullptr);
+        EXPECT_EQ(disc_->rootNode.type, kNodeDirectory);
+        FreeTree(disc_.get());
+        disc_.reset();
+    }
+}
+
+TEST_F(ParserTest, WrittenVolumesReadBackWithLinksAndCgms)
+{
+    // The writer's own volume: the same tree, sizes, CGMS and a ring of three links.
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    auto w = std::make_unique<DvdDisc>();
+    w->fd = fd_;
+    w->profile = 0x1A;
+    w->capacity = 90000;
+    ASSERT_EQ(CreateRoot(w.get()), 0);
+    UdfNode* d = InsertNode(w.get(), &w->rootNode, 8, 4, "dvd1", 0, 0, kNodeDirectory, 0, 2, 0);
+    UdfNode* a = InsertNode(w.get(), d, 8, 5, "a.vob", 5000, 70000, kNodeFile, 0, 3, 0);
+    UdfNode* b = InsertNode(w.get(), &w->rootNode, 8, 5, "b.vob", 0, 0, kNodeFile, 0, -1, 0);
+    UdfNode* c = InsertNode(w.get(), &w->rootNode, 8, 5, "c.vob", 0, 0, kNodeFile, 0, -1, 0);
+    ASSERT_EQ(AddLink(b, a), 0);
+    ASSERT_EQ(AddLink(c, a), 0);
+    CaptureStderr();
+    ASSERT_EQ(LayoutVolume(w.get(), "BACK"), 0);
+    ASSERT_EQ(WriteFileStructure(w.get()), 0);
+    GetCapturedStderr();
+    uint32_t shared = a->entryLoc;
+    FreeTree(w.get());
+
+    VolumeScan scan = open("dvd+rw", 90000);
+    disc_->fd = fd_;
+    EXPECT_EQ(scan.fsFlags, 3u) << messages_;
+    EXPECT_STREQ(disc_->volumeIdText, "BACK");
+    ASSERT_EQ(udfTree(), 0) << messages_;
+    EXPECT_EQ(tree(), (Listing{{"b.vob", 70000}, {"c.vob", 70000}, {"dvd1", -1}, {"dvd1/a.vob", 70000}}));
+    UdfNode* dvd1 = FindNode(&disc_->rootNode, "DVD1");
+    ASSERT_NE(dvd1, nullptr);
+    EXPECT_EQ(dvd1->cgms, 2);
+    UdfNode* ra = FindNode(dvd1, "A.VOB");
+    ASSERT_NE(ra, nullptr);
+    EXPECT_EQ(ra->cgms, 3);
+    EXPECT_EQ(ra->loc, 5000u);
+    EXPECT_EQ(ra->entryLoc, shared);
+    // Three identifiers, one File Entry: a ring of three.
+    UdfNode* rb = FindNode(&disc_->rootNode, "B.VOB");
+    ASSERT_NE(rb->nextLink, nullptr);
+    int members = 1;
+    for (UdfNode* m = rb->nextLink; m != rb && members < 10; m = m->nextLink)
+        members++;
+    EXPECT_EQ(members, 3);
+    EXPECT_EQ(rb->lnkCnt, 3u);
+}
+
+// A descriptor sealed here (independently of the library): checksum and CRC-CCITT.
+void seal(uint8_t* d, uint16_t id, uint16_t crcLen)
+{
+    d[0] = static_cast<uint8_t>(id);
+    d[1] = static_cast<uint8_t>(id >> 8);
+    d[2] = 2;
+    uint32_t crc = 0;
+    for (int i = 0; i < crcLen; i++) {
+        crc ^= static_cast<uint32_t>(d[16 + i]) << 8;
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+    }
+    d[8] = static_cast<uint8_t>(crc);
+    d[9] = static_cast<uint8_t>(crc >> 8);
+    d[10] = static_cast<uint8_t>(crcLen);
+    d[11] = static_cast<uint8_t>(crcLen >> 8);
+    unsigned sum = 0;
+    for (int i = 0; i < 16; i++)
+        if (i != 4)
+            sum += d[i];
+    d[4] = static_cast<uint8_t>(sum);
+}
+
+void le32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST(ParserChecks, DescriptorsAndTheirBounds)
+{
+    EXPECT_EQ(TagCrc(reinterpret_cast<const uint8_t*>("abc"), 3), 0x9DD6);
+
+    // A Terminating Descriptor before a Partition Descriptor: refused for a slot, fine for a query.
+    auto disc = std::make_unique<DvdDisc>();
+    uint8_t td[2048] = {};
+    seal(td, 8, 496);
+    uint32_t loc = 0, tag = 0;
+    EXPECT_EQ(ParseVdsDescriptor(td, disc.get(), &loc, &tag), -1);
+    EXPECT_EQ(ParseVdsDescriptor(td, nullptr, &loc, &tag), 0);
+    td[20] = 1;  // CRC no longer matches
+    CaptureStderr();
+    EXPECT_EQ(ParseVdsDescriptor(td, nullptr, &loc, &tag), -1);
+    EXPECT_EQ(GetCapturedStderr(), "CRC error\n");
+    seal(td, 8, 496);
+    td[10] = 4000 & 0xFF;  // a CRC length past the block
+    td[11] = 4000 >> 8;
+    td[4] = 0;
+    for (int i = 0; i < 16; i++)
+        if (i != 4)
+            td[4] = static_cast<uint8_t>(td[4] + td[i]);
+    CaptureStderr();
+    EXPECT_EQ(ParseVdsDescriptor(td, nullptr, &loc, &tag), -1);
+    GetCapturedStderr();
+
+    // A Primary Volume Descriptor with a length byte past its field keeps 30 characters at most.
+    uint8_t pvd[2048] = {};
+    pvd[24] = 8;
+    memset(pvd + 25, 'N', 30);
+    pvd[55] = 200;
+    seal(pvd, 1, 496);
+    EXPECT_EQ(ParseVdsDescriptor(pvd, disc.get(), &loc, &tag), 0);
+    EXPECT_LE(strlen(disc->volumeIdText ? disc->volumeIdText : ""), 30u);
+
+    // File Entries: two short descriptors adding up, one that does not, lengths past the block.
+    struct Case {
+        uint32_t info, ad1, ad2, adLen, ea;
+        int result;
+        uint32_t len, loc;
+    } cases[] = {
+        {6000, 4096, 1904, 16, 0, 0, 6000, 1272},
+        {6000, 4096, 1000, 16, 0, 0, 0, 0},
+        {6000, 6000, 0, 3000, 0, -1, 0, 0},
+        {6000, 6000, 0, 8, 1900, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint8_t fe[2048] = {};
+        fe[27] = 5;
+        fe[48] = 1;
+        le32(fe + 56, c.info);
+        le32(fe + 168, c.ea);
+        le32(fe + 172, c.adLen);
+        if (176 + c.ea + 16 <= 2048) {
+            le32(fe + 176 + c.ea, c.ad1);
+            le32(fe + 180 + c.ea, 1000);
+            le32(fe + 184 + c.ea, c.ad2);
+            le32(fe + 188 + c.ea, 1002);
+        }
+        seal(fe, 261, static_cast<uint16_t>(std::min<uint32_t>(160 + c.ea + c.adLen, 2032)));
+        UdfNode node{};
+        uint8_t name[] = {0, 'x'};
+        node.id = name;
+        node.id_len = 2;
+        CaptureStderr();
+        EXPECT_EQ(ParseFileEntry(disc.get(), fe, &node, 272), c.result) << c.ad2 << " " << c.adLen;
+        GetCapturedStderr();
+        if (c.result == 0) {
+            EXPECT_EQ(node.len, c.len);
+            EXPECT_EQ(node.loc, c.loc);
+        }
+    }
+
+    // Identifiers: lengths must stay inside the area.
+    uint8_t fid[64] = {};
+    fid[19] = 5;
+    fid[36] = 0;
+    seal(fid, 257, 28);
+    uint8_t ch;
+    uint32_t icb, idLen, iuLen;
+    EXPECT_EQ(ParseFid(fid, 44, &ch, &icb, &idLen, &iuLen, 272), 44);
+    EXPECT_EQ(ParseFid(fid, 40, &ch, &icb, &idLen, &iuLen, 272), -1);
+    fid[36] = 200;
+    seal(fid, 257, 28);
+    EXPECT_EQ(ParseFid(fid, 64, &ch, &icb, &idLen, &iuLen, 272), -1);
+
+    // CGMS: a zero attribute length ends the scan.
+    uint8_t ea[132] = {};
+    le32(ea + 16, 24);
+    seal(ea, 262, 8);
+    EXPECT_EQ(GetCgmsInfo(ea, sizeof ea), 0);
+}
+
+}  // namespace

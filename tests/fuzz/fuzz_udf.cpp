@@ -1,0 +1,74 @@
+// fuzz_udf.cpp: the UDF and ISO9660 readers over sectors served from the input: the volume
+// scan (ISO9660 descriptor, anchor, sequences, integrity) with a slot and in query mode, then
+// the UDF tree and the ISO9660 tree.
+#include "cfg.h"
+#include "parser.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const uint8_t* g_data;
+size_t g_size;
+
+// Sector i of the input serves the i-th block of a volume's fixed structures, then the blocks
+// from 274 on; the volume ends there (reads past it fail), so a tree has only so many folders.
+const uint32_t kFixed[] = {16, 256, 32, 33, 34, 35, 36, 37, 64, 65, 272, 273};
+
+size_t sectorFor(uint32_t block, size_t sectors)
+{
+    for (size_t i = 0; i < sizeof kFixed / sizeof kFixed[0]; i++)
+        if (kFixed[i] == block)
+            return i;
+    if (block >= 48 && block < 54)
+        return block - 48 + 2;
+    if (block >= 274 && block - 274 + 12 < sectors)
+        return block - 274 + 12;
+    return block % sectors;
+}
+
+uint32_t kEnd(size_t sectors) { return static_cast<uint32_t>(274 + sectors); }
+
+}  // namespace
+
+int64_t udfReadBlocks(int32_t, uint32_t, const RsatTable*, uint32_t lba, uint32_t count, void* buffer)
+{
+    size_t sectors = (g_size + kBlockSize - 1) / kBlockSize;
+    if (sectors == 0 || count > 1024)
+        return 0;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    if (lba >= kEnd(sectors) || count > kEnd(sectors) - lba)
+        return 0;
+    for (uint32_t i = 0; i < count; i++) {
+        size_t at = sectorFor(lba + i, sectors) * kBlockSize;
+        size_t n = at < g_size ? std::min<size_t>(kBlockSize, g_size - at) : 0;
+        memset(out + static_cast<size_t>(i) * kBlockSize, 0, kBlockSize);
+        if (n)
+            memcpy(out + static_cast<size_t>(i) * kBlockSize, g_data + at, n);
+    }
+    return static_cast<int64_t>(count) * kBlockSize;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    g_data = data;
+    g_size = size;
+    auto disc = std::make_unique<DvdDisc>();
+    memset(disc.get(), 0, sizeof *disc);
+    disc->capacity = kEnd((size + kBlockSize - 1) / kBlockSize);
+    disc->profile = size > 0 && (data[size - 1] & 1) ? 0x10 : 0x1A;
+    VolumeScan scan;
+    ScanVolume(-1, disc->profile, &disc->rsat, disc->capacity, 0, disc->sectorBuffer, nullptr, &scan);
+    if (CreateRoot(disc.get()) < 0)
+        return 0;
+    ScanVolume(-1, disc->profile, &disc->rsat, disc->capacity, 0, disc->sectorBuffer, disc.get(), &scan);
+    if (scan.fsFlags & 2)
+        ReadUdfTree(disc.get());
+    FreeTree(disc.get());
+    if (scan.fsFlags & 1 && CreateRoot(disc.get()) == 0) {
+        ReadIsoTree(disc.get());
+        FreeTree(disc.get());
+    }
+    return 0;
+}
