@@ -418,14 +418,26 @@ private:
             store(readOffset, wr < kDataSize && wr % 4 == 0 ? wr : 0);
             return;
         }
+        uint32_t delays = 0;
         while (rd != wr && !m_stop.load()) {
             uint32_t length = word_at(data + rd);
             rd = next(rd);
             if (length == 0) {
+                // A delay word: one tick of time, kept by a capture, logged per run.
                 if (m_tickUs)
                     usleep(m_tickUs);
+                ++delays;
+                {
+                    std::lock_guard<std::mutex> g(capture_lock);
+                    if (capturing)
+                        captured.push_back(SeCapture{1, {0}});
+                }
                 store(readOffset, rd);
                 continue;
+            }
+            if (delays) {
+                log_line("se", "sub-queue %u: %u delay words", index, delays);
+                delays = 0;
             }
             uint32_t words[8] = {};
             uint32_t n = (length - 4) / 4;
@@ -447,6 +459,8 @@ private:
             count(1, op.instructions);
             store(readOffset, rd);
         }
+        if (delays)
+            log_line("se", "sub-queue %u: %u delay words", index, delays);
     }
 
     void execute(int ring, const uint32_t* w, Opcode op)
@@ -707,7 +721,7 @@ private:
     static constexpr int kBadPollLimit = 1000;
     int m_badPolls = 0;
     uint32_t m_countStart = 0xfff0;
-    uint32_t m_tickUs = 0;
+    uint32_t m_tickUs = 10;  // per delay word
     uint32_t m_registers[2][1024] = {};  // one register file per ring
 };
 

@@ -1,0 +1,322 @@
+// dg_stretch_test.cpp: DG_StretchBlt, DG_StretchAlphaBlt, DG_BuildAnimationPath and
+// DG_MovingBlt on the simulated Streaming Engine: whole destinations against the test's own
+// point sampling (mode, single-precision ratio and the encoders' step), paths against an
+// independent formula, every prefix of an animation against a reference, pacing and refusals.
+#include "dg_draw.h"
+#include "dg_engine_fixture.h"
+#include "dg_stretch.h"
+
+#include "se_encoders.h"
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using dgtest::printed;
+
+class Stretch : public dgtest::EngineTest {};
+
+// A 2-byte-pixel picture the test keeps: bytes of a linear surface at its pitch.
+struct Image {
+    int w = 0, h = 0, pitch = 0;
+    std::vector<uint8_t> bytes;
+    uint16_t at(int x, int y) const
+    {
+        uint16_t v;
+        std::memcpy(&v, &bytes[size_t(y * pitch + x * 2)], 2);
+        return v;
+    }
+    void set(int x, int y, uint16_t v) { std::memcpy(&bytes[size_t(y * pitch + x * 2)], &v, 2); }
+};
+
+Image image_of(const SURFACEDESC& d)
+{
+    return Image{d.dwWidth, d.dwHeight, d.lPitch,
+                 std::vector<uint8_t>(d.pVirtualAddress, d.pVirtualAddress + size_t(d.lPitch) * size_t(d.dwHeight))};
+}
+
+// The engine's step of a direction from the mode and ratio the test computes itself.
+uint32_t step_of(int from, int to)
+{
+    if (from == to)
+        return 16384;
+    float ratio = from < to ? float(to) / float(from) : float(from) / float(to);
+    uint32_t r = uint32_t(ratio * 10000.0f);
+    return from < to ? 163840000u / r : uint32_t(uint64_t(r) * 16384u / 10000u);
+}
+
+// Point sampling of (sx, sy, sw, sh) onto (dx, dy, dw, dh), keyed on key unless key < 0.
+void reference_stretch(Image& dst, int dx, int dy, int dw, int dh, const Image& src, int sx, int sy, int sw, int sh,
+                       int64_t key)
+{
+    uint32_t hs = step_of(sw, dw), vs = step_of(sh, dh);
+    for (int j = 0; j < dh; ++j)
+        for (int i = 0; i < dw; ++i) {
+            int col = int(std::min<uint64_t>(uint64_t(sw - 1), uint64_t(i) * hs >> 14));
+            int row = int(std::min<uint64_t>(uint64_t(sh - 1), uint64_t(j) * vs >> 14));
+            uint16_t v = src.at(sx + col, sy + row);
+            if (key < 0 || v != key)
+                dst.set(dx + i, dy + j, v);
+        }
+}
+
+// The engine's constant-alpha fade of RGB565: each channel widened, (S a + D (255 - a) + 127) / 255.
+uint16_t fade565(uint16_t s, uint16_t d, uint32_t a)
+{
+    auto widen = [](uint32_t v, int bits) { return bits == 5 ? (v << 3 | v >> 2) : (v << 2 | v >> 4); };
+    uint32_t out = 0;
+    const int shift[3] = {11, 5, 0}, bits[3] = {5, 6, 5};
+    for (int c = 0; c < 3; ++c) {
+        uint32_t mask = (1u << bits[c]) - 1;
+        uint32_t sv = widen(s >> shift[c] & mask, bits[c]), dv = widen(d >> shift[c] & mask, bits[c]);
+        uint32_t v = std::min<uint32_t>(255, (sv * a + dv * (255 - a) + 127) / 255);
+        out |= (v >> (8 - bits[c])) << shift[c];
+    }
+    return uint16_t(out);
+}
+
+TEST_F(Stretch, WholeDestinationsFollowModeRatioAndStep)
+{
+    struct Case {
+        int sw, sh, dw, dh;
+        int keyMode;
+    } cases[] = {{100, 50, 200, 25, 2}, {3, 3, 4, 4, 2}, {7, 5, 20, 13, 0}, {20, 13, 3, 2, 2}, {9, 9, 9, 4, 0},
+                 {13, 1, 1, 13, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
+        SURFACEDESC sd, dd;
+        DG_SURFACE_HANDLE s = create(c.sw + 5, c.sh + 3, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &sd);
+        DG_SURFACE_HANDLE d = create(c.dw + 6, c.dh + 4, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &dd);
+        fill(sd, uint32_t(c.sw * 7 + c.dh));
+        fill(dd, 99);
+        // Some source pixels carry the key.
+        for (int i = 0; i < sd.lPitch * sd.dwHeight; i += 14)
+            std::memcpy(sd.pVirtualAddress + i, "\x42\x08", 2);
+        Image want = image_of(dd);
+        reference_stretch(want, 4, 2, c.dw, c.dh, image_of(sd), 3, 1, c.sw, c.sh, c.keyMode == 0 ? 0x842 : -1);
+        ASSERT_EQ(DG_StretchBlt(d, 4, 2, c.dw, c.dh, s, 3, 1, c.sw, c.sh, c.keyMode, 0x842, 1, 0), S_OK);
+        ASSERT_EQ(DG_WaitComplete(d), S_OK);
+        EXPECT_EQ(image_of(dd).bytes, want.bytes);
+    }
+}
+
+TEST_F(Stretch, RefusalsAndEmptyRectangles)
+{
+    SURFACEDESC sd, dd, wide;
+    DG_SURFACE_HANDLE s = create(32, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &sd);
+    DG_SURFACE_HANDLE d = create(32, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &dd);
+    DG_SURFACE_HANDLE w = create(32, 16, PIXEL_FORMAT_ARGB8888, DG_STORAGE_LINEAR, &wide);
+    fill(dd, 5);
+    const std::vector<uint8_t> before = bytes(dd);
+    DG_SURFACE_HANDLE bogus = reinterpret_cast<DG_SURFACE_HANDLE>(&sd);
+    EXPECT_EQ(DG_StretchBlt(bogus, 0, 0, 8, 8, s, 0, 0, 4, 4, 2, 0, 0, 0), S_FALSE);
+    EXPECT_EQ(DG_StretchBlt(d, 0, 0, 8, 8, bogus, 0, 0, 4, 4, 2, 0, 0, 0), S_FALSE);
+    // Clipped to nothing: S_OK, nothing queued (no division by an empty size).
+    uint64_t issued = SE_GetIssuedCounter(0);
+    EXPECT_EQ(DG_StretchBlt(d, 40, 0, 8, 8, s, 0, 0, 4, 4, 2, 0, 0, 0), S_OK);
+    EXPECT_EQ(DG_StretchBlt(d, 0, 0, 8, 8, s, 0, 20, 4, 4, 2, 0, 0, 0), S_OK);
+    EXPECT_EQ(DG_StretchBlt(d, 0, 0, 0, 8, s, 0, 0, 4, 4, 2, 0, 0, 0), S_OK);
+    EXPECT_EQ(SE_GetIssuedCounter(0), issued);
+    // Key mode 1, a queue that is none, pixel sizes that differ.
+    printed([&] {
+        EXPECT_EQ(DG_StretchBlt(d, 0, 0, 8, 8, s, 0, 0, 4, 4, 1, 0, 0, 0), E_FAIL);
+        EXPECT_EQ(DG_StretchBlt(d, 0, 0, 8, 8, s, 0, 0, 4, 4, 2, 0, 0, 2), E_FAIL);
+        EXPECT_EQ(DG_StretchBlt(d, 0, 0, 8, 8, w, 0, 0, 4, 4, 2, 0, 0, 0), E_FAIL);
+    });
+    ASSERT_EQ(DG_WaitComplete(d), S_OK);
+    EXPECT_EQ(bytes(dd), before);
+
+    // The stretched alpha blit: nothing to draw, a scratch surface too small, then a failure
+    // of its stretch is the answer.
+    EXPECT_EQ(DG_StretchAlphaBlt(d, 0, 0, 0, 4, s, 0, 0, 4, 4, w, 0, 0, 8, 8, 1, 255, 0, 0), S_OK);
+    EXPECT_EQ(DG_StretchAlphaBlt(d, 0, 0, 8, 8, s, 0, 0, 4, 4, nullptr, 0, 0, 8, 8, 1, 255, 0, 0), E_FAIL);
+    EXPECT_EQ(DG_StretchAlphaBlt(d, 0, 0, 8, 8, s, 0, 0, 4, 4, w, 0, 0, 4, 8, 1, 255, 0, 0), E_FAIL);
+    printed([&] { EXPECT_EQ(DG_StretchAlphaBlt(d, 0, 0, 8, 8, s, 0, 0, 4, 4, w, 0, 0, 8, 8, 1, 255, 0, 0), E_FAIL); });
+}
+
+TEST_F(Stretch, AnimationPathsAreLinearFromStartToEnd)
+{
+    ui_animation_path p[8];
+    ASSERT_EQ(DG_BuildAnimationPath(10, 0, 8, 8, 0, 0, 0, 8, 8, 255, 0, 4, p, 3), S_OK);
+    int xs[4], alphas[4];
+    for (int i = 0; i < 4; ++i) {
+        xs[i] = p[i].x;
+        alphas[i] = p[i].alpha;
+        EXPECT_EQ(p[i].delay, 3);
+    }
+    EXPECT_EQ(std::vector<int>(xs, xs + 4), (std::vector<int>{10, 7, 4, 0}));
+    EXPECT_EQ(std::vector<int>(alphas, alphas + 4), (std::vector<int>{0, 85, 170, 255}));
+    // Shrinking, fading out, larger coordinates: each value from start + (end - start) i / n.
+    ASSERT_EQ(DG_BuildAnimationPath(-50, 600, 300, 200, 200, 640, 20, 30, 7, 10, 0, 7, p, 0), S_OK);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(p[i].x, -50 + 690 * i / 6);
+        EXPECT_EQ(p[i].y, 600 - 580 * i / 6);
+        EXPECT_EQ(p[i].width, 300 - 270 * i / 6);
+        EXPECT_EQ(p[i].height, 200 - 193 * i / 6);
+        EXPECT_EQ(p[i].alpha, 10 + 190 * (6 - i) / 6);
+    }
+    ui_animation_path one{};
+    ASSERT_EQ(DG_BuildAnimationPath(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 1, &one, 11), S_OK);
+    EXPECT_EQ(one.x, 6);
+    EXPECT_EQ(one.height, 9);
+    EXPECT_EQ(one.alpha, 10);
+    EXPECT_EQ(one.delay, 11);
+    EXPECT_EQ(DG_BuildAnimationPath(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, p, 0), E_FAIL);
+    EXPECT_EQ(DG_BuildAnimationPath(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 4, p, 0), E_FAIL);
+}
+
+// The moving blit against the reference for every prefix of a path, in the four forms.
+TEST_F(Stretch, MovingBlitPrefixesMatchTheReference)
+{
+    SURFACEDESC dd, bd, od, td;
+    DG_SURFACE_HANDLE d = create(96, 64, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &dd);
+    DG_SURFACE_HANDLE bg = create(96, 64, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &bd);
+    DG_SURFACE_HANDLE obj = create(24, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &od);
+    DG_SURFACE_HANDLE tmp = create(64, 48, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &td);
+    fill(bd, 3);
+    fill(od, 4);
+    // The key of the moving blits' fades and stretches is 0x842: keep it out of the object.
+    for (int i = 0; i < od.lPitch * od.dwHeight; i += 2)
+        if (od.pVirtualAddress[i] == 0x42 && od.pVirtualAddress[i + 1] == 0x08)
+            od.pVirtualAddress[i] = 0x43;
+    // Partly outside the clip box [4, 90) x [2, 60) at the ends.
+    ui_animation_path path[5];
+    ASSERT_EQ(DG_BuildAnimationPath(-6, -4, 20, 12, 40, 70, 40, 30, 24, 250, 0, 5, path, 2), S_OK);
+    path[0].x = 0, path[0].y = 0;  // restorable: inside the destination
+    const Image background = image_of(bd), object = image_of(od);
+    const uint32_t forms[] = {DG_MOVING_RESTORE | DG_MOVING_FADE, DG_MOVING_RESTORE | DG_MOVING_STRETCH,
+                              DG_MOVING_RESTORE | DG_MOVING_STRETCH | DG_MOVING_FADE, DG_MOVING_FADE};
+    for (uint32_t flags : forms)
+        for (int count = 1; count <= 5; ++count) {
+            SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << flags << std::dec << ", " << count << " steps");
+            std::memcpy(dd.pVirtualAddress, bd.pVirtualAddress, size_t(dd.lPitch) * size_t(dd.dwHeight));
+            Image want = image_of(dd);
+            for (int i = 0; i < count; ++i) {
+                if (i > 0 && (flags & DG_MOVING_RESTORE)) {
+                    const ui_animation_path& p = path[i - 1];
+                    if (p.x >= 0 && p.y >= 0 && p.x + p.width <= 96 && p.y + p.height <= 64)
+                        for (int y = std::max(p.y, 2); y < std::min(p.y + p.height, 60); ++y)
+                            for (int x = std::max(p.x, 4); x < std::min(p.x + p.width, 90); ++x)
+                                want.set(x, y, background.at(x, y));
+                }
+                if (i == 0 && count >= 2)
+                    continue;
+                const ui_animation_path& p = path[i];
+                int l = std::max(0, 4 - p.x), t = std::max(0, 2 - p.y);
+                int r = std::max(0, p.x + p.width - 90), b = std::max(0, p.y + p.height - 60);
+                int w = p.width - l - r, h = p.height - t - b;
+                int sl = l * 24 / p.width, st = t * 16 / p.height, sr = r * 24 / p.width, sb = b * 16 / p.height;
+                // The drawn object: stretched (through the scratch surface when faded too) or the
+                // object's own pixels from the clipped corner.
+                Image drawn{w, h, w * 2, std::vector<uint8_t>(size_t(w * h * 2))};
+                if (flags & DG_MOVING_STRETCH)
+                    reference_stretch(drawn, 0, 0, w, h, object, sl, st, 24 - sl - sr, 16 - st - sb,
+                                      (flags & DG_MOVING_FADE) ? -1 : 0x842);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        if (!(flags & DG_MOVING_STRETCH)) {
+                            // The object's region ends at its edge: the alpha blit clips to it.
+                            if (sl + x >= 24 || st + y >= 16)
+                                continue;
+                            drawn.set(x, y, object.at(sl + x, st + y));
+                        }
+                        uint16_t v = drawn.at(x, y), under = want.at(p.x + l + x, p.y + t + y);
+                        if (flags & DG_MOVING_FADE) {
+                            if (v != 0x842)
+                                want.set(p.x + l + x, p.y + t + y, fade565(v, under, p.alpha));
+                        } else {
+                            want.set(p.x + l + x, p.y + t + y, v);
+                        }
+                    }
+            }
+            HRESULT r = S_FALSE;
+            printed([&] {
+                r = DG_MovingBlt(flags, d, bg, 0, 0, obj, 0, 0, 24, 16, tmp, 0, 0, 64, 48, 4, 2, 90, 60, count, path,
+                                 nullptr);
+            });
+            ASSERT_EQ(r, S_OK);
+            ASSERT_EQ(DG_WaitComplete(d), S_OK);
+            Image got = image_of(dd);
+            int differ = 0;
+            for (int y = 0; y < 64 && differ < 3; ++y)
+                for (int x = 0; x < 96 && differ < 3; ++x)
+                    if (got.at(x, y) != want.at(x, y) && ++differ)
+                        ADD_FAILURE() << "(" << x << ", " << y << "): 0x" << std::hex << got.at(x, y) << ", want 0x"
+                                      << want.at(x, y);
+        }
+}
+
+TEST_F(Stretch, MovingBlitPacesEachStepAndRefusesBadArguments)
+{
+    SURFACEDESC dd, od;
+    DG_SURFACE_HANDLE d = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &dd);
+    DG_SURFACE_HANDLE obj = create(8, 8, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &od);
+    ui_animation_path path[6];
+    ASSERT_EQ(DG_BuildAnimationPath(0, 0, 8, 8, 0, 50, 20, 8, 8, 255, 0, 6, path, 4), S_OK);
+    path[3].x = 100;  // outside the clip box: not drawn, still paced
+
+    // Queue 0: at least 1 ms per drawing step (steps 1-5).
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(DG_MovingBlt(DG_MOVING_FADE, d, nullptr, 0, 0, obj, 0, 0, 8, 8, nullptr, 0, 0, 0, 0, 0, 0, 64, 32, 6,
+                           path, nullptr),
+              S_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+
+    // A sub-queue: each drawing step's delay words follow its blit.
+    SE_QUEUE_HANDLE q = DG_RequestQueue();
+    ASSERT_NE(q, 0u);
+    sim::se_capture(true);
+    ASSERT_EQ(DG_MovingBlt(DG_MOVING_FADE, d, nullptr, 0, 0, obj, 0, 0, 8, 8, nullptr, 0, 0, 0, 0, 0, 0, 64, 32, 6,
+                           path, reinterpret_cast<void*>(uintptr_t(q))),
+              S_OK);
+    ASSERT_EQ(DG_ReleaseQueue(q), S_OK);
+    ASSERT_EQ(DG_WaitComplete(d), S_OK);
+    std::vector<sim::SeCapture> captured = sim::se_captured();
+    sim::se_capture(false);
+    std::string pattern;
+    for (const sim::SeCapture& c : captured)
+        if (c.ring == 1 && (c.words.size() == 1 || (c.words[0] & 0xf) == 5))
+            pattern += c.words.size() == 1 && c.words[0] == 0 ? "0" : "B";
+    EXPECT_EQ(pattern, "B0000B00000000B0000B0000");  // step 3 draws nothing
+
+    // Refusals before anything is drawn.
+    struct Case {
+        uint32_t flags;
+        void* obj;
+        int ow;
+        int count;
+        ui_animation_path* path;
+        const char* message;
+    } cases[] = {
+        {DG_MOVING_FADE, nullptr, 8, 2, path, "object surface has something wrong"},
+        {DG_MOVING_FADE, obj, 9, 2, path, "object surface has something wrong"},
+        {DG_MOVING_STRETCH, obj, 8, 2, path, "stretch surface has something wrong"},
+        {DG_MOVING_RESTORE, obj, 8, 2, path, "BG surface has something wrong"},
+        {DG_MOVING_FADE, obj, 8, -1, path, ""},
+        {DG_MOVING_FADE, obj, 8, 2, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        HRESULT r = S_OK;
+        std::string out = printed([&] {
+            r = DG_MovingBlt(c.flags, d, nullptr, 0, 0, c.obj, 0, 0, c.ow, 8, nullptr, 0, 0, 0, 0, 0, 0, 64, 32,
+                             c.count, c.path, nullptr);
+        });
+        EXPECT_EQ(r, E_FAIL) << c.message;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    EXPECT_EQ(DG_MovingBlt(0, d, nullptr, 0, 0, nullptr, 0, 0, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 3, path, nullptr),
+              S_OK);
+    // A failing step stops the animation and is the answer, with its diagnostic.
+    SE_QUEUE_HANDLE bad = 2;
+    HRESULT r = S_OK;
+    std::string out = printed([&] {
+        r = DG_MovingBlt(DG_MOVING_FADE, d, nullptr, 0, 0, obj, 0, 0, 8, 8, nullptr, 0, 0, 0, 0, 0, 0, 64, 32, 2, path,
+                         reinterpret_cast<void*>(uintptr_t(bad)));
+    });
+    EXPECT_EQ(r, E_FAIL);
+    EXPECT_NE(out.find("[DirectGraphicsOnBoard2:2237]:HRESULT DG_MovingBlt(uint32_t, void*"), std::string::npos) << out;
+}
+
+}  // namespace
