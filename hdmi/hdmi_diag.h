@@ -39,6 +39,22 @@ bool HDMI_OpenReportStream(const char* path);
 bool HDMI_CloseReportStream();
 FILE* HDMI_ReportStream();
 
+// ---- The test report --------------------------------------------------------------------
+
+// 0 not connected, 1 connected and powered, 2 connected but off; set by Chk_HotPlug_s.
+extern int TV_Status_s;
+
+// path: the caller's 100-byte buffer; it ends holding the page's path (the text report's
+// while the report is written, and when no page could be written).
+HRESULT Save_HDMI_Info_To_Flashdisk(CHdmiDriver* driver, char* path);
+HRESULT Chk_HDMI_Flashdisk(CHdmiDriver* driver);
+HRESULT Save_HDMI_EDID_DATA_To_Flashdisk(CHdmiDriver* driver, const char* path);
+HRESULT Chk_HotPlug_s(CHdmiDriver* driver, uint8_t* connected);
+int HDMI_HPD_test_s(CHdmiDriver* driver);
+HRESULT Read_EDID_s(CHdmiDriver* driver, uint8_t edid[512]);
+void SaveMBR_s();
+void ShowSystemStatus();
+
 // ---- Report HTML page -------------------------------------------------------------------
 
 // Writes the page next to the text report ("...txt" -> "...html"): 0, or -1 when the path is

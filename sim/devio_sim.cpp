@@ -44,6 +44,8 @@ const Model kBuiltIn[] = {
     {"/dev/dvd", open_disc},
     {"/dev/sr", open_disc},
     {"/dev/se0", open_se},
+    // Disks: an image under sim_dir()/disk, never the machine's own disks.
+    {"/dev/sd", open_disk},
 };
 
 struct Registry {

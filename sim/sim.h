@@ -52,6 +52,7 @@ void uart_attach(char* registers, size_t size);
 
 // Built-in models.
 std::unique_ptr<Node> open_mtd(const char* path, int flags, mode_t mode, int* fd);
+std::unique_ptr<Node> open_disk(const char* path, int flags, mode_t mode, int* fd);  // disk.cpp
 
 }  // namespace sim
 

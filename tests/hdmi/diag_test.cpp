@@ -586,3 +586,59 @@ TEST_F(Diag, ConsoleRegisterStatusAndVideoFormatLines)
               "[HDMI]: Aspect Ratio:\tUnknown aspect ratio, 0xffffffff\n[HDMI]: VID = 0x00 = 0\n"
               "[HDMI]: GetVidNameByTV\t=>  Unknown VideoSystem\tUnknown VideoStandard\t=> Unknown Video Format!!!!\n");
 }
+
+// ---- The report's EDID read ------------------------------------------------------------------
+
+// Read_EDID_s over the simulated DDC bus into an exact 512-byte buffer (ASan catches a store
+// past it): blocks 0-3 in place, later ones in a scratch block, the last CEA one over block 1;
+// a DVI monitor or a failed read gets the DVI fallback.
+TEST_F(Diag, ReportReadKeepsFourBlocksAndTakesTheLastCeaBlock)
+{
+    struct Case {
+        const char* name;
+        int blocks;
+        int refuse;  // message to refuse, 0 none
+        const char* line;
+    } cases[] = {
+        {"six blocks", 6, 0, "[HDMI]: HDMI Device.\n"},
+        {"a DVI monitor", 1, 0, "\n[HDMI]: DVI monitor, use TV's EDID instead.\n"},
+        {"a TV that stops answering mid-read", 2, 12, "\n[HDMI]: DVI monitor.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> tv(128 * c.blocks, 0);
+        Edid base({});
+        memcpy(tv.data(), base.bytes, 128);
+        tv[126] = static_cast<uint8_t>(c.blocks - 1);
+        for (int b = 1; b < c.blocks; ++b) {
+            tv[128 * b] = b == 1 || b == 5 ? 2 : 0xf0;  // CEA blocks at 1 and 5
+            tv[128 * b + 1] = static_cast<uint8_t>(b);   // which block it is
+        }
+        sim::i2c::Config config;
+        config.tv.edid = tv;
+        sim::i2c::configure(config);
+        if (c.refuse)
+            sim::i2c::refuse_message(c.refuse);
+        std::vector<uint8_t> edid(512, 0x0f);
+        const fs::path file = g_simDir->dir / "read.txt";
+        ASSERT_TRUE(HDMI_OpenReportStream(file.c_str()));
+        CHdmiDriver driver;
+        captured([&] { EXPECT_EQ(Read_EDID_s(&driver, edid.data()), S_OK); });
+        ASSERT_TRUE(HDMI_CloseReportStream());
+        sim::i2c::refuse_message(0);
+        const std::string text = slurp(file);
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        if (c.blocks == 6) {
+            EXPECT_EQ(memcmp(edid.data(), tv.data(), 128), 0);
+            EXPECT_EQ(edid[129], 5);  // block 5 replaced block 1
+            EXPECT_EQ(edid[257], 2);
+            EXPECT_EQ(edid[385], 3);
+        } else {
+            EXPECT_EQ(memcmp(edid.data(), DviFallbackEdid, 256), 0);
+        }
+        if (c.refuse) {
+            EXPECT_NE(text.find("unsigned char edid_data[256]={\n0x00,0x00,0x00"), std::string::npos);
+        }
+    }
+    sim::i2c::configure(sim::i2c::Config{});
+}

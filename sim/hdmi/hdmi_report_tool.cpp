@@ -1,0 +1,87 @@
+// hdmi_report_tool.cpp: hdmi-report: writes the HDMI test report onto a marked stick of the
+// simulated player (run it inside tools/player-sandbox), checks for the stick, or converts a
+// text report.
+//   hdmi-report [--quick] [--cable STATE] [--fsize BYTES] save | check | html FILE
+//   --quick        the hot-plug test's 150-ms waits take 1 ms
+//   --cable STATE  plugged (default), unplugged, off (plugged, TV in standby), flapping
+//                  (the line drops and returns every 400 ms for 6 s, both hot-plug tests)
+//   --fsize BYTES  a full stick: files of the process grow to BYTES at most (SIGXFSZ ignored)
+#include "board.h"
+#include "hdmi.h"
+#include "hdmi_diag.h"
+#include "hdmi_private.h"
+#include "hotplug.h"
+#include "pli.h"
+#include "player_app.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    int i = 1;
+    rlim_t fsize = RLIM_INFINITY;
+    const char* cable = "plugged";
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (strcmp(argv[i], "--quick") == 0) {
+            hdmi::g_sleep = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+        } else if (strcmp(argv[i], "--fsize") == 0 && i + 1 < argc) {
+            fsize = strtoul(argv[++i], nullptr, 0);
+        } else if (strcmp(argv[i], "--cable") == 0 && i + 1 < argc) {
+            cable = argv[++i];
+        } else {
+            break;
+        }
+    }
+    const char* what = i < argc ? argv[i] : "";
+    if (pli_init() != 0)
+        return 1;
+    boardOpsInit();
+    using sim::hotplug::Event;
+    if (strcmp(cable, "unplugged") == 0) {
+        sim::hotplug::apply(Event::Unplug);
+    } else {
+        sim::hotplug::apply(Event::Plug);
+        sim::hotplug::apply(strcmp(cable, "off") == 0 ? Event::PowerOff : Event::PowerOn);
+        if (strcmp(cable, "flapping") == 0) {
+            std::vector<sim::hotplug::Step> steps;
+            for (int t = 200; t < 6000; t += 400)
+                steps.insert(steps.end(), {{t, Event::Unplug}, {t + 200, Event::Plug}});
+            sim::hotplug::play(steps);
+        }
+    }
+    // The stick is full from here on: files grow to fsize bytes at most.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{fsize, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 1;
+    hdmi_player::Settings settings;
+    set_setup_instance(&settings);
+    int status = 2;
+    {
+        CHdmiDriver driver;
+        if (strcmp(what, "save") == 0) {
+            char path[100] = "";
+            const HRESULT r = Save_HDMI_Info_To_Flashdisk(&driver, path);
+            printf("hdmi-report: %s %s\n", r == S_OK ? "S_OK" : r == S_FALSE ? "S_FALSE" : "?", path);
+            status = r == S_OK ? 0 : 1;
+        } else if (strcmp(what, "check") == 0) {
+            status = Chk_HDMI_Flashdisk(&driver) == S_OK ? 0 : 1;
+            printf("hdmi-report: %s\n", status ? "no marked stick" : "marked stick found");
+        } else if (strcmp(what, "html") == 0 && i + 1 < argc) {
+            status = txt2html_test(argv[i + 1]);
+        } else {
+            fprintf(stderr, "usage: hdmi-report [--quick] [--fsize BYTES] save | check | html FILE\n");
+        }
+    }
+    set_setup_instance(nullptr);
+    sim::hotplug::cancel();
+    boardOpsDeinit();
+    return status;
+}
