@@ -255,11 +255,14 @@ private:
     std::vector<std::unique_ptr<CBaseOutputPin>> m_outputs;
 };
 
-// A video filter that logs its end-of-stream posts.
+// A video filter that logs its end-of-stream posts and completes state changes at once.
 class TestVideoFilter : public CVideoFilter {
 public:
     explicit TestVideoFilter(Journal* journal) : m_journal(journal) {}
     ~TestVideoFilter() override { LeaveInstanceMap(); }
+    HRESULT Stop() override { return Complete(CVideoFilter::Stop()); }
+    HRESULT Pause(int32_t reason) override { return Complete(CVideoFilter::Pause(reason)); }
+    HRESULT Run() override { return Complete(CVideoFilter::Run()); }
     HRESULT PostEOSEvent() override
     {
         HRESULT hr = CVideoFilter::PostEOSEvent();
@@ -268,10 +271,15 @@ public:
     }
 
 private:
+    HRESULT Complete(HRESULT hr)
+    {
+        CompleteStateChange();
+        return hr;
+    }
     Journal* m_journal;
 };
 
-// The flow manager's place until the real one: logs every call, joins filters, and queues
+// A flow manager for tests of filters alone: logs every call, joins filters, and queues
 // posted events (copied) in a queue of 512 words for 32 events, refusing what does not fit.
 class RecordingFlowManager : public IFlowManager {
 public:
