@@ -55,9 +55,14 @@ HRESULT SeekingPart::GetSeekingCaps(SEEKING_CAPS* pCaps)
 
 HRESULT SeekingPart::SetFilterRate(int32_t rate, int32_t rate2)
 {
-    if (m_seekJournal)
-        m_seekJournal->Log(m_seekName + ".SetFilterRate " + std::to_string(rate) +
-                           (rate2 == rate ? "" : " " + std::to_string(rate2)));
+    if (!m_seekJournal)
+        return S_OK;
+    std::string entry = m_seekName + ".SetFilterRate " + std::to_string(rate);
+    if (rate2 != rate) {
+        entry += ' ';
+        entry += std::to_string(rate2);
+    }
+    m_seekJournal->Log(entry);
     return S_OK;
 }
 
