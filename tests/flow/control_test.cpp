@@ -176,6 +176,11 @@ TEST(FlowControlThreaded, FiltersThatSettleLateRefuseOrNever)
     EXPECT_GE(took, std::chrono::milliseconds(140));
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_NE(out.find("sink has not settled"), std::string::npos) << out;
+    testing::internal::CaptureStdout();
+    start = Clock::now();
+    EXPECT_EQ(manager.Run(), E_STATE_CHANGING);  // a Run that meets it ends at the limit too
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(140));
+    testing::internal::GetCapturedStdout();
 
     // One that answers E_STATE_CHANGING for ever: the request gives up at the limit too.
     sink.SetBehaviour(Behaviour{0, 1000000, false});
