@@ -250,7 +250,8 @@ TEST_F(Hdmi, ParseSpecialExtensions)
 // No memory for EDID_DATA: nothing is copied, the record is reset, the parse says S_FALSE.
 TEST_F(Hdmi, FailedEdidDataAllocationResetsTheRecord)
 {
-    sim::platform_fail_allocations(1000);  // beyond the platform library's retries (15 s)
+    pli_setRetryPause(1);                  // the platform library's 30 retries, 1 ms apart
+    sim::platform_fail_allocations(1000);  // beyond those retries
     Edid e({block(2, {4}), block(1, {0x09, 0x07, 0x07}), hdmi_vsdb(0x10, 0)});
     std::string log = captured([&] { EXPECT_EQ(HDMI_ParseCEA(e.bytes), S_FALSE); });
     EXPECT_EQ(HDMI_IsEDIDParsed(), 0);
@@ -259,6 +260,7 @@ TEST_F(Hdmi, FailedEdidDataAllocationResetsTheRecord)
     EXPECT_EQ(g_hdmiEdidInfo.videoList, nullptr);
     EXPECT_EQ(g_hdmiEdidInfo.audioList, nullptr);
     sim::platform_fail_allocations(0);
+    pli_setRetryPause(500);
 }
 
 // A short audio block is still withdrawn at the reset; a firmware that does not answer keeps
