@@ -164,7 +164,7 @@ uint32_t record_bytes(const SeCommand& command)
     return command.bytes == 4 && command.words[0] == 0 ? 4 : command.bytes + 4;
 }
 
-// Free bytes of sub-queue index as the spec of the header gives it, or -1 for a consumer
+// Free bytes of sub-queue index as its header record gives them, or -1 for a consumer
 // offset that cannot be.
 int64_t subqueue_free(int index)
 {
