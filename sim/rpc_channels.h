@@ -44,6 +44,7 @@ struct FirmwareState {
     std::vector<Message> journal;
     uint32_t nextInstance = 0x10;
     std::optional<std::vector<uint8_t>> hdmiAudioBlock;  // procedure 200's last block, none when withdrawn
+    std::optional<uint32_t> sharedWord;  // the word program 97 named, read big-endian
 };
 
 struct Link {

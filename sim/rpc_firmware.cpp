@@ -270,8 +270,20 @@ std::vector<uint8_t> plain_answer(const wire::Record& result)
 // Under the link's lock: the built-in answer of a procedure, or none.
 Answer default_answer(Processor p, FirmwareState& f, const Message& m)
 {
-    if (m.program == kSharedWords)
+    if (m.program == kSharedWords) {
+        // The argument is the physical address of a shared word; the firmware reads it.
+        ModelMemory mem{};
+        if (m.body.size() == 4 && platform_model_memory(&mem)) {
+            const uint32_t at = (uint32_t(m.body[0]) << 24) | (uint32_t(m.body[1]) << 16) |
+                                (uint32_t(m.body[2]) << 8) | m.body[3];
+            if (uint64_t(at) + 4 <= mem.size)
+                f.sharedWord = (uint32_t(mem.memory[at]) << 24) | (uint32_t(mem.memory[at + 1]) << 16) |
+                               (uint32_t(mem.memory[at + 2]) << 8) | mem.memory[at + 3];
+            else
+                log_line("rpc", "%s firmware: shared word at 0x%x is outside memory", name(p), at);
+        }
         return words({0});
+    }
     if (m.program != agent_of(p)) {
         log_line("rpc", "%s firmware: program %u is not served here", name(p), m.program);
         return std::nullopt;
@@ -380,7 +392,7 @@ void handle(Link& l, Processor p, int device, std::vector<uint8_t> bytes)
         return;
     }
     m.body.assign(bytes.begin() + kHeaderBytes, bytes.end());
-    if (m.program == agent_of(p) && m.version == 0) {
+    if ((m.program == agent_of(p) || m.program == kSharedWords) && m.version == 0) {
         m.signature = wire::find_procedure(m.program, m.procedure);
         if (!m.signature)
             m.decodeError = "not a procedure of the interface";
@@ -468,6 +480,13 @@ std::optional<std::vector<uint8_t>> hdmi_audio_block()
     return l.firmware[static_cast<int>(Processor::Audio)].hdmiAudioBlock;
 }
 
+std::optional<uint32_t> shared_word(Processor processor)
+{
+    Link& l = link();
+    std::lock_guard<std::mutex> guard(l.lock);
+    return l.firmware[static_cast<int>(processor)].sharedWord;
+}
+
 void start_firmware(Link& l)
 {
     std::thread(run, &l, Processor::Audio).detach();
@@ -523,6 +542,13 @@ std::optional<Message> call(Processor processor, bool second, uint32_t program, 
     std::unique_lock<std::mutex> guard(l.lock);
     uint32_t task = l.nextTask++;
     uint32_t context = l.nextContext++;
+    uint32_t expected = context;
+    if (program == 98) {
+        // Continuous memory: the audio firmware marks its contexts with bit 0 and the system
+        // answers them with bits 0-1 clear; the video firmware's contexts have both clear.
+        context = (context << 2) | (processor == Processor::Audio ? 1u : 0u);
+        expected = context & ~3u;
+    }
     l.calls[task] = Call{};
     int device = processor_base(processor) + 2 + (second ? 1 : 0);
     if (!push_locked(l, device, request(program, procedure, task, context, args))) {
@@ -543,8 +569,8 @@ std::optional<Message> call(Processor processor, bool second, uint32_t program, 
     }
     Message reply = std::move(it->second.reply);
     l.calls.erase(it);
-    if (reply.context != context) {
-        log_line("rpc", "%s firmware: reply context 0x%x, expected 0x%x", name(processor), reply.context, context);
+    if (reply.context != expected) {
+        log_line("rpc", "%s firmware: reply context 0x%x, expected 0x%x", name(processor), reply.context, expected);
         return std::nullopt;
     }
     return reply;

@@ -159,6 +159,10 @@ VideoState video_state();
 // none before the first or after a "no audio block".
 std::optional<std::vector<uint8_t>> hdmi_audio_block();
 
+// The word whose physical address the system last sent a firmware through program 97, as
+// the firmware read it (big-endian); none before.
+std::optional<uint32_t> shared_word(Processor processor);
+
 // Big-endian 32-bit words, as the wire carries them.
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values);
 

@@ -1,5 +1,5 @@
 // board.cpp: the board hook table, its wrappers with their fixed defaults, and the table's
-// installation and removal.
+// removal (boardOpsInit, which installs the demo board with its HDMI hook, is in board_demo).
 #include "board.h"
 
 #include <cstring>
@@ -9,7 +9,6 @@ BoardOps g_boardOps{};
 
 namespace {
 
-std::mutex g_tableLock;  // orders boardOpsInit and boardOpsDeinit
 
 template <typename Fn, typename R, typename... A>
 R callOr(const std::atomic<Fn>& slot, R fallback, A... args)
@@ -53,15 +52,15 @@ void boardOpsClear(BoardOps* ops)
     forEachSlot(*ops, [](auto& slot) { slot.store(nullptr, std::memory_order_release); });
 }
 
-void boardOpsInit()
+std::mutex& boardTableLock()
 {
-    std::lock_guard<std::mutex> guard(g_tableLock);
-    demoBoardOpsFill(&g_boardOps);
+    static std::mutex lock;
+    return lock;
 }
 
 void boardOpsDeinit()
 {
-    std::lock_guard<std::mutex> guard(g_tableLock);
+    std::lock_guard<std::mutex> guard(boardTableLock());
     demoBoardOpsRelease(&g_boardOps);
     boardOpsClear(&g_boardOps);
 }

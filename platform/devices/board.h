@@ -6,6 +6,7 @@
 #include "hresult.h"
 
 #include <atomic>
+#include <mutex>
 #include <stdint.h>
 
 struct RPC_STRUCT;
@@ -65,9 +66,12 @@ extern BoardOps g_boardOps;
 // Clears the table (name and every slot).
 void boardOpsClear(BoardOps* ops);
 
-// boardOpsInit installs the demo board; boardOpsDeinit releases it and clears the table.
+// boardOpsInit installs the demo board with its HDMI hook (in the board_demo library, which
+// links the HDMI driver); boardOpsDeinit releases it and clears the table. Both hold
+// boardTableLock.
 void boardOpsInit();
 void boardOpsDeinit();
+std::mutex& boardTableLock();
 
 // The wrappers: the slot's hook when set, else the default noted.
 int boardHook0(uint32_t word);      // 4

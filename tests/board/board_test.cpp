@@ -2,6 +2,7 @@
 // board's hooks, and the table changing under callers. Also sets up the simulated player
 // that the suite's GPIO and receiver tests share.
 #include "board.h"
+#include "board_demo.h"
 
 #include "devio.h"
 #include "gpio.h"
@@ -118,7 +119,7 @@ TEST_F(BoardTable, DemoBoardFillsItsSlotsAndDeinitEmptiesThem)
         }
     }
     EXPECT_EQ(g_boardOps.hdmiMute.load(), nullptr);
-    EXPECT_EQ(g_boardOps.hdmiSetting.load(), nullptr);  // set by the target that links the HDMI driver
+    EXPECT_EQ(g_boardOps.hdmiSetting.load(), &demoHdmiSetting);  // with the HDMI driver's hook
 
     struct {
         uint32_t word;

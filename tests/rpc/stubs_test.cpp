@@ -180,12 +180,13 @@ const StubUnderTest kStubs[] = {
 
 TEST_F(StubsThreaded, EveryStubSendsWhatTheFirmwareDecodes)
 {
-    ASSERT_EQ(std::size(kStubs), 127u + 81u);
+    ASSERT_EQ(std::size(kStubs), 127u + 81u + 1u);  // program 97 has one procedure
+    const CLNT_STRUCT shared = prepareCLNT(3, 97, 0);
     for (const StubUnderTest& s : kStubs) {
         SCOPED_TRACE(s.name);
         Processor p = s.program == 201 ? Processor::Audio : Processor::Video;
         size_t before = sim::rpc::requests(p).size();
-        void* reply = s.call(s.program == 201 ? &audio_ : &video_);
+        void* reply = s.call(s.program == 201 ? &audio_ : s.program == 97 ? &shared : &video_);
         ASSERT_NE(reply, nullptr);
         ASSERT_FALSE(rpcStubFailed(reply));
         free(reply);
