@@ -5,7 +5,7 @@
 
 #include "board.h"
 #include "filter_instance_map.h"
-#include "flow_interfaces.h"
+#include "flow_manager.h"
 #include "pli.h"
 #include "rpc_services.h"
 #include "video_filter.h"
@@ -231,9 +231,11 @@ HRESULT* AUDIO_RPC_ToSystem_P52_0_svc(AUDIO_SYS_ARG_52* argp, RPC_STRUCT*, HRESU
 
 namespace {
 
-// Posts the event to the flow manager of the video filter registered under id. The map's lock
-// is held meanwhile, so the filter cannot be unregistered and deleted. A filter that is no
-// video filter, or that is in no graph, is not called: E_FAIL. No filter: the last answer.
+// Posts the event to the flow manager of the video filter registered under id (end of stream
+// through the filter's PostEOSEvent). The map's lock is held meanwhile, so neither the filter
+// nor its manager can go away. A filter that is no video filter, or whose manager is none or
+// no CFlowManager, is not called through: E_FAIL. No filter: E_FAIL, not the last answer,
+// so that an undelivered event is never reported as delivered.
 HRESULT postVideoEvent(int32_t id, std::atomic<HRESULT>& last, int32_t code, int32_t nLongs, int32_t* data)
 {
     HRESULT answer = E_FAIL;
@@ -243,7 +245,7 @@ HRESULT postVideoEvent(int32_t id, std::atomic<HRESULT>& last, int32_t code, int
             answer = video ? video->PostEOSEvent() : E_FAIL;
             return;
         }
-        IFlowManager* manager = filter->m_pFlowManager.load();
+        CFlowManager* manager = dynamic_cast<CFlowManager*>(filter->m_pFlowManager.load());
         answer = manager ? manager->PostEvent(code, nLongs, data) : E_FAIL;
     });
     if (!found)

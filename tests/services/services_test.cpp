@@ -8,6 +8,7 @@
 #include "rpc_agents.h"
 #include "rpc_stub.h"
 #include "system_services.h"
+#include "flow_manager.h"
 #include "video_filter.h"
 
 #include <atomic>
@@ -258,15 +259,30 @@ public:
 
 using VideoServicesThreaded = ProxyFixture;
 
+// The next event the application reads from the manager: code, then its data words.
+std::vector<int32_t> next_event(CFlowManager& manager, int32_t timeoutMs = 1000)
+{
+    EVId id;
+    int32_t code = 0, count = 0;
+    int32_t* data = nullptr;
+    if (manager.GetEvent(&id, &code, &count, &data, timeoutMs) != S_OK)
+        return {};
+    std::vector<int32_t> event{code};
+    for (int i = 0; i < count; ++i)
+        event.push_back(data[i]);
+    manager.FreeEventParams(id);
+    return event;
+}
+
 TEST_F(VideoServicesThreaded, EventsReachTheFilterFlowManagerAndUnknownIdsFail)
 {
     // No filter holds the id: E_FAIL, before and after a delivered event.
     EXPECT_EQ(fw_call(Processor::Video, 300, 5, words({0x55, 1, 2, 3, 4, 5})), kE_FAIL);
 
-    TestFlowManager manager;
+    CFlowManager manager(false);
     CVideoFilter filter;
     char name[] = "video";
-    filter.JoinFlow(&manager, name);
+    ASSERT_EQ(manager.AddFilter(&filter, name), S_OK);
     g_FilterInstanceMap.RegisterFilter(&filter, 0x40);
 
     EXPECT_EQ(fw_call(Processor::Video, 300, 5, words({0x40, 1, 2, 3, 4, 5})), kS_OK);
@@ -275,21 +291,98 @@ TEST_F(VideoServicesThreaded, EventsReachTheFilterFlowManagerAndUnknownIdsFail)
     EXPECT_EQ(fw_call(Processor::Video, 300, 5, words({0x55, 1, 2, 3, 4, 5})), kE_FAIL);
     EXPECT_EQ(fw_call(Processor::Video, 300, 8, words({0x55, 1})), kE_FAIL);
     EXPECT_EQ(fw_call(Processor::Video, 300, 2, words({0x55})), kE_FAIL);
-    {
-        std::lock_guard<std::mutex> g(manager.lock);
-        ASSERT_EQ(manager.events.size(), 3u);
-        EXPECT_EQ(manager.events[0], (std::vector<int32_t>{30, 0x40, 1, 2, 3, 4, 5}));
-        EXPECT_EQ(manager.events[1], (std::vector<int32_t>{32, 77}));
-        EXPECT_EQ(manager.events[2], (std::vector<int32_t>{18}));
-    }
-    manager.full = true;  // a refused event is answered E_FAIL, the process goes on
-    EXPECT_EQ(fw_call(Processor::Video, 300, 8, words({0x40, 1})), kE_FAIL);
+    EXPECT_EQ(next_event(manager), (std::vector<int32_t>{30, 0x40, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(next_event(manager), (std::vector<int32_t>{32, 77}));
+    EXPECT_EQ(next_event(manager), (std::vector<int32_t>{18}));
 
-    // A filter in no graph is not called through.
-    filter.JoinFlow(nullptr, name);
-    EXPECT_EQ(fw_call(Processor::Video, 300, 5, words({0x40, 1, 2, 3, 4, 5})), kE_FAIL);
+    // A full queue refuses the event: E_FAIL, the process goes on, the next read is right.
+    int accepted = 0;
+    while (fw_call(Processor::Video, 300, 8, words({0x40, uint32_t(accepted)})) == kS_OK && accepted < 100)
+        ++accepted;
+    EXPECT_EQ(accepted, 32);
     EXPECT_EQ(fw_call(Processor::Video, 300, 2, words({0x40})), kE_FAIL);
+    EXPECT_EQ(next_event(manager), (std::vector<int32_t>{32, 0}));
+    manager.ClearEvents();
+
+    g_FilterInstanceMap.UnregisterFilter(&filter);
+    manager.RemoveFilter(&filter);
+}
+
+// A stand-in manager that is no CFlowManager is never called through.
+class OtherManager : public IFlowManager {
+public:
+    HRESULT AddFilter(IBaseFilter*, char*) override { return S_OK; }
+    HRESULT ConnectDirect(IPin*, IPin*, const MEDIA_TYPE*) override { return S_OK; }
+    HRESULT Disconnect(IPin*) override { return S_OK; }
+    HRESULT EnumFilters(IEnumFilters**) override { return E_FAIL; }
+    HRESULT FindFilterByName(IBaseFilter**, char*) override { return E_FAIL; }
+    HRESULT RemoveFilter(IBaseFilter*) override { return S_OK; }
+    HRESULT SetRefClock(IReferenceClock*) override { return S_OK; }
+    HRESULT PostEvent(int32_t, int32_t, int32_t*) override
+    {
+        ++posts;
+        return S_OK;
+    }
+    std::atomic<int> posts{0};
+};
+
+TEST_F(VideoServicesThreaded, FilterWithoutAFlowManagerIsNotCalledThrough)
+{
+    OtherManager other;
+    CVideoFilter filter;
+    char name[] = "video";
+    g_FilterInstanceMap.RegisterFilter(&filter, 0x41);
+    EXPECT_EQ(fw_call(Processor::Video, 300, 5, words({0x41, 1, 2, 3, 4, 5})), kE_FAIL);  // in no graph
+    EXPECT_EQ(fw_call(Processor::Video, 300, 2, words({0x41})), kE_FAIL);
+    filter.JoinFlow(&other, name);
+    EXPECT_EQ(fw_call(Processor::Video, 300, 8, words({0x41, 1})), kE_FAIL);
+    EXPECT_EQ(other.posts.load(), 0);
+    filter.JoinFlow(nullptr, name);
     filter.LeaveInstanceMap();
+}
+
+// Events reach a registered filter while the application reads them and another filter
+// joins and leaves the map.
+TEST_F(VideoServicesThreaded, EventsArriveWhileTheApplicationReadsAndTheMapChanges)
+{
+    CFlowManager manager(false);
+    CVideoFilter filter;
+    char name[] = "video";
+    ASSERT_EQ(manager.AddFilter(&filter, name), S_OK);
+    g_FilterInstanceMap.RegisterFilter(&filter, 0x42);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            CVideoFilter other;
+            g_FilterInstanceMap.RegisterFilter(&other, 0x43);
+            g_FilterInstanceMap.UnregisterFilter(&other);
+        }
+    });
+    int read = 0;
+    std::atomic<bool> sending{true};
+    std::thread reader([&] {
+        for (;;) {
+            const bool last = !sending;
+            if (!next_event(manager, 20).empty())
+                ++read;
+            else if (last)
+                return;
+        }
+    });
+    int sent = 0;
+    for (int i = 0; i < 50; ++i)
+        if (fw_call(Processor::Video, 300, 8, words({0x42, uint32_t(i)})) == kS_OK)
+            ++sent;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sending = false;
+    reader.join();
+    stop = true;
+    churn.join();
+    EXPECT_EQ(read, sent);
+    EXPECT_GT(sent, 0);
+    g_FilterInstanceMap.UnregisterFilter(&filter);
+    manager.RemoveFilter(&filter);
 }
 
 // ---- Start-up functions -------------------------------------------------------------------
