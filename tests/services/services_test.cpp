@@ -477,6 +477,8 @@ TEST_F(FeatureCheckThreaded2, SharedWordsReachBothFirmwares)
         EXPECT_EQ(RPC97_P1_0(&arg, &clnt), nullptr);  // not waiting: no reply record
         const Processor p = options ? Processor::Audio : Processor::Video;
         ASSERT_TRUE(sim::rpc::wait_requests(p, 1, 2000));
+        for (int i = 0; i < 2000 && !sim::rpc::shared_word(p); ++i)  // read after the journal entry
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(sim::rpc::shared_word(p), 1u);
         pli_freeContinuousMemory("test", word);
     }
