@@ -83,8 +83,14 @@ TEST_F(DemoHdmiThreaded, OneCallerWaitsAndAppliesTheNewestSetting)
         demoHdmiSetting(&s, nullptr, &r);
         done = true;
     });
-    while (g_hdmiAudioRate != 2)
+    for (;;) {  // the waiter has stored its rate and waits for the link
+        {
+            std::lock_guard<std::recursive_mutex> g(hdmi::lock());
+            if (g_hdmiAudioRate == 2)
+                break;
+        }
         std::this_thread::yield();
+    }
     // Later calls store their setting and answer at once through procedure 50.
     std::vector<uint8_t> args(29, 0);
     args[3] = 1;   // coding type
