@@ -34,8 +34,10 @@ FontRenderer::FontRenderer(const char* path)
 {
     font_path = strdup(path ? path : "");
     pthread_mutex_init(&mutex, nullptr);
-    if (FT_Init_FreeType(&library) != 0)
+    if (FT_Init_FreeType(&library) != 0) {
         assert(0);
+        abort();  // also without assertions: nothing works without the library
+    }
     FTC_Manager_New(library, 2, 2, 0x80000, FaceRequester, font_path, &cache_manager);
     FTC_CMapCache_New(cache_manager, &cmap_cache);
     FTC_ImageCache_New(cache_manager, &image_cache);
@@ -123,8 +125,8 @@ int FontRenderer::load_glyph(unsigned code, FT_Glyph* out, char render, int mode
     if (error || !face)
         return error ? error : FT_Err_Invalid_Face_Handle;
     const FT_Int charmap = face->charmap ? FT_Get_Charmap_Index(face->charmap) : -1;
-    const FT_UInt space = FTC_CMapCache_Lookup(cmap_cache, kFaceId, charmap, 0x20);
     FT_UInt index = FTC_CMapCache_Lookup(cmap_cache, kFaceId, charmap, code);
+    const FT_UInt space = index && code != 0x20 ? 0 : FTC_CMapCache_Lookup(cmap_cache, kFaceId, charmap, 0x20);
     if (index == 0)
         index = space;
     image_type = FTC_ImageTypeRec{kFaceId, 0, font_size, 0};
@@ -132,8 +134,11 @@ int FontRenderer::load_glyph(unsigned code, FT_Glyph* out, char render, int mode
     FT_Glyph cached = nullptr;
     FTC_Node node = nullptr;
     error = FTC_ImageCache_Lookup(image_cache, &type, index, &cached, &node);
-    if ((error || !cached) && index != space)
-        error = FTC_ImageCache_Lookup(image_cache, &type, space, &cached, &node);
+    if ((error || !cached) && code != 0x20) {
+        const FT_UInt fallback = FTC_CMapCache_Lookup(cmap_cache, kFaceId, charmap, 0x20);
+        if (fallback != index)
+            error = FTC_ImageCache_Lookup(image_cache, &type, fallback, &cached, &node);
+    }
     if (error || !cached)
         return error ? error : FT_Err_Invalid_Glyph_Index;
     error = FT_Glyph_Copy(cached, out);

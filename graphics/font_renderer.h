@@ -169,6 +169,14 @@ private:
                         int flags, TextDrawInfo* info, int start_line, bool wrap);
     void place_pen(int64_t x, int64_t y);
 
+    // DrawGlyphBlended's colours by coverage for the last colours and format it drew with.
+    struct BlendTable {
+        bool valid = false, coverage_alpha = false;
+        uint32_t fg = 0, bg = 0;
+        PIXEL_FORMAT format = 0;
+        uint32_t colours[256];
+    };
+    BlendTable blend_table;
     bool face_ok = false;
 };
 

@@ -93,7 +93,11 @@ uint32_t read_pixel(const unsigned char* p, int bytes)
 
 void write_pixel(unsigned char* p, int bytes, uint32_t v)
 {
-    memcpy(p, &v, static_cast<size_t>(bytes));
+    switch (bytes) {
+    case 1: *p = static_cast<unsigned char>(v); break;
+    case 2: memcpy(p, &v, 2); break;
+    default: memcpy(p, &v, 4); break;
+    }
 }
 
 struct Channel {
@@ -140,9 +144,12 @@ uint32_t mix_channels(const Channels& ch, uint32_t a, uint32_t b, Mix mix)
 template <typename F>
 void visit(const SURFACEDESC* d, const Span& s, F f)
 {
-    for (int r = s.r0; r <= s.r1; ++r)
-        for (int c = s.c0; c <= s.c1; ++c)
-            f(r, c, address(d, s.gx + c, s.gy + r));
+    const int bytes = bytes_per_pixel(d->pixelFormat);
+    for (int r = s.r0; r <= s.r1; ++r) {
+        unsigned char* p = address(d, s.gx + s.c0, s.gy + r);
+        for (int c = s.c0; c <= s.c1; ++c, p += bytes)
+            f(r, c, p);
+    }
 }
 
 }  // namespace
@@ -193,19 +200,25 @@ int FontRenderer::DrawGlyphBlended(const SURFACEDESC* d, FT_BitmapGlyph g, int t
         const uint32_t a = static_cast<uint32_t>(fg), b = static_cast<uint32_t>(bg);
         const bool coverage_alpha =
             (flags & FR_COVERAGE_ALPHA) && (f == PIXEL_FORMAT_ARGB8888 || f == PIXEL_FORMAT_RGBA8888);
-        const int alpha_shift = f == PIXEL_FORMAT_ARGB8888 ? 24 : 0;
+        // The colour depends on the coverage alone: one table of 256 per set of colours.
+        BlendTable& t = blend_table;
+        if (!t.valid || t.fg != a || t.bg != b || t.format != f || t.coverage_alpha != coverage_alpha) {
+            const int alpha_shift = f == PIXEL_FORMAT_ARGB8888 ? 24 : 0;
+            for (int v = 0; v < 256; ++v) {
+                if (coverage_alpha) {
+                    const uint32_t alpha =
+                        static_cast<uint32_t>(BlendChannel(static_cast<int>(a >> alpha_shift & 0xFF), 0, v));
+                    t.colours[v] = (a & ~(0xFFu << alpha_shift)) | (alpha & 0xFF) << alpha_shift;
+                } else {
+                    t.colours[v] = mix_channels(*ch, a, b, [v](int x, int y) { return BlendChannel(x, y, v); });
+                }
+            }
+            t.fg = a, t.bg = b, t.format = f, t.coverage_alpha = coverage_alpha, t.valid = true;
+        }
         visit(d, place(pen_x, pen_y, ascent, g, top, left, bottom, right), [&](int r, int c, unsigned char* p) {
             const int v = cov.at(r, c);
-            if (v == 0)
-                return;
-            uint32_t out;
-            if (coverage_alpha) {
-                const uint32_t alpha = static_cast<uint32_t>(BlendChannel(static_cast<int>(a >> alpha_shift & 0xFF), 0, v));
-                out = (a & ~(0xFFu << alpha_shift)) | (alpha & 0xFF) << alpha_shift;
-            } else {
-                out = mix_channels(*ch, a, b, [v](int x, int y) { return BlendChannel(x, y, v); });
-            }
-            write_pixel(p, bytes, out);
+            if (v != 0)
+                write_pixel(p, bytes, t.colours[v]);
         });
     }
     return pen_x += static_cast<int>(g->root.advance.x >> 16);

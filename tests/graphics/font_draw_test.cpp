@@ -438,6 +438,22 @@ TEST_F(Text, MultiLineForms)
         EXPECT_EQ(info.bytes, c.bytes) << c.what;
         EXPECT_EQ(info.pixels, 0) << c.what;
     }
+    // With 2:1 scaling the wrap width and the line offsets are surface pixels: the caller's
+    // 20-unit box is 40 pixels wide, so the lines are those of the 40-pixel case.
+    OSD_SetScale(1, 2, 1, 2);
+    Pixels p;
+    DG_SURFACE_HANDLE s = surface(120, 100, PIXEL_FORMAT_RGB565, &p, 5);
+    TextDrawInfo info{};
+    font.draw_text_ex(s, 0, 0, 49, 19, 0xFFFF, 0x1234, "abc def ghi", CHARSET_UTF8, FR_WRAP | FR_BREAK_SPACE, -1, &info,
+                      0, 0, 0, 0, 0, FR_COLOR_SURFACE);
+    OSD_SetScale(1, 1, 1, 1);
+    for (auto [text, y] : {std::pair{"abc ", 0}, {"def ", 18}, {"ghi", 36}}) {
+        std::vector<int> bytes;
+        draw_line(p, line(bare, text, p, 0, y, 39, 99, 0, 0xFFFF, 0x1234, &bytes), bytes);
+    }
+    expect_equal(s, p, "scaled wrap");
+    EXPECT_EQ(info.lines, 3);
+    EXPECT_EQ(info.bytes, 11);
 }
 
 }  // namespace
