@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -38,6 +39,10 @@ std::string ask(const std::string& command)
             close(fd);
         return "";
     }
+    // A stand-in that stops answering fails the test instead of holding it until ctest's limit.
+    struct timeval limit = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::string line = command + "\n";
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         close(fd);
@@ -101,7 +106,10 @@ StandIn::~StandIn()
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        if (wait_exit(5000) == -1 && pid_ > 0) {  // stuck in a stall: no clean stop
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
     }
 }
 
