@@ -2,14 +2,21 @@
 // DG_MovingBlt on the simulated Streaming Engine: whole destinations against the test's own
 // point sampling (mode, single-precision ratio and the encoders' step), paths against an
 // independent formula, every prefix of an animation against a reference, pacing and refusals.
+#include "dg_copy.h"
+#include "dg_display.h"
 #include "dg_draw.h"
 #include "dg_engine_fixture.h"
 #include "dg_stretch.h"
 
+#include "rpc_proxy.h"
 #include "se_encoders.h"
 
+#include "rpc_link.h"  // sim/
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -317,6 +324,88 @@ TEST_F(Stretch, MovingBlitPacesEachStepAndRefusesBadArguments)
     });
     EXPECT_EQ(r, E_FAIL);
     EXPECT_NE(out.find("[DirectGraphicsOnBoard2:2237]:HRESULT DG_MovingBlt(uint32_t, void*"), std::string::npos) << out;
+}
+
+// At once: an animation on a sub-queue, fills on queue 0, re-shows of the animated surface
+// and copies; each image ends as its reference.
+class StretchThreaded : public dgtest::EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        sim::rpc::reset();
+        initRPCProxy(registerReplyHandler(nullptr));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(deinitRPCProxy(), 1);
+        sim::rpc::reset();
+        EngineTest::TearDown();
+    }
+};
+
+TEST_F(StretchThreaded, AnimationDrawingShowingAndCopyingAtOnce)
+{
+    SURFACEDESC dd, bd, od, ed, fd, gd;
+    DG_SURFACE_HANDLE d = create(96, 64, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &dd);
+    DG_SURFACE_HANDLE bg = create(96, 64, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &bd);
+    DG_SURFACE_HANDLE obj = create(16, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &od);
+    DG_SURFACE_HANDLE e = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &ed);
+    DG_SURFACE_HANDLE f = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &fd);
+    DG_SURFACE_HANDLE g = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &gd);
+    fill(bd, 1);
+    fill(od, 2);
+    fill(fd, 3);
+    for (int i = 0; i < od.lPitch * od.dwHeight; i += 2)
+        if (od.pVirtualAddress[i] == 0x42 && od.pVirtualAddress[i + 1] == 0x08)
+            od.pVirtualAddress[i] = 0x43;
+    std::memcpy(dd.pVirtualAddress, bd.pVirtualAddress, size_t(dd.lPitch) * size_t(dd.dwHeight));
+    ui_animation_path path[12];
+    ASSERT_EQ(DG_BuildAnimationPath(0, 0, 16, 16, 30, 70, 40, 16, 16, 220, 0, 12, path, 3), S_OK);
+    DG_WINDOW_HANDLE w = DG_GetDisplayHandle();
+    ASSERT_EQ(DG_DisplayAreaNoUpdate(w, 0, 0, 96, 64, d, 0, 0, 1, 255, 2, 0), S_OK);
+
+    std::atomic<int> failures{0};
+    std::thread animate([&] {
+        SE_QUEUE_HANDLE q = DG_RequestQueue();
+        if (!q || DG_MovingBlt(DG_MOVING_RESTORE | DG_MOVING_FADE, d, bg, 0, 0, obj, 0, 0, 16, 16, nullptr, 0, 0, 0, 0,
+                               0, 0, 96, 64, 12, path, reinterpret_cast<void*>(uintptr_t(q))) != S_OK ||
+            DG_ReleaseQueue(q) != S_OK)
+            ++failures;
+    });
+    std::thread draw([&] {
+        for (int i = 0; i < 40; ++i)
+            if (DG_DrawRectangle(e, i % 8, i % 4, 56, 28, 0x1000u + uint32_t(i), 0) != S_OK)
+                ++failures;
+    });
+    std::thread show([&] {
+        for (int i = 0; i < 20; ++i)
+            if (DG_DisplayAreaNoUpdate(w, 0, 0, 96, 64, d, 0, 0, 1, 255, 2, 0) != S_OK)
+                ++failures;
+    });
+    std::thread copy([&] {
+        for (int i = 0; i < 20; ++i)
+            if (DG_CopyBlt(g, 0, 0, 64, 32, f, 0, 0) != S_OK)
+                ++failures;
+    });
+    for (std::thread* t : {&animate, &draw, &show, &copy})
+        t->join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(DG_WaitComplete(d), S_OK);
+    ASSERT_EQ(DG_WaitComplete(e), S_OK);
+
+    // The animated surface: the background with the last step faded in.
+    Image want = image_of(bd);
+    const Image object = image_of(od);
+    const ui_animation_path& last = path[11];
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            want.set(last.x + x, last.y + y, fade565(object.at(x, y), want.at(last.x + x, last.y + y), last.alpha));
+    EXPECT_EQ(image_of(dd).bytes, want.bytes);
+    // The filled surface: the last rectangle over the earlier ones.
+    EXPECT_EQ(image_of(ed).at(7 % 8 + 30, 39 % 4 + 10), 0x1000 + 39);
+    EXPECT_EQ(bytes(gd), bytes(fd));
+    EXPECT_EQ(DG_ReleaseDisplayHandleNoUpdate(w), S_OK);
 }
 
 }  // namespace
