@@ -13,6 +13,7 @@
 
 #include "rpc_link.h"  // sim/
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -280,12 +281,18 @@ TEST_F(Stretch, MovingBlitPacesEachStepAndRefusesBadArguments)
               S_OK);
     ASSERT_EQ(DG_ReleaseQueue(q), S_OK);
     ASSERT_EQ(DG_WaitComplete(d), S_OK);
-    std::vector<sim::SeCapture> captured = sim::se_captured();
-    sim::se_capture(false);
+    // The delay words after the last blit are consumed after it: wait for all 20 of them.
     std::string pattern;
-    for (const sim::SeCapture& c : captured)
-        if (c.ring == 1 && (c.words.size() == 1 || (c.words[0] & 0xf) == 5))
-            pattern += c.words.size() == 1 && c.words[0] == 0 ? "0" : "B";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);;) {
+        pattern.clear();
+        for (const sim::SeCapture& c : sim::se_captured())
+            if (c.ring == 1 && (c.words.size() == 1 || (c.words[0] & 0xf) == 5))
+                pattern += c.words.size() == 1 && c.words[0] == 0 ? "0" : "B";
+        if (std::count(pattern.begin(), pattern.end(), '0') >= 20 || std::chrono::steady_clock::now() > until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sim::se_capture(false);
     EXPECT_EQ(pattern, "B0000B00000000B0000B0000");  // step 3 draws nothing
 
     // Refusals before anything is drawn.
