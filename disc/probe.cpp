@@ -1,8 +1,14 @@
 // probe.cpp: disc-probe, a small front end to the disc library's drive commands: what a drive
-// and its medium report, the tray and the lock, DVD+RW formatting and the IDE power commands.
+// and its medium report, the disc query record, the volume's tree, the tray and the lock,
+// DVD+RW formatting and the IDE power commands.
+#include "atapi.h"
+#include "cfg.h"
 #include "devio.h"
 #include "ide.h"
 #include "mmc.h"
+#include "parser.h"
+
+#include <memory>
 
 #include <cstdio>
 #include <cstring>
@@ -12,7 +18,66 @@
 namespace {
 
 const char* const kUsage =
-    "usage: disc-probe DEVICE [info|eject|load|lock|unlock|format|stop-format|standby|dma]\n";
+    "usage: disc-probe DEVICE [info|query|tree|eject|load|lock|unlock|format|stop-format|standby|dma]\n";
+
+// The disc query record: what a player asks before it opens a disc.
+int query(const char* path)
+{
+    auto q = std::make_unique<DiscQueryInfo>();
+    if (atapiQuery(path, q.get()) < 0)
+        return 1;
+    printf("tray open %d, medium %d, profile 0x%x, capacity %u, status %d\n", q->trayOpen, q->mediumPresent,
+           q->profile, q->capacity, q->discStatus);
+    printf("file systems:%s%s", (q->fsFlags & 1) ? " ISO9660" : "", (q->fsFlags & 2) ? " UDF" : "");
+    if (q->fsFlags & 2)
+        printf(" (read revision %x.%02x, write revision %x.%02x)", q->udfReadRevision >> 8, q->udfReadRevision & 0xFF,
+               q->udfWriteRevision >> 8, q->udfWriteRevision & 0xFF);
+    printf("%s\n", q->fsFlags ? "" : " none");
+    if (q->rsat.RSAT)
+        printf("RSAT block %u, sequence %u\n", q->rsat.rsatLoc, q->rsat.RSAT_COUNT);
+    return 0;
+}
+
+void printTree(const UdfNode* dir, const std::string& prefix)
+{
+    for (const UdfNode* c = dir->child; c; c = c->sibling) {
+        std::string name;
+        for (int i = 0; i + 1 < c->id_len; i += 2)
+            name += c->id[i] ? '?' : static_cast<char>(c->id[i + 1]);
+        if (c->type == kNodeDirectory) {
+            printf("%s%s/\n", prefix.c_str(), name.c_str());
+            printTree(c, prefix + name + "/");
+        } else {
+            printf("%s%s  %u bytes at block %u\n", prefix.c_str(), name.c_str(), c->len, c->loc);
+        }
+    }
+}
+
+// The volume's tree as the readers build it: from UDF, or from ISO9660 without it.
+int tree(int32_t fd)
+{
+    auto disc = std::make_unique<DvdDisc>();
+    disc->fd = fd;
+    uint8_t type = 0;
+    int32_t last = 0;
+    if (mmcDiscStatus(fd, &disc->profile, &type, &disc->discStatus, &last) < 0 ||
+        mmcCapacity(fd, disc->profile, last, &disc->capacity) < 0 || CreateRoot(disc.get()) < 0)
+        return 1;
+    VolumeScan scan;
+    ScanVolume(fd, disc->profile & 0xFFFF, &disc->rsat, disc->capacity, 0, disc->sectorBuffer, disc.get(), &scan);
+    int rc = -1;
+    if (scan.fsFlags & 2) {
+        rc = ReadUdfTree(disc.get());
+        printf("UDF volume \"%s\"\n", disc->volumeIdText ? disc->volumeIdText : "");
+    } else if (scan.fsFlags & 1) {
+        rc = ReadIsoTree(disc.get());
+        printf("ISO9660 volume \"%s\"\n", disc->volumeIdText ? disc->volumeIdText : "");
+    }
+    if (rc == 0)
+        printTree(&disc->rootNode, "/");
+    FreeTree(disc.get());
+    return rc == 0 ? 0 : 1;
+}
 
 int info(int32_t fd)
 {
@@ -77,6 +142,8 @@ int main(int argc, char** argv)
                    code <= 3 ? code - 1u : code - 4u);
         return 0;
     }
+    if (what == "query")
+        return query(path);
     int32_t fd = devio_open(path, O_RDWR | O_NONBLOCK | O_DIRECT);
     if (fd < 0) {
         fprintf(stderr, "disc-probe: cannot open %s: %s\n", path, strerror(errno));
@@ -85,6 +152,8 @@ int main(int argc, char** argv)
     int rc;
     if (what == "info")
         rc = info(fd);
+    else if (what == "tree")
+        rc = tree(fd);
     else if (what == "eject")
         rc = mmcOpenTray(fd) == 0 ? 0 : 1;
     else if (what == "load")

@@ -110,16 +110,18 @@ void UpperName(uint8_t* dst, const uint8_t* name, uint32_t bytes)
 
 void PrintName8(const char* name, uint32_t len)
 {
-    for (uint32_t i = 0; i < len; i++)
-        fprintf(stderr, "%c", name[i]);
-    fprintf(stderr, "\n");
+    fwrite(name, 1, len, stderr);
+    fputc('\n', stderr);
 }
 
 void PrintName16(const uint8_t* name, uint32_t bytes)
 {
-    for (uint32_t i = 0; i + 1 < bytes; i += 2)
-        fprintf(stderr, "%c", name[i + 1]);
-    fprintf(stderr, "\n");
+    char text[128];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i + 1 < bytes && n < sizeof text; i += 2)
+        text[n++] = static_cast<char>(name[i + 1]);
+    fwrite(text, 1, n, stderr);
+    fputc('\n', stderr);
 }
 
 bool NameIsWide(const uint8_t* name, uint32_t bytes)

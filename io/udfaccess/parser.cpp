@@ -144,9 +144,31 @@ public:
     }
 
 private:
+    // A File Entry block, from the read-ahead of its neighbours when it holds it: a folder's
+    // entries mostly lie one after another, and one command then reads many.
+    bool readEntry(uint32_t block)
+    {
+        if (block >= aheadFirst_ && block < aheadFirst_ + aheadCount_) {
+            memcpy(disc_->sectorBuffer, ahead_.data() + static_cast<size_t>(block - aheadFirst_) * kBlockSize, kBlockSize);
+            return true;
+        }
+        uint32_t count = kReadAhead;
+        if (disc_->capacity && block < disc_->capacity)
+            count = std::min(count, disc_->capacity - block);
+        ahead_.resize(static_cast<size_t>(kReadAhead) * kBlockSize);
+        if (count > 1 && readBlocks(disc_, block, count, ahead_.data())) {
+            aheadFirst_ = block;
+            aheadCount_ = count;
+            memcpy(disc_->sectorBuffer, ahead_.data(), kBlockSize);
+            return true;
+        }
+        aheadCount_ = 0;
+        return readBlocks(disc_, block, 1, disc_->sectorBuffer);
+    }
+
     bool entry(UdfNode* n)
     {
-        if (!readBlocks(disc_, n->entryLoc, 1, disc_->sectorBuffer))
+        if (!readEntry(n->entryLoc))
             return false;
         uint8_t before = n->type;
         if (ParseFileEntry(disc_, disc_->sectorBuffer, n, disc_->partitionStart) < 0)
@@ -254,9 +276,12 @@ private:
         child->entryLoc = icb;
     }
 
+    static constexpr uint32_t kReadAhead = 32;
     DvdDisc* disc_;
     uint8_t fe_[kBlockSize];
     std::unordered_set<uint32_t> seen_;
+    std::vector<uint8_t> ahead_;
+    uint32_t aheadFirst_ = 0, aheadCount_ = 0;
 };
 
 }  // namespace
@@ -556,8 +581,8 @@ int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available,
     uint8_t type = (record[25] & 0x02) ? kNodeDirectory : kNodeFile;
     uint32_t extent = GetLE32(record + 2), size = GetLE32(record + 10);
     const char* id = reinterpret_cast<const char*>(record + 33);
-    fprintf(stderr, "Read File Identifier ");
-    PrintName8(id, idLen);
+    // One write per record: stderr is unbuffered.
+    fprintf(stderr, "Read File Identifier %.*s\n", static_cast<int>(idLen), id);
     uint32_t sysUse = 33 + idLen + ((idLen & 1) ? 0 : 1);
     int8_t cgms = len >= sysUse + 6 ? static_cast<int8_t>((record[sysUse] >> 4) & 3) : 0;
     uint32_t nameLen = idLen;
