@@ -46,6 +46,7 @@ int probe_nand_copy(const char* operand, const char* target)
     nand_package_offset = static_cast<uint32_t>(strtoul(operand, nullptr, 16));
     printf("ImageFileInNandOffset : 0x%x\n", nand_package_offset);
     const std::string name = target_mtd_name(target);
+    snprintf(nand_copy_mtd, sizeof nand_copy_mtd, "%s", name.c_str());
     uint32_t page_size = 0;
     unsigned reasons_before = error_reason_serial();
     int result = get_mtd_info(name.c_str(), nullptr, &page_size, nullptr);
@@ -262,9 +263,11 @@ int install_main(int argc, char** argv)
     pli_init();
     pli_driverCommand17();
 
-    // The progress screen comes with the video firmware loader; until then every
-    // installation goes on without a screen, as for a package without the AV images.
-    fprintf(stderr, "Can not find AV images!\n");
+    // The progress screen is not drawn yet: with or without the video firmware the
+    // installation goes on without a screen.
+    char font_dir[128];
+    if (load_av_images(font_dir, sizeof font_dir, package, url) != 0)
+        fprintf(stderr, "Can not find AV images!\n");
 
     int result = update_flash(package, url, target, install_options);
     if (result != 0) {

@@ -25,6 +25,8 @@ extern int from_nand_copy;           // the package is the copy kept in NAND fla
 extern int package_on_usb;           // the package operand names a USB stick path
 extern uint32_t nand_package_offset; // byte offset of the NAND copy
 extern int install_options;          // INSTALL_UPGRADE or 0
+// MTD name of the flash that holds the NAND copy (-n): the installation target's, "0" by default.
+extern char nand_copy_mtd[64];
 
 // Writes the failure reason (formatted, bounded, always zero-terminated).
 void set_error_reason(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -43,5 +45,13 @@ int check_audio_image(const char* stream_command, const char* audio_file);
 char* make_jffs2_image(const char* tarball, const char* tool, char* out, int out_len, uint32_t erase_size,
                        uint32_t pad_sectors, uint32_t* size);
 int update_nand_xml(const char* package, const char* url, const char* mtd_name, int options);
+
+// The video processor's firmware and the progress screen's font from the package (0, or
+// INSTALL_FAILED after a message); font_dir then holds "./".
+int load_av_images(char* font_dir, int font_dir_len, const char* package, const char* url);
+// Restarts the video processor with dir/name (null name: "video_firmware.bin").
+int load_video_firmware(const char* dir, const char* name);
+// The pauses of the firmware load (microseconds); tests pass a shorter one, null restores usleep.
+void video_firmware_set_sleep(void (*sleep_us)(uint32_t microseconds));
 
 #endif

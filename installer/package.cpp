@@ -621,9 +621,10 @@ bool package_stream_command(char* buf, size_t size, const char* package, const c
     const char* unlzma = get_unlzma_pipe(lzma_package);
     if (from_nand_copy) {
         uint32_t page_size = 0;
-        if (get_mtd_info(nullptr, nullptr, &page_size, nullptr) != 0 || page_size == 0)
+        if (get_mtd_info(nand_copy_mtd, nullptr, &page_size, nullptr) != 0 || page_size == 0)
             return false;
-        return format_command(buf, size, "dd if=%s bs=%lu skip=%lu %s", "/dev/mtdblock/0",
+        return format_command(buf, size, "dd if=%s bs=%lu skip=%lu %s",
+                              shell_quote(std::string("/dev/mtdblock/") + nand_copy_mtd).c_str(),
                               static_cast<unsigned long>(page_size),
                               static_cast<unsigned long>(nand_package_offset / page_size), unlzma);
     }

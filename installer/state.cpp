@@ -13,6 +13,7 @@ int from_nand_copy;
 int package_on_usb;
 uint32_t nand_package_offset;
 int install_options;
+char nand_copy_mtd[64] = "0";
 
 static unsigned reason_serial;
 

@@ -1,0 +1,120 @@
+// video_firmware_load.cpp: the video firmware load (an 8 MiB file copied to the load address
+// through load_video_firmware, pauses skipped) against one read() of the same file into the
+// same memory, best of several runs each; prints the ratio. Runs inside the simulated player.
+// --smoke loads a small file both ways and checks that the memory holds the file; no time judged.
+#include "installer.h"
+#include "pli.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kLoadPhys = 0x01E80000;  // revision 2's video load address, physical
+
+void no_sleep(uint32_t) {}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double system_load(const char* dir, const char* name)
+{
+    int saved = dup(1);  // the loader's lines are not part of the measure
+    int null = open("/dev/null", O_WRONLY);
+    fflush(stdout);
+    dup2(null, 1);
+    auto start = std::chrono::steady_clock::now();
+    int result = load_video_firmware(dir, name);
+    double t = seconds_since(start);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(null);
+    if (result != 0) {
+        fprintf(stderr, "load_video_firmware failed\n");
+        exit(1);
+    }
+    return t;
+}
+
+double reference_load(const char* path, size_t size)
+{
+    auto start = std::chrono::steady_clock::now();
+    int fd = open(path, O_RDONLY);
+    ssize_t got = fd < 0 ? -1 : read(fd, pli_getBaseAddress() + kLoadPhys, size);
+    if (fd >= 0)
+        close(fd);
+    double t = seconds_since(start);
+    if (got != static_cast<ssize_t>(size)) {
+        fprintf(stderr, "reference read failed\n");
+        exit(1);
+    }
+    return t;
+}
+
+bool memory_holds(const std::vector<char>& file)
+{
+    return memcmp(pli_getBaseAddress() + kLoadPhys, file.data(), file.size()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
+    if (argc > 1 && !smoke) {
+        fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
+        return 2;
+    }
+    if (pli_init() != 0)
+        return 1;
+    video_firmware_set_sleep(no_sleep);
+    *pli_getRegisterAddress(0xB801A200) = 2;
+
+    char dir[] = "/tmp/bench_vfw.XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    std::string path = std::string(dir) + "/fw.bin";
+    std::vector<char> file(smoke ? 65537 : 8u << 20);
+    uint32_t seed = 1;
+    for (char& c : file) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    FILE* out = fopen(path.c_str(), "wb");
+    if (!out || fwrite(file.data(), 1, file.size(), out) != file.size() || fclose(out) != 0)
+        return 1;
+
+    int runs = smoke ? 1 : 7;
+    double best_system = 1e9, best_reference = 1e9;
+    bool ok = true;
+    for (int i = 0; i < runs; i++) {
+        memset(pli_getBaseAddress() + kLoadPhys, 0, file.size());
+        best_system = std::min(best_system, system_load(dir, "fw.bin"));
+        ok = ok && memory_holds(file);
+        memset(pli_getBaseAddress() + kLoadPhys, 0, file.size());
+        best_reference = std::min(best_reference, reference_load(path.c_str(), file.size()));
+        ok = ok && memory_holds(file);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+    if (!ok) {
+        fprintf(stderr, "the load address does not hold the file\n");
+        return 1;
+    }
+    if (smoke) {
+        printf("smoke: both loads leave the file at the load address\n");
+        return 0;
+    }
+    printf("firmware load of %zu bytes: system %.3f ms, one read() %.3f ms, ratio %.2f (goal 1.2 or better)\n",
+           file.size(), best_system * 1e3, best_reference * 1e3, best_system / best_reference);
+    return 0;
+}
