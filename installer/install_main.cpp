@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr uint32_t SERIAL_TX_REGISTER = 0xB801B200;
-
 bool exists(const char* path)
 {
     struct stat st;
@@ -83,17 +81,11 @@ void close_platform()
     pli_close();
 }
 
-// "Install completed !" with its zero byte, CR and LF, one store per byte.
+// "Install completed !" with its zero byte, CR and LF.
 void write_verdict_to_console()
 {
-    static const char verdict[] = "Install completed !";
-    volatile uint32_t* tx = pli_getRegisterAddress(SERIAL_TX_REGISTER);
-    if (!tx)
-        return;  // the platform did not open: there is no console to write to
-    for (char c : verdict)
-        *tx = static_cast<unsigned char>(c);
-    *tx = 0x0D;
-    *tx = 0x0A;
+    static const char verdict[] = "Install completed !\0\r\n";
+    console_write(verdict, sizeof verdict - 1);
 }
 
 // Makes the folder that holds a local package writable. Only a missing folder fails.

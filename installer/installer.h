@@ -46,6 +46,16 @@ char* make_jffs2_image(const char* tarball, const char* tool, char* out, int out
                        uint32_t pad_sectors, uint32_t* size);
 int update_nand_xml(const char* package, const char* url, const char* mtd_name, int options);
 
+// The TV system of the installer's screen (not the video firmware's VIDEO_SYSTEM, whose
+// numbers are the other way round).
+enum TV_SYSTEM : int { TV_SYSTEM_PAL = 0, TV_SYSTEM_NTSC = 1 };
+// The board file's "tv_system=NTSC" or "=PAL"; NTSC when absent or unreadable.
+int get_tv_system();
+
+// One writer for the serial console, under a lock, so that stores of two threads never
+// interleave: each call's bytes go out together.
+void console_write(const char* text, size_t length);
+
 // The video processor's firmware and the progress screen's font from the package (0, or
 // INSTALL_FAILED after a message); font_dir then holds "./".
 int load_av_images(char* font_dir, int font_dir_len, const char* package, const char* url);

@@ -240,4 +240,23 @@ TEST_F(VideoFirmwareTest, ExtractsBothFilesAndRemovesTheFirmwareOnEveryPath)
     EXPECT_FALSE(exists("video_firmware.install.bin"));
 }
 
+// -n reads the copy in the installation target's flash; one that is not NAND runs no command.
+TEST_F(VideoFirmwareTest, NandCopyOnlyFromTheTargetsNandFlash)
+{
+    from_nand_copy = 1;
+    char font_dir[16];
+    for (const char* mtd : {"0", "9"}) {  // the sandbox's NOR flash; no such device
+        SCOPED_TRACE(mtd);
+        snprintf(nand_copy_mtd, sizeof nand_copy_mtd, "%s", mtd);
+        testing::internal::CaptureStdout();
+        int result = load_av_images(font_dir, sizeof font_dir, "0x100000", nullptr);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, INSTALL_FAILED);
+        EXPECT_EQ(out.find("Fail to execute command"), std::string::npos) << out;
+        expect_untouched();
+    }
+    snprintf(nand_copy_mtd, sizeof nand_copy_mtd, "0");
+    from_nand_copy = 0;
+}
+
 }  // namespace
