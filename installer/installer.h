@@ -61,6 +61,9 @@ void console_write(const char* text, size_t length);
 int load_av_images(char* font_dir, int font_dir_len, const char* package, const char* url);
 // Restarts the video processor with dir/name (null name: "video_firmware.bin").
 int load_video_firmware(const char* dir, const char* name);
+// The copy of an open firmware file to dest, at most limit bytes: the count, or -1 on a read
+// error or a file longer than limit.
+int64_t video_firmware_copy(int fd, uint8_t* dest, uint64_t limit);
 // The pauses of the firmware load (microseconds); tests pass a shorter one, null restores usleep.
 void video_firmware_set_sleep(void (*sleep_us)(uint32_t microseconds));
 

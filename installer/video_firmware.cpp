@@ -119,8 +119,9 @@ bool exists(const char* path)
     return stat(path, &st) == 0;
 }
 
-// Copies the whole file to dest; the count of bytes, or -1 on a read error.
-int64_t copy_file(int fd, uint8_t* dest, uint64_t limit)
+}  // namespace
+
+int64_t video_firmware_copy(int fd, uint8_t* dest, uint64_t limit)
 {
     uint64_t count = 0;
     for (;;) {
@@ -141,8 +142,6 @@ int64_t copy_file(int fd, uint8_t* dest, uint64_t limit)
         count += static_cast<uint64_t>(got);
     }
 }
-
-}  // namespace
 
 void video_firmware_set_sleep(void (*sleep_us)(uint32_t))
 {
@@ -218,7 +217,7 @@ int load_video_firmware(const char* dir, const char* name)
     printf("\n got %s/%s\n", dir, name);
     printf("video start addr, ptr=%p\n", static_cast<void*>(load_ptr));
 
-    int64_t count = copy_file(fd, load_ptr, room);
+    int64_t count = video_firmware_copy(fd, load_ptr, room);
     close(fd);
     if (count < 0 || count != st.st_size) {
         // Never start a partial image: no start word, no release.
