@@ -2,6 +2,7 @@
 (a minimal WebSocket client on the standard library): the tests see the page's JavaScript
 dialogs, accept them, and see where the page navigates."""
 import base64
+import contextlib
 import json
 import os
 import re
@@ -64,9 +65,9 @@ class DevTools:
         return json.loads(data) if first & 0x0F == 1 else None
 
 
-def dialogs_and_navigation(url, timeout=30):
-    """Opens url; accepts every JavaScript dialog. Answers the dialog messages and the URLs
-    the main frame navigated to, once the page has navigated away or the time is up."""
+@contextlib.contextmanager
+def page_session(timeout):
+    """Headless Chromium with one page: yields its DevTools client, closed and killed after."""
     profile = tempfile.mkdtemp(prefix="chromium-profile-")
     # Chromium's log goes to a file: a pipe nobody drains would stop it once full.
     log_path = os.path.join(profile, "stderr.log")
@@ -89,6 +90,21 @@ def dialogs_and_navigation(url, timeout=30):
         targets = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % port, timeout=10))
         page = next(t for t in targets if t["type"] == "page")
         tools = DevTools(page["webSocketDebuggerUrl"], timeout)
+        yield tools
+    finally:
+        if tools:
+            tools.sock.close()
+        proc.kill()
+        proc.wait()
+        log.close()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def dialogs_and_navigation(url, timeout=30):
+    """Opens url; accepts every JavaScript dialog. Answers the dialog messages and the URLs
+    the main frame navigated to, once the page has navigated away or the time is up."""
+    with page_session(timeout) as tools:
+        deadline = time.time() + timeout
         tools.send("Page.enable")
         tools.send("Page.navigate", url=url)
         dialogs, navigations = [], []
@@ -114,10 +130,29 @@ def dialogs_and_navigation(url, timeout=30):
                 if navigations[-1] != url:
                     break
         return dialogs, navigations
-    finally:
-        if tools:
-            tools.sock.close()
-        proc.kill()
-        proc.wait()
-        log.close()
-        shutil.rmtree(profile, ignore_errors=True)
+
+
+def evaluate_after_load(url, expression, timeout=30):
+    """Opens url, waits until its frame has stopped loading, and answers the value of a JavaScript expression
+    (by value) and the JavaScript dialogs the page opened, each accepted."""
+    with page_session(timeout) as tools:
+        deadline = time.time() + timeout
+        tools.send("Page.enable")
+        tools.send("Page.navigate", url=url)
+        dialogs = []
+        while time.time() < deadline:
+            tools.sock.settimeout(max(1.0, deadline - time.time()))
+            event = tools.receive()
+            if not event:
+                continue
+            if event.get("method") == "Page.javascriptDialogOpening":
+                dialogs.append(event["params"]["message"])
+                tools.send("Page.handleJavaScriptDialog", accept=True)
+            elif event.get("method") == "Page.frameStoppedLoading":
+                break
+        tools.send("Runtime.evaluate", expression=expression, returnByValue=True)
+        want = tools.next_id
+        while True:
+            event = tools.receive()
+            if event and event.get("id") == want:
+                return event["result"]["result"].get("value"), dialogs
