@@ -338,6 +338,31 @@ TEST(NorInstall, FromAFileOrALzmaPackage)
     }
 }
 
+// With the AV images the video firmware is loaded before the flash is written; a firmware the
+// loader refuses leaves the processor alone and the installation goes on without a screen.
+TEST(NorInstall, LoadsTheVideoFirmwareFirst)
+{
+    const struct {
+        const char* firmware;
+        bool loaded;
+    } cases[] = {{"video_firmware.install.bin@100K", true}, {"video_firmware.install.bin:=", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.firmware);
+        NorPlayer nor;
+        NorPackage p;
+        p.extra = {c.firmware, "arial.ttf:=font"};
+        p.build(nor.package_path());
+        RunResult r = nor.install();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Release HW Semaphore.") != std::string::npos, c.loaded) << r.out;
+        EXPECT_EQ(r.out.find("video image size, cnt=102400\n") != std::string::npos, c.loaded) << r.out;
+        EXPECT_EQ(r.err.find("Can not find AV images!") != std::string::npos, !c.loaded) << r.err;
+        EXPECT_EQ(r.out.find("Kova...") != std::string::npos, c.loaded) << r.out;
+        EXPECT_LT(r.out.find("chip_id = "), r.out.find(">>>>>> Got NOR Flash device!"));
+        expect_installed(nor, nor.package_path(), false, p);
+    }
+}
+
 TEST(NorInstall, FromAUrl)
 {
     NorPlayer nor;
