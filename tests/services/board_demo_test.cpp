@@ -5,6 +5,7 @@
 #include "board_demo.h"
 #include "hdmi.h"
 #include "hdmi_private.h"
+#include "platform.h"
 
 #include <atomic>
 #include <thread>
@@ -31,6 +32,7 @@ protected:
         hdmi::g_hotplug.store(1);
         HDMI_SetDVIMonitor(0);
         HDMI_SetReady(1);
+        hdmi::g_aviByte = 0;
         g_hdmiAudioRate = 0;
     }
     void TearDown() override
@@ -55,8 +57,13 @@ protected:
 TEST_F(DemoHdmiThreaded, SetsUpOncePerRateAndSkipsUnpluggedAndDviSinks)
 {
     EXPECT_EQ(g_boardOps.hdmiSetting.load(), &demoHdmiSetting);
+    *sim::platform_register(HDMI_ACRPCTSR) = 0;
+    *sim::platform_register(HDMI_ACRPCR) = 0;
     EXPECT_NE(call(3).find("got HDMI Ready"), std::string::npos);
     EXPECT_EQ(g_hdmiAudioRate, 3);
+    // 48 kHz on a class-2 link: CTS 74250 and N 6144 of the audio clock regeneration table.
+    EXPECT_EQ(*sim::platform_register(HDMI_ACRPCTSR), 74250u);
+    EXPECT_EQ(*sim::platform_register(HDMI_ACRPCR), 6144u | 0x500000u);
     EXPECT_NE(call(3).find("AUDIO parameters are the same"), std::string::npos);
 
     hdmi::g_hotplug.store(0);

@@ -492,3 +492,70 @@ TEST_F(FeatureCheckThreaded2, SharedWordsReachBothFirmwares)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace services_test;
+using ReliabilityThreaded = ProxyFixture;
+
+// Faults of the firmware's own calls interleaved with good ones: each good call is answered
+// right and nothing is leaked.
+TEST_F(ReliabilityThreaded, FirmwareFaultsInterleavedWithGoodCalls)
+{
+    pli_setRetryPause(1);
+    const RemoteMemoryUsage before = remoteMemoryUsage();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(fw_call(Processor::Audio, 202, 1, {1, 2}, 200), std::nullopt);       // short argument
+        auto good = fw_call(Processor::Audio, 98, 1, words({256}));
+        ASSERT_TRUE(good && *good);
+        EXPECT_EQ(fw_call(Processor::Audio, 202, 53, words({1}), 200), std::nullopt);  // not served
+        EXPECT_EQ(fw_call(Processor::Video, 300, 12, words({1}), 200), std::nullopt);
+        EXPECT_EQ(fw_call(Processor::Audio, 98, 3, words({1}), 200), std::nullopt);
+        std::vector<uint8_t> oversized(300, 0xab);  // longer than 202's area: its argument is read, the rest dropped
+        EXPECT_EQ(fw_call(Processor::Audio, 202, 51, oversized), 0x10000000u);
+        EXPECT_EQ(fw_call(Processor::Audio, 98, 1, words({0x90000000u})), 0u);
+        EXPECT_EQ(fw_call(Processor::Video, 98, 2, words({*good})), 0u);  // the other processor's
+        sim::platform_fail_allocations(31);  // the first request and its 30 retries
+        EXPECT_EQ(fw_call(Processor::Video, 98, 1, words({4096}), 10000), 0u);  // the platform refuses
+        EXPECT_EQ(fw_call(Processor::Audio, 98, 2, words({*good})), 0u);
+        EXPECT_EQ(fw_call(Processor::Audio, 202, 51, words({1})), 0x10000000u);
+    }
+    const RemoteMemoryUsage after = remoteMemoryUsage();
+    EXPECT_EQ(after.audioBlocks, before.audioBlocks);
+    EXPECT_EQ(after.videoBlocks, before.videoBlocks);
+    pli_setRetryPause(500);
+}
+
+// Pins 42 and 43 of one GPIO bank are driven from 202/40 and a test thread while the board
+// table flips: no update of either pin is lost.
+TEST_F(ReliabilityThreaded, PinsDrivenFromTheFirmwareAndAThreadWhileTheTableFlips)
+{
+    boardOpsInit();
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            boardOpsDeinit();
+            boardOpsInit();
+        }
+    });
+    int last42 = 0;
+    std::thread driver([&] {
+        for (int i = 0; i < 400; ++i) {
+            last42 = i & 1;
+            setGPIO(42, last42);
+        }
+    });
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(fw_call(Processor::Audio, 202, 40, words({uint32_t(i & 1)})), 0x10000000u);
+    driver.join();
+    stop = true;
+    flipper.join();
+    boardOpsInit();
+    EXPECT_EQ(fw_call(Processor::Audio, 202, 40, words({1})), 0x10000000u);
+    volatile uint32_t* out = sim::platform_register(GPIO_OUT_BASE + 4);
+    EXPECT_EQ((*out >> 11) & 1u, 0u);  // 43 low for a non-zero value
+    EXPECT_EQ((*out >> 10) & 1u, uint32_t(last42));
+    boardOpsDeinit();
+}
+
+}  // namespace
