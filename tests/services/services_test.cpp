@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <sched.h>
+#include <set>
 #include <thread>
 
 namespace {
@@ -556,6 +558,50 @@ TEST_F(ReliabilityThreaded, PinsDrivenFromTheFirmwareAndAThreadWhileTheTableFlip
     EXPECT_EQ((*out >> 11) & 1u, 0u);  // 43 low for a non-zero value
     EXPECT_EQ((*out >> 10) & 1u, uint32_t(last42));
     boardOpsDeinit();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace services_test;
+
+// Reports the scheduling policy of the server thread that delivers its event.
+class PolicyFilter : public IAudioSystemFilter {
+public:
+    HRESULT OnEvent(const void*, int32_t) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        policies.insert(sched_getscheduler(0));
+        return S_OK;
+    }
+    HRESULT Notify1(int32_t, int32_t) override { return S_OK; }
+    HRESULT Notify2(int32_t) override { return S_OK; }
+    std::mutex lock;
+    std::set<int> policies;
+};
+
+using SchedulingThreaded = ProxyFixture;
+
+// An allocation puts its server thread back into the policy it had, not into another one.
+TEST_F(SchedulingThreaded, ServerThreadsKeepTheirPolicyAfterAllocations)
+{
+    PolicyFilter filter;
+    ASSERT_TRUE(FilterMap_Add(&filter, 91));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(fw_call(Processor::Audio, 202, 1, words({91, 0})), 0x10000000u);
+    const std::set<int> before = filter.policies;
+    ASSERT_EQ(before.size(), 1u);
+    for (int i = 0; i < 6; ++i) {
+        auto a = fw_call(Processor::Audio, 98, 1, words({32}));
+        ASSERT_TRUE(a && *a);
+        EXPECT_EQ(fw_call(Processor::Audio, 98, 2, words({*a})), 0u);
+    }
+    filter.policies.clear();
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(fw_call(Processor::Audio, 202, 1, words({91, 0})), 0x10000000u);
+    EXPECT_EQ(filter.policies, before);
+    EXPECT_TRUE(FilterMap_Remove(91));
 }
 
 }  // namespace
