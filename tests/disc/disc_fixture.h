@@ -161,6 +161,21 @@ protected:
     int fd_ = -1;
 };
 
+// The output (with errors) of a shell command: the outside tools that read volumes back.
+inline std::string runTool(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 // Counts the lines of text that contain what.
 inline int countOf(const std::string& text, const std::string& what)
 {

@@ -19,19 +19,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return runTool(cmd); }
 
 // path -> size (-1 for a folder) of a tree read into a slot.
 using Listing = std::map<std::string, long long>;

@@ -50,19 +50,7 @@ int tagOf(const unsigned char* d, uint32_t location)
     return static_cast<int>(le16(d));
 }
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return runTool(cmd); }
 
 class WriterTest : public DiscTest {
 protected:

@@ -1,0 +1,597 @@
+// disc_api.cpp: the two disc slots and the disc API: opening a disc into a slot (policy, volume
+// scan, tree), syncing, finalising and closing it, and the drive operations on a device path.
+#include "disc_api.h"
+
+#include "cfg.h"
+#include "devio.h"
+#include "mmc.h"
+#include "parser.h"
+#include "rsat.h"
+#include "writer.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+int32_t dvdLastError = 0;
+
+namespace {
+
+DvdDisc g_slots[kDiscSlots];
+int32_t g_slotFree[kDiscSlots] = {-1, -1};
+int32_t g_trayReloaded = 1;
+
+bool writeOnceOrRw(uint32_t profile)
+{
+    uint32_t p = profile & 0xFFFF;
+    return p == 0x11 || p == 0x13 || p == 0x15 || p == 0x1B || p == 0x2B;
+}
+
+// Layout, volume and RSAT: the RSAT goes out only after the volume it maps was written whole.
+int writeFileSystem(DvdDisc* d)
+{
+    if (LayoutVolume(d, nullptr) < 0 || WriteFileStructure(d) < 0)
+        return -1;
+    return RsatWrite(d);
+}
+
+// The drive opened with its profile checked; error 1 when that fails.
+int openChecked(const char* path, uint32_t* profile, int32_t* lastTrack)
+{
+    uint32_t capacity = 0;
+    uint8_t type = 0;
+    int8_t status = 0;
+    int fd = atapiOpen(path, profile, &type, &status, &capacity, lastTrack, 1);
+    if (fd < 0)
+        dvdLastError = 1;
+    return fd;
+}
+
+void closeFd(DvdDisc* d)
+{
+    if (d->fd >= 0)
+        devio_close(d->fd);
+    d->fd = -1;
+}
+
+}  // namespace
+
+DvdDisc* dvdSlot(int slot)
+{
+    if (slot < 0 || slot >= kDiscSlots || g_slotFree[slot] != 0) {
+        fprintf(stderr, "Bad disc slot %d\n", slot);
+        dvdLastError = 12;
+        return nullptr;
+    }
+    return &g_slots[slot];
+}
+
+int dvdResolvePath(char* path)
+{
+    for (int links = 0;; links++) {
+        char target[kDevicePathBytes];
+        ssize_t n = readlink(path, target, sizeof target);
+        if (n < 1)
+            return 0;
+        if (n > kDevicePathBytes - 1) {
+            fprintf(stderr, "The content of symbolic link exceed 127 bytes\n");
+            return -1;
+        }
+        if (links >= kMaxPathLinks) {
+            fprintf(stderr, "Too many symbolic links in %s\n", path);
+            return -1;
+        }
+        target[n] = 0;
+        fprintf(stderr, "buffer=%s\n", target);
+        char joined[kDevicePathBytes];
+        if (target[0] == '/') {
+            memcpy(joined, target, static_cast<size_t>(n) + 1);
+        } else {
+            char base[kDevicePathBytes];
+            snprintf(base, sizeof base, "%s", path);
+            char* cut = strrchr(base, '/');
+            if (cut)
+                *cut = 0;
+            else
+                base[0] = 0;
+            const char* rest = target;
+            for (; strncmp(rest, "../", 3) == 0; rest += 3) {
+                char* up = strrchr(base, '/');
+                if (up)
+                    *up = 0;
+                else
+                    base[0] = 0;
+            }
+            if (strncmp(rest, "./", 2) == 0)
+                rest += 2;
+            if (snprintf(joined, sizeof joined, "%s/%s", base, rest) >= static_cast<int>(sizeof joined)) {
+                fprintf(stderr, "The resolved path exceeds 127 bytes\n");
+                return -1;
+            }
+        }
+        memcpy(path, joined, strlen(joined) + 1);
+    }
+}
+
+int dvdDiscFind(const char* path)
+{
+    char p[kDevicePathBytes];
+    if (snprintf(p, sizeof p, "%s", path) >= static_cast<int>(sizeof p) || dvdResolvePath(p) < 0)
+        return -1;
+    for (int i = 0; i < kDiscSlots; i++)
+        if (g_slotFree[i] == 0 && strcmp(g_slots[i].devicePath, p) == 0) {
+            fprintf(stderr, "File handle(%s) = %d\n", p, i);
+            return i;
+        }
+    return -1;
+}
+
+int dvdSlotAlloc(const char* path)
+{
+    char p[kDevicePathBytes];
+    if (snprintf(p, sizeof p, "%s", path) >= static_cast<int>(sizeof p) || dvdResolvePath(p) < 0)
+        return -1;
+    fprintf(stderr, "ATAPI block device in %s\n", p);
+    int fd = devio_open(p, O_RDWR | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    bool block = devio_fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == S_IFBLK;
+    devio_close(fd);
+    if (!block)
+        return -1;
+    for (int i = 0; i < kDiscSlots; i++)
+        if (g_slotFree[i] == 0 && strcmp(g_slots[i].devicePath, p) == 0) {
+            fprintf(stderr, "The disc has been opened\n");
+            return -1;
+        }
+    for (int i = 0; i < kDiscSlots; i++)
+        if (g_slotFree[i] != 0) {
+            g_slots[i] = DvdDisc();
+            g_slots[i].fd = -1;
+            memcpy(g_slots[i].devicePath, p, strlen(p) + 1);
+            return i;
+        }
+    fprintf(stderr, "No free space\n");
+    return -1;
+}
+
+int dvdDiscQuery(const char* path, DiscQueryInfo* info) { return atapiQuery(path, info); }
+
+int dvdDriveInquiry(const char* path, char* out20) { return atapiInquiry(path, out20); }
+
+int dvdDiscBlank(const char* path, int full)
+{
+    uint32_t profile = 0;
+    int32_t last = 0;
+    int fd = openChecked(path, &profile, &last);
+    if (fd < 0)
+        return -1;
+    if (mmcIsDvdRw(profile & 0xFFFF) && atapiBlank(fd, last == -1 ? 1 : full) < 0) {
+        devio_close(fd);
+        return -1;
+    }
+    return devio_close(fd);
+}
+
+int dvdDiscFormat(const char* path, int mode, int kind)
+{
+    dvdLastError = 0;
+    uint32_t profile = 0;
+    int32_t last = 0;
+    int fd = openChecked(path, &profile, &last);
+    if (fd < 0)
+        return -1;
+    auto fail = [&](int code) {
+        dvdLastError = code;
+        devio_close(fd);
+        return -1;
+    };
+    if (mmcIsDvdRw(profile & 0xFFFF)) {
+        if (mode == 0 && kind != 3) {
+            fprintf(stderr, "DVD-RW format parameter error(don't care)\n");
+            devio_close(fd);
+            return 0;
+        }
+        if (atapiFormat(fd, profile, mode, nullptr) < 0)
+            return fail(2);
+    } else if ((profile & 0xFFFF) == 0x1A && ((profile & kProfileBlank) || mode)) {
+        if (atapiFormat(fd, profile, 1, nullptr) < 0)
+            return fail(2);
+        if (kind == 2)
+            return devio_close(fd);
+        if (atapiDeIce(fd, profile, kind == 0) < 0)
+            return fail(3);
+    }
+    return devio_close(fd);
+}
+
+int dvdTrayControl(const char* path, int open)
+{
+    dvdLastError = 0;
+    // The slot on the drive is closed before the tray opens: its file system goes to the disc
+    // while the disc is still in.
+    if (open) {
+        int slot = dvdDiscFind("/dev/cdrom0");
+        if (slot >= 0)
+            dvdDiscClose(slot);
+    }
+    int fd = atapiOpenDevice(path, open ? 1 : 0);
+    if (fd < 0) {
+        dvdLastError = 1;
+        return -1;
+    }
+    if (atapiTray(fd, open) < 0) {
+        dvdLastError = 4;
+        devio_close(fd);
+        return -1;
+    }
+    devio_close(fd);
+    g_trayReloaded = 1;
+    return 0;
+}
+
+int dvdMediaLock(const char* path, int lock)
+{
+    int fd = atapiOpenDevice(path, 0);
+    if (fd < 0)
+        return -1;
+    int rc = atapiLock(fd, lock);
+    devio_close(fd);
+    return rc < 0 ? -1 : 0;
+}
+
+int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
+{
+    dvdLastError = 0;
+    if (dvdDiscFormat(path, 0, 2) < 0) {
+        fprintf(stderr, "New Format DVD disc error\n");
+        return -1;
+    }
+    int slot = dvdSlotAlloc(path);
+    if (slot < 0) {
+        dvdLastError = 5;
+        return -1;
+    }
+    DvdDisc* d = &g_slots[slot];
+    // Every failure from here closes the drive and frees what the tree holds.
+    auto fail = [&](int code) {
+        if (code)
+            dvdLastError = code;
+        FreeTree(d);
+        closeFd(d);
+        return -1;
+    };
+    int fd = atapiOpen(d->devicePath, &d->profile, &d->discType, &d->discStatus, &d->capacity, &d->nextTrack, 1);
+    if (fd < 0) {
+        dvdLastError = 1;
+        return -1;
+    }
+    d->fd = fd;
+    atapiDiscSize(fd, d);
+    if (d->discStatus != 2) {
+        if (atapiWriteParameters(fd, d->profile) < 0 || atapiReserveTrack(fd, d, kReservedTrackBlocks) < 0)
+            return fail(0);
+        atapiUpdateNwa(fd, d);
+    }
+    uint32_t p = d->profile & 0xFFFF;
+    bool readVolume = false;
+    if (d->profile & kProfileBlank) {
+        d->appendable = 1;
+    } else {
+        if (p == 0x1A) {
+            d->overwritable = 1;
+            d->appendable = 1;
+        }
+        if (d->discStatus != 2)
+            d->appendable = 1;
+        bool rewritable = false;
+        if (mmcIsWriteOnceDvd(p)) {
+            if (d->discStatus == 2) {
+                rewritable = true;
+            } else if (d->nwa != kSecondTrackStart) {
+                int state = atapiTrackState(fd, d->profile, d->nextTrack, 1);
+                if (state >= 0 && state <= 2) {
+                    RsatClear(&d->rsat);
+                    d->appendable = 0;
+                    rewritable = true;
+                } else if (state >= 3) {
+                    uint32_t from = d->nwa;
+                    if (RsatFind(fd, d->profile, &from, d->sectorBuffer, &d->rsat) < 0 ||
+                        RsatRead(fd, d->profile, from, d->sectorBuffer, &d->rsat) < 0) {
+                        fprintf(stderr, "Read RSAT error(in dvdDiscOpen)\n");
+                        d->appendable = 0;
+                        return fail(0);
+                    }
+                    rewritable = true;
+                }
+            }
+        } else if (mmcIsDvdRw(p) || p == 0x1A) {
+            rewritable = true;
+        } else if (mmcIsCd(p) || p == 0x10) {
+            readVolume = true;
+        }
+        if (rewritable) {
+            if (fresh)
+                d->pending |= kPendingFileSystem;
+            else
+                readVolume = true;
+        }
+    }
+    if (readVolume) {
+        fprintf(stderr, "Read ISO9660 Volume\n");
+        uint32_t start = 0;
+        atapiLastSession(fd, d->profile, &start);
+        VolumeScan scan;
+        ScanVolume(fd, d->profile, &d->rsat, d->capacity, start, d->sectorBuffer, d, &scan);
+        d->fsFlags = scan.fsFlags;
+        d->mainVdsLoc = scan.mainVdsLocation;
+        d->reserveVdsLoc = scan.reserveVdsLocation;
+        if (scan.fsFlags & 2) {
+            d->lvidLoc = scan.lvidLocation;
+            d->udfReadRevision = scan.udfReadRevision;
+            d->udfWriteRevision = scan.udfWriteRevision;
+        }
+    }
+    d->currentDir = &d->rootNode;
+    d->createTime = time(nullptr);
+    if (CreateRoot(d) < 0)
+        return fail(7);
+    if (!(d->fsFlags & 2)) {
+        d->lvidLoc = kLvidBlock;
+        d->partitionStart = kPartitionStartBlock;
+    }
+    if (d->fsFlags) {
+        fprintf(stderr, "Create UDF Binary Tree\n");
+        if (!(d->fsFlags & 2) || ReadUdfTree(d) < 0) {
+            fprintf(stderr, "Create ISO9660 Binary Tree\n");
+            FreeTree(d);
+            if (!(d->fsFlags & 1))
+                return fail(0);
+            if (CreateRoot(d) < 0)
+                return fail(7);
+            if (ReadIsoTree(d) < 0)
+                return fail(0);
+        }
+    }
+    d->currentDir = &d->rootNode;
+    g_slotFree[slot] = 0;
+    if (out)
+        *out = d;
+    fprintf(stderr, "Disc appendable status=%x\n", d->appendable);
+    return slot;
+}
+
+void dvdDiscShowInfo(int slot)
+{
+    DvdDisc* d = dvdSlot(slot);
+    if (!d)
+        return;
+    fprintf(stderr, "\nDisc Information\n");
+    fprintf(stderr, "block device in =%s\n", d->devicePath);
+    fprintf(stderr, "profile=%x\n", d->profile);
+    fprintf(stderr, "capacity=%x\n", d->capacity);
+    fprintf(stderr, "8cm disc=%x\n", d->discSize);
+    fprintf(stderr, "appendable=%x\n", d->appendable);
+    fprintf(stderr, "l0_init=%x\n", d->l0Init);
+    fprintf(stderr, "l0_capacity=%x\n", d->l0Capacity);
+    fprintf(stderr, "NWA=%x\n", d->nwa);
+    fprintf(stderr, "order=%x\n", d->pending);
+    fprintf(stderr, "next track=%x\n", static_cast<unsigned>(d->nextTrack));
+    fprintf(stderr, "dType=%x\n", d->discType);
+    fprintf(stderr, "dStatus=%x\n", static_cast<unsigned>(d->discStatus));
+    fprintf(stderr, "RSAT=%x\n", d->rsat.RSAT);
+    fprintf(stderr, "RSAT_COUNT=%x\n", d->rsat.RSAT_COUNT);
+    fprintf(stderr, "PREV_RSAT=%x\n", d->rsat.PREV_RSAT);
+    fprintf(stderr, "END_DATA=%x\n", d->rsat.END_DATA);
+    fprintf(stderr, "\nFile System\n");
+    fprintf(stderr, "File System=%x\n", d->fsFlags);
+    fprintf(stderr, "Volume ID=%s\n", d->volumeId[0] == 8 ? reinterpret_cast<const char*>(d->volumeId + 1) : "");
+    fprintf(stderr, "Volume Size=%x\n", d->volumeSpaceSize);
+    fprintf(stderr, "Location of Type L Path Table=%x\n", d->lPathLoc);
+    fprintf(stderr, "Location of Type M Path Table=%x\n", d->mPathLoc);
+    fprintf(stderr, "Path Table Size=%x\n", d->pathTableSize);
+    fprintf(stderr, "ISO9660 Root Location=%x\n", d->rootLoc9660);
+    fprintf(stderr, "\nUDF File System\n");
+    fprintf(stderr, "Read Version=%x Write Version=%x\n", d->udfReadRevision, d->udfWriteRevision);
+    fprintf(stderr, "no. of file=%d no of directory=%d\n", static_cast<int>(d->fileCount), static_cast<int>(d->dirCount));
+    fprintf(stderr, "Partition Location=%d Partition Length=%d\n", static_cast<int>(d->partitionStart),
+            static_cast<int>(d->partitionLength));
+    fprintf(stderr, "Location of Logical Volume Integrity Sequence=%d\n", static_cast<int>(d->lvidLoc));
+    time_t t = static_cast<time_t>(d->createTime);
+    struct tm tmv;
+    char text[64] = "";
+    if (gmtime_r(&t, &tmv))
+        asctime_r(&tmv, text);
+    fprintf(stderr, "Global time is %s\n", text);
+}
+
+DvdDisc* dvdDiscSetPending(int slot, uint32_t bits)
+{
+    DvdDisc* d = dvdSlot(slot);
+    if (!d)
+        return nullptr;
+    if ((bits & kPendingCloseSession) && d->discStatus == 2) {
+        fprintf(stderr, "Disc has been closed\n");
+        return nullptr;
+    }
+    if ((bits & kPendingCloseSession) && (d->profile & 0xFFFF) != 0x13) {
+        fprintf(stderr, "No close function\n");
+        return nullptr;
+    }
+    d->pending |= bits;
+    return d;
+}
+
+int dvdDiscApplyPending(int, DvdDisc* d)
+{
+    dvdLastError = 0;
+    if (!d)
+        return -1;
+    uint32_t p = d->profile & 0xFFFF;
+    if (d->pending & kPendingFormat) {
+        if (p != 0x1A && p != 0x13) {
+            fprintf(stderr, "Can't trigger format after dvdDiscOpen\n");
+            return -1;
+        }
+        if (p == 0x13 && d->discStatus == 1)
+            return 0;
+        if (atapiFormat(d->fd, d->profile, 0, d) < 0) {
+            dvdLastError = 2;
+            return -1;
+        }
+        d->pending &= ~kPendingFormat;
+    }
+    if (d->pending & kPendingWriteParameters) {
+        if (atapiWriteParameters(d->fd, d->profile) < 0) {
+            dvdLastError = 9;
+            return -1;
+        }
+        d->pending &= ~kPendingWriteParameters;
+    }
+    if (d->pending & kPendingOpc) {
+        d->pending &= ~kPendingOpc;
+        if (g_trayReloaded && d->appendable) {
+            if (atapiOpc(d->fd, d) < 0)
+                return -1;
+            g_trayReloaded = 0;
+        }
+    }
+    d->pending &= ~kPendingNoOperation;
+    return 0;
+}
+
+int dvdDiscSeekNwa(int slot)
+{
+    DvdDisc* d = dvdSlot(slot);
+    if (!d)
+        return -1;
+    if (mmcIsWriteOnceDvd(d->profile & 0xFFFF) && d->discStatus != 2)
+        return atapiSeek(d->fd, d->nwa);
+    return 0;
+}
+
+int dvdDiscPad(int slot, uint32_t blocks)
+{
+    DvdDisc* d = dvdSlot(slot);
+    if (!d)
+        return -1;
+    uint32_t p = d->profile & 0xFFFF;
+    if (!mmcIsWriteOnceDvd(p) || atapiUpdateNwa(d->fd, d) < 0)
+        return -1;
+    uint64_t e = (static_cast<uint64_t>(blocks) + 15) / 16 * 16;
+    uint64_t a = d->nwa;
+    bool minus = p == 0x11 || p == 0x15;
+    if (minus) {
+        if (e >= a && e < a + 17) {
+            fprintf(stderr, "Too small dummy ECC\n");
+            return -1;
+        }
+        if (e >= 16)
+            e -= 16;
+    }
+    // Zeros burnt on a write-once disc cannot be taken back: refuse a pad past the capacity.
+    if (e > d->capacity) {
+        fprintf(stderr, "Pad beyond the disc capacity\n");
+        return -1;
+    }
+    bool failed = false;
+    if (a < e) {
+        uint8_t* zeros = new (std::nothrow) uint8_t[kEccBlocks * kBlockSize]();
+        if (!zeros) {
+            fprintf(stderr, "Failed to allocate dummy memory\n");
+            return -1;
+        }
+        for (uint64_t done = 0; done < e - a; done += kEccBlocks)
+            if (atapiWrite(d->fd, d, zeros, kEccBlocks, d->nwa, 0) != kEccBlocks * kBlockSize) {
+                failed = true;
+                break;
+            }
+        delete[] zeros;
+    }
+    if (failed)
+        return -1;
+    return minus ? atapiUpdateNwa(d->fd, d) : 0;
+}
+
+int dvdDiscSetLayerBreak(int slot, uint32_t layer0Blocks)
+{
+    DvdDisc* d = dvdSlot(slot);
+    if (!d || (d->profile & 0xFFFF) != 0x2B)
+        return -1;
+    return atapiLayerBreak(d->fd, d, layer0Blocks) < 0 ? -1 : 0;
+}
+
+int dvdDiscSync(int slot)
+{
+    DvdDisc* d = dvdSlot(slot);
+    if (!d)
+        return -1;
+    int r = 0;
+    if (d->pending & kPendingFileSystem) {
+        if (writeOnceOrRw(d->profile) && atapiUpdateNwa(d->fd, d) < 0)
+            return -1;
+        d->pending |= kPendingOpc;
+        if (dvdDiscApplyPending(slot, d) < 0)
+            fprintf(stderr, "OPC DVD disc error\n");
+        r = writeFileSystem(d);
+        // A volume that did not go out whole stays pending for the next sync.
+        if (r == 0)
+            d->pending &= ~kPendingFileSystem;
+    }
+    int s = atapiSync(d->fd);
+    atapiUpdateNwa(d->fd, d);
+    return r < 0 || s < 0 ? -1 : 0;
+}
+
+int dvdDiscFinalize(int slot)
+{
+    DvdDisc* d = dvdSlot(slot);
+    if (!d)
+        return -1;
+    if (!mmcIsWriteOnceDvd(d->profile & 0xFFFF)) {
+        fprintf(stderr, "Wrong media\n");
+        return -1;
+    }
+    if (dvdDiscSync(slot) < 0)
+        return -1;
+    d->pending |= kPendingOpc;
+    if (dvdDiscApplyPending(slot, d) < 0)
+        fprintf(stderr, "OPC DVD disc error\n");
+    if (RsatFinalize(d) < 0) {
+        fprintf(stderr, "Read Parameter error\n");
+        return -1;
+    }
+    if (atapiClose(d->fd, d->profile, 1, 1) < 0) {
+        fprintf(stderr, "Fail to Finalize\n");
+        return -1;
+    }
+    return 0;
+}
+
+int dvdDiscClose(int slot)
+{
+    DvdDisc* d = dvdSlot(slot);
+    if (!d)
+        return -1;
+    // Open files give their buffered data first: the volume records their sizes.
+    int r = dvdDetachFiles(slot);
+    if (d->pending & kPendingFileSystem) {
+        if (writeOnceOrRw(d->profile) && atapiUpdateNwa(d->fd, d) < 0)
+            r = -1;
+        else if (writeFileSystem(d) < 0)
+            r = -1;
+    }
+    if (atapiSync(d->fd) < 0)
+        r = -1;
+    FreeTree(d);
+    g_slotFree[slot] = -1;
+    if (atapiClose(d->fd, d->profile, (d->pending & kPendingFileSystem) ? 1 : 0,
+                   (d->pending & kPendingCloseSession) ? 1 : 0) < 0)
+        r = -1;
+    closeFd(d);
+    return r;
+}

@@ -1,0 +1,361 @@
+// Disc slots, the disc API and the file API on the simulated drive: volumes written through
+// files read back by a new open and by Debian's udfinfo, isoinfo and 7zz.
+#include "disc_api.h"
+#include "disc_fixture.h"
+
+#include "cfg.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+namespace {
+
+using namespace disc_test;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+std::string run(const std::string& cmd) { return runTool(cmd); }
+
+std::string pattern(size_t bytes, char seed)
+{
+    std::string s(bytes, 0);
+    for (size_t i = 0; i < bytes; i++)
+        s[i] = static_cast<char>(seed + i * 7 + i / 2048);
+    return s;
+}
+
+class DiscApiTest : public DiscTest {
+protected:
+    void TearDown() override
+    {
+        for (int s = 0; s < kDiscSlots; s++)
+            if (dvdSlot(s))
+                dvdDiscClose(s);
+        GetCapturedStderrIfAny();
+        DiscTest::TearDown();
+    }
+    void GetCapturedStderrIfAny()
+    {
+        if (capturing_)
+            messages_ += GetCapturedStderr();
+        capturing_ = false;
+    }
+    void quiet()
+    {
+        GetCapturedStderrIfAny();
+        CaptureStderr();
+        capturing_ = true;
+    }
+    std::string said()
+    {
+        GetCapturedStderrIfAny();
+        std::string m = messages_;
+        messages_.clear();
+        return m;
+    }
+    // Opens cdrom0 into a slot (the fixture's own descriptor is closed first).
+    int open(int fresh = 0)
+    {
+        closeDrive();
+        quiet();
+        DvdDisc* d = nullptr;
+        int slot = dvdDiscOpen("/dev/cdrom0", fresh, &d);
+        disc_ = d;
+        return slot;
+    }
+    bool put(int slot, const std::string& path, const std::string& bytes, uint32_t loc)
+    {
+        DvdFile* f = dvdFileOpen(slot, path.c_str(), "w", loc, 0, 0, 0);
+        if (!f)
+            return false;
+        std::string padded = bytes;
+        padded.resize((bytes.size() + 2047) / 2048 * 2048);
+        bool ok = dvdFileWrite(padded.data(), static_cast<uint32_t>(padded.size()), f) == padded.size();
+        // Sizes are whole sectors through the file API.
+        return dvdFileClose(f) == 0 && ok;
+    }
+    std::string get(int slot, const std::string& path)
+    {
+        DvdFile* f = dvdFileOpen(slot, path.c_str(), "r", 0, 0, 0, 0);
+        if (!f)
+            return "<missing>";
+        std::string out(f->node->len, 0);
+        uint32_t n = dvdFileRead(out.data(), static_cast<uint32_t>(out.size()), f);
+        dvdFileClose(f);
+        out.resize(n);
+        return out;
+    }
+    std::string image(const std::string& name)
+    {
+        fs::path out = dir_ / name;
+        fs::copy_file(dir_ / "disc" / "cdrom0.img", out, fs::copy_options::overwrite_existing);
+        return out.string();
+    }
+    // Writes a small tree: a folder, two files (one over one ECC block), a hard link.
+    void writeTree(int slot, uint32_t base)
+    {
+        DvdFile* dir = dvdFileOpen(slot, "/MOVIES", "d", 0, 0, 0, 0);
+        ASSERT_NE(dir, nullptr);
+        dvdFileClose(dir);
+        ASSERT_TRUE(put(slot, "/MOVIES/a.bin", a_, base));
+        ASSERT_TRUE(put(slot, "/b.txt", b_, base + 48));
+        ASSERT_EQ(dvdFileLink(slot, "/MOVIES/same.txt", "/b.txt"), 0) << dvdLastError << said();
+    }
+    // Every file of the tree, read back through the tools from a raw image.
+    void checkWithTools(const std::string& img, const std::string& label)
+    {
+        std::string info = run("udfinfo " + img);
+        EXPECT_NE(info.find("label=" + label + "\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("integrity=closed"), std::string::npos) << info;
+        std::string iso = run("isoinfo -l -i " + img);
+        EXPECT_NE(iso.find("a.bin;1"), std::string::npos) << iso;
+        fs::path x = dir_ / ("x" + label);
+        run("7zz x -y -tudf -o" + x.string() + " " + img);
+        auto read = [](const fs::path& p) {
+            std::ifstream in(p, std::ios::binary);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        EXPECT_TRUE(read(x / "MOVIES" / "a.bin") == a_);
+        EXPECT_TRUE(read(x / "b.txt") == b_);
+        EXPECT_TRUE(read(x / "MOVIES" / "same.txt") == b_);
+    }
+
+    DvdDisc* disc_ = nullptr;
+    std::string messages_;
+    bool capturing_ = false;
+    std::string a_ = pattern(40 * 2048, 'a');
+    std::string b_ = pattern(3 * 2048, 'b');
+};
+
+TEST_F(DiscApiTest, BlankDvdPlusRIsReservedWrittenReopenedAndFinalised)
+{
+    insert("dvd+r", "capacity 80000\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(disc_->pending & kPendingFileSystem, kPendingFileSystem);
+    EXPECT_EQ(disc_->fsFlags, 0u);
+    EXPECT_EQ(disc_->appendable, 1);
+    EXPECT_EQ(disc_->rootNode.child, nullptr);
+    EXPECT_EQ(disc_->nwa, kSecondTrackStart);
+    bool reserved = false;
+    for (const Logged& l : log())
+        if (l.opcode == 0x53)
+            reserved = l.cdb.substr(10, 8) == "00003e00";
+    EXPECT_TRUE(reserved);
+
+    writeTree(slot, 16000);
+    ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+    EXPECT_EQ(disc_->pending & kPendingFileSystem, 0u);
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+
+    // A new open finds the RSAT and the same tree and bytes.
+    slot = open();
+    ASSERT_GE(slot, 0) << said();
+    EXPECT_EQ(disc_->fsFlags & 3, 3u) << said();
+    EXPECT_EQ(disc_->rsat.RSAT, 1u);
+    EXPECT_TRUE(get(slot, "/MOVIES/a.bin") == a_);
+    EXPECT_TRUE(get(slot, "/MOVIES/SAME.TXT") == b_);
+    EXPECT_TRUE(get(slot, "b.txt") == b_);
+
+    ASSERT_EQ(dvdDiscFinalize(slot), 0) << said();
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    checkWithTools(image("plusr.img"), "DEDEZIREDI");
+}
+
+TEST_F(DiscApiTest, DvdPlusRwRoundTripAndFreshOpen)
+{
+    insert("dvd+rw", "capacity 90000\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(disc_->appendable, 1);
+    writeTree(slot, 4000);
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    checkWithTools(image("plusrw.img"), "DEDEZIREDI");
+
+    slot = open();
+    ASSERT_GE(slot, 0) << said();
+    EXPECT_EQ(disc_->overwritable, 1u);
+    EXPECT_EQ(disc_->fsFlags & 2, 2u);
+    EXPECT_TRUE(get(slot, "/MOVIES/a.bin") == a_);
+    // Rewriting the middle of a file on an overwritable disc keeps the rest of its ECC block.
+    DvdFile* f = dvdFileOpen(slot, "/b.txt", "w+", 0, 0, 0, 0);
+    ASSERT_NE(f, nullptr) << said();
+    ASSERT_EQ(dvdFileSeek(f, 2048, 0), 0) << said();
+    std::string mid(2048, 'M');
+    ASSERT_EQ(dvdFileWrite(mid.data(), 2048, f), 2048u);
+    ASSERT_EQ(dvdFileClose(f), 0);
+    std::string want = b_;
+    want.replace(2048, 2048, mid);
+    EXPECT_TRUE(get(slot, "/b.txt") == want);
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+
+    // A fresh open ignores the volume found.
+    slot = open(1);
+    ASSERT_GE(slot, 0) << said();
+    EXPECT_EQ(disc_->rootNode.child, nullptr);
+    EXPECT_EQ(disc_->pending & kPendingFileSystem, kPendingFileSystem);
+}
+
+TEST_F(DiscApiTest, SlotsAreFoundThroughLinksAndRefusedTwice)
+{
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    // The model answers only its own node names; the link resolves to one of them.
+    fs::path link = dir_ / "dvd";
+    fs::create_symlink("/dev/cdrom0", link);
+    EXPECT_EQ(dvdDiscFind(link.c_str()), 0);
+    fs::path longLink = dir_ / "long";
+    fs::create_symlink("/" + std::string(130, 'x'), longLink);
+    EXPECT_EQ(dvdDiscFind(longLink.c_str()), -1);
+    fs::path loop = dir_ / "loop";
+    fs::create_symlink(loop, loop);
+    EXPECT_EQ(dvdDiscFind(loop.c_str()), -1);
+
+    quiet();
+    EXPECT_EQ(dvdSlotAlloc(link.c_str()), -1);
+    EXPECT_NE(said().find("The disc has been opened\n"), std::string::npos);
+
+    // Bad or freed slot indices are refused, never used.
+    for (int bad : {-1, 1, 2}) {
+        dvdLastError = 0;
+        EXPECT_EQ(dvdDiscSync(bad), -1);
+        EXPECT_EQ(dvdLastError, 12);
+        EXPECT_EQ(dvdFileOpen(bad, "/x", "w", 0, 0, 0, 0), nullptr);
+    }
+    quiet();
+    EXPECT_EQ(dvdDiscFinalize(slot), -1);
+    EXPECT_NE(said().find("Wrong media\n"), std::string::npos);
+    ASSERT_EQ(dvdDiscClose(slot), 0);
+    EXPECT_EQ(dvdDiscClose(slot), -1);
+}
+
+TEST_F(DiscApiTest, FileErrorsTable)
+{
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    dvdFileClose(dvdFileOpen(slot, "/DIR", "d", 0, 0, 0, 0));
+    ASSERT_NE(FindNode(&disc_->rootNode, "DIR"), nullptr);
+    ASSERT_TRUE(put(slot, "/DIR/f", std::string(3 * 2048, 'f'), 4000));
+    ASSERT_TRUE(put(slot, "/g", std::string(2048, 'g'), 4096));
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+        int error;
+    };
+    const Case cases[] = {
+        {"read a missing file", [&] { return !dvdFileOpen(slot, "/nope", "r", 0, 0, 0, 0); }, 23},
+        {"read a directory", [&] { return !dvdFileOpen(slot, "/DIR", "rd", 0, 0, 0, 0); }, 12},
+        {"open a folder as a file", [&] { return !dvdFileOpen(slot, "/DIR", "r", 0, 0, 0, 0); }, 24},
+        {"through a missing folder", [&] { return !dvdFileOpen(slot, "/no/f", "r", 0, 0, 0, 0); }, 10},
+        {"through a file", [&] { return !dvdFileOpen(slot, "/g/f", "r", 0, 0, 0, 0); }, 11},
+        {"cd into a file", [&] { return dvdChangeDir(slot, "/g") == -1; }, 11},
+        {"link to a folder", [&] { return dvdFileLink(slot, "/L", "/DIR") == -1; }, 24},
+        {"delete a missing file", [&] { return dvdFileDelete(slot, "/nope") == -1; }, 23},
+        {"delete a full folder", [&] { return dvdFileDelete(slot, "/DIR") == -1; }, 13},
+    };
+    for (const Case& c : cases) {
+        quiet();
+        dvdLastError = 0;
+        EXPECT_TRUE(c.call()) << c.what;
+        EXPECT_EQ(dvdLastError, c.error) << c.what;
+    }
+    quiet();
+    EXPECT_EQ(FindNode(&disc_->rootNode, "L"), nullptr);
+
+    // Reads and seeks in whole sectors; the last partial sector is not readable.
+    DvdFile* f = dvdFileOpen(slot, "/DIR/f", "r", 0, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    f->node->len = 3000;
+    char buf[4096];
+    EXPECT_EQ(dvdFileRead(buf, 2048, f), 2048u);
+    EXPECT_EQ(dvdFileRead(buf, 2048, f), 0u);
+    EXPECT_EQ(dvdLastError, 12);
+    EXPECT_EQ(dvdFileSeek(f, 1000, 0), -1);
+    EXPECT_EQ(dvdLastError, 12);
+    EXPECT_EQ(dvdFileSeek(f, 4096, 2), -1);  // back past the start
+    EXPECT_EQ(dvdLastError, 19);
+    EXPECT_EQ(dvdFileSeek(f, 4096, 0), -1);  // past the end
+    EXPECT_EQ(dvdLastError, 19);
+    EXPECT_EQ(dvdFileWrite(buf, 2048, f), 0u);
+    EXPECT_EQ(dvdLastError, 22);
+
+    // Open nodes and the current directory stay in the tree.
+    EXPECT_EQ(dvdFileDelete(slot, "/DIR/f"), -1);
+    EXPECT_EQ(dvdLastError, 13);
+    EXPECT_EQ(dvdFileOpen(slot, "/DIR/f", "w", 4200, 0, 0, 0), nullptr);
+    EXPECT_EQ(dvdLastError, 13);
+    f->node->len = 3 * 2048;
+    dvdFileClose(f);
+    ASSERT_EQ(dvdChangeDir(slot, "/DIR"), 0);
+    EXPECT_EQ(dvdFileDelete(slot, "f"), 0);
+    EXPECT_EQ(dvdFileDelete(slot, "/DIR"), -1);
+    EXPECT_EQ(dvdLastError, 13);
+    ASSERT_EQ(dvdChangeDir(slot, "/"), 0);
+    EXPECT_EQ(dvdFileDelete(slot, "/DIR"), 0);
+
+    // Two writers on one link ring are refused.
+    ASSERT_EQ(dvdFileLink(slot, "/h", "/g"), 0);
+    DvdFile* w1 = dvdFileOpen(slot, "/g", "w+", 0, 0, 0, 0);
+    ASSERT_NE(w1, nullptr);
+    EXPECT_EQ(dvdFileOpen(slot, "/h", "w+", 0, 0, 0, 0), nullptr);
+    EXPECT_EQ(dvdLastError, 25);
+    // A linked name deleted leaves its ring: the other name keeps the data.
+    dvdFileClose(w1);
+    EXPECT_EQ(dvdFileDelete(slot, "/g"), 0);
+    EXPECT_TRUE(get(slot, "/h") == std::string(2048, 'g'));
+    // Literal paths are never written into.
+    EXPECT_EQ(dvdPathFind(slot, "/missing/x", nullptr), nullptr);
+}
+
+TEST_F(DiscApiTest, BufferedWritesFillEccBlocksAndClosingDetachesOpenFiles)
+{
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    DvdFile* f = dvdFileOpen(slot, "/twenty", "w", 5008, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    std::string data = pattern(20 * 2048, 't');
+    clearLog();
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(dvdFileWrite(data.data() + i * 2048, 2048, f), 2048u);
+        EXPECT_EQ(sent(0xAA), i < 15 ? 0 : 1) << i;
+    }
+    EXPECT_EQ(f->buffered, 8192u);
+    // A flush mid-block, then more data: the block's head is read back, not lost.
+    ASSERT_EQ(dvdFileFlush(f), 0);
+    std::string more = pattern(2048, 'm');
+    ASSERT_EQ(dvdFileWrite(more.data(), 2048, f), 2048u);
+    // The slot closes under the open file: its data goes out, the file is detached.
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    EXPECT_EQ(dvdFileWrite(more.data(), 2048, f), 0u);
+    EXPECT_EQ(dvdLastError, 22);
+    EXPECT_EQ(dvdFileClose(f), 0);
+
+    slot = open();
+    ASSERT_GE(slot, 0) << said();
+    EXPECT_TRUE(get(slot, "/twenty") == data + more);
+}
+
+TEST_F(DiscApiTest, FailedVolumeWriteStaysPendingForTheNextSync)
+{
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    faults("0xAA sense 3/0C/00 nth 1 lba 0 300\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    ASSERT_TRUE(put(slot, "/b.txt", b_, 4000));
+    EXPECT_EQ(dvdDiscSync(slot), -1);
+    EXPECT_EQ(disc_->pending & kPendingFileSystem, kPendingFileSystem);
+    EXPECT_EQ(dvdDiscSync(slot), 0) << said();
+    EXPECT_EQ(disc_->pending & kPendingFileSystem, 0u);
+    ASSERT_EQ(dvdDiscClose(slot), 0);
+    std::string info = run("udfinfo " + image("retry.img"));
+    EXPECT_NE(info.find("numfiles=1\n"), std::string::npos) << info;
+}
+
+}  // namespace
