@@ -271,6 +271,11 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
         return -1;
     }
     d->fd = fd;
+    // An empty drive answers profile 0: there is no disc to open (nor to write a volume on).
+    if ((d->profile & 0xFFFF) == 0) {
+        fprintf(stderr, "No medium in %s\n", d->devicePath);
+        return fail(1);
+    }
     atapiDiscSize(fd, d);
     if (d->discStatus != 2) {
         if (atapiWriteParameters(fd, d->profile) < 0 || atapiReserveTrack(fd, d, kReservedTrackBlocks) < 0)

@@ -115,9 +115,9 @@ TEST_F(DiscFolders, AFifoIsProbedWithoutWaiting)
     EXPECT_EQ(classify(dvd), (Kind{56, 80}));
 }
 
-// Texts that name the optical drive are read through the disc library, which this build
-// lacks: the drive cannot be queried, so they classify as nothing, whatever the folder holds.
-TEST_F(DiscFolders, DriveTextsAreNothingWithoutTheDiscLibrary)
+// Texts that name the optical drive are read through the disc library: without a drive to
+// query they classify as nothing, whatever a folder of that name holds.
+TEST_F(DiscFolders, DriveTextsAreNothingWithoutADrive)
 {
     for (const char* name : {"dev/dvd", "dev/cdrom0", "x/./DVD"}) {
         std::string folder = make(name, {"VIDEO_TS/VIDEO_TS.IFO"});

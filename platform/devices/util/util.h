@@ -39,9 +39,16 @@ int ifoToBup(char* path);
 
 // 1 when the file opens for reading (a FIFO or device does not block the probe). In modes 0
 // and 2 a failed open of a path ending in IFO is retried with BUP, and path keeps the BUP
-// form. Mode 1 (the disc library's files) and other modes answer 0 here.
+// form. Mode 1 opens the file on the disc in the slot (the path begins with "./DVD" or
+// "/dev/cdrom0", the rest is the path on the disc), with the same fallback. Other modes: 0.
 int mediaFileExists(char* path, int mode, int slot);
 int fileExists(const char* path);
+
+// The slot of the disc in "/dev/dvd": the open one, or one opened here (then *opened = 1);
+// -1 when no disc opens (*opened untouched).
+int openDVDHandle(int* opened);
+// Closes the slot when openDVDHandle opened it (the result of the close); otherwise 1.
+int closeDVDHandle(int opened, int slot);
 
 // Source kind and media type of a text: result[0] = kind, result[1] = type (0 = none).
 // Always answers 0.

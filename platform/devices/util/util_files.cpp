@@ -1,5 +1,6 @@
 // util_files.cpp: file probes, recursive directory creation and the UTF-16 line reader.
 #include "util.h"
+#include "util_private.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,8 +47,10 @@ int fileExists(const char* path)
     return path && opens(path) ? 1 : 0;
 }
 
-int mediaFileExists(char* path, int mode, int)
+int mediaFileExists(char* path, int mode, int slot)
 {
+    if (path && mode == MEDIA_ACCESS_DISC)
+        return discFileExists(path, slot);
     if (!path || (mode != MEDIA_ACCESS_FILE && mode != MEDIA_ACCESS_FILE_UDF))
         return 0;
     if (opens(path))

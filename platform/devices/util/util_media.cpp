@@ -1,6 +1,7 @@
 // util_media.cpp: classification of a path or URL into a media source kind and media type,
 // by its prefix, by the disc folders found under it, and by its extension.
 #include "util.h"
+#include "util_private.h"
 
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,8 @@ constexpr ExtensionTable kExtensionTables[] = {
     {kVideo, sizeof kVideo / sizeof kVideo[0], MEDIA_FLAG_VIDEO},
 };
 
+constexpr const char* kCdToc = "/proc/cd_toc";
+
 bool beginsWith(const char* text, const char* prefix)
 {
     return !strncmp(text, prefix, strlen(prefix));
@@ -139,11 +142,24 @@ int classifyMediaSource(const char* text, int32_t result[2])
             result[1] = rule.type;
             return 0;
         }
-    // The drive's texts are classified through the optical disc library, which this build
-    // does not carry: the drive cannot be queried, which classifies them as nothing.
-    if (namesDrive(text))
+    // The drive's texts: the medium in the drive says how its files are read. The caller's
+    // text is never rewritten.
+    const char* probed = strcmp(text, "/dev/dvd") ? text : "./DVD";
+    int mode = MEDIA_ACCESS_FILE;
+    if (namesDrive(probed) && driveAccessMode(&mode) < 0)
         return 0;
-    probeFolders(text, MEDIA_ACCESS_FILE, 0, result);
+    int opened = 0, slot = 0;
+    if (mode == MEDIA_ACCESS_DISC) {
+        slot = openDVDHandle(&opened);
+        if (slot < 0)
+            return 0;
+    }
+    probeFolders(probed, mode, slot, result);
+    if (!result[0] && beginsWith(probed, "./DVD") && cdTocIsAudio(kCdToc)) {
+        result[0] = 59;
+        result[1] = 88;
+    }
+    closeDVDHandle(opened, slot);
     return 0;
 }
 
