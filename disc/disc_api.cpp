@@ -314,7 +314,8 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
                     rewritable = true;
                 }
             }
-        } else if (mmcIsDvdRw(p) || p == 0x1A) {
+        } else if (mmcIsDvdRw(p) || p == 0x1A || p == 0x12) {
+            // DVD-RAM too: a volume not read would be written over empty at the next sync.
             rewritable = true;
         } else if (mmcIsCd(p) || p == 0x10) {
             readVolume = true;

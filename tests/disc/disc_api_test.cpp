@@ -4,6 +4,7 @@
 #include "disc_fixture.h"
 
 #include "cfg.h"
+#include "mmc.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,33 @@ TEST_F(DiscApiTest, DvdPlusRwRoundTripAndFreshOpen)
     EXPECT_EQ(disc_->pending & kPendingFileSystem, kPendingFileSystem);
 }
 
+TEST_F(DiscApiTest, DvdRomOpensReadOnlyWithTheIsoTreeOrNone)
+{
+    fs::path tree = dir_ / "tree";
+    fs::create_directories(tree / "DOCS");
+    std::ofstream(tree / "DOCS" / "README.TXT") << b_;
+    run("genisoimage -quiet -o " + (dir_ / "disc" / "cdrom0.img").string() + " " + tree.string());
+    insert("dvd-rom");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(disc_->fsFlags, 1u);
+    EXPECT_EQ(disc_->appendable, 0);
+    EXPECT_TRUE(get(slot, "/DOCS/README.TXT") == b_);
+    quiet();
+    EXPECT_EQ(dvdFileOpen(slot, "/new", "w", 4000, 0, 0, 0), nullptr);
+    EXPECT_EQ(dvdLastError, 12);
+    EXPECT_NE(said().find("Disc can't be appendable\n"), std::string::npos);
+    ASSERT_EQ(dvdDiscClose(slot), 0);
+
+    // Neither volume: an empty tree.
+    fs::remove(dir_ / "disc" / "cdrom0.img");
+    insert("dvd-rom");
+    slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(disc_->fsFlags, 0u);
+    EXPECT_EQ(disc_->rootNode.child, nullptr);
+}
+
 TEST_F(DiscApiTest, SlotsAreFoundThroughLinksAndRefusedTwice)
 {
     insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
@@ -357,5 +385,51 @@ TEST_F(DiscApiTest, FailedVolumeWriteStaysPendingForTheNextSync)
     std::string info = run("udfinfo " + image("retry.img"));
     EXPECT_NE(info.find("numfiles=1\n"), std::string::npos) << info;
 }
+
+}  // namespace
+
+namespace {
+
+// Each writable medium: opened blank, a folder and file written, closed, reopened with the
+// same tree and bytes (write-once media through their RSAT, then finalised).
+struct Profile {
+    const char* medium;
+    const char* state;
+    uint32_t base;  // the file's first block
+};
+
+class DiscProfiles : public DiscApiTest, public ::testing::WithParamInterface<Profile> {};
+
+TEST_P(DiscProfiles, WrittenClosedAndReopened)
+{
+    const Profile& p = GetParam();
+    insert(p.medium, p.state);
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    writeTree(slot, p.base);
+    said();
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    slot = open();
+    ASSERT_GE(slot, 0) << said();
+    EXPECT_EQ(disc_->fsFlags & 2, 2u);
+    EXPECT_TRUE(get(slot, "/MOVIES/a.bin") == a_);
+    EXPECT_TRUE(get(slot, "/MOVIES/same.txt") == b_);
+    if (mmcIsWriteOnceDvd(disc_->profile & 0xFFFF)) {
+        ASSERT_EQ(dvdDiscFinalize(slot), 0) << said();
+    }
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    checkWithTools(image("profile.img"), "DEDEZIREDI");
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, DiscProfiles,
+                         ::testing::Values(Profile{"dvd-r", "capacity 80000\n", 16000},
+                                           Profile{"dvd+r-dl", "capacity 80000\n", 16000},
+                                           Profile{"dvd-ram", "capacity 80000\n", 4000}),
+                         [](const ::testing::TestParamInfo<Profile>& i) {
+                             std::string n = i.param.medium;
+                             for (char& c : n)
+                                 c = c == '+' ? 'P' : c == '-' ? '_' : c;
+                             return n;
+                         });
 
 }  // namespace
