@@ -36,6 +36,8 @@ int dvdDiscSetLayerBreak(int slot, uint32_t layer0Blocks);
 int dvdDiscSync(int slot);
 int dvdDiscFinalize(int slot);
 int dvdDiscClose(int slot);
+// Lays the recorded title set's VOB files out again as consecutive 1 GiB files.
+int dvdVideoSplitVob(int slot);
 
 // The open slot of an index, or null (error 12) for an index out of range or a free slot.
 DvdDisc* dvdSlot(int slot);

@@ -736,3 +736,102 @@ int dvdDetachFiles(int slot)
     }
     return rc;
 }
+
+namespace {
+
+constexpr uint32_t kVobBytes = 0x40000000u;       // 1 GiB
+constexpr uint32_t kVobBlocks = kVobBytes / kBlockSize;
+constexpr int kVobFiles = 5;
+
+void vobPath(char* out, size_t size, int set, int part)
+{
+    snprintf(out, size, "/VIDEO_TS/VTS_0%d_%d.VOB", set, part);
+}
+
+// Counts the title set's files that open, adding their sizes; -1 when one is open elsewhere.
+int countVobs(int slot, int set, uint64_t* total, uint32_t* start, int* count)
+{
+    for (int j = 1; j <= kVobFiles; j++) {
+        char path[64];
+        vobPath(path, sizeof path, set, j);
+        DvdFile* f = dvdFileOpen(slot, path, "r", 0, 0, 0, 0);
+        if (!f)
+            return 0;
+        if (f->node->rdCnt + f->node->wrCnt > 1) {
+            fprintf(stderr, "Multiple access error(%s)\n", path);
+            dvdFileClose(f);
+            return -1;
+        }
+        if (start && j == 1)
+            *start = f->node->loc;
+        *total += f->node->len;
+        (*count)++;
+        dvdFileClose(f);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int dvdVideoSplitVob(int slot)
+{
+    DvdDisc* d = dvdSlot(slot);
+    if (!d)
+        return -1;
+    uint64_t total = 0;
+    uint32_t start = 0;
+    int count = 0;
+    if (countVobs(slot, 1, &total, &start, &count) < 0)
+        return -1;
+    for (int set = 2; set <= 3; set++) {
+        uint64_t ignored = 0;
+        int others = 0;
+        if (countVobs(slot, set, &ignored, nullptr, &others) < 0)
+            return -1;
+    }
+    if ((d->profile & 0xFFFF) == 0x1B)
+        total = d->nwa > start ? static_cast<uint64_t>(d->nwa - start) * kBlockSize : 0;
+    fprintf(stderr, "startLoc = %x total = %llx\n", start, static_cast<unsigned long long>(total));
+    // Five files of 1 GiB hold the title set; more would be dropped.
+    if (total > static_cast<uint64_t>(kVobFiles) * kVobBytes) {
+        fprintf(stderr, "Title set too large to split\n");
+        return -1;
+    }
+    if (count <= 1 || total == 0)
+        return 0;
+    uint64_t left = total;
+    for (int j = 1; j <= kVobFiles; j++) {
+        char path[64];
+        vobPath(path, sizeof path, 1, j);
+        if (left) {
+            DvdFile* f = dvdFileOpen(slot, path, "r", 0, 0, 0, 0);
+            if (!f) {
+                fprintf(stderr, "Fail to open %s file\n", path);
+                return -1;
+            }
+            uint32_t part = left > kVobBytes ? kVobBytes : static_cast<uint32_t>(left);
+            f->node->loc = f->node->off9660 = start;
+            f->node->len = f->node->size9660 = part;
+            left -= part;
+            start += kVobBlocks;
+            copySizeToRing(f->node);
+            for (UdfNode* m = f->node->nextLink; m && m != f->node; m = m->nextLink) {
+                m->off9660 = f->node->off9660;
+                m->size9660 = part;
+            }
+            dvdFileClose(f);
+        } else {
+            // Only files that were there are deleted: a missing one is not a failure.
+            if (j <= count && dvdFileDelete(slot, path) < 0) {
+                fprintf(stderr, "Fail to delete %s file\n", path);
+                return -1;
+            }
+            for (int set = 2; set <= 3; set++) {
+                vobPath(path, sizeof path, set, j);
+                dvdFileDelete(slot, path);
+            }
+        }
+    }
+    d->pending |= kPendingFileSystem;
+    return 0;
+}

@@ -228,6 +228,58 @@ TEST_F(DiscApiTest, DvdRomOpensReadOnlyWithTheIsoTreeOrNone)
     EXPECT_EQ(disc_->rootNode.child, nullptr);
 }
 
+TEST_F(DiscApiTest, TitleSetIsSplitIntoGigabyteFiles)
+{
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    dvdFileClose(dvdFileOpen(slot, "/VIDEO_TS", "d", 0, 0, 0, 0));
+    auto vob = [&](int set, int j) {
+        char path[64];
+        snprintf(path, sizeof path, "/VIDEO_TS/VTS_0%d_%d.VOB", set, j);
+        return std::string(path);
+    };
+    auto node = [&](const std::string& path) {
+        UdfNode* dir = FindNode(&disc_->rootNode, "VIDEO_TS");
+        std::string upper = path.substr(10);
+        return dir ? FindNode(dir, upper.c_str()) : nullptr;
+    };
+    for (int j = 1; j <= 5; j++)
+        dvdFileClose(dvdFileOpen(slot, vob(1, j).c_str(), "w", 0x1000, 0, 0, 0));
+    dvdFileClose(dvdFileOpen(slot, vob(2, 5).c_str(), "w", 0, 0, 0, 0));
+    node(vob(1, 1))->len = 0xA0000000u;  // 2.5 GiB recorded into the first file
+
+    // A file open elsewhere stops the split.
+    DvdFile* busy = dvdFileOpen(slot, vob(1, 2).c_str(), "r", 0, 0, 0, 0);
+    EXPECT_EQ(dvdVideoSplitVob(slot), -1);
+    EXPECT_NE(said().find("Multiple access error(/VIDEO_TS/VTS_01_2.VOB)"), std::string::npos);
+    dvdFileClose(busy);
+
+    quiet();
+    ASSERT_EQ(dvdVideoSplitVob(slot), 0) << said();
+    const uint32_t gib = 0x40000000u;
+    struct {
+        int j;
+        uint32_t loc, len;
+    } want[] = {{1, 0x1000, gib}, {2, 0x81000, gib}, {3, 0x101000, gib / 2}};
+    for (const auto& w : want) {
+        UdfNode* n = node(vob(1, w.j));
+        ASSERT_NE(n, nullptr) << w.j;
+        EXPECT_EQ(n->loc, w.loc) << w.j;
+        EXPECT_EQ(n->off9660, w.loc) << w.j;
+        EXPECT_EQ(n->len, w.len) << w.j;
+    }
+    EXPECT_EQ(node(vob(1, 4)), nullptr);
+    EXPECT_EQ(node(vob(1, 5)), nullptr);
+    EXPECT_EQ(node(vob(2, 5)), nullptr);
+
+    // More than five such files would hold: refused, nothing moved.
+    node(vob(1, 1))->len = 0xFFFFF800u;
+    node(vob(1, 2))->len = 0xFFFFF800u;
+    EXPECT_EQ(dvdVideoSplitVob(slot), -1);
+    EXPECT_EQ(node(vob(1, 2))->loc, 0x81000u);
+}
+
 TEST_F(DiscApiTest, SlotsAreFoundThroughLinksAndRefusedTwice)
 {
     insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
