@@ -215,7 +215,7 @@ int dvdTrayControl(const char* path, int open)
     // The slot on the drive is closed before the tray opens: its file system goes to the disc
     // while the disc is still in.
     if (open) {
-        int slot = dvdDiscFind("/dev/cdrom0");
+        int slot = dvdDiscFind(path);
         if (slot >= 0)
             dvdDiscClose(slot);
     }

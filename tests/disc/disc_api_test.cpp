@@ -192,7 +192,13 @@ TEST_F(DiscApiTest, DvdPlusRwRoundTripAndFreshOpen)
     std::string want = b_;
     want.replace(2048, 2048, mid);
     EXPECT_TRUE(get(slot, "/b.txt") == want);
-    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+
+    // Opening the tray closes the slot first: its volume reaches the disc before it leaves.
+    ASSERT_TRUE(put(slot, "/late.bin", b_, 6000));
+    ASSERT_EQ(dvdTrayControl("/dev/cdrom0", 1), 0) << said();
+    EXPECT_EQ(dvdDiscFind("/dev/cdrom0"), -1);
+    EXPECT_NE(run("udfinfo " + image("tray.img")).find("numfiles=4\n"), std::string::npos);
+    ASSERT_EQ(dvdTrayControl("/dev/cdrom0", 0), 0) << said();
 
     // A fresh open ignores the volume found.
     slot = open(1);
