@@ -1,0 +1,244 @@
+// start_ui_test.cpp: the installer's TV output bring-up against the simulated video firmware,
+// TV and registers: what the firmware is told, HDMI or DVI, and a silent or refusing firmware.
+#include "screen.h"
+
+#include "installer.h"
+
+#include "dg_display.h"
+#include "direct_graphics.h"
+#include "feature_check.h"
+#include "font_renderer.h"
+#include "hresult.h"
+#include "pli.h"
+#include "player.h"
+#include "rpc_proxy.h"
+#include "se_driver.h"
+
+#include "i2c_sim.h"   // sim/
+#include "rpc_link.h"  // sim/
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::rpc::Processor;
+
+const char* const kBoardFile = "/sys/taveric_boards/system_parameters";
+const char* const kFonts = "/usr/share/fonts/truetype/dejavu";
+const char* const kFontDir = "/tmp/start_ui";  // where the test puts arial.ttf
+
+// An EDID block 0 reporting the number of extension blocks (byte 126).
+std::vector<uint8_t> edid(uint8_t extensions)
+{
+    std::vector<uint8_t> b(128, 0);
+    const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    std::copy(header, header + 8, b.begin());
+    b[126] = extensions;
+    uint8_t sum = 0;
+    for (int i = 0; i < 127; i++)
+        sum = uint8_t(sum + b[i]);
+    b[127] = uint8_t(-sum);
+    return b;
+}
+
+// Requests of the video firmware to procedure, oldest first.
+std::vector<sim::rpc::Message> video_requests(uint32_t procedure)
+{
+    std::vector<sim::rpc::Message> out;
+    for (auto& m : sim::rpc::requests(Processor::Video))
+        if (m.procedure == procedure && m.program == 100)
+            out.push_back(m);
+    return out;
+}
+
+uint32_t reg(uint32_t address)
+{
+    return *pli_getRegisterAddress(address);
+}
+
+class StartUi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(pli_init(), 0);
+        sim::rpc::reset();
+        rpcSetReplyTimeout(300);
+        ASSERT_EQ(se_open(), S_OK);
+        DG_Init();
+        DG_SetWaitTimeout(2000);
+        sim::i2c::Config config;
+        config.tv.edid = edid(1);
+        sim::i2c::configure(config);
+        test::write_file(kBoardFile, "tv_system=NTSC\n");
+        test::write_file(font(), test::read_file(std::string(kFonts) + "/DejaVuSansCondensed.ttf"));
+    }
+    void TearDown() override
+    {
+        if (ui_window != -1)
+            DG_ReleaseDisplayHandle(ui_window);
+        if (ui_surface)
+            DG_CloseSurface(ui_surface);
+        ui_window = -1;
+        ui_surface = nullptr;
+        delete font_renderer;
+        font_renderer = nullptr;
+        stopRPCProxy();
+        DG_UnInit();
+        se_close();
+        sim::rpc::reset();
+        remove(font().c_str());
+        pli_close();
+    }
+    // start_ui with its output kept in out_.
+    static std::string font() { return std::string(kFontDir) + "/arial.ttf"; }
+    int start()
+    {
+        testing::internal::CaptureStdout();
+        int result = start_ui(kFontDir);
+        out_ = testing::internal::GetCapturedStdout();
+        return result;
+    }
+    std::string out_;
+};
+
+// NTSC or PAL from the board file, HDMI or DVI from the TV: the video standard, the info
+// frame, the register script and the shown window follow.
+TEST_F(StartUi, BringsUpTheScreenForEachTvSystemAndSink)
+{
+    const struct {
+        const char* board;
+        bool tv;                // a TV answers on the bus
+        bool fails;             // the EDID read fails
+        uint8_t extensions;
+        int standard, height, hdmi_mode;
+        uint32_t d080, d084;    // two registers where the script's NTSC and PAL values differ
+        size_t dots;            // "." on the console
+    } cases[] = {
+        {"tv_system=NTSC\n", true, false, 1, 0, 480, 1, 0x00D83065, 0x2, 1},
+        {"tv_system=PAL\n", true, false, 1, 7, 576, 1, 0x00D83056, 0x11, 0},
+        {"tv_system=NTSC\n", true, false, 0, 0, 480, 0, 0x00D83065, 0x2, 1},
+        {"tv_system=PAL\n", false, false, 1, 7, 576, 0, 0x00D83056, 0x11, 0},
+        {"tv_system=NTSC\n", true, true, 1, 0, 480, 0, 0x00D83065, 0x2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.board) + (c.tv ? "TV" : "no TV") + (c.fails ? " failing" : "") + " ext " + std::to_string(c.extensions));
+        TearDown();
+        SetUp();
+        test::write_file(kBoardFile, c.board);
+        sim::i2c::Config config;
+        config.tv.attached = c.tv;
+        config.tv.edid = edid(c.extensions);
+        sim::i2c::configure(config);
+        if (c.fails)
+            sim::i2c::fail_transfers(1);
+        std::string console = test::read_file("/sim/log/console.log");
+
+        ASSERT_EQ(start(), 0) << out_;
+        EXPECT_EQ(screen_height, c.height);
+        EXPECT_NE(font_renderer, nullptr);
+        EXPECT_NE(out_.find(c.hdmi_mode ? "Turn on HDMI mode" : "Turn on DVI mode"), std::string::npos);
+
+        auto standard = video_requests(3010);
+        ASSERT_EQ(standard.size(), 1u);
+        EXPECT_EQ(standard[0].field("standard"), c.standard);
+        EXPECT_EQ(standard[0].field("progressive"), 1);
+        EXPECT_EQ(standard[0].field("useHdmi"), 1);
+        auto info = video_requests(3013);
+        ASSERT_EQ(info.size(), 1u);
+        EXPECT_EQ(info[0].field("mode"), c.hdmi_mode);
+        ASSERT_GE(info[0].body.size(), 11u);
+        EXPECT_EQ(info[0].body[10], 0x58);
+        EXPECT_EQ(info[0].body[9], 0);
+        EXPECT_EQ(video_requests(100).size(), 1u);
+        EXPECT_EQ(video_requests(110).size(), 1u);
+        EXPECT_FALSE(sim::rpc::video_state().instance);  // created and destroyed
+
+        // Both processors read the shared word 1.
+        EXPECT_EQ(sim::rpc::shared_word(Processor::Audio), 1u);
+        EXPECT_EQ(sim::rpc::shared_word(Processor::Video), 1u);
+
+        EXPECT_EQ(reg(0xB800D080), c.d080);
+        EXPECT_EQ(reg(0xB800D084), c.d084);
+        EXPECT_EQ(reg(0xB8018000), 0x3C0u);
+        std::string written = test::read_file("/sim/log/console.log").substr(console.size());
+        EXPECT_EQ(written, std::string(c.dots, '.'));
+
+        // The window shows 720 columns of the 1024-pixel surface, screen_height lines.
+        SURFACEDESC desc{};
+        ASSERT_EQ(DG_GetSurfaceDesc(ui_surface, &desc), S_OK);
+        EXPECT_GE(desc.dwWidth, 1024);
+        EXPECT_EQ(desc.dwHeight, c.height);
+        auto objects = sim::rpc::video_state().objects;
+        ASSERT_EQ(objects.size(), 1u);
+        ASSERT_TRUE(objects[0].configured.has_value());
+        EXPECT_EQ(objects[0].configured->field("rect.width"), 720);
+        EXPECT_EQ(objects[0].configured->field("rect.height"), c.height);
+    }
+}
+
+// A font that does not open leaves the screen without text; the screen still comes up.
+TEST_F(StartUi, AFontThatDoesNotOpenLeavesNoText)
+{
+    test::write_file(font(), "not a font");
+    ASSERT_EQ(start(), 0) << out_;
+    EXPECT_EQ(font_renderer, nullptr);
+    EXPECT_NE(out_.find("the screen shows no text"), std::string::npos);
+}
+
+// A firmware that refuses, answers garbage or stays silent at any step of the bring-up makes
+// start_ui answer failure; nothing is sent after a request that went unanswered.
+TEST_F(StartUi, ASilentOrRefusingFirmwareFailsTheBringUp)
+{
+    using Handler = sim::rpc::Handler;
+    const Handler silent = [](const sim::rpc::Message&) { return std::optional<std::vector<uint8_t>>(); };
+    const Handler refuse = [](const sim::rpc::Message&) {
+        return std::optional<std::vector<uint8_t>>(sim::rpc::words({uint32_t(E_FAIL)}));
+    };
+    const struct {
+        uint32_t procedure;
+        const Handler* handler;
+        bool fails;
+    } cases[] = {
+        {100, &silent, true}, {100, &refuse, true}, {110, &silent, true}, {110, &refuse, true},
+        {3010, &silent, true}, {3010, &refuse, false},  // a refused standard is only reported
+        {3030, &silent, true}, {3130, &silent, true}, {3080, &silent, true}, {3020, &silent, true},
+        {3013, &silent, true}, {3013, &refuse, false}, {3184, &silent, true}, {3188, &silent, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("procedure " + std::to_string(c.procedure) + (c.handler == &silent ? " silent" : " refused"));
+        TearDown();
+        SetUp();
+        sim::rpc::set_handler(Processor::Video, 100, c.procedure, *c.handler);
+        EXPECT_EQ(start(), c.fails ? INSTALL_FAILED : 0) << out_;
+        if (c.handler == &silent) {
+            // Nothing follows the unanswered request but DirectGraphics' removal of the
+            // display object it could not complete.
+            auto all = sim::rpc::requests(Processor::Video);
+            size_t at = 0;
+            while (at < all.size() && all[at].procedure != c.procedure)
+                at++;
+            ASSERT_LT(at, all.size());
+            for (size_t i = at + 1; i < all.size(); i++)
+                EXPECT_EQ(all[i].procedure, 3187u);
+        }
+    }
+}
+
+// Broken replies to the first request (the instance's creation) fail the bring-up cleanly.
+TEST_F(StartUi, BrokenRepliesFailTheBringUp)
+{
+    for (auto fault : {sim::rpc::Fault::Silence, sim::rpc::Fault::ShortBody, sim::rpc::Fault::HugeReply}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        TearDown();
+        SetUp();
+        sim::rpc::inject_fault(Processor::Video, fault);
+        EXPECT_EQ(start(), INSTALL_FAILED) << out_;
+        EXPECT_EQ(video_requests(3010).size(), 0u);
+    }
+}
+
+}  // namespace
