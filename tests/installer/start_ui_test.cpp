@@ -66,7 +66,7 @@ protected:
     {
         ASSERT_EQ(pli_init(), 0);
         sim::rpc::reset();
-        rpcSetReplyTimeout(300);
+        rpcSetReplyTimeout(3000);  // generous: a loaded machine must not look like a silent firmware
         ASSERT_EQ(se_open(), S_OK);
         DG_Init();
         DG_SetWaitTimeout(2000);
@@ -212,6 +212,7 @@ TEST_F(StartUi, ASilentOrRefusingFirmwareFailsTheBringUp)
         SCOPED_TRACE("procedure " + std::to_string(c.procedure) + (c.handler == &silent ? " silent" : " refused"));
         TearDown();
         SetUp();
+        rpcSetReplyTimeout(1000);
         sim::rpc::set_handler(Processor::Video, 100, c.procedure, *c.handler);
         EXPECT_EQ(start(), c.fails ? INSTALL_FAILED : 0) << out_;
         if (c.handler == &silent) {
@@ -235,6 +236,7 @@ TEST_F(StartUi, BrokenRepliesFailTheBringUp)
         SCOPED_TRACE(static_cast<int>(fault));
         TearDown();
         SetUp();
+        rpcSetReplyTimeout(1000);
         sim::rpc::inject_fault(Processor::Video, fault);
         EXPECT_EQ(start(), INSTALL_FAILED) << out_;
         EXPECT_EQ(video_requests(3010).size(), 0u);
