@@ -3,8 +3,11 @@
 #include "installer.h"
 
 #include "devio.h"
+#include "feature_check.h"
 #include "package.h"
 #include "pli.h"
+#include "screen.h"
+#include "se_driver.h"
 #include "shell.h"
 
 #include <cerrno>
@@ -77,6 +80,11 @@ int probe_nand_copy(const char* operand, const char* target)
 
 void close_platform()
 {
+    // The RPC server threads of the screen end before the process does: left running, they
+    // would read through a platform that is closed and objects that exit destroys.
+    stopRPCProxy();
+    se_close();
+    DG_UnInit();
     pli_freeAllMemory();
     pli_close();
 }
@@ -258,8 +266,12 @@ int install_main(int argc, char** argv)
     // The progress screen is not drawn yet: with or without the video firmware the
     // installation goes on without a screen.
     char font_dir[128];
+    se_open();
+    DG_Init();
     if (load_av_images(font_dir, sizeof font_dir, package, url) != 0)
         fprintf(stderr, "Can not find AV images!\n");
+    else if (start_ui(font_dir) != 0)
+        fprintf(stderr, "No screen: the installation goes on without one.\n");
 
     int result = update_flash(package, url, target, install_options);
     if (result != 0) {

@@ -203,7 +203,9 @@ struct NorPlayer {
 };
 
 // Checks a complete installation of pkg from outside.
-void expect_installed(const NorPlayer& nor, const std::string& pkg, bool lzma, const NorPackage& p = {})
+// console: what the screen's bring-up wrote before the verdict ("." from HDMI with NTSC).
+void expect_installed(const NorPlayer& nor, const std::string& pkg, bool lzma, const NorPackage& p = {},
+                      const std::string& console = "")
 {
     std::string flash = nor.flash();
     Table t = read_table(flash);
@@ -267,7 +269,8 @@ void expect_installed(const NorPlayer& nor, const std::string& pkg, bool lzma, c
     RunResult list = test::run({"unsquashfs", "-l", out.path() + "/squash.img"});
     EXPECT_NE(list.out.find("squashed-file"), std::string::npos) << list.out;
 
-    EXPECT_EQ(read_file(nor.player.root() + "/sim/log/console.log"), std::string("Install completed !\0\r\n", 22));
+    EXPECT_EQ(read_file(nor.player.root() + "/sim/log/console.log"),
+              console + std::string("Install completed !\0\r\n", 22));
     EXPECT_NE(nor.player.calls().find("\nreboot\n"), std::string::npos);
     (void)p;
 }
@@ -358,8 +361,9 @@ TEST(NorInstall, LoadsTheVideoFirmwareFirst)
         EXPECT_EQ(r.out.find("video image size, cnt=102400\n") != std::string::npos, c.loaded) << r.out;
         EXPECT_EQ(r.err.find("Can not find AV images!") != std::string::npos, !c.loaded) << r.err;
         EXPECT_EQ(r.out.find("Kova...") != std::string::npos, c.loaded) << r.out;
+        EXPECT_EQ(r.out.find("call EnableUI() end.") != std::string::npos, c.loaded) << r.out;  // the screen is up
         EXPECT_LT(r.out.find("chip_id = "), r.out.find(">>>>>> Got NOR Flash device!"));
-        expect_installed(nor, nor.package_path(), false, p);
+        expect_installed(nor, nor.package_path(), false, p, c.loaded ? "." : "");
     }
 }
 
