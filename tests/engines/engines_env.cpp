@@ -1,5 +1,6 @@
 // engines_env.cpp: the engines suite's simulator folder and fixture.
 #include "engines_fixture.h"
+#include "sim_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,23 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SimDir : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char templ[] = "/tmp/engines-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        fs::create_directory(dir_ / "log");
-        setenv("PLAYER_SIM_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-private:
-    fs::path dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_simDir = ::testing::AddGlobalTestEnvironment(new SimDir);
+[[maybe_unused]] ::testing::Environment* const g_simDir =
+    ::testing::AddGlobalTestEnvironment(new test::SimDirEnvironment("engines-test"));
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "pli.h"
 #include "sim.h"
+#include "sim_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,23 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SimDir : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char templ[] = "/tmp/dg-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        fs::create_directory(dir_ / "log");
-        setenv("PLAYER_SIM_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-private:
-    fs::path dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_simDir = ::testing::AddGlobalTestEnvironment(new SimDir);
+[[maybe_unused]] ::testing::Environment* const g_simDir =
+    ::testing::AddGlobalTestEnvironment(new test::SimDirEnvironment("dg-test"));
 
 }  // namespace
 

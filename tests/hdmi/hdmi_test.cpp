@@ -13,6 +13,7 @@
 #include "rpc_proxy.h"
 #include "rpc_stub.h"
 #include "sim.h"
+#include "sim_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,23 +29,8 @@ namespace fs = std::filesystem;
 using sim::rpc::Processor;
 using namespace hdmi_test;
 
-class SimDir : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char templ[] = "/tmp/hdmi-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        fs::create_directory(dir_ / "log");
-        setenv("PLAYER_SIM_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-private:
-    fs::path dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_simDir = ::testing::AddGlobalTestEnvironment(new SimDir);
+[[maybe_unused]] ::testing::Environment* const g_simDir =
+    ::testing::AddGlobalTestEnvironment(new test::SimDirEnvironment("hdmi-test"));
 
 // Before anything maps the register window: stores are dropped, reads answer 0.
 TEST(HdmiRegisters, UnmappedWindowNeitherStoresNorCrashes)

@@ -9,6 +9,7 @@
 #include "i2c_sim.h"
 #include "pli.h"
 #include "sim.h"
+#include "sim_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,23 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-class SimDir : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char templ[] = "/tmp/i2c-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        fs::create_directory(dir_ / "log");
-        setenv("PLAYER_SIM_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-private:
-    fs::path dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_simDir = ::testing::AddGlobalTestEnvironment(new SimDir);
+[[maybe_unused]] ::testing::Environment* const g_simDir =
+    ::testing::AddGlobalTestEnvironment(new test::SimDirEnvironment("i2c-test"));
 
 Bytes fixture(const std::string& name)
 {

@@ -9,6 +9,7 @@
 #include "osal.h"
 #include "platform.h"
 #include "sim.h"
+#include "sim_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -32,23 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every test process gets its own simulator folder with a log folder.
-class SimDir : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char templ[] = "/tmp/pli-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        fs::create_directory(dir_ / "log");
-        setenv("PLAYER_SIM_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-private:
-    fs::path dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_simDir = ::testing::AddGlobalTestEnvironment(new SimDir);
+[[maybe_unused]] ::testing::Environment* const g_simDir =
+    ::testing::AddGlobalTestEnvironment(new test::SimDirEnvironment("pli-test"));
 
 std::string driver_log()
 {
