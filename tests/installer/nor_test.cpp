@@ -379,6 +379,69 @@ TEST(NorInstall, FromAUrl)
     expect_installed(nor, served.path() + "/install.img", false);
 }
 
+// AV images the screen cannot use: the installation goes on and ends as it does without a
+// screen, with a line on standard output that says why. Each case is one ctest test.
+struct AvImagesCase {
+    const char* name;
+    std::vector<std::string> extra;  // package members beside the images of NorPackage
+    bool url;                        // fetched with wget from a URL full of shell syntax
+    const char* line;                // on standard output
+    bool screen;                     // the firmware was loaded and the screen came up
+};
+
+const char* const kFont = "arial.ttf=/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf";
+
+const AvImagesCase kAvImagesCases[] = {
+    {"NoFirmware", {kFont}, false,
+     "Fail to execute command, tar -xf '/tmp/usbmounts/sda1/install.img' video_firmware.install.bin arial.ttf!\n", false},
+    {"NoFont", {"video_firmware.install.bin@100K"}, false,
+     "Fail to execute command, tar -xf '/tmp/usbmounts/sda1/install.img' video_firmware.install.bin arial.ttf!\n", false},
+    {"FontThatDoesNotOpen", {"video_firmware.install.bin@100K", "arial.ttf:=not a font"}, false,
+     "the screen shows no text", true},
+    {"UrlWithShellSyntax", {"video_firmware.install.bin@100K", kFont}, true, "video image size, cnt=102400\n", true},
+};
+
+class NorAvImages : public ::testing::TestWithParam<AvImagesCase> {};
+
+TEST_P(NorAvImages, TheInstallationEndsAsWithoutAScreen)
+{
+    const AvImagesCase& c = GetParam();
+    NorPlayer nor;
+    NorPackage p;
+    p.extra = c.extra;
+    test::TempDir served;
+    p.build(c.url ? served.path() + "/install.img" : nor.package_path());
+    RunResult r;
+    if (c.url) {
+        HttpServer server(served.path());
+        // The server ignores the query: only a URL that reaches wget as one word fetches the package.
+        r = nor.player.run({"fwsetup", server.url("install.img?a=1;touch${IFS}pwned&b=$(touch pwned2)`touch pwned3`'\"")});
+    } else {
+        r = nor.install();
+    }
+    SCOPED_TRACE(r.out + r.err);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(c.line), std::string::npos);
+    EXPECT_EQ(nor.flash().substr(kSignature, 8), "SCIT____");
+    EXPECT_NE(nor.player.calls().find("\nreboot\n"), std::string::npos);
+    for (const char* file : {"/pwned", "/pwned2", "/pwned3", "/tmp/pwned", "/tmp/pwned2", "/tmp/pwned3"})
+        EXPECT_FALSE(std::filesystem::exists(nor.player.root() + file)) << file;
+    EXPECT_FALSE(std::filesystem::exists(nor.player.root() + "/video_firmware.install.bin"));
+    if (c.screen) {
+        EXPECT_NE(r.out.find("Release HW Semaphore.\n"), std::string::npos);
+        EXPECT_NE(r.out.find("call EnableUI() end.\n"), std::string::npos);
+    } else {
+        // The video processor was never touched and nothing was asked of it.
+        EXPECT_NE(r.err.find("Can not find AV images!\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("chip_id = "), std::string::npos);
+        EXPECT_EQ(r.out.find("call initRPCProxy"), std::string::npos);
+        EXPECT_EQ(read_file(nor.player.root() + "/sim/log/console.log"), std::string("Install completed !\0\r\n", 22));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NorAvImages, ::testing::ValuesIn(kAvImagesCases),
+                         [](const ::testing::TestParamInfo<AvImagesCase>& info) { return info.param.name; });
+
 TEST(NorInstall, UpgradeKeepsTheJffs2ImageAndForeignEntries)
 {
     NorPlayer nor;
