@@ -401,6 +401,11 @@ const AvImagesCase kAvImagesCases[] = {
     {"UrlWithShellSyntax", {"video_firmware.install.bin@100K", kFont}, true, "video image size, cnt=102400\n", true},
 };
 
+void PrintTo(const AvImagesCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class NorAvImages : public ::testing::TestWithParam<AvImagesCase> {};
 
 TEST_P(NorAvImages, TheInstallationEndsAsWithoutAScreen)
