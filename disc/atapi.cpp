@@ -276,7 +276,15 @@ int atapiUpdateNwa(int32_t fd, DvdDisc* disc)
     if (mmcIsDvdRw(profile)) {
         if (disc->discStatus == 2)
             return 0;
-        return mmcNextWritable(fd, 1, &disc->nwa);
+        if (profile == 0x14)
+            return mmcNextWritable(fd, 1, &disc->nwa);
+        // A restricted-overwrite disc is written in place: its one track has no next writable
+        // address once formatted whole, and that is no failure. Nothing is left to fill or grow
+        // there, so the address is the disc's end.
+        int rc = mmcNextWritableIfAny(fd, 1, &disc->nwa);
+        if (rc == 1)
+            disc->nwa = disc->capacity;
+        return rc < 0 ? -1 : 0;
     }
     return 0;
 }

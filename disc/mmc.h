@@ -86,6 +86,10 @@ int mmcReadFormatCapacities(int32_t fd, unsigned char* list);  // list holds 256
 const unsigned char* mmcFindFormatDescriptor(const unsigned char* list, int formatType);
 uint32_t mmcReserveTrack(int32_t fd, uint32_t blocks);
 int mmcNextWritable(int32_t fd, int32_t track, uint32_t* address);
+// The same, answering 1 (address 0) when the drive reads the track but gives it no next
+// writable address, as on a restricted-overwrite DVD-RW formatted whole; -1 (address kept)
+// when the command fails.
+int mmcNextWritableIfAny(int32_t fd, int32_t track, uint32_t* address);
 int mmcReadLayerBoundary(int32_t fd, uint32_t* fixed, uint32_t* l0Capacity);
 int mmcSendLayerBoundary(int32_t fd, uint32_t l0Capacity);
 int mmcSyncCache(int32_t fd, int immediate);

@@ -372,14 +372,23 @@ uint32_t mmcReserveTrack(int32_t fd, uint32_t blocks)
 
 int mmcNextWritable(int32_t fd, int32_t track, uint32_t* address)
 {
+    int rc = mmcNextWritableIfAny(fd, track, address);
+    if (rc == 1) {
+        fprintf(stderr, ":-( Next Writable Address is invalid\n");
+        return -1;
+    }
+    return rc;
+}
+
+int mmcNextWritableIfAny(int32_t fd, int32_t track, uint32_t* address)
+{
     mmcSyncCache(fd, 0);
     unsigned char info[32];
     if (readTrackInformation(fd, track, info, sizeof info, "READ TRACK INFORMATION") < 0)
         return -1;
     if (!(info[7] & 0x01)) {
-        fprintf(stderr, ":-( Next Writable Address is invalid\n");
         *address = 0;
-        return -1;
+        return 1;
     }
     *address = be32(info + 12);
     fprintf(stderr, ":-( Next Writable Address is %x\n", *address);

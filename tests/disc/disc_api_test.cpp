@@ -444,6 +444,47 @@ TEST_F(DiscApiTest, FailedVolumeWriteStaysPendingForTheNextSync)
     EXPECT_NE(info.find("numfiles=1\n"), std::string::npos) << info;
 }
 
+TEST_F(DiscApiTest, SequentialDvdRwIsWrittenOnlyOnceFormattedAndBlanksBack)
+{
+    // Unformatted, a sequential disc takes no file away from its next writable address.
+    insert("dvd-rw", "capacity 80000\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(disc_->profile, 0x10014u);
+    DvdFile* f = dvdFileOpen(slot, "/a.bin", "w", 4000, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dvdFileWrite(a_.data(), 32768, f), 0u);
+    EXPECT_EQ(dvdLastError, 17);
+    dvdFileClose(f);
+    dvdDiscClose(slot);
+
+    // Formatting (quick) turns it into a restricted-overwrite disc: files inside the formatted
+    // area and past it (the area grows up to them), closed and reopened.
+    quiet();
+    ASSERT_EQ(dvdDiscFormat("/dev/cdrom0", 1, 1), 0) << said();
+    slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(disc_->profile, 0x13u);
+    EXPECT_EQ(disc_->appendable, 1);
+    writeTree(slot, 4000);
+    ASSERT_TRUE(put(slot, "/far.bin", b_, 20000));
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    slot = open();
+    ASSERT_GE(slot, 0) << said();
+    EXPECT_EQ(disc_->fsFlags & 2, 2u);
+    EXPECT_TRUE(get(slot, "/MOVIES/a.bin") == a_);
+    EXPECT_TRUE(get(slot, "/far.bin") == b_);
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    checkWithTools(image("seq.img"), "DEDEZIREDI");
+
+    // Blanking makes it sequential and blank again: an empty tree.
+    ASSERT_EQ(dvdDiscBlank("/dev/cdrom0", 0), 0) << said();
+    slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(disc_->profile, 0x10014u);
+    EXPECT_EQ(disc_->rootNode.child, nullptr);
+}
+
 }  // namespace
 
 namespace {
@@ -482,7 +523,8 @@ TEST_P(DiscProfiles, WrittenClosedAndReopened)
 INSTANTIATE_TEST_SUITE_P(Media, DiscProfiles,
                          ::testing::Values(Profile{"dvd-r", "capacity 80000\n", 16000},
                                            Profile{"dvd+r-dl", "capacity 80000\n", 16000},
-                                           Profile{"dvd-ram", "capacity 80000\n", 4000}),
+                                           Profile{"dvd-ram", "capacity 80000\n", 4000},
+                                           Profile{"dvd-rw-ro", "capacity 80000\n", 4000}),
                          [](const ::testing::TestParamInfo<Profile>& i) {
                              std::string n = i.param.medium;
                              for (char& c : n)
