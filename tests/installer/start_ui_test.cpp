@@ -180,6 +180,67 @@ TEST_F(StartUi, BringsUpTheScreenForEachTvSystemAndSink)
     }
 }
 
+// The output set-up as the firmware decodes it, request by request in the order sent: the
+// standard, background, colour conversion, both planes' modes and windows, the info frame and
+// the screen's display object of 720 x screen_height.
+TEST_F(StartUi, TheFirmwareReadsTheOutputSetUp)
+{
+    using Fields = std::vector<std::pair<const char*, int64_t>>;
+    for (const char* board : {"tv_system=NTSC\n", "tv_system=PAL\n"}) {
+        SCOPED_TRACE(board);
+        TearDown();
+        SetUp();
+        test::write_file(kBoardFile, board);
+        ASSERT_EQ(start(), 0) << out_;
+        const bool ntsc = board == std::string("tv_system=NTSC\n");
+        const int64_t height = ntsc ? 480 : 576;
+        const Fields screen = {{"rect.x", 0}, {"rect.y", 0}, {"rect.width", 720}, {"rect.height", height}};
+        const Fields none = {{"rect.x", 0}, {"rect.y", 0}, {"rect.width", 0}, {"rect.height", 0}};
+        auto window = [](int64_t plane, int64_t w, int64_t h) {
+            return Fields{{"plane", plane}, {"rect1.width", w}, {"rect1.height", h}, {"rect2.width", w},
+                          {"rect2.height", h}, {"color.f0", 0}, {"color.f1", 0}, {"color.f2", 0xFF},
+                          {"color.f3", 1}, {"flag", 0}};
+        };
+        auto with = [](Fields a, const Fields& b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        const std::pair<uint32_t, Fields> expected[] = {
+            {3010, {{"standard", ntsc ? 0 : 7}, {"progressive", 1}, {"useHdmi", 1}, {"outputFlag", 0}, {"boardValue", 1}}},
+            {3030, {{"color.f0", 0}, {"color.f1", 0}, {"color.f2", 0}, {"color.f3", 1}, {"enable", 1}}},
+            {3130, {{"mode", 0}, {"coefficients[0]", 0x84}, {"coefficients[1]", 0x102}, {"coefficients[2]", 0x32},
+                    {"coefficients[3]", 0x3B4}, {"coefficients[4]", 0x36B}, {"coefficients[5]", 0xE1},
+                    {"coefficients[6]", 0xE1}, {"coefficients[7]", 0x344}, {"coefficients[8]", 0x3DC},
+                    {"coefficients[9]", 0x80}, {"coefficients[10]", 0x80}, {"coefficients[11]", 0x10}}},
+            {3110, {{"plane", 0}, {"mode", 6}}},
+            {3110, {{"plane", 1}, {"mode", 6}}},
+            {3100, with({{"plane", 0}, {"mode", 0}, {"f16", 0}}, screen)},
+            {3100, with({{"plane", 1}, {"mode", 0}, {"f16", 0}}, none)},
+            {3080, window(0, 720, height)},
+            {3080, window(1, 0, 0)},
+            {3020, {{"value", 0}}},
+            {3013, {{"mode", 1}, {"f4", 0}, {"f9", 0}, {"f10", 0x58}}},
+            {3184, with({{"alpha", 255}, {"key", 0x842}}, screen)},
+            {3186, with({{"alpha", 255}, {"key", 0x842}}, screen)},
+            {3188, {}},
+        };
+        std::vector<sim::rpc::Message> sent;
+        for (auto& m : sim::rpc::requests(Processor::Video))
+            if (m.program == 100 && m.procedure >= 3000)
+                sent.push_back(m);
+        ASSERT_EQ(sent.size(), std::size(expected));
+        for (size_t i = 0; i < sent.size(); i++) {
+            SCOPED_TRACE("request " + std::to_string(i) + ", procedure " + std::to_string(sent[i].procedure));
+            EXPECT_EQ(sent[i].procedure, expected[i].first);
+            EXPECT_EQ(sent[i].decodeError, "");
+            for (const auto& [name, value] : expected[i].second)
+                EXPECT_EQ(sent[i].field(name), value) << name;
+        }
+        // The object configured and completed is the one created.
+        EXPECT_EQ(sent[12].field("objectId"), sent[13].field("objectId"));
+    }
+}
+
 // A font that does not open leaves the screen without text; the screen still comes up.
 TEST_F(StartUi, AFontThatDoesNotOpenLeavesNoText)
 {
