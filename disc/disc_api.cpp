@@ -327,6 +327,10 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
                 readVolume = true;
         }
     }
+    // CDs are read only here: the volume writer lays out a DVD (from block 0 on, in ECC
+    // blocks), which an appendable or blank CD-R would take as a failed burn.
+    if (mmcIsCd(p))
+        d->appendable = 0;
     if (readVolume) {
         fprintf(stderr, "Read ISO9660 Volume\n");
         uint32_t start = 0;

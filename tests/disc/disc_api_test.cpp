@@ -234,6 +234,92 @@ TEST_F(DiscApiTest, DvdRomOpensReadOnlyWithTheIsoTreeOrNone)
     EXPECT_EQ(disc_->rootNode.child, nullptr);
 }
 
+TEST_F(DiscApiTest, CdsOpenReadOnlyAtTheirLastSession)
+{
+    // Two sessions: the second (at 31000) lists the first's file and a new one.
+    fs::path t1 = dir_ / "t1", t2 = dir_ / "t2";
+    fs::create_directories(t1);
+    fs::create_directories(t2 / "NEW");
+    std::ofstream(t1 / "OLD.BIN") << b_;
+    std::ofstream(t2 / "NEW" / "A.BIN") << a_;
+    std::string s1 = (dir_ / "s1.iso").string(), s2 = (dir_ / "s2.iso").string();
+    run("genisoimage -quiet -o " + s1 + " " + t1.string());
+    run("genisoimage -quiet -C 0,31000 -M " + s1 + " -o " + s2 + " " + t2.string());
+    const char* twoSessions =
+        "capacity 300000\ntrack 0 20000 0 1 c\ntrack 31000 5000 0 2 c\nwritten 0 20000\nwritten 31000 36000\n";
+    struct Case {
+        const char* medium;
+        std::string state;
+    } cases[] = {
+        {"cd-rom", std::string(twoSessions) + "disc-status 2\n"},
+        // An appendable CD-R: its open third session is empty.
+        {"cd-r", std::string(twoSessions) + "disc-status 1\nsession-state 0\ntrack 47000 1000 47000 3 i\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.medium);
+        fs::path img = dir_ / "disc" / "cdrom0.img";
+        fs::copy_file(s1, img, fs::copy_options::overwrite_existing);
+        std::ifstream in(s2, std::ios::binary);
+        std::string second((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::fstream out(img, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(31000LL * 2048);
+        out << second;
+        out.close();
+        insert(c.medium, c.state);
+        clearLog();
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_EQ(disc_->fsFlags, 1u);
+        EXPECT_EQ(disc_->appendable, 0);
+        EXPECT_TRUE(get(slot, "/OLD.BIN") == b_);
+        EXPECT_TRUE(get(slot, "/NEW/A.BIN") == a_);
+        quiet();
+        EXPECT_EQ(dvdFileOpen(slot, "/NEW/B.BIN", "w", 40000, 0, 0, 0), nullptr);
+        EXPECT_EQ(dvdLastError, 12);
+        EXPECT_EQ(dvdDiscClose(slot), 0) << said();
+        // Nothing was set up for writing or burnt.
+        for (unsigned op : {0x55u, 0x2Au, 0xAAu, 0x5Bu})
+            EXPECT_EQ(sent(op), 0) << std::hex << op;
+    }
+}
+
+TEST_F(DiscApiTest, DoubleLayerDvdPlusRTakesItsLayerBreakOnlyBeforeTheFirstWrite)
+{
+    insert("dvd+r", "capacity 80000\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(dvdDiscSetLayerBreak(slot, 16000), -1);  // single layer
+    dvdDiscClose(slot);
+
+    insert("dvd+r-dl", "capacity 40000\n");
+    slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(disc_->l0Init, 0u);
+    EXPECT_EQ(disc_->l0Capacity, 20000u);
+    // Not below the layer's capacity, or not a whole ECC block (the drive refuses it).
+    for (uint32_t bad : {20000u, 20016u, 18001u})
+        EXPECT_EQ(dvdDiscSetLayerBreak(slot, bad), -1) << bad;
+    ASSERT_EQ(dvdDiscSetLayerBreak(slot, 18000), 0) << said();
+    EXPECT_EQ(disc_->l0Capacity, 18000u);
+    EXPECT_NE(state().find("l0 18000\n"), std::string::npos);
+
+    // A file across the break; the first write fixes it.
+    writeTree(slot, 17984);
+    ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+    EXPECT_EQ(disc_->l0Init, 1u);
+    EXPECT_EQ(dvdDiscSetLayerBreak(slot, 16000), -1);
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+
+    slot = open();
+    ASSERT_GE(slot, 0) << said();
+    EXPECT_EQ(disc_->l0Capacity, 18000u);
+    EXPECT_EQ(dvdDiscSetLayerBreak(slot, 16000), -1);
+    EXPECT_TRUE(get(slot, "/MOVIES/a.bin") == a_);
+    ASSERT_EQ(dvdDiscFinalize(slot), 0) << said();
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    checkWithTools(image("dl.img"), "DEDEZIREDI");
+}
+
 TEST_F(DiscApiTest, TitleSetIsSplitIntoGigabyteFiles)
 {
     insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
