@@ -7,6 +7,7 @@
 #include "ide.h"
 #include "mmc.h"
 #include "parser.h"
+#include "probe.h"
 
 #include <memory>
 
@@ -18,7 +19,8 @@
 namespace {
 
 const char* const kUsage =
-    "usage: disc-probe DEVICE [info|query|tree|eject|load|lock|unlock|format|stop-format|standby|dma]\n";
+    "usage: disc-probe DEVICE [info|query|tree|eject|load|lock|unlock|format|stop-format|standby|dma]\n"
+    "       disc-probe DEVICE session SCRIPT|-\n";
 
 // The disc query record: what a player asks before it opens a disc.
 int query(const char* path)
@@ -38,20 +40,6 @@ int query(const char* path)
     return 0;
 }
 
-void printTree(const UdfNode* dir, const std::string& prefix)
-{
-    for (const UdfNode* c = dir->child; c; c = c->sibling) {
-        std::string name;
-        for (int i = 0; i + 1 < c->id_len; i += 2)
-            name += c->id[i] ? '?' : static_cast<char>(c->id[i + 1]);
-        if (c->type == kNodeDirectory) {
-            printf("%s%s/\n", prefix.c_str(), name.c_str());
-            printTree(c, prefix + name + "/");
-        } else {
-            printf("%s%s  %u bytes at block %u\n", prefix.c_str(), name.c_str(), c->len, c->loc);
-        }
-    }
-}
 
 // The volume's tree as the readers build it: from UDF, or from ISO9660 without it.
 int tree(int32_t fd)
@@ -121,8 +109,34 @@ int info(int32_t fd)
 
 }  // namespace
 
+void printTree(const UdfNode* dir, const std::string& prefix)
+{
+    for (const UdfNode* c = dir->child; c; c = c->sibling) {
+        std::string name;
+        for (int i = 0; i + 1 < c->id_len; i += 2)
+            name += c->id[i] ? '?' : static_cast<char>(c->id[i + 1]);
+        if (c->type == kNodeDirectory) {
+            printf("%s%s/\n", prefix.c_str(), name.c_str());
+            printTree(c, prefix + name + "/");
+        } else {
+            printf("%s%s  %u bytes at block %u\n", prefix.c_str(), name.c_str(), c->len, c->loc);
+        }
+    }
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 4 && strcmp(argv[2], "session") == 0) {
+        FILE* script = strcmp(argv[3], "-") == 0 ? stdin : fopen(argv[3], "r");
+        if (!script) {
+            fprintf(stderr, "disc-probe: cannot open %s: %s\n", argv[3], strerror(errno));
+            return 2;
+        }
+        int rc = runSession(argv[1], script);
+        if (script != stdin)
+            fclose(script);
+        return rc;
+    }
     if (argc < 2 || argc > 3) {
         fputs(kUsage, stderr);
         return 2;

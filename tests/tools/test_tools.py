@@ -170,5 +170,27 @@ class TorrentwebSession(Workspace):
                                               r'  got:      <html>.*Password error', re.S))
 
 
+class DiscSession(Workspace):
+    def test_a_finalised_dvd_plus_r_carries_over_on_its_state_and_a_failed_step_stops_the_script(self):
+        state, image = os.path.join(self.tmp, "state"), os.path.join(self.tmp, "disc.img")
+        session = [os.path.join(TOOLS, "disc-session"), "--bin", BIN, "--state", state, "--disc", "dvd+r:" + image, "-"]
+        r = run(session, input="open\nmkdir /A\nwrite /A/x.txt 16000 hello  disc\nsync\nfinalise\nclose\n")
+        self.assertRan(r)
+        self.assertIn("> finalise\n> close\n", r.stdout)
+        info = run(["udfinfo", image]).stdout
+        self.assertIn("numfiles=1\n", info)
+        self.assertIn("numdirs=2\n", info)
+        # The next session finds the volume; the disc takes no more files.
+        r = run(session, input="open\ncat /A/x.txt\nlist\nwrite /y.txt 17000 more\nlist\n")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("read only", r.stdout)
+        self.assertIn("> cat /A/x.txt\nhello  disc\n> list\n/A/\n/A/x.txt  2048 bytes at block 16000\n", r.stdout)
+        self.assertTrue(r.stdout.endswith("failed: dvdFileOpen (error 12)\n> close (end of the script)\n"), r.stdout)
+        r = run(session, input="open\nformat everything\n")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn('script line 2: cannot read "format everything"', r.stderr)
+        self.assertNotIn("> open", r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
