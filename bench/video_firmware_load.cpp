@@ -1,10 +1,21 @@
 // video_firmware_load.cpp: the video firmware copy (an 8 MiB file to the load address through
 // video_firmware_copy) against one read() of the same file into the same memory, best of
 // several runs each; prints the ratio, and the whole load_video_firmware (pauses skipped, its
-// register script with the syncs included). Runs inside the simulated player.
-// --smoke loads a small file both ways and checks that the memory holds the file; no time judged.
+// register script with the syncs included), and the time from the start of the load to the
+// first frame of the screen (load, start_ui's bring-up, the simulated TV's first picture), less
+// the loader's fixed pauses. Runs inside the simulated player.
+// --smoke loads a small file both ways and checks that the memory holds the file and that the
+// screen shows a frame; no time judged.
 #include "installer.h"
 #include "pli.h"
+#include "screen.h"
+
+#include "direct_graphics.h"
+#include "feature_check.h"
+#include "font_renderer.h"
+#include "se_driver.h"
+
+#include "sim.h"  // sim/
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +23,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,24 +39,97 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Standard output to /dev/null while alive: the system's lines are not part of the measure.
+class Quiet {
+public:
+    Quiet() : saved_(dup(1)), null_(open("/dev/null", O_WRONLY))
+    {
+        fflush(stdout);
+        dup2(null_, 1);
+    }
+    ~Quiet()
+    {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        close(null_);
+    }
+
+private:
+    int saved_, null_;
+};
+
 double system_load(const char* dir, const char* name)
 {
-    int saved = dup(1);  // the loader's lines are not part of the measure
-    int null = open("/dev/null", O_WRONLY);
-    fflush(stdout);
-    dup2(null, 1);
     auto start = std::chrono::steady_clock::now();
-    int result = load_video_firmware(dir, name);
+    int result;
+    {
+        Quiet quiet;
+        result = load_video_firmware(dir, name);
+    }
     double t = seconds_since(start);
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(null);
     if (result != 0) {
         fprintf(stderr, "load_video_firmware failed\n");
         exit(1);
     }
     return t;
+}
+
+off_t file_size(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// From the start of the load to the first picture the simulated TV lists in its screen log
+// (at most 10 s); the firmware in dir/name, the font in font_dir/arial.ttf. -1 without one.
+double first_frame(const char* dir, const char* name, const char* font_dir)
+{
+    const std::string log = sim::sim_dir() + "/log/screen.log";
+    const off_t before = file_size(log);
+    se_open();
+    DG_Init();
+    auto start = std::chrono::steady_clock::now();
+    int result;
+    {
+        Quiet quiet;
+        result = load_video_firmware(dir, name);
+        if (result == 0)
+            result = start_ui(font_dir);
+    }
+    double t = -1;
+    while (result == 0 && seconds_since(start) < 10) {
+        if (file_size(log) > before) {
+            t = seconds_since(start);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (ui_window != -1)
+        DG_ReleaseDisplayHandle(ui_window);
+    if (ui_surface)
+        DG_CloseSurface(ui_surface);
+    delete font_renderer;
+    font_renderer = nullptr;
+    stopRPCProxy();
+    DG_UnInit();
+    se_close();
+    return t;
+}
+
+bool copy_file(const char* from, const std::string& to)
+{
+    FILE* in = fopen(from, "rb");
+    FILE* out = fopen(to.c_str(), "wb");
+    bool ok = in && out;
+    char buffer[65536];
+    for (size_t n; ok && (n = fread(buffer, 1, sizeof buffer, in)) > 0;)
+        ok = fwrite(buffer, 1, n, out) == n;
+    if (in)
+        fclose(in);
+    if (out)
+        ok = fclose(out) == 0 && ok;
+    return ok;
 }
 
 double system_copy(const char* path, size_t size)
@@ -123,18 +209,30 @@ int main(int argc, char** argv)
         best_reference = std::min(best_reference, reference_load(path.c_str(), file.size()));
         ok = ok && memory_holds(file);
     }
-    unlink(path.c_str());
-    rmdir(dir);
     if (!ok) {
         fprintf(stderr, "the load address does not hold the file\n");
         return 1;
     }
+
+    const std::string font = std::string(dir) + "/arial.ttf";
+    if (!copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf", font))
+        return 1;
+    double frame = first_frame(dir, "fw.bin", dir);
+    unlink(font.c_str());
+    unlink(path.c_str());
+    rmdir(dir);
+    if (frame < 0) {
+        fprintf(stderr, "the screen showed no frame\n");
+        return 1;
+    }
     if (smoke) {
-        printf("smoke: both loads leave the file at the load address\n");
+        printf("smoke: both loads leave the file at the load address; the screen shows a frame\n");
         return 0;
     }
     printf("firmware copy of %zu bytes: system %.3f ms, one read() %.3f ms, ratio %.2f (goal 1.2 or better)\n",
            file.size(), best_system * 1e3, best_reference * 1e3, best_system / best_reference);
     printf("whole load_video_firmware, pauses skipped: %.3f ms\n", best_whole * 1e3);
+    printf("from the load's start to the screen's first frame, the loader's 3.024 s of pauses skipped: %.3f ms\n",
+           frame * 1e3);
     return 0;
 }
