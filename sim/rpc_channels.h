@@ -45,6 +45,7 @@ struct FirmwareState {
     uint32_t nextInstance = 0x10;
     std::optional<std::vector<uint8_t>> hdmiAudioBlock;  // procedure 200's last block, none when withdrawn
     std::optional<uint32_t> sharedWord;  // the word program 97 named, read big-endian
+    ScriptRun script;                     // the start-up script's run (firmware_script.cpp)
 };
 
 struct Link {
@@ -86,6 +87,9 @@ std::vector<uint8_t> make_header(uint32_t program, uint32_t version, uint32_t pr
                                  uint32_t parameterSize, uint32_t context);
 
 void start_firmware(Link& l);
+
+// Under l.lock: starts the processor's start-up script unless this start of it already did.
+void start_script_locked(Link& l, Processor p);
 
 }  // namespace sim::rpc
 

@@ -281,6 +281,8 @@ Answer default_answer(Processor p, FirmwareState& f, const Message& m)
                                (uint32_t(mem.memory[at + 2]) << 8) | mem.memory[at + 3];
             else
                 log_line("rpc", "%s firmware: shared word at 0x%x is outside memory", name(p), at);
+            if (f.sharedWord == 1u)
+                start_script_locked(link(), p);
         }
         return words({0});
     }

@@ -163,6 +163,29 @@ std::optional<std::vector<uint8_t>> hdmi_audio_block();
 // the firmware read it (big-endian); none before.
 std::optional<uint32_t> shared_word(Processor processor);
 
+// The firmware's start-up script, sim_dir()/firmware.conf, run once per start of a firmware
+// after it has read its program-97 word as 1 (a reset starts it afresh). One step a line,
+// "#" to the end of a line is a comment:
+//   audio|video alloc SIZE...          a block of each size through program 98, kept and
+//                                      filled with script_pattern
+//   audio hdmi FIELD=VALUE...          202/50 with HDMI_AUDIO_SETTING's named fields, others 0
+struct ScriptBlock {
+    uint32_t address;  // as program 98 answered it: 0x80000000 + physical
+    uint32_t size;
+};
+
+struct ScriptRun {
+    uint64_t token = 0;  // non-zero once the script started
+    bool finished = false;
+    std::vector<ScriptBlock> blocks;     // the blocks held, in the order allocated
+    std::vector<uint32_t> hdmiAnswers;   // the answer word of each HDMI setting sent
+    std::vector<std::string> errors;     // refused or unanswered steps
+};
+
+ScriptRun script_run(Processor processor);
+bool wait_script(Processor processor, int timeoutMs);  // until the script finished
+uint8_t script_pattern(uint32_t address, uint32_t offset);  // byte offset of the block at address
+
 // Big-endian 32-bit words, as the wire carries them.
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values);
 

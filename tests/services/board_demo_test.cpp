@@ -1,13 +1,17 @@
 // board_demo_test.cpp: the demo board's HDMI audio hook (slot 31), directly and through the
-// audio firmware's procedure 50, with the link ready, absent and late.
+// audio firmware's procedure 50, with the link ready, absent and late; the firmware's start-up
+// script, whose buffers and HDMI setting the services serve once program 97 handed the words.
 #include "services_support.h"
 
 #include "board_demo.h"
 #include "hdmi.h"
 #include "hdmi_private.h"
 #include "platform.h"
+#include "system_services.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -111,6 +115,135 @@ TEST_F(DemoHdmiThreaded, OneCallerWaitsAndAppliesTheNewestSetting)
     std::lock_guard<std::recursive_mutex> g(hdmi::lock());
     EXPECT_EQ(g_hdmiAudioSetting.sampleRate, 7);
     EXPECT_EQ(g_hdmiAudioRate, 7);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace services_test;
+
+// The firmware's start-up script: once program 97 handed each firmware its word, the script's
+// buffers are allocated through program 98 and the audio firmware's HDMI setting reaches the
+// demo board's hook.
+class FirmwareScriptThreaded : public DemoHdmiThreaded {
+protected:
+    void SetUp() override
+    {
+        DemoHdmiThreaded::SetUp();
+        std::filesystem::remove(script_path());
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove(script_path());
+        for (Processor p : {Processor::Audio, Processor::Video})
+            for (const sim::rpc::ScriptBlock& b : sim::rpc::script_run(p).blocks)
+                fw_call(p, 98, 2, sim::rpc::words({b.address}));
+        DemoHdmiThreaded::TearDown();
+    }
+    static std::string script_path() { return sim::sim_dir() + "/firmware.conf"; }
+
+    // Both firmwares get their word, as from the installer's start-up; then the scripts run out.
+    void hand_words()
+    {
+        for (uint32_t options : {4u, 0u}) {
+            uint8_t* word = send_shared_word(options);
+            ASSERT_NE(word, nullptr);
+            // A waiting call behind it: once answered, the firmware has read the word.
+            int32_t none = 0;
+            const CLNT_STRUCT waiting = prepareCLNT(options | 3, 97, 0);
+            int32_t* reply = RPC97_P1_0(&none, &waiting);
+            ASSERT_FALSE(reply == nullptr || rpcStubFailed(reply));
+            free(reply);
+            pli_freeContinuousMemory("test", word);
+            ASSERT_TRUE(sim::rpc::wait_script(options ? Processor::Audio : Processor::Video, 10000));
+        }
+    }
+
+    // The usage report's total for an owner ("audio" or "video").
+    static long reported(const std::string& report, const std::string& owner)
+    {
+        const std::string key = "all memory allocated by " + owner + ":\t";
+        const size_t at = report.find(key);
+        return at == std::string::npos ? -1 : strtol(report.c_str() + at + key.size(), nullptr, 10);
+    }
+    static std::string usage_report()
+    {
+        testing::internal::CaptureStdout();
+        pli_reportMemoryUsage();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(FirmwareScriptThreaded, BuffersAndHdmiSettingAreServedAndCounted)
+{
+    std::ofstream(script_path()) << "# buffers of each firmware, then the audio HDMI setting\n"
+                                    "audio alloc 4096 0x10000   # two buffers\n"
+                                    "video alloc 100000\n"
+                                    "video hdmi sampleRate=3    # refused: no HDMI audio on video\n"
+                                    "audio hdmi codingType=1 sampleRate=3\n"
+                                    "audio hdmi f28=256          # refused: out of range\n"
+                                    "audio alloc 12 x           # refused: no size\n"
+                                    "radio alloc 16\n";
+    const std::string before = usage_report();
+    const RemoteMemoryUsage held = remoteMemoryUsage();
+    hand_words();
+
+    const sim::rpc::ScriptRun audio = sim::rpc::script_run(Processor::Audio);
+    const sim::rpc::ScriptRun video = sim::rpc::script_run(Processor::Video);
+    EXPECT_TRUE(audio.errors.empty() && video.errors.empty());
+    ASSERT_EQ(audio.blocks.size(), 2u);
+    ASSERT_EQ(video.blocks.size(), 1u);
+    EXPECT_EQ(audio.blocks[1].size, 0x10000u);
+    EXPECT_EQ(video.blocks[0].size, 100000u);
+    EXPECT_EQ(audio.hdmiAnswers, std::vector<uint32_t>{0x10000000u});
+    EXPECT_TRUE(video.hdmiAnswers.empty());
+
+    // Counted under each owner (allocations round up to a power of two), and the firmware's
+    // pattern reads back through the system's cached view.
+    const std::string after = usage_report();
+    EXPECT_EQ(reported(after, "audio") - reported(before, "audio"), 4096 + 0x10000);
+    EXPECT_EQ(reported(after, "video") - reported(before, "video"), 131072);
+    EXPECT_EQ(remoteMemoryUsage().audioBlocks, held.audioBlocks + 2);
+    for (const sim::rpc::ScriptBlock& b : {audio.blocks[0], audio.blocks[1], video.blocks[0]}) {
+        const uint8_t* cached = pli_getBaseAddress() + (b.address - 0x80000000u);
+        for (uint32_t i = 0; i < b.size; i += 251)
+            ASSERT_EQ(cached[i], sim::rpc::script_pattern(b.address, i)) << std::hex << b.address << " " << i;
+    }
+
+    // The setting went through the demo board's hook to the driver.
+    {
+        std::lock_guard<std::recursive_mutex> g(hdmi::lock());
+        EXPECT_EQ(g_hdmiAudioSetting.codingType, 1);
+        EXPECT_EQ(g_hdmiAudioSetting.sampleRate, 3);
+        EXPECT_EQ(g_hdmiAudioRate, 3);
+    }
+
+    // Once per start of the firmware: a second word changes nothing; a restart runs it again.
+    hand_words();
+    EXPECT_EQ(sim::rpc::script_run(Processor::Audio).blocks.size(), 2u);
+    for (Processor p : {Processor::Audio, Processor::Video})
+        for (const sim::rpc::ScriptBlock& b : sim::rpc::script_run(p).blocks)
+            EXPECT_EQ(fw_call(p, 98, 2, sim::rpc::words({b.address})), 0u);
+    sim::rpc::reset();
+    hand_words();
+    EXPECT_EQ(sim::rpc::script_run(Processor::Audio).blocks.size(), 2u);
+    EXPECT_EQ(remoteMemoryUsage().audioBlocks, held.audioBlocks + 2);
+}
+
+TEST_F(FirmwareScriptThreaded, WithoutAScriptNothingChanges)
+{
+    g_hdmiAudioSetting = HDMI_AUDIO_SETTING{};
+    const std::string before = usage_report();
+    hand_words();
+    EXPECT_TRUE(sim::rpc::script_run(Processor::Audio).blocks.empty());
+    EXPECT_TRUE(sim::rpc::script_run(Processor::Audio).hdmiAnswers.empty());
+    EXPECT_TRUE(sim::rpc::script_run(Processor::Video).blocks.empty());
+    const std::string after = usage_report();
+    EXPECT_EQ(reported(after, "audio"), reported(before, "audio"));
+    EXPECT_EQ(reported(after, "video"), reported(before, "video"));
+    std::lock_guard<std::recursive_mutex> g(hdmi::lock());
+    EXPECT_EQ(g_hdmiAudioSetting.sampleRate, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "rpc_agents.h"
 #include "rpc_stub.h"
+#include "sim_dir.h"
 #include "system_services.h"
 #include "flow_manager.h"
 #include "video_filter.h"
@@ -19,6 +20,9 @@
 #include <thread>
 
 namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_simDir =
+    ::testing::AddGlobalTestEnvironment(new test::SimDirEnvironment("services-test"));
 
 using namespace services_test;
 using sim::rpc::words;
@@ -469,14 +473,8 @@ using FeatureCheckThreaded2 = ProxyFixture;
 TEST_F(FeatureCheckThreaded2, SharedWordsReachBothFirmwares)
 {
     for (uint32_t options : {4u, 0u}) {
-        uint32_t phys = 0;
-        uint8_t* word = static_cast<uint8_t*>(pli_allocContinuousMemoryMesg("test", 4, nullptr, &phys));
+        uint8_t* word = send_shared_word(options);
         ASSERT_NE(word, nullptr);
-        const uint8_t one[4] = {0, 0, 0, 1};
-        memcpy(word, one, 4);
-        int32_t arg = static_cast<int32_t>(phys);
-        const CLNT_STRUCT clnt = prepareCLNT(options, 97, 0);
-        EXPECT_EQ(RPC97_P1_0(&arg, &clnt), nullptr);  // not waiting: no reply record
         const Processor p = options ? Processor::Audio : Processor::Video;
         ASSERT_TRUE(sim::rpc::wait_requests(p, 1, 2000));
         for (int i = 0; i < 2000 && !sim::rpc::shared_word(p); ++i)  // read after the journal entry
