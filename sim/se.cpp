@@ -626,8 +626,24 @@ private:
             error("blit: unsupported blend factors %u (source), %u (destination)", srcBlend, destBlend);
     }
 
+    // The only filter the model knows: table 0, the same eight values in every band.
+    bool table0_coefficients(int ring, uint32_t first, const char* direction)
+    {
+        static const uint32_t table0[8] = {515, 744, 1189, 1750, 2346, 2907, 3352, 3581};
+        for (uint32_t i = 0; i < 32; ++i) {
+            uint32_t want = i < 8 ? table0[i] : 0, have = r(ring, first + 4 * i);
+            if (have != want) {
+                error("stretch: %s coefficient %u is %d, table 0 has %u: nothing drawn", direction, i,
+                      static_cast<int32_t>(have), want);
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Point sampling at the programmed steps (source pixels per destination pixel, in units
-    // of 1/16384); the filter coefficients are kept in the registers, not applied.
+    // of 1/16384). The filter coefficients of a scaled direction must be table 0's (they are
+    // checked, not applied); others are a fault.
     void stretch(int ring, const uint32_t* w)
     {
         uint32_t dx = w[0] >> 4 & 0xfff, dy = w[0] >> 16 & 0xfff, keyed = w[0] >> 28 & 1;
@@ -641,6 +657,9 @@ private:
             error("stretch: unsupported format %u or slots %u, %u", format, srcSlot, destSlot);
             return;
         }
+        if ((horizontal && !table0_coefficients(ring, 512, "horizontal")) ||
+            (vertical && !table0_coefficients(ring, 640, "vertical")))
+            return;
         if (!dw || !dh || !sw || !sh)
             return;
         Surface dst = slot(ring, destSlot), src = slot(ring, srcSlot);

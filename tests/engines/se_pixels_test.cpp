@@ -257,6 +257,17 @@ TEST_F(SePixels, OverlappingCopiesAndStretchesSampleTheSource)
                     get(refSrc_.data(), f, ss.x + sample(x, hs, c.sw), ss.y + sample(y, vs, c.sh)));
         expect_destination(f, 0);
     }
+
+    // Coefficients other than table 0's (here the vertical direction's table 1) are a
+    // fault: logged, nothing drawn.
+    prepare(f, false);
+    uint32_t errors = sim::se_model_errors();
+    SE_RECT sd{0, 0, 10, 10, 0, 1, 0, 0}, ss{0, 0, 5, 5, 0, 0, 0, 0};
+    ASSERT_EQ(SE_StretchBlt(0, nullptr, &sd, nullptr, &ss, 0, 20000, 1, 0, 20000, 0, 1, 0, 0), S_OK);
+    expect_destination(f, 0);
+    EXPECT_EQ(sim::se_model_errors() - errors, 1u);
+    EXPECT_NE(se_log().find("vertical coefficient 0 is -288, table 0 has 515"), std::string::npos) << se_log();
+    expect_model_errors_ = true;
 }
 
 }  // namespace

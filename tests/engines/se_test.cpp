@@ -144,6 +144,9 @@ TEST_F(SeDriver, StretchPicksBandsAndStepsAndUploadsCoefficients)
         ASSERT_FALSE(captured.empty());
         EXPECT_EQ(captured.back().words[0], 6u | 1u << 30);
     }
+    // The engine draws with table 0 only: each stretch here is a fault for it.
+    EXPECT_EQ(sim::se_model_errors() - errors_at_start_, 4u) << se_log();
+    expect_model_errors_ = true;
 }
 
 TEST_F(SeDriver, RefusesWhatCannotBeEncodedOrQueuedWhole)
