@@ -1,14 +1,19 @@
 // movedata.cpp: the simulated move-data engine: a thread that consumes the 16-byte commands
 // between the read and write pointers of 0xb800b000-0xb800b020 while the control register
 // says run (7; 2 stops), executes copies and fills on the platform memory, counts them, and
-// shows idle in bit 3. Errors go to log/movedata.log.
+// shows idle in bit 3. While it sleeps, a store into the write pointer rings its doorbell.
+// Errors go to log/movedata.log.
 #include "engines.h"
 #include "platform.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <linux/futex.h>
 #include <mutex>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,14 +29,58 @@ constexpr uint32_t kWrite = reg_index(0xb800b018);
 constexpr uint32_t kCount = reg_index(0xb800b020);
 constexpr uint32_t kIdle = 1u << 3;
 
+constexpr uint32_t kWriteAddress = 0xb800b018;
+constexpr int64_t kSpinNs = 200000;         // polls this long after the last command before sleeping
+constexpr int64_t kSleepNs = 1000000;       // a sleep's bound: changes that ring no doorbell are seen
+constexpr int64_t kBadRingNs = 2000000;     // a ring state outside the ring this long is an error
+
 uint32_t load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void store(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+
+// The doorbell: a count that each store into the write pointer (or a control change of the
+// model) raises, and a futex the engine thread sleeps on while it is idle. Rung from the
+// store watch's signal handler, so it uses only atomics and the futex call.
+std::atomic<uint32_t> g_doorbell{0};
+std::atomic<bool> g_sleeping{false};
+
+void ring_doorbell()
+{
+    g_doorbell.fetch_add(1);
+    if (g_sleeping.load())
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_doorbell), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+uint32_t on_write_pointer(uint32_t, uint32_t value)
+{
+    ring_doorbell();
+    return value;
+}
+
+// Sleeps until the doorbell moves from seen, at most kSleepNs.
+void sleep_for_doorbell(uint32_t seen)
+{
+    g_sleeping.store(true);
+    if (g_doorbell.load() == seen) {
+        timespec bound{0, kSleepNs};
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_doorbell), FUTEX_WAIT_PRIVATE, seen, &bound, nullptr, 0);
+    }
+    g_sleeping.store(false);
+}
 
 class Engine {
 public:
     ~Engine()
     {
         m_stop.store(true);
+        ring_doorbell();
         if (m_thread.joinable()) {
             if (getpid() == m_pid)
                 m_thread.join();
@@ -46,6 +95,7 @@ public:
         if (m_thread.joinable() || !platform_model_memory(&m_mem))
             return;
         dcu_attach();
+        store_watch(kWriteAddress, on_write_pointer);
         m_pid = getpid();
         m_thread = std::thread([this] { run(); });
     }
@@ -73,19 +123,43 @@ private:
             __atomic_compare_exchange_n(control, &value, wanted, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }
 
+    // Works while there are commands and polls briefly after the last one, so that a driver
+    // that queues again at once is served without a trap or a wake-up. Then it arms the
+    // doorbell (the write pointer's store watch), looks once more and sleeps until it rings.
     void run()
     {
-        int idle = 0;
+        int64_t lastWork = now_ns();
+        bool armed = true;  // a new watch starts armed
         while (!m_stop.load()) {
-            bool worked = !paused.load() && step();
-            if (worked) {
-                idle = 0;
+            uint32_t seen = g_doorbell.load();
+            if (!paused.load() && step()) {
+                if (armed) {
+                    store_watch_arm(kWriteAddress, false);
+                    armed = false;
+                }
                 if (uint32_t us = slow_us.load())
                     usleep(us);
+                lastWork = now_ns();
+            } else if (now_ns() - lastWork < kSpinNs) {
+                sched_yield();  // polls, but gives way to a thread that shares this processor
+            } else if (!armed) {
+                store_watch_arm(kWriteAddress, true);
+                armed = true;
             } else {
-                usleep(++idle < 50000 ? 20 : 500);  // short polls for a second after the last command
+                sleep_for_doorbell(seen);
             }
         }
+    }
+
+    // The driver may be storing the ring's registers right now: only a lasting state is an error.
+    bool ring_lastingly_bad()
+    {
+        int64_t now = now_ns();
+        if (!m_badSince) {
+            m_badSince = now;
+            return false;
+        }
+        return now - m_badSince >= kBadRingNs;
     }
 
     bool step()
@@ -101,10 +175,14 @@ private:
         uint32_t base = load(&reg(kBase)), limit = load(&reg(kLimit));
         if (base >= limit || rp < base || rp >= limit || wp < base || wp >= limit || rp % 16 ||
             !platform_block_holds(base, limit - base)) {
-            error("ring base 0x%x limit 0x%x read 0x%x write 0x%x: outside the ring", base, limit, rp, wp);
-            store(&reg(kControl), 2);
+            if (ring_lastingly_bad()) {
+                error("ring base 0x%x limit 0x%x read 0x%x write 0x%x: outside the ring", base, limit, rp, wp);
+                store(&reg(kControl), 2);
+                m_badSince = 0;
+            }
             return false;
         }
+        m_badSince = 0;
         uint32_t w[4];
         memcpy(w, m_mem.memory + rp, sizeof w);
         {
@@ -197,6 +275,7 @@ private:
     std::atomic<bool> m_stop{false};
     pid_t m_pid = 0;
     ModelMemory m_mem{};
+    int64_t m_badSince = 0;  // engine thread only
 };
 
 Engine& engine()
@@ -208,7 +287,11 @@ Engine& engine()
 }  // namespace
 
 void movedata_attach() { engine().start(); }
-void movedata_pause(bool paused) { engine().paused.store(paused); }
+void movedata_pause(bool paused)
+{
+    engine().paused.store(paused);
+    ring_doorbell();
+}
 void movedata_slow(uint32_t microseconds) { engine().slow_us.store(microseconds); }
 uint32_t movedata_model_errors() { return engine().errors.load(); }
 

@@ -45,6 +45,9 @@ void log_line(const char* model, const char* fmt, ...) __attribute__((format(pri
 using StoreHandler = uint32_t (*)(uint32_t address, uint32_t value);
 void store_watch(uint32_t address, StoreHandler handler);
 void store_watch_attach(char* registers, size_t size);
+// A watch starts armed; a disarmed one lets stores land without its handler (and without
+// the cost of the trap) until it is armed again.
+void store_watch_arm(uint32_t address, bool armed);
 
 // Logs the stores into the serial console's transmit register in sim_dir()/log/console.log
 // (when that folder exists).

@@ -26,6 +26,7 @@ struct Watch {
 };
 
 Watch g_watches[kMaxWatches];
+std::atomic<bool> g_disarmed[kMaxWatches];  // a disarmed watch lets stores land unseen
 std::atomic<int> g_count{0};
 char* g_registers = nullptr;
 size_t g_size = 0;
@@ -40,6 +41,16 @@ volatile uint32_t* reg(const Watch& w)
 char* page_of(uint32_t address)
 {
     return g_registers + ((address - kRegisterFirst) & ~(kPage - 1));
+}
+
+// Read-only while any watch of the page is armed.
+int protection_of(char* page)
+{
+    int count = g_count.load();
+    for (int i = 0; i < count; ++i)
+        if (page_of(g_watches[i].address) == page && !g_disarmed[i].load())
+            return PROT_READ;
+    return PROT_READ | PROT_WRITE;
 }
 
 bool mapped(uint32_t address)
@@ -102,7 +113,7 @@ void on_trap(int sig, siginfo_t* info, void* context)
         uint32_t value = *reg(w);
         *reg(w) = value == kUnwritten ? w.saved : w.handler(w.address, value);
     }
-    mprotect(page, kPage, PROT_READ);
+    mprotect(page, kPage, protection_of(page));
 }
 
 void install_handlers()
@@ -129,6 +140,7 @@ void store_watch(uint32_t address, StoreHandler handler)
     if (count == kMaxWatches || address % 4)
         return;
     g_watches[count] = Watch{address, handler, 0};
+    g_disarmed[count].store(false);
     bool first = count == 0;
     g_count.store(count + 1);
     if (first && g_registers)
@@ -153,10 +165,26 @@ void store_watch_attach(char* registers, size_t size)
         install_handlers();
     for (int i = 0; i < count; ++i)
         if (mapped(g_watches[i].address))
-            mprotect(page_of(g_watches[i].address), kPage, PROT_READ);
+            mprotect(page_of(g_watches[i].address), kPage, protection_of(page_of(g_watches[i].address)));
 #else
     (void)registers;
     (void)size;
+#endif
+}
+
+void store_watch_arm(uint32_t address, bool armed)
+{
+#if defined(__x86_64__)
+    int count = g_count.load();
+    for (int i = 0; i < count; ++i)
+        if (g_watches[i].address == address) {
+            g_disarmed[i].store(!armed);
+            if (mapped(address))
+                mprotect(page_of(address), kPage, protection_of(page_of(address)));
+        }
+#else
+    (void)address;
+    (void)armed;
 #endif
 }
 

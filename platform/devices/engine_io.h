@@ -3,8 +3,10 @@
 #ifndef PLATFORM_DEVICES_ENGINE_IO_H
 #define PLATFORM_DEVICES_ENGINE_IO_H
 
+#include <sched.h>
 #include <stdint.h>
 #include <time.h>
+#include <unistd.h>
 
 // Reads see the engine's progress (acquire); writes publish what was written before them
 // (release): a write pointer after the commands, a "released" flag after the records.
@@ -53,6 +55,45 @@ private:
     bool m_started = false;
     uint64_t m_progress = 0;
     uint64_t m_since = 0;
+};
+
+// The pause between two polls of an engine: spins (yielding) for the first spinUs, so that
+// work of a few microseconds is seen as soon as it is done, then sleeps in steps that double
+// up to 1 ms.
+class EnginePoll {
+public:
+    explicit EnginePoll(uint32_t spinUs = 200) : m_spinUs(spinUs) {}
+
+    void pause()
+    {
+        if (!m_started) {
+            m_started = true;
+            m_start = now_us();
+        }
+        if (m_sleepUs == 0) {
+            if (now_us() - m_start < m_spinUs) {
+                sched_yield();  // an engine model on this processor runs first
+                return;
+            }
+            m_sleepUs = 10;
+        }
+        usleep(m_sleepUs);
+        if (m_sleepUs < 1000)
+            m_sleepUs = m_sleepUs * 2 > 1000 ? 1000 : m_sleepUs * 2;
+    }
+
+private:
+    static uint64_t now_us()
+    {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
+    }
+
+    uint32_t m_spinUs;
+    bool m_started = false;
+    uint64_t m_start = 0;
+    uint32_t m_sleepUs = 0;
 };
 
 #endif

@@ -5,6 +5,7 @@
 
 #include "pli_driver.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -200,6 +201,37 @@ TEST_F(MoveData, WaitsFailWithinTheirBoundAndSequencesKeepGrowing)
     ASSERT_EQ(md_waitIdle(), S_OK);
     EXPECT_EQ(a.cached[2999 % 256], 2999 & 0xff);
 }
+
+#if defined(__x86_64__)
+// The engine's doorbell is a store watch it disarms while it is awake: disarmed, stores land
+// without the handler; armed again, the handler sees the next store and sets what stays.
+std::atomic<int> g_watched{0};
+
+uint32_t count_and_mark(uint32_t, uint32_t value)
+{
+    ++g_watched;
+    return value | 0x100;
+}
+
+TEST_F(MoveData, StoreWatchSeesStoresOnlyWhileArmed)
+{
+    constexpr uint32_t kUnused = 0xb80ff000;
+    volatile uint32_t* r = pli_getRegisterAddress(kUnused);
+    ASSERT_NE(r, nullptr);
+    sim::store_watch(kUnused, count_and_mark);
+    struct Step {
+        bool armed;
+        uint32_t store, kept;
+        int seen;
+    } steps[] = {{true, 1, 0x101, 1}, {false, 2, 2, 1}, {false, 3, 3, 1}, {true, 4, 0x104, 2}};
+    for (const Step& s : steps) {
+        sim::store_watch_arm(kUnused, s.armed);
+        *r = s.store;
+        EXPECT_EQ(*r, s.kept) << s.store;
+        EXPECT_EQ(g_watched.load(), s.seen) << s.store;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace test

@@ -121,12 +121,13 @@ bool ensure_open()
 bool wait_for(const char* what, bool (*done)(uint32_t wp), uint32_t wp)
 {
     EngineWait wait(g_stallMs.load());
+    EnginePoll poll;
     while (!done(wp)) {
         if (wait.expired(progress())) {
             printf("md_writeRing: the engine made no progress for %u ms (%s)\n", g_stallMs.load(), what);
             return false;
         }
-        usleep(50);
+        poll.pause();
     }
     return true;
 }
@@ -252,12 +253,13 @@ HRESULT md_waitIdle()
             return S_OK;
     }
     EngineWait wait(g_stallMs.load());
+    EnginePoll poll;
     while (!(engine_read(g_reg.control) & MD_CONTROL_IDLE) || engine_read(g_reg.read) != engine_read(g_reg.write)) {
         if (wait.expired(progress())) {
             printf("md_waitIdle: the engine made no progress for %u ms\n", g_stallMs.load());
             return E_FAIL;
         }
-        usleep(20);
+        poll.pause();
     }
     return S_OK;
 }
