@@ -491,6 +491,23 @@ void save_state(Drive* d, bool force = false)
         add(body, "bg-left %" PRIu64 "\n", d->bg_done_at > now ? d->bg_done_at - now : 0);
     if (busy)
         add(body, "busy %u %" PRIu64 " %" PRIu64 "\n", d->busy_ascq, d->busy_until - now, d->busy_until - d->busy_from);
+    // A state of one page goes over the file in place, in one write padded with newlines to
+    // the page, which a killed process cannot cut short (and which costs no new file per
+    // command); a longer one, or a file of another size, through a temporary file and a rename.
+    constexpr size_t kPage = 4096;
+    if (body.size() <= kPage) {
+        body.resize(kPage, '\n');
+        int fd = open(d->state_path.c_str(), O_WRONLY | O_CLOEXEC);
+        struct stat st;
+        bool inPlace = fd >= 0 && fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kPage);
+        bool ok = inPlace && pwrite(fd, body.data(), kPage, 0) == static_cast<ssize_t>(kPage);
+        if (fd >= 0)
+            close(fd);
+        if (ok) {
+            d->saved = key;
+            return;
+        }
+    }
     std::string tmp = d->state_path + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
     if (!f)
@@ -1626,6 +1643,18 @@ std::shared_ptr<Drive> drive_for(const std::string& name)
     return d;
 }
 
+// Time spent inside the drive (benchmarks tell it from the library's own).
+std::atomic<uint64_t> g_model_ns{0};
+
+struct ModelTimer {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~ModelTimer()
+    {
+        g_model_ns += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+};
+
 class DiscNode : public Node {
 public:
     explicit DiscNode(std::shared_ptr<Drive> d) : drive_(std::move(d)) {}
@@ -1633,6 +1662,7 @@ public:
     int ioctl(int, unsigned long request, void* arg) override
     {
         std::lock_guard<std::mutex> g(drive_->lock);
+        ModelTimer timer;
         if (request == CDROM_SEND_PACKET) {
             if (!arg) {
                 errno = EFAULT;
@@ -1663,6 +1693,8 @@ private:
 }  // namespace
 
 void disc_advance(uint32_t ms) { g_advanced += ms; }
+
+double disc_model_seconds() { return static_cast<double>(g_model_ns.load()) / 1e9; }
 
 std::unique_ptr<Node> open_disc(const char* path, int flags, mode_t, int* fd)
 {

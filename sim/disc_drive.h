@@ -19,6 +19,9 @@ std::unique_ptr<Node> open_disc(const char* path, int flags, mode_t mode, int* f
 // it from the disc library's pause hook, so that the library's waits and the drive agree.
 void disc_advance(uint32_t ms);
 
+// Seconds spent inside the drives' commands in this process so far.
+double disc_model_seconds();
+
 }  // namespace sim
 
 #endif
