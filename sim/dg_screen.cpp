@@ -1,7 +1,7 @@
 // dg_screen.cpp: dg-screen, DirectGraphics on the simulated video firmware's screen for
 // tools/demo: a test card drawn through the engines (bars, a stretched checker, a copy by the
 // move-data engine), shown in a plane-0 window, with an 8-bit badge through a palette on plane
-// 1; the firmware writes the screen as sim_dir()/screen/0001.png.
+// 1; the firmware writes the screen as sim_dir()/screen/000001.png and screen.png.
 // Usage: dg-screen
 #include "dg_copy.h"
 #include "dg_display.h"

@@ -356,27 +356,44 @@ void platform_fill_new_blocks(int byte)
     d.fill = byte;
 }
 
+namespace {
+
+// Under d.lock: a new mapping of the memory and the registers.
+bool map_views(Device& d, ModelMemory* out)
+{
+    if (!make_ready(d))
+        return false;
+    void* memory = ::mmap(nullptr, d.memory, PROT_READ | PROT_WRITE, MAP_SHARED, d.memory_fd, 0);
+    void* registers = ::mmap(nullptr, kRegisterSize, PROT_READ | PROT_WRITE, MAP_SHARED, d.register_fd, 0);
+    if (memory == MAP_FAILED || registers == MAP_FAILED) {
+        if (memory != MAP_FAILED)
+            munmap(memory, d.memory);
+        if (registers != MAP_FAILED)
+            munmap(registers, kRegisterSize);
+        return false;
+    }
+    *out = ModelMemory{static_cast<uint8_t*>(memory), d.memory, static_cast<uint32_t*>(registers)};
+    return true;
+}
+
+}  // namespace
+
 bool platform_model_memory(ModelMemory* out)
 {
     static ModelMemory view{};
     Device& d = device();
     std::lock_guard<std::mutex> guard(d.lock);
-    if (!view.memory) {
-        if (!make_ready(d))
-            return false;
-        void* memory = ::mmap(nullptr, d.memory, PROT_READ | PROT_WRITE, MAP_SHARED, d.memory_fd, 0);
-        void* registers = ::mmap(nullptr, kRegisterSize, PROT_READ | PROT_WRITE, MAP_SHARED, d.register_fd, 0);
-        if (memory == MAP_FAILED || registers == MAP_FAILED) {
-            if (memory != MAP_FAILED)
-                munmap(memory, d.memory);
-            if (registers != MAP_FAILED)
-                munmap(registers, kRegisterSize);
-            return false;
-        }
-        view = ModelMemory{static_cast<uint8_t*>(memory), d.memory, static_cast<uint32_t*>(registers)};
-    }
+    if (!view.memory && !map_views(d, &view))
+        return false;
     *out = view;
     return true;
+}
+
+bool platform_own_memory(ModelMemory* out)
+{
+    Device& d = device();
+    std::lock_guard<std::mutex> guard(d.lock);
+    return map_views(d, out);
 }
 
 bool platform_block_holds(uint32_t phys, uint64_t length)

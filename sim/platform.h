@@ -36,6 +36,11 @@ struct ModelMemory {
 };
 bool platform_model_memory(ModelMemory* out);
 
+// A further mapping of the memory and the register array of its own, for a model whose
+// thread reads memory that other models write (the screen's scan-out); made at each call and
+// kept for the process, so it outlives the program's views (pli_close).
+bool platform_own_memory(ModelMemory* out);
+
 // True when the length bytes at physical address phys lie inside one allocated block.
 bool platform_block_holds(uint32_t phys, uint64_t length);
 

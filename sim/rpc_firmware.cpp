@@ -147,6 +147,14 @@ Answer set_standard(FirmwareState&, const Message& m)
     if (standard < 0 || standard > kLastStandard)
         return words({kFail});
     video().standard = m;
+    screen_standard(standard);
+    return words({kOk});
+}
+
+Answer set_background(FirmwareState&, const Message& m)
+{
+    auto byte = [&](const char* path) { return static_cast<uint8_t>(m.field(path).value_or(0)); };
+    screen_background(byte("color.f0"), byte("color.f1"), byte("color.f2"), m.field("enable").value_or(0) == 1);
     return words({kOk});
 }
 
@@ -249,6 +257,7 @@ struct Builtin {
 const Builtin kBuiltins[] = {
     {Processor::Video, 10, create_agent, kFail},        {Processor::Video, 100, create_video, kFail},
     {Processor::Video, 110, destroy_video, kFail},      {Processor::Video, 3010, set_standard, kFail},
+    {Processor::Video, 3030, set_background, kFail},
     {Processor::Video, 3131, set_palette, kFail},       {Processor::Video, 3184, create_object, kNoObject},
     {Processor::Video, 3186, configure_object, kFail},  {Processor::Video, 3187, delete_object, kFail},
     {Processor::Video, 3188, complete_object, kFail},   {Processor::Audio, 200, hdmi_audio_block, kFail},

@@ -1,7 +1,8 @@
-// screen.cpp: the simulated video firmware's screen. Each display object is read from the
-// platform memory by its video colour format (linear or block layout, one-byte formats through
-// a palette, FELICS buffers decoded), keyed and scaled by its window alpha, composed over
-// black, and written with libpng through a temporary file and a rename.
+// screen.cpp: the simulated video firmware's screen. The objects of an update are checked
+// once; a scan-out thread then reads their pixels from the memory through a mapping of its own
+// (linear or block layout, one-byte formats through a palette; FELICS buffers are decoded at
+// the update), keys them and scales them by their window alpha over the background, and
+// writes each changed picture with libpng through a temporary file and a rename.
 #include "screen.h"
 
 #include "felics.h"
@@ -12,10 +13,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace sim::rpc {
 namespace {
@@ -24,13 +30,46 @@ struct Rgba {
     uint32_t r, g, b, a;
 };
 
+using Clock = std::chrono::steady_clock;
+constexpr auto kFramePeriod = std::chrono::milliseconds(100);
+
+struct Window {
+    int64_t x, y, w, h, format, key, alpha, linear, palette, felics, sx, sy, pitch;
+    uint32_t address[4];
+};
+
+// One shown object as the update left it: where its pixels are, or why it is drawn magenta.
+struct Layer {
+    Window w;
+    bool fault = false;
+    uint32_t bpp = 0;
+    uint64_t first = 0, pitch = 0;  // physical address of its first pixel, bytes per line
+    size_t source = 0;              // where its lines start in the gathered bytes
+    FelicsChannel felics[4];
+    bool felicsAlpha = false;
+};
+
 struct Screen {
     std::mutex lock;
+    std::condition_variable wake;
     uint32_t width = 720, height = 480;
     std::array<std::array<uint32_t, 256>, 4> palettes{};
+    Rgba background{0, 0, 0, 255};
+    std::vector<Layer> layers;
+    bool active = false;  // something was shown since the reset: the scan-out runs
+    bool dirty = false;   // objects, size, background or palettes changed since the last composition
+    std::vector<uint8_t> seen;  // the objects' bytes at the last composition
+    std::vector<uint8_t> shown;  // the last frame's pixels
+    uint32_t shownWidth = 0, shownHeight = 0;
+    bool written = false;
+    Clock::time_point lastWrite;
     uint32_t next = 1;
     uint32_t faults = 0;
     std::string last;
+    ModelMemory memory{};  // the scan-out's own mapping
+    std::thread* scanner = nullptr;
+    pid_t owner = 0;
+    bool stop = false;
 };
 
 Screen& screen()
@@ -84,11 +123,6 @@ uint32_t block_pitch(uint32_t pitch)
     return p;
 }
 
-struct Window {
-    int64_t x, y, w, h, format, key, alpha, linear, palette, felics, sx, sy, pitch;
-    uint32_t address[4];
-};
-
 bool window_of(const DisplayObject& o, Window* out)
 {
     if (!o.configured)
@@ -104,7 +138,14 @@ bool window_of(const DisplayObject& o, Window* out)
 
 class Composer {
 public:
-    Composer(Screen& s) : m_s(s), m_rgb(size_t{s.width} * s.height * 3, 0) {}
+    explicit Composer(const Screen& s) : m_s(s), m_rgb(size_t{s.width} * s.height * 3)
+    {
+        for (size_t i = 0; i < m_rgb.size(); i += 3) {
+            m_rgb[i] = static_cast<uint8_t>(s.background.r);
+            m_rgb[i + 1] = static_cast<uint8_t>(s.background.g);
+            m_rgb[i + 2] = static_cast<uint8_t>(s.background.b);
+        }
+    }
 
     void put(int64_t x, int64_t y, Rgba c, int64_t windowAlpha)
     {
@@ -117,74 +158,100 @@ public:
         d[2] = static_cast<uint8_t>((c.b * a + d[2] * (255 - a) + 127) / 255);
     }
 
-    void fault(const Window& w, const char* why)
+    void draw(const Layer& l, const std::vector<uint8_t>& sources)
     {
-        ++m_s.faults;
-        log_line("screen", "plane object at (%lld, %lld) %lldx%lld: %s; drawn magenta", static_cast<long long>(w.x),
-                 static_cast<long long>(w.y), static_cast<long long>(w.w), static_cast<long long>(w.h), why);
-        for (int64_t j = 0; j < w.h; ++j)
-            for (int64_t i = 0; i < w.w; ++i)
-                put(w.x + i, w.y + j, {255, 0, 255, 255}, 255);
-    }
-
-    void draw(const Window& w, const ModelMemory& memory)
-    {
-        if (w.w <= 0 || w.h <= 0)
-            return;
-        if (w.felics) {
-            draw_felics(w);
-            return;
-        }
-        uint32_t bpp = bytes_of(w.format);
-        if (!bpp)
-            return fault(w, "colour format without a layout");
-        if (bpp == 1 && w.format <= 2 && (w.palette < 0 || w.palette > 3))
-            return fault(w, "one-byte format without a palette");
-        uint64_t pitch = w.linear ? static_cast<uint64_t>(w.pitch) : block_pitch(static_cast<uint32_t>(w.pitch));
-        uint64_t first = w.address[0] + static_cast<uint64_t>(w.sy) * pitch + static_cast<uint64_t>(w.sx) * bpp;
-        uint64_t length = static_cast<uint64_t>(w.h - 1) * pitch + static_cast<uint64_t>(w.w) * bpp;
-        if (first > UINT32_MAX || !platform_block_holds(static_cast<uint32_t>(first), length))
-            return fault(w, "region outside its memory block");
-        const std::array<uint32_t, 256>& palette = m_s.palettes[static_cast<size_t>(w.palette & 3)];
-        for (int64_t j = 0; j < w.h; ++j) {
-            const uint8_t* row = memory.memory + first + static_cast<uint64_t>(j) * pitch;
-            for (int64_t i = 0; i < w.w; ++i) {
-                uint32_t v = 0;
-                std::memcpy(&v, row + i * bpp, bpp);
-                if (w.key != -1 && v == static_cast<uint32_t>(w.key))
-                    continue;
-                put(w.x + i, w.y + j, decode(w.format, v, palette), w.alpha);
+        const Window& w = l.w;
+        if (l.fault) {
+            for (int64_t j = 0; j < w.h; ++j)
+                for (int64_t i = 0; i < w.w; ++i)
+                    put(w.x + i, w.y + j, {255, 0, 255, 255}, 255);
+        } else if (w.felics) {
+            const FelicsChannel* c = l.felics;
+            for (int64_t j = 0; j < w.h; ++j)
+                for (int64_t i = 0; i < w.w; ++i) {
+                    size_t k = static_cast<size_t>(w.sy + j) * c[0].width + static_cast<size_t>(w.sx + i);
+                    put(w.x + i, w.y + j,
+                        {c[0].values[k], c[1].values[k], c[2].values[k], l.felicsAlpha ? c[3].values[k] : 255u},
+                        w.alpha);
+                }
+        } else {
+            const std::array<uint32_t, 256>& palette = m_s.palettes[static_cast<size_t>(w.palette & 3)];
+            size_t row = static_cast<size_t>(w.w) * l.bpp;
+            for (int64_t j = 0; j < w.h; ++j) {
+                const uint8_t* line = sources.data() + l.source + static_cast<size_t>(j) * row;
+                for (int64_t i = 0; i < w.w; ++i) {
+                    uint32_t v = 0;
+                    std::memcpy(&v, line + i * l.bpp, l.bpp);
+                    if (w.key != -1 && v == static_cast<uint32_t>(w.key))
+                        continue;
+                    put(w.x + i, w.y + j, decode(w.format, v, palette), w.alpha);
+                }
             }
         }
     }
 
-    void draw_felics(const Window& w)
-    {
-        FelicsChannel c[4];
+    std::vector<uint8_t>& rgb() { return m_rgb; }
+
+private:
+    const Screen& m_s;
+    std::vector<uint8_t> m_rgb;
+};
+
+// Under s.lock at an update: counts and logs a layer that cannot be shown.
+void fault(Screen& s, Layer& l, const std::string& why)
+{
+    ++s.faults;
+    l.fault = true;
+    log_line("screen", "plane object at (%lld, %lld) %lldx%lld: %s; drawn magenta", static_cast<long long>(l.w.x),
+             static_cast<long long>(l.w.y), static_cast<long long>(l.w.w), static_cast<long long>(l.w.h), why.c_str());
+}
+
+// Under s.lock at an update: where the object's pixels are, checked once.
+void place(Screen& s, Layer& l)
+{
+    const Window& w = l.w;
+    if (w.felics) {
         uint32_t parameter;
         std::string why;
         for (int i = 0; i < 3; ++i)
-            if (!felics_read_buffer(w.address[i], &parameter, &c[i], &why))
-                return fault(w, ("FELICS buffer " + std::to_string(i) + ": " + why).c_str());
-        bool alpha = felics_read_buffer(w.address[3], &parameter, &c[3], &why);
-        for (int i = 0; i < (alpha ? 4 : 3); ++i)
-            if (c[i].width != c[0].width || c[i].height != c[0].height || w.sx + w.w > c[i].width ||
-                w.sy + w.h > c[i].height)
-                return fault(w, "region outside the FELICS picture");
-        for (int64_t j = 0; j < w.h; ++j)
-            for (int64_t i = 0; i < w.w; ++i) {
-                size_t k = static_cast<size_t>(w.sy + j) * c[0].width + static_cast<size_t>(w.sx + i);
-                put(w.x + i, w.y + j, {c[0].values[k], c[1].values[k], c[2].values[k], alpha ? c[3].values[k] : 255u},
-                    w.alpha);
-            }
+            if (!felics_read_buffer(w.address[i], &parameter, &l.felics[i], &why))
+                return fault(s, l, "FELICS buffer " + std::to_string(i) + ": " + why);
+        l.felicsAlpha = felics_read_buffer(w.address[3], &parameter, &l.felics[3], &why);
+        for (int i = 0; i < (l.felicsAlpha ? 4 : 3); ++i)
+            if (l.felics[i].width != l.felics[0].width || l.felics[i].height != l.felics[0].height ||
+                w.sx < 0 || w.sy < 0 || w.sx + w.w > l.felics[i].width || w.sy + w.h > l.felics[i].height)
+                return fault(s, l, "region outside the FELICS picture");
+        return;
     }
+    l.bpp = bytes_of(w.format);
+    if (!l.bpp)
+        return fault(s, l, "colour format without a layout");
+    if (l.bpp == 1 && w.format <= 2 && (w.palette < 0 || w.palette > 3))
+        return fault(s, l, "one-byte format without a palette");
+    l.pitch = w.linear ? static_cast<uint64_t>(w.pitch) : block_pitch(static_cast<uint32_t>(w.pitch));
+    l.first = w.address[0] + static_cast<uint64_t>(w.sy) * l.pitch + static_cast<uint64_t>(w.sx) * l.bpp;
+    uint64_t length = static_cast<uint64_t>(w.h - 1) * l.pitch + static_cast<uint64_t>(w.w) * l.bpp;
+    if (!s.memory.memory || l.first > UINT32_MAX || l.first + length > s.memory.size ||
+        !platform_block_holds(static_cast<uint32_t>(l.first), length))
+        return fault(s, l, "region outside its memory block");
+}
 
-    const std::vector<uint8_t>& rgb() const { return m_rgb; }
-
-private:
-    Screen& m_s;
-    std::vector<uint8_t> m_rgb;
-};
+// Under s.lock: the shown objects' bytes, line after line, as the memory holds them now.
+std::vector<uint8_t> gather(Screen& s)
+{
+    std::vector<uint8_t> bytes;
+    for (Layer& l : s.layers) {
+        if (l.fault || l.w.felics)
+            continue;
+        l.source = bytes.size();
+        size_t row = static_cast<size_t>(l.w.w) * l.bpp;
+        bytes.resize(bytes.size() + row * static_cast<size_t>(l.w.h));
+        for (int64_t j = 0; j < l.w.h; ++j)
+            std::memcpy(bytes.data() + l.source + static_cast<size_t>(j) * row,
+                        s.memory.memory + l.first + static_cast<uint64_t>(j) * l.pitch, row);
+    }
+    return bytes;
+}
 
 bool write_png(const std::string& path, uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb)
 {
@@ -215,6 +282,103 @@ bool write_png(const std::string& path, uint32_t width, uint32_t height, const s
     return true;
 }
 
+// Under s.lock: composes the picture when it may have changed and writes it when it differs
+// from the last frame; with limit, not sooner than 100 ms after the last frame (the change
+// is then seen again at the next look).
+void frame(Screen& s, bool limit)
+{
+    std::vector<uint8_t> sources = gather(s);
+    if (!s.dirty && sources == s.seen)
+        return;
+    Clock::time_point now = Clock::now();
+    if (limit && s.written && now - s.lastWrite < kFramePeriod)
+        return;
+    Composer composer(s);
+    for (const Layer& l : s.layers)  // in plane order, bottom to top
+        composer.draw(l, sources);
+    s.seen = std::move(sources);
+    s.dirty = false;
+    if (s.written && composer.rgb() == s.shown && s.shownWidth == s.width && s.shownHeight == s.height)
+        return;
+    std::string folder = sim_dir() + "/screen";
+    ::mkdir(folder.c_str(), 0755);
+    char name[24];
+    std::snprintf(name, sizeof name, "/%06u.png", s.next);
+    std::string path = folder + name;
+    if (!write_png(path, s.width, s.height, composer.rgb())) {
+        log_line("screen", "%s could not be written", path.c_str());
+        return;
+    }
+    // screen.png: the same file put in place at once (a link, else a second copy).
+    std::string current = folder + "/screen.png", temporary = current + ".tmp";
+    std::remove(temporary.c_str());
+    if (::link(path.c_str(), temporary.c_str()) != 0 || std::rename(temporary.c_str(), current.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        if (!write_png(current, s.width, s.height, composer.rgb()))
+            log_line("screen", "%s could not be written", current.c_str());
+    }
+    ++s.next;
+    s.last = path;
+    s.written = true;
+    s.lastWrite = now;
+    s.shown = std::move(composer.rgb());
+    s.shownWidth = s.width;
+    s.shownHeight = s.height;
+    size_t objects = s.layers.size();
+    log_line("screen", "%s: %ux%u, %zu objects", path.c_str(), s.width, s.height, objects);
+}
+
+void scan(Screen* s)
+{
+    std::unique_lock<std::mutex> guard(s->lock);
+    while (!s->stop) {
+        s->wake.wait_for(guard, kFramePeriod);
+        if (!s->stop && s->active)
+            frame(*s, true);
+    }
+}
+
+// At the process's exit: the scan-out stops and the last picture gets its frame.
+void at_exit()
+{
+    Screen& s = screen();
+    std::thread* scanner;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.scanner || s.owner != getpid() || s.stop)
+            return;  // a forked child has no scan-out of its own
+        s.stop = true;
+        scanner = s.scanner;
+    }
+    s.wake.notify_all();
+    scanner->join();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.active)
+        frame(s, false);
+}
+
+// Under s.lock: the scan-out is running and has its mapping; false when the memory cannot be
+// mapped.
+bool start_scan(Screen& s)
+{
+    if (!s.memory.memory && !platform_own_memory(&s.memory))
+        return false;
+    if (!s.scanner) {
+        s.owner = getpid();
+        s.scanner = new std::thread(scan, &s);
+        std::atexit(at_exit);
+    }
+    return true;
+}
+
+// Under s.lock: a change other than the memory's; shows at once when allowed.
+void changed(Screen& s)
+{
+    s.dirty = true;
+    if (s.active)
+        frame(s, true);
+}
+
 }  // namespace
 
 bool screen_palette(uint32_t index, uint32_t address)
@@ -225,6 +389,7 @@ bool screen_palette(uint32_t index, uint32_t address)
     Screen& s = screen();
     std::lock_guard<std::mutex> guard(s.lock);
     std::memcpy(s.palettes[index].data(), memory.memory + address, 1024);
+    changed(s);
     return true;
 }
 
@@ -239,33 +404,56 @@ void screen_compose(const std::vector<DisplayObject>& objects)
 {
     Screen& s = screen();
     std::lock_guard<std::mutex> guard(s.lock);
-    ModelMemory memory{};
-    bool mapped = platform_model_memory(&memory);
-    Composer composer(s);
-    size_t shown = 0;
+    bool mapped = start_scan(s);
+    s.layers.clear();
     for (uint32_t plane = 0; plane < 3; ++plane)
         for (const DisplayObject& o : objects) {
-            Window w;
-            if (o.plane != plane || !window_of(o, &w))
+            Layer l;
+            if (o.plane != plane || !window_of(o, &l.w))
                 continue;
-            ++shown;
             if (!mapped)
-                composer.fault(w, "no platform memory");
+                fault(s, l, "no platform memory");
+            else if (l.w.w > 0 && l.w.h > 0)
+                place(s, l);
             else
-                composer.draw(w, memory);
+                continue;  // an empty region shows nothing
+            s.layers.push_back(std::move(l));
         }
-    std::string folder = sim_dir() + "/screen";
-    ::mkdir(folder.c_str(), 0755);
-    char name[16];
-    std::snprintf(name, sizeof name, "/%04u.png", s.next);
-    std::string path = folder + name;
-    if (!write_png(path, s.width, s.height, composer.rgb())) {
-        log_line("screen", "%s could not be written", path.c_str());
-        return;
-    }
-    ++s.next;
-    s.last = path;
-    log_line("screen", "%s: %ux%u, %zu objects", path.c_str(), s.width, s.height, shown);
+    s.active = true;
+    changed(s);
+}
+
+void screen_background(uint8_t red, uint8_t green, uint8_t blue, bool enable)
+{
+    Screen& s = screen();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.background = enable ? Rgba{red, green, blue, 255} : Rgba{0, 0, 0, 255};
+    s.active = start_scan(s);
+    changed(s);
+}
+
+bool screen_standard(int64_t standard)
+{
+    // The picture size of each video standard that has one.
+    static const struct {
+        int64_t first, last;
+        uint32_t width, height;
+    } kSizes[] = {
+        {0, 2, 720, 480},    {10, 10, 720, 480},  {3, 9, 720, 576},    {11, 11, 720, 576},
+        {13, 17, 1280, 720}, {18, 22, 1920, 1080}, {25, 26, 1920, 1080}, {23, 23, 640, 480},
+        {24, 24, 800, 600},
+    };
+    for (const auto& size : kSizes)
+        if (standard >= size.first && standard <= size.last) {
+            Screen& s = screen();
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.width = size.width;
+            s.height = size.height;
+            s.active = start_scan(s);
+            changed(s);
+            return true;
+        }
+    return false;
 }
 
 void screen_set_size(uint32_t width, uint32_t height)
@@ -274,6 +462,7 @@ void screen_set_size(uint32_t width, uint32_t height)
     std::lock_guard<std::mutex> guard(s.lock);
     s.width = std::clamp<uint32_t>(width, 1, 4096);
     s.height = std::clamp<uint32_t>(height, 1, 4096);
+    changed(s);
 }
 
 void screen_reset()
@@ -283,9 +472,31 @@ void screen_reset()
     s.width = 720;
     s.height = 480;
     s.palettes = {};
+    s.background = {0, 0, 0, 255};
+    s.layers.clear();
+    s.active = false;
+    s.dirty = false;
+    s.seen.clear();
+    s.shown.clear();
+    s.written = false;
     s.next = 1;
     s.faults = 0;
     s.last.clear();
+}
+
+std::string screen_settle()
+{
+    Screen& s = screen();
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (s.written) {
+        Clock::time_point allowed = s.lastWrite + kFramePeriod;
+        guard.unlock();
+        std::this_thread::sleep_until(allowed);
+        guard.lock();
+    }
+    if (s.active)
+        frame(s, false);
+    return s.last;
 }
 
 std::string screen_last_file()

@@ -169,7 +169,7 @@ protected:
     void expect_screen(const std::string& name, const std::vector<Shown>& shown)
     {
         std::string path = sim::sim_dir() + "/screen/" + name;
-        EXPECT_EQ(sim::rpc::screen_last_file(), path);
+        EXPECT_EQ(sim::rpc::screen_settle(), path);
         if (std::system("command -v pngcheck >/dev/null 2>&1") == 0) {
             std::string command = "pngcheck -q '" + path + "' >/dev/null";
             EXPECT_EQ(std::system(command.c_str()), 0) << path;
@@ -242,19 +242,19 @@ TEST_F(ScreenThreaded, PlanesFormatsKeysAndAlphaComposeIntoThePicture)
     };
     for (size_t i = 0; i < shown.size(); ++i)
         show(shown[i], i + 1 == shown.size() ? 1 : 0);
-    expect_screen("0001.png", shown);
+    expect_screen("000001.png", shown);
     EXPECT_EQ(sim::rpc::screen_faults(), 1u);  // the region in no memory
 
     // Deleting the ARGB object with the update byte shows the screen without it.
     VIDEO_ARG_3187 remove{VIDEO_ENUM_18(1), uint16_t(ids_[1]), 1};
     ASSERT_EQ(first_word(VIDEO_RPC_VOUT_ToAgent_P3187_0(&remove, &clnt_)), S_OK);
     shown.erase(shown.begin() + 1);
-    expect_screen("0002.png", shown);
+    expect_screen("000002.png", shown);
     std::ifstream log(sim::sim_dir() + "/log/screen.log");
     std::stringstream text;
     text << log.rdbuf();
     EXPECT_NE(text.str().find("drawn magenta"), std::string::npos);
-    EXPECT_NE(text.str().find("0002.png"), std::string::npos);
+    EXPECT_NE(text.str().find("000002.png"), std::string::npos);
 }
 
 TEST_F(ScreenThreaded, PalettesOutsideMemoryOrTheFourIndexesAreRefused)
@@ -388,18 +388,18 @@ TEST_F(DisplayThreaded, FirstShowCreatesConfiguresAndCompletesReShowConfiguresOn
 
     Shown whole{0, 0, 0, 720, 480, 4, 0x842, 0xff, 1, 0xff, 0, 0, 0, desc.lPitch, {desc.dwPhysicalAddress},
                 desc.pVirtualAddress, false};
-    expect_screen("0001.png", {whole});
+    expect_screen("000001.png", {whole});
 
     size_t m = mark();
     EXPECT_EQ(DG_DisplayArea(w, 0, 0, 720, 480, s, 0, 0, 1, 255, 0, 0x842), S_OK);
     EXPECT_EQ(calls(since(m)), (Calls{{3186, 1}}));
-    expect_screen("0002.png", {whole});
+    expect_screen("000001.png", {whole});  // the same picture: no new frame
 
     // Without the update byte: a new window sends all three, none marked.
     m = mark();
     EXPECT_EQ(DG_DisplayAreaNoUpdate(window(1), 10, 10, 20, 20, s, 0, 0, 0, 0, 2, 0), S_OK);
     EXPECT_EQ(calls(since(m)), (Calls{{3184, -1}, {3186, 0}, {3188, 0}}));
-    EXPECT_EQ(sim::rpc::screen_last_file(), sim::sim_dir() + "/screen/0002.png");
+    EXPECT_EQ(sim::rpc::screen_settle(), sim::sim_dir() + "/screen/000001.png");
 }
 
 TEST_F(DisplayThreaded, PlacementAlphaAndKeyReachTheFirmwareAndBadAreasAreRefused)
@@ -555,7 +555,7 @@ TEST_F(DisplayThreaded, PalettesAreAllocatedAndUploadedWithZerosAfterTheColours)
     ASSERT_EQ(DG_DisplayArea(w, 100, 50, 32, 16, s, 0, 0, 0, 0, 2, 0), S_OK);
     std::copy(colours.begin(), colours.begin() + 16, palette_);
     std::fill(palette_ + 16, palette_ + 256, 0u);
-    expect_screen("0001.png", {Shown{0, 100, 50, 32, 16, 2, -1, 0xff, 1, 1, 0, 0, 0, desc.lPitch,
+    expect_screen("000001.png", {Shown{0, 100, 50, 32, 16, 2, -1, 0xff, 1, 1, 0, 0, 0, desc.lPitch,
                                      {desc.dwPhysicalAddress}, desc.pVirtualAddress, false}});
 }
 
