@@ -60,7 +60,7 @@ int run()
     failures += DG_SetDisplayPalette(badgeWindow, palette) != S_OK;
     failures += DG_DisplayAreaNoUpdate(badgeWindow, 328, 348, 64, 64, badge, 0, 0, 1, 200, 0, 0) != S_OK;
     failures += DG_DisplayArea(cardWindow, 0, 0, 720, 480, card, 0, 0, 1, 255, 2, 0) != S_OK;
-    std::string shown = sim::rpc::screen_last_file();
+    std::string shown = sim::rpc::screen_settle();
     printf("dg-screen: the card shown in window 0x%x, the badge in window 0x%x through palette %d\n",
            static_cast<unsigned>(cardWindow), static_cast<unsigned>(badgeWindow), palette);
     printf("dg-screen: the video firmware wrote %s\n", shown.empty() ? "nothing" : shown.c_str());

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <sys/stat.h>
@@ -49,27 +50,41 @@ struct Layer {
     bool felicsAlpha = false;
 };
 
+using Palettes = std::array<std::array<uint32_t, 256>, 4>;
+using Layers = std::shared_ptr<const std::vector<Layer>>;
+
+// What a picture is composed of, besides the objects' bytes.
+struct Inputs {
+    uint32_t width = 720, height = 480;
+    Palettes palettes{};
+    Rgba background{0, 0, 0, 255};
+    Layers layers = std::make_shared<std::vector<Layer>>();  // in plane order, bottom to top
+};
+
+// Lock order: writer, then lock. The writer lock is held while a frame is composed and
+// written; lock guards the state and is held briefly, so that a display call (on the
+// firmware's thread) never waits for a picture to be written.
 struct Screen {
+    std::mutex writer;
     std::mutex lock;
     std::condition_variable wake;
-    uint32_t width = 720, height = 480;
-    std::array<std::array<uint32_t, 256>, 4> palettes{};
-    Rgba background{0, 0, 0, 255};
-    std::vector<Layer> layers;
+    Inputs in;
     bool active = false;  // something was shown since the reset: the scan-out runs
-    bool dirty = false;   // objects, size, background or palettes changed since the last composition
-    std::vector<uint8_t> seen;  // the objects' bytes at the last composition
-    std::vector<uint8_t> shown;  // the last frame's pixels
-    uint32_t shownWidth = 0, shownHeight = 0;
-    bool written = false;
-    Clock::time_point lastWrite;
-    uint32_t next = 1;
+    bool dirty = false;   // the inputs changed since the last composition
+    bool poked = false;   // the scan-out is asked to look now
     uint32_t faults = 0;
     std::string last;
+    bool written = false;
+    Clock::time_point lastWrite;
     ModelMemory memory{};  // the scan-out's own mapping
     std::thread* scanner = nullptr;
     pid_t owner = 0;
     bool stop = false;
+    // Under writer (and reset under both).
+    std::vector<uint8_t> seen;   // the objects' bytes at the last composition
+    std::vector<uint8_t> shown;  // the last frame's pixels
+    uint32_t shownWidth = 0, shownHeight = 0;
+    uint32_t next = 1;
 };
 
 Screen& screen()
@@ -138,21 +153,21 @@ bool window_of(const DisplayObject& o, Window* out)
 
 class Composer {
 public:
-    explicit Composer(const Screen& s) : m_s(s), m_rgb(size_t{s.width} * s.height * 3)
+    explicit Composer(const Inputs& in) : m_in(in), m_rgb(size_t{in.width} * in.height * 3)
     {
         for (size_t i = 0; i < m_rgb.size(); i += 3) {
-            m_rgb[i] = static_cast<uint8_t>(s.background.r);
-            m_rgb[i + 1] = static_cast<uint8_t>(s.background.g);
-            m_rgb[i + 2] = static_cast<uint8_t>(s.background.b);
+            m_rgb[i] = static_cast<uint8_t>(in.background.r);
+            m_rgb[i + 1] = static_cast<uint8_t>(in.background.g);
+            m_rgb[i + 2] = static_cast<uint8_t>(in.background.b);
         }
     }
 
     void put(int64_t x, int64_t y, Rgba c, int64_t windowAlpha)
     {
-        if (x < 0 || y < 0 || x >= m_s.width || y >= m_s.height)
+        if (x < 0 || y < 0 || x >= m_in.width || y >= m_in.height)
             return;
         uint32_t a = static_cast<uint32_t>(c.a * windowAlpha / 255);
-        uint8_t* d = &m_rgb[(static_cast<size_t>(y) * m_s.width + static_cast<size_t>(x)) * 3];
+        uint8_t* d = &m_rgb[(static_cast<size_t>(y) * m_in.width + static_cast<size_t>(x)) * 3];
         d[0] = static_cast<uint8_t>((c.r * a + d[0] * (255 - a) + 127) / 255);
         d[1] = static_cast<uint8_t>((c.g * a + d[1] * (255 - a) + 127) / 255);
         d[2] = static_cast<uint8_t>((c.b * a + d[2] * (255 - a) + 127) / 255);
@@ -175,7 +190,7 @@ public:
                         w.alpha);
                 }
         } else {
-            const std::array<uint32_t, 256>& palette = m_s.palettes[static_cast<size_t>(w.palette & 3)];
+            const std::array<uint32_t, 256>& palette = m_in.palettes[static_cast<size_t>(w.palette & 3)];
             size_t row = static_cast<size_t>(w.w) * l.bpp;
             for (int64_t j = 0; j < w.h; ++j) {
                 const uint8_t* line = sources.data() + l.source + static_cast<size_t>(j) * row;
@@ -193,7 +208,7 @@ public:
     std::vector<uint8_t>& rgb() { return m_rgb; }
 
 private:
-    const Screen& m_s;
+    const Inputs& m_in;
     std::vector<uint8_t> m_rgb;
 };
 
@@ -236,19 +251,18 @@ void place(Screen& s, Layer& l)
         return fault(s, l, "region outside its memory block");
 }
 
-// Under s.lock: the shown objects' bytes, line after line, as the memory holds them now.
-std::vector<uint8_t> gather(Screen& s)
+// The shown objects' bytes, line after line, as the memory holds them now.
+std::vector<uint8_t> gather(const ModelMemory& memory, const std::vector<Layer>& layers)
 {
     std::vector<uint8_t> bytes;
-    for (Layer& l : s.layers) {
+    for (const Layer& l : layers) {
         if (l.fault || l.w.felics)
             continue;
-        l.source = bytes.size();
         size_t row = static_cast<size_t>(l.w.w) * l.bpp;
-        bytes.resize(bytes.size() + row * static_cast<size_t>(l.w.h));
+        bytes.resize(l.source + row * static_cast<size_t>(l.w.h));
         for (int64_t j = 0; j < l.w.h; ++j)
             std::memcpy(bytes.data() + l.source + static_cast<size_t>(j) * row,
-                        s.memory.memory + l.first + static_cast<uint64_t>(j) * l.pitch, row);
+                        memory.memory + l.first + static_cast<uint64_t>(j) * l.pitch, row);
     }
     return bytes;
 }
@@ -282,30 +296,39 @@ bool write_png(const std::string& path, uint32_t width, uint32_t height, const s
     return true;
 }
 
-// Under s.lock: composes the picture when it may have changed and writes it when it differs
-// from the last frame; with limit, not sooner than 100 ms after the last frame (the change
-// is then seen again at the next look).
-void frame(Screen& s, bool limit)
+// Composes the picture when it may have changed and writes it when it differs from the last
+// frame, not sooner than 100 ms after the last frame.
+void frame(Screen& s)
 {
-    std::vector<uint8_t> sources = gather(s);
+    std::lock_guard<std::mutex> writing(s.writer);
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (s.written) {
+        Clock::time_point allowed = s.lastWrite + kFramePeriod;
+        guard.unlock();
+        std::this_thread::sleep_until(allowed);
+        guard.lock();
+    }
+    if (!s.active)
+        return;
+    std::vector<uint8_t> sources = gather(s.memory, *s.in.layers);
     if (!s.dirty && sources == s.seen)
         return;
-    Clock::time_point now = Clock::now();
-    if (limit && s.written && now - s.lastWrite < kFramePeriod)
-        return;
-    Composer composer(s);
-    for (const Layer& l : s.layers)  // in plane order, bottom to top
-        composer.draw(l, sources);
-    s.seen = std::move(sources);
+    Inputs in = s.in;
     s.dirty = false;
-    if (s.written && composer.rgb() == s.shown && s.shownWidth == s.width && s.shownHeight == s.height)
+    guard.unlock();
+
+    s.seen = std::move(sources);
+    Composer composer(in);
+    for (const Layer& l : *in.layers)
+        composer.draw(l, s.seen);
+    if (!s.shown.empty() && composer.rgb() == s.shown && s.shownWidth == in.width && s.shownHeight == in.height)
         return;
     std::string folder = sim_dir() + "/screen";
     ::mkdir(folder.c_str(), 0755);
     char name[24];
     std::snprintf(name, sizeof name, "/%06u.png", s.next);
     std::string path = folder + name;
-    if (!write_png(path, s.width, s.height, composer.rgb())) {
+    if (!write_png(path, in.width, in.height, composer.rgb())) {
         log_line("screen", "%s could not be written", path.c_str());
         return;
     }
@@ -314,27 +337,32 @@ void frame(Screen& s, bool limit)
     std::remove(temporary.c_str());
     if (::link(path.c_str(), temporary.c_str()) != 0 || std::rename(temporary.c_str(), current.c_str()) != 0) {
         std::remove(temporary.c_str());
-        if (!write_png(current, s.width, s.height, composer.rgb()))
+        if (!write_png(current, in.width, in.height, composer.rgb()))
             log_line("screen", "%s could not be written", current.c_str());
     }
+    log_line("screen", "%s: %ux%u, %zu objects", path.c_str(), in.width, in.height, in.layers->size());
     ++s.next;
+    s.shown = std::move(composer.rgb());
+    s.shownWidth = in.width;
+    s.shownHeight = in.height;
+    guard.lock();
     s.last = path;
     s.written = true;
-    s.lastWrite = now;
-    s.shown = std::move(composer.rgb());
-    s.shownWidth = s.width;
-    s.shownHeight = s.height;
-    size_t objects = s.layers.size();
-    log_line("screen", "%s: %ux%u, %zu objects", path.c_str(), s.width, s.height, objects);
+    s.lastWrite = Clock::now();
 }
 
+// The scan-out: looks at the picture every 100 ms, or at once when poked.
 void scan(Screen* s)
 {
     std::unique_lock<std::mutex> guard(s->lock);
     while (!s->stop) {
-        s->wake.wait_for(guard, kFramePeriod);
-        if (!s->stop && s->active)
-            frame(*s, true);
+        s->wake.wait_for(guard, kFramePeriod, [&] { return s->stop || s->poked; });
+        s->poked = false;
+        if (s->stop || !s->active)
+            continue;
+        guard.unlock();
+        frame(*s);
+        guard.lock();
     }
 }
 
@@ -352,9 +380,7 @@ void at_exit()
     }
     s.wake.notify_all();
     scanner->join();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (s.active)
-        frame(s, false);
+    frame(s);
 }
 
 // Under s.lock: the scan-out is running and has its mapping; false when the memory cannot be
@@ -371,12 +397,12 @@ bool start_scan(Screen& s)
     return true;
 }
 
-// Under s.lock: a change other than the memory's; shows at once when allowed.
+// Under s.lock: a change of the inputs; the scan-out looks at once.
 void changed(Screen& s)
 {
     s.dirty = true;
-    if (s.active)
-        frame(s, true);
+    s.poked = true;
+    s.wake.notify_all();
 }
 
 }  // namespace
@@ -388,7 +414,7 @@ bool screen_palette(uint32_t index, uint32_t address)
         return false;
     Screen& s = screen();
     std::lock_guard<std::mutex> guard(s.lock);
-    std::memcpy(s.palettes[index].data(), memory.memory + address, 1024);
+    std::memcpy(s.in.palettes[index].data(), memory.memory + address, 1024);
     changed(s);
     return true;
 }
@@ -397,7 +423,9 @@ std::vector<uint32_t> screen_palette_colours(uint32_t index)
 {
     Screen& s = screen();
     std::lock_guard<std::mutex> guard(s.lock);
-    return index > 3 ? std::vector<uint32_t>{} : std::vector<uint32_t>(s.palettes[index].begin(), s.palettes[index].end());
+    if (index > 3)
+        return {};
+    return std::vector<uint32_t>(s.in.palettes[index].begin(), s.in.palettes[index].end());
 }
 
 void screen_compose(const std::vector<DisplayObject>& objects)
@@ -405,20 +433,24 @@ void screen_compose(const std::vector<DisplayObject>& objects)
     Screen& s = screen();
     std::lock_guard<std::mutex> guard(s.lock);
     bool mapped = start_scan(s);
-    s.layers.clear();
+    auto layers = std::make_shared<std::vector<Layer>>();
+    size_t source = 0;
     for (uint32_t plane = 0; plane < 3; ++plane)
         for (const DisplayObject& o : objects) {
             Layer l;
-            if (o.plane != plane || !window_of(o, &l.w))
-                continue;
+            if (o.plane != plane || !window_of(o, &l.w) || l.w.w <= 0 || l.w.h <= 0)
+                continue;  // not configured, or an empty region: nothing to show
             if (!mapped)
                 fault(s, l, "no platform memory");
-            else if (l.w.w > 0 && l.w.h > 0)
-                place(s, l);
             else
-                continue;  // an empty region shows nothing
-            s.layers.push_back(std::move(l));
+                place(s, l);
+            if (!l.fault && !l.w.felics) {
+                l.source = source;
+                source += static_cast<size_t>(l.w.w) * l.bpp * static_cast<size_t>(l.w.h);
+            }
+            layers->push_back(std::move(l));
         }
+    s.in.layers = std::move(layers);
     s.active = true;
     changed(s);
 }
@@ -427,7 +459,7 @@ void screen_background(uint8_t red, uint8_t green, uint8_t blue, bool enable)
 {
     Screen& s = screen();
     std::lock_guard<std::mutex> guard(s.lock);
-    s.background = enable ? Rgba{red, green, blue, 255} : Rgba{0, 0, 0, 255};
+    s.in.background = enable ? Rgba{red, green, blue, 255} : Rgba{0, 0, 0, 255};
     s.active = start_scan(s);
     changed(s);
 }
@@ -447,8 +479,8 @@ bool screen_standard(int64_t standard)
         if (standard >= size.first && standard <= size.last) {
             Screen& s = screen();
             std::lock_guard<std::mutex> guard(s.lock);
-            s.width = size.width;
-            s.height = size.height;
+            s.in.width = size.width;
+            s.in.height = size.height;
             s.active = start_scan(s);
             changed(s);
             return true;
@@ -460,20 +492,17 @@ void screen_set_size(uint32_t width, uint32_t height)
 {
     Screen& s = screen();
     std::lock_guard<std::mutex> guard(s.lock);
-    s.width = std::clamp<uint32_t>(width, 1, 4096);
-    s.height = std::clamp<uint32_t>(height, 1, 4096);
+    s.in.width = std::clamp<uint32_t>(width, 1, 4096);
+    s.in.height = std::clamp<uint32_t>(height, 1, 4096);
     changed(s);
 }
 
 void screen_reset()
 {
     Screen& s = screen();
+    std::lock_guard<std::mutex> writing(s.writer);
     std::lock_guard<std::mutex> guard(s.lock);
-    s.width = 720;
-    s.height = 480;
-    s.palettes = {};
-    s.background = {0, 0, 0, 255};
-    s.layers.clear();
+    s.in = Inputs{};
     s.active = false;
     s.dirty = false;
     s.seen.clear();
@@ -487,15 +516,8 @@ void screen_reset()
 std::string screen_settle()
 {
     Screen& s = screen();
-    std::unique_lock<std::mutex> guard(s.lock);
-    if (s.written) {
-        Clock::time_point allowed = s.lastWrite + kFramePeriod;
-        guard.unlock();
-        std::this_thread::sleep_until(allowed);
-        guard.lock();
-    }
-    if (s.active)
-        frame(s, false);
+    frame(s);
+    std::lock_guard<std::mutex> guard(s.lock);
     return s.last;
 }
 

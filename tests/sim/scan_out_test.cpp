@@ -201,6 +201,8 @@ TEST(ScanOutExitThreaded, TheLastPictureIsWrittenAtExit)
             auto* block = static_cast<uint8_t*>(pli_allocContinuousMemoryMesg("exit", 64 * 32 * 2, nullptr, &phys));
             fill(block, 64 * 32 * 2, 0xF800);
             sim::rpc::screen_compose({object(0, 0, 64, 32, phys, 128)});
+            if (sim::rpc::screen_settle().empty())
+                _exit(4);
             fill(block, 64 * 32 * 2, 0x001F);
             pli_freeContinuousMemory("exit", block);
             pli_close();
