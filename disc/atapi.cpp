@@ -101,13 +101,19 @@ int atapiQuery(const char* path, DiscQueryInfo* info)
         if (state < 0)
             return 0;
         if (state <= 2) {
+            // A finalisation cut short leaves track 1 partly copied: its RSAT is used if found.
             RsatClear(&info->rsat);
+            uint32_t at = 0;
+            if (mmcNextWritable(d.fd, info->lastTrack, &at) < 0 ||
+                RsatFind(d.fd, profile, &at, sector.get(), &info->rsat) < 0 ||
+                RsatRead(d.fd, profile, at, sector.get(), &info->rsat) < 0)
+                memset(&info->rsat, 0, sizeof info->rsat);
         } else {
             uint32_t nwa = 0;
             if (mmcNextWritable(d.fd, info->lastTrack, &nwa) < 0)
                 return 0;
             uint32_t at = nwa;
-            if (RsatFind(d.fd, profile, &at, sector.get(), &info->rsat) < 0 ||
+            if (RsatFindLast(d.fd, profile, &at, sector.get(), &info->rsat) < 0 ||
                 RsatRead(d.fd, profile, at, sector.get(), &info->rsat) < 0) {
                 fprintf(stderr, "Read RSAT error(in atapiQuery)\n");
                 return -1;
@@ -162,6 +168,13 @@ int atapiTrackState(int32_t fd, uint32_t profile, int32_t lastTrack, int32_t fir
     if (lastTrack < firstTrack)
         return -1;
     return mmcTrackState(fd, profile, 1);
+}
+
+bool atapiReservedTrackWritten(uint32_t profile, int state)
+{
+    uint32_t p = profile & 0xFFFF;
+    // DVD-R states are shifted by 5 (RT, Blank, Packet), DVD+R states by 6 (RT, Blank).
+    return !(state & ((p == 0x11 || p == 0x15) ? 2 : 1));
 }
 
 int atapiWriteParameters(int32_t fd, uint32_t profile) { return mmcSetupWriteParameters(fd, profile); }

@@ -38,6 +38,9 @@ int atapiOpen(const char* path, uint32_t* profile, uint8_t* discType, int8_t* di
 int atapiDiscSize(int32_t fd, DvdDisc* disc);
 int atapiReserveTrack(int32_t fd, DvdDisc* disc, uint32_t blocks);
 int atapiTrackState(int32_t fd, uint32_t profile, int32_t lastTrack, int32_t firstTrack);
+// True when a track state of atapiTrackState says blocks of track 1 were written (its Blank bit
+// clear): on a disc using the RSAT, a finalisation began copying the reserved track home.
+bool atapiReservedTrackWritten(uint32_t profile, int state);
 int atapiWriteParameters(int32_t fd, uint32_t profile);
 int atapiOpc(int32_t fd, DvdDisc* disc);
 int atapiLayerBreak(int32_t fd, DvdDisc* disc, uint32_t layer0Blocks);

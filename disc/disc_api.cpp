@@ -31,8 +31,14 @@ bool writeOnceOrRw(uint32_t profile)
 }
 
 // Layout, volume and RSAT: the RSAT goes out only after the volume it maps was written whole.
+// A write-once disc that is not appendable takes nothing: once a finalisation began copying
+// the reserved track home, a newer volume would be lost from the blocks already there.
 int writeFileSystem(DvdDisc* d)
 {
+    if (mmcIsWriteOnceDvd(d->profile & 0xFFFF) && !d->appendable) {
+        fprintf(stderr, "Disc can't be appendable\n");
+        return -1;
+    }
     if (LayoutVolume(d, nullptr) < 0 || WriteFileStructure(d) < 0)
         return -1;
     return RsatWrite(d);
@@ -294,18 +300,28 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
         if (d->discStatus != 2)
             d->appendable = 1;
         bool rewritable = false;
+        bool homeCopied = false;
         if (mmcIsWriteOnceDvd(p)) {
             if (d->discStatus == 2) {
                 rewritable = true;
             } else if (d->nwa != kSecondTrackStart) {
                 int state = atapiTrackState(fd, d->profile, d->nextTrack, 1);
+                // Blocks in track 1: a finalisation began copying the reserved track home. Its
+                // RSAT still maps the whole volume; nothing more may be added, as the blocks
+                // already home cannot follow a later change.
+                homeCopied = state >= 0 && atapiReservedTrackWritten(d->profile, state);
+                if (homeCopied)
+                    d->appendable = 0;
+                uint32_t from = d->nwa;
                 if (state >= 0 && state <= 2) {
                     RsatClear(&d->rsat);
                     d->appendable = 0;
+                    if (RsatFind(fd, d->profile, &from, d->sectorBuffer, &d->rsat) < 0 ||
+                        RsatRead(fd, d->profile, from, d->sectorBuffer, &d->rsat) < 0)
+                        memset(&d->rsat, 0, sizeof d->rsat);
                     rewritable = true;
                 } else if (state >= 3) {
-                    uint32_t from = d->nwa;
-                    if (RsatFind(fd, d->profile, &from, d->sectorBuffer, &d->rsat) < 0 ||
+                    if (RsatFindLast(fd, d->profile, &from, d->sectorBuffer, &d->rsat) < 0 ||
                         RsatRead(fd, d->profile, from, d->sectorBuffer, &d->rsat) < 0) {
                         fprintf(stderr, "Read RSAT error(in dvdDiscOpen)\n");
                         d->appendable = 0;
@@ -321,7 +337,7 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
             readVolume = true;
         }
         if (rewritable) {
-            if (fresh)
+            if (fresh && !homeCopied)
                 d->pending |= kPendingFileSystem;
             else
                 readVolume = true;
@@ -565,6 +581,11 @@ int dvdDiscFinalize(int slot)
     if (!mmcIsWriteOnceDvd(d->profile & 0xFFFF)) {
         fprintf(stderr, "Wrong media\n");
         return -1;
+    }
+    // A finalisation whose last close went through before it was cut short left nothing to do.
+    if (d->discStatus == 2 && !(d->pending & kPendingFileSystem)) {
+        fprintf(stderr, "Disc has been closed\n");
+        return 0;
     }
     if (dvdDiscSync(slot) < 0)
         return -1;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -124,7 +125,7 @@ const Result kIncompatible = sense(5, 0x30, 5);
 // One fault line of <name>.faults.
 struct Fault {
     int opcode = -1;          // -1: any command
-    std::string action;       // sense, nosense, short
+    std::string action;       // sense, nosense, short, ignore, kill
     Result answer;
     uint32_t short_length = 0;
     uint64_t nth = 0;         // 0: from the first matching command
@@ -529,7 +530,8 @@ Drive::~Drive()
 
 // Fault lines: "OPCODE ACTION [ARG] [nth N] [count N] [lba FIRST LAST]" with OPCODE a number
 // or "any", ACTION "sense K/ASC/ASCQ", "nosense", "short BYTES" (answers only so many bytes)
-// or "ignore" (answers success and does nothing); and the drive-wide lines
+// "ignore" (answers success and does nothing) or "kill" (the process is killed as the command
+// arrives, before the drive acts: a crash between two commands); and the drive-wide lines
 // "limit BYTES", "reserve-size BLOCKS", "bad-format length|change", "block-descriptors",
 // "insane-performance".
 void load_faults(Drive* d)
@@ -574,7 +576,7 @@ void load_faults(Drive* d)
             } else if (fault.action == "short" && w.size() > 2 && parse_number(w[2], &v)) {
                 fault.short_length = static_cast<uint32_t>(v);
                 i = 3;
-            } else if (fault.action != "nosense" && fault.action != "ignore") {
+            } else if (fault.action != "nosense" && fault.action != "ignore" && fault.action != "kill") {
                 continue;
             }
             for (; i + 1 < w.size(); i += 2) {
@@ -1504,6 +1506,10 @@ int send_packet(Drive& d, cdrom_generic_command* cgc)
     Fault* fault = (c && !mismatch) ? matching_fault(d, cdb) : nullptr;
     if (c)
         d.command_counts[cdb[0]]++;
+    if (fault && fault->action == "kill") {
+        log_line("disc", "%s -> killed", head);
+        raise(SIGKILL);
+    }
     if (c && !mismatch && fault && fault->action == "ignore") {
         r = kOk;
     } else if (c && !mismatch && fault && fault->action != "short") {

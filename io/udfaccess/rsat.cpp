@@ -38,6 +38,23 @@ bool readEntries(int32_t fd, uint32_t profile, uint32_t location, uint8_t* secto
     return true;
 }
 
+bool headerValid(const uint8_t* sector)
+{
+    return sector[8] == kRsatVersion && be16(sector + 16) == kEntriesOffset && be16(sector + 18) == kEntriesLength;
+}
+
+// Takes the header of the RSAT block at b (in sector) into the table.
+int takeHeader(const uint8_t* sector, uint32_t b, uint32_t* block, RsatTable* table)
+{
+    table->RSAT_COUNT = be16(sector + 6);
+    table->PREV_RSAT = be24(sector + 9);
+    table->END_DATA = be24(sector + 13);
+    table->rsatLoc = b;
+    table->RSAT = 1;
+    *block = b;
+    return 0;
+}
+
 }  // namespace
 
 void RsatClear(RsatTable* table) { memset(table->entries, 0, sizeof table->entries); }
@@ -83,22 +100,46 @@ int RsatFind(int32_t fd, uint32_t profile, uint32_t* block, uint8_t* sector, Rsa
             fprintf(stderr, ":-( doesn't look like RSAT\n");
             continue;
         }
-        if (sector[8] != kRsatVersion || be16(sector + 16) != kEntriesOffset || be16(sector + 18) != kEntriesLength)
+        if (!headerValid(sector))
             continue;
-        uint32_t count = be16(sector + 6), prev = be24(sector + 9), end = be24(sector + 13);
+        uint8_t head[16];
+        memcpy(head, sector, sizeof head);
         // A block whose entries point outside the data written before it is not trusted: the
         // earlier copy is tried instead.
         if (!readEntries(fd, profile, b, sector, table, entries.data()) || !RsatEntriesValid(entries.data(), b)) {
             fprintf(stderr, ":-( RSAT at %u refused\n", b);
             continue;
         }
-        table->RSAT_COUNT = count;
-        table->PREV_RSAT = prev;
-        table->END_DATA = end;
-        table->rsatLoc = b;
-        table->RSAT = 1;
-        *block = b;
+        return takeHeader(head, b, block, table);
+    }
+    return -1;
+}
+
+int RsatFindLast(int32_t fd, uint32_t profile, uint32_t* block, uint8_t* sector, RsatTable* table)
+{
+    uint32_t from = *block;
+    if (RsatFind(fd, profile, block, sector, table) == 0)
         return 0;
+    // A sync cut short leaves data after the last RSAT; on a write-once disc that RSAT and the
+    // volume it maps are still there, so the search goes on back, one ECC block at a time. A
+    // block is taken only where a sync put it: right after the end of data it records.
+    if (from < kSecondTrackStart + 4 * kEccBlocks)
+        return -1;
+    fprintf(stderr, "Searching back from %u for the last complete RSAT\n", from - 4 * kEccBlocks);
+    std::vector<uint32_t> entries(kRsatEntries);
+    for (uint32_t b = (from - 4 * kEccBlocks) / kEccBlocks * kEccBlocks; b >= kSecondTrackStart; b -= kEccBlocks) {
+        if (mmcReadSectors(fd, profile, table, b, 1, sector, kReadUse10) != kBlockSize)
+            continue;
+        if (memcmp(sector, "RSAT", 4) != 0 || !headerValid(sector))
+            continue;
+        uint8_t head[16];
+        memcpy(head, sector, sizeof head);
+        uint32_t end = be24(head + 13);
+        if ((end != b - kEccBlocks && end != b - 2 * kEccBlocks) ||
+            !readEntries(fd, profile, b, sector, table, entries.data()) || !RsatEntriesValid(entries.data(), b))
+            continue;
+        fprintf(stderr, "RSAT found at %u\n", b);
+        return takeHeader(head, b, block, table);
     }
     return -1;
 }
@@ -175,11 +216,20 @@ int RsatFinalize(DvdDisc* disc)
         return -1;
     }
     // A finalisation cut short left track 1 written up to its next writable address: the
-    // copy resumes there, as those blocks cannot be written again.
+    // copy resumes there, as those blocks cannot be written again. A written track 1 without
+    // one was copied whole (only its closing is left).
     uint32_t i = 0;
     uint32_t home = 0;
-    if (mmcNextWritable(disc->fd, 1, &home) == 0 && home % kEccBlocks == 0)
-        i = home / kEccBlocks < kRsatEntries ? home / kEccBlocks : kRsatEntries;
+    if (mmcNextWritable(disc->fd, 1, &home) == 0) {
+        if (home % kEccBlocks == 0)
+            i = home / kEccBlocks < kRsatEntries ? home / kEccBlocks : kRsatEntries;
+    } else {
+        int state = atapiTrackState(disc->fd, disc->profile, 1, 1);
+        if (state >= 0 && atapiReservedTrackWritten(disc->profile, state))
+            i = kRsatEntries;
+    }
+    if (i)
+        fprintf(stderr, "Reserved track home up to ECC block %u: copying on from there\n", i);
     while (i < kRsatEntries) {
         if (!t.entries[i]) {
             uint32_t j = i;

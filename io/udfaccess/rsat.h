@@ -12,6 +12,9 @@ constexpr uint32_t kRsatBlockBytes = kEccBlocks * kBlockSize;
 
 void RsatClear(RsatTable* table);
 int RsatFind(int32_t fd, uint32_t profile, uint32_t* block, uint8_t* sector, RsatTable* table);
+// RsatFind, then, when the three tries fail, the search continues back to the second track
+// for the last RSAT block that a sync completed (a sync cut short leaves data after it).
+int RsatFindLast(int32_t fd, uint32_t profile, uint32_t* block, uint8_t* sector, RsatTable* table);
 int RsatRead(int32_t fd, uint32_t profile, uint32_t location, uint8_t* sector, RsatTable* table);
 int RsatWrite(DvdDisc* disc);
 int RsatWriteRun(DvdDisc* disc, uint32_t first, uint32_t count, const uint8_t* buffer, int repeat);

@@ -1,0 +1,301 @@
+// Crash consistency on write-once DVDs: the process killed, or one write failing, at each write
+// of a sync and at a sample of a finalisation's; a new process then opens the volume before or
+// after, and a repeated sync or finalisation completes.
+#include "disc_api.h"
+#include "disc_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace disc_test;
+
+std::string pattern(size_t blocks, char seed)
+{
+    std::string s(blocks * 2048, 0);
+    for (size_t i = 0; i < s.size(); i++)
+        s[i] = static_cast<char>(seed + i * 7 + i / 2048);
+    return s;
+}
+
+struct Child {
+    bool killed = false;
+    std::string out;
+};
+
+class CrashTest : public DiscTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    // Runs body in a new process (its messages go to err.txt); its answer comes back by a pipe.
+    Child inChild(const std::function<std::string()>& body)
+    {
+        closeDrive();
+        int p[2];
+        if (pipe(p) != 0)
+            return {};
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            int e = ::open((dir_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(e, 2);
+            std::string s = body();
+            ssize_t n = write(p[1], s.data(), s.size());
+            _exit(n == static_cast<ssize_t>(s.size()) ? 0 : 1);
+        }
+        close(p[1]);
+        Child c;
+        char buf[512];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+            c.out.append(buf, static_cast<size_t>(n));
+        close(p[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        c.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        return c;
+    }
+
+    static bool put(int slot, const char* path, const std::string& bytes, uint32_t loc)
+    {
+        DvdFile* f = dvdFileOpen(slot, path, "w", loc, 0, 0, 0);
+        if (!f)
+            return false;
+        bool ok = dvdFileWrite(bytes.data(), static_cast<uint32_t>(bytes.size()), f) == bytes.size();
+        return dvdFileClose(f) == 0 && ok;
+    }
+
+    static std::string get(int slot, const char* path)
+    {
+        DvdFile* f = dvdFileOpen(slot, path, "r", 0, 0, 0, 0);
+        if (!f)
+            return "<missing>";
+        std::string out(f->node->len, 0);
+        out.resize(dvdFileRead(out.data(), static_cast<uint32_t>(out.size()), f));
+        dvdFileClose(f);
+        return out;
+    }
+
+    // A session in a new process: open, step, and the writes sent before and after the step.
+    Child session(const std::function<int(int)>& step)
+    {
+        return inChild([&] {
+            clearLog();
+            DvdDisc* d = nullptr;
+            int slot = dvdDiscOpen("/dev/cdrom0", 0, &d);
+            if (slot < 0)
+                return std::string("open failed");
+            long before = sent(0xAA);
+            int r = step(slot);
+            return std::to_string(r) + " " + std::to_string(before) + " " + std::to_string(sent(0xAA));
+        });
+    }
+
+    // The volume a new process opens: "V1" (one file), "V2" (and a second), else what it found;
+    // with whether the RSAT was used and the disc is appendable. The drive query must find the
+    // same RSAT and both volumes first.
+    std::string volume()
+    {
+        return inChild([&] {
+                   DiscQueryInfo q{};
+                   if (dvdDiscQuery("/dev/cdrom0", &q) != 0 || q.fsFlags != 3)
+                       return "query failed, fsFlags " + std::to_string(q.fsFlags);
+                   DvdDisc* d = nullptr;
+                   int slot = dvdDiscOpen("/dev/cdrom0", 0, &d);
+                   if (slot < 0)
+                       return std::string("open failed");
+                   std::string one = get(slot, "/one.bin"), two = get(slot, "/DIR/two.bin");
+                   std::string v = one != one_ ? "bad one" : two == "<missing>" ? "V1" : two == two_ ? "V2" : "bad two";
+                   if (q.rsat.RSAT != d->rsat.RSAT || q.rsat.rsatLoc != d->rsat.rsatLoc)
+                       v += " query found another RSAT";
+                   return v + " rsat=" + std::to_string(d->rsat.RSAT) + " appendable=" + std::to_string(d->appendable);
+               })
+            .out;
+    }
+
+    void snapshot(const char* name)
+    {
+        runTool("cp --sparse=always " + (dir_ / "disc" / "cdrom0.img").string() + " " + (dir_ / name).string() + ".img");
+        fs::copy_file(dir_ / "disc" / "cdrom0.state", dir_ / (std::string(name) + ".state"),
+                      fs::copy_options::overwrite_existing);
+    }
+    void restore(const char* name)
+    {
+        runTool("cp --sparse=always " + (dir_ / name).string() + ".img " + (dir_ / "disc" / "cdrom0.img").string());
+        fs::copy_file(dir_ / (std::string(name) + ".state"), dir_ / "disc" / "cdrom0.state",
+                      fs::copy_options::overwrite_existing);
+        fs::remove(dir_ / "disc" / "cdrom0.faults");
+    }
+
+    // A blank disc of the medium with V1 synced and closed; the state kept as "v1".
+    void writeV1()
+    {
+        insert(GetParam(), "capacity 40000\n");
+        Child c = session([&](int slot) {
+            return put(slot, "/one.bin", one_, 16000) && dvdDiscSync(slot) == 0 ? dvdDiscClose(slot) : -1;
+        });
+        ASSERT_EQ(c.out.substr(0, 2), "0 ") << c.out;
+        ASSERT_EQ(volume().substr(0, 2), "V1");
+        snapshot("v1");
+    }
+
+    int addV2(int slot)
+    {
+        DvdFile* dir = dvdFileOpen(slot, "/DIR", "d", 0, 0, 0, 0);
+        if (!dir)
+            return -1;
+        dvdFileClose(dir);
+        // The data goes at the next writable address: after a broken sync that is past what it left.
+        return put(slot, "/DIR/two.bin", two_, dvdSlot(slot)->nwa) ? dvdDiscSync(slot) : -1;
+    }
+
+    // The writes of a step from a clean run: first and last (the count in the process).
+    void writesOf(const Child& dry, long* first, long* last)
+    {
+        int r = -1;
+        ASSERT_EQ(sscanf(dry.out.c_str(), "%d %ld %ld", &r, first, last), 3) << dry.out;
+        ASSERT_EQ(r, 0) << dry.out << err();
+        ASSERT_GT(*last, *first);
+        (*first)++;
+    }
+
+    std::string err()
+    {
+        std::ifstream in(dir_ / "err.txt");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str().substr(s.str().size() > 2000 ? s.str().size() - 2000 : 0);
+    }
+
+    std::string one_ = pattern(20, 'o');
+    std::string two_ = pattern(17, 't');
+};
+
+TEST_P(CrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAfter)
+{
+    ASSERT_NO_FATAL_FAILURE(writeV1());
+    auto sync = [&](int slot) { return addV2(slot); };
+    long first = 0, last = 0;
+    ASSERT_NO_FATAL_FAILURE(writesOf(session(sync), &first, &last));
+    ASSERT_EQ(volume().substr(0, 2), "V2");
+
+    bool after = false;
+    for (long k = first; k <= last; k++) {
+        restore("v1");
+        faults("0xAA kill nth " + std::to_string(k) + "\n");
+        EXPECT_TRUE(session(sync).killed) << k;
+        fs::remove(dir_ / "disc" / "cdrom0.faults");
+        std::string v = volume();
+        // The volume before or after; once the new one is found it stays found for later writes.
+        bool isV2 = v.substr(0, 2) == "V2";
+        EXPECT_TRUE(isV2 || (!after && v.substr(0, 2) == "V1")) << "killed at write " << k << ": " << v << err();
+        after = after || isV2;
+        // The disc stays appendable after the broken sync: the next one completes.
+        if (!isV2) {
+            EXPECT_EQ(session(sync).out.substr(0, 2), "0 ") << "after write " << k << err();
+            EXPECT_EQ(volume().substr(0, 2), "V2") << "after write " << k << err();
+        }
+
+        // One write failing: a sync that answers success left the new volume, else either.
+        restore("v1");
+        faults("0xAA sense 3/0C/00 nth " + std::to_string(k) + "\n");
+        Child failed = session(sync);
+        fs::remove(dir_ / "disc" / "cdrom0.faults");
+        v = volume();
+        if (failed.out.substr(0, 2) == "0 ") {
+            EXPECT_EQ(v.substr(0, 2), "V2") << "write " << k << " failing: " << v << err();
+        } else {
+            EXPECT_TRUE(v.substr(0, 2) == "V1" || v.substr(0, 2) == "V2") << "write " << k << " failing: " << v << err();
+        }
+    }
+}
+
+// The n-th commands to break of a step that sends count of them: all of a dozen or fewer, else
+// the first six (the volume copied home), three through the middle and the last three.
+std::vector<long> sampled(long count)
+{
+    std::vector<long> out;
+    for (long n = 1; n <= count; n++)
+        if (count <= 12 || n <= 6 || n > count - 3 || n == count / 4 || n == count / 2 || n == 3 * count / 4)
+            out.push_back(n);
+    return out;
+}
+
+TEST_P(CrashTest, FinalisationKilledOrFailingCompletesWhenRepeated)
+{
+    ASSERT_NO_FATAL_FAILURE(writeV1());
+    ASSERT_EQ(session([&](int slot) { return addV2(slot); }).out.substr(0, 2), "0 ");
+    snapshot("v2");
+    auto finalise = [](int slot) { return dvdDiscFinalize(slot); };
+    long first = 0, last = 0;
+    ASSERT_NO_FATAL_FAILURE(writesOf(session(finalise), &first, &last));
+    const long closes = sent(0x5B);
+    ASSERT_GE(closes, 2);
+    std::string done = volume();
+    ASSERT_EQ(done, "V2 rsat=0 appendable=0");
+
+    // The copy home: the process killed at a sample of its writes, its first write failing (a
+    // failed write stops the copy as a kill does); the close: each command killed or failing
+    // (the other closing steps are still tried).
+    std::vector<std::string> points;
+    for (long n : sampled(last - first + 1))
+        points.push_back("0xAA kill nth " + std::to_string(first - 1 + n));
+    points.push_back("0xAA sense 3/0C/00 nth " + std::to_string(first));
+    for (long n = 1; n <= closes; n++) {
+        points.push_back("0x5B kill nth " + std::to_string(n));
+        points.push_back("0x5B sense 3/0C/00 nth " + std::to_string(n));
+    }
+    for (const std::string& line : points) {
+        restore("v2");
+        faults(line + "\n");
+        Child c = session(finalise);
+        fs::remove(dir_ / "disc" / "cdrom0.faults");
+        SCOPED_TRACE(line + ": " + c.out);
+        // Never reported as done; the disc still opens to the same volume, through its RSAT
+        // unless the disc's own close went through.
+        EXPECT_TRUE(c.killed || c.out.substr(0, 3) == "-1 ");
+        std::string v = volume();
+        EXPECT_TRUE(v.substr(0, 9) == "V2 rsat=1" || v == done) << v << err();
+        // Finalising again completes: the same volume, the disc closed, read by udfinfo.
+        Child again = session(finalise);
+        EXPECT_EQ(again.out.substr(0, 2), "0 ") << again.out << err();
+        EXPECT_EQ(volume(), done) << err();
+        std::string info = runTool("udfinfo " + (dir_ / "disc" / "cdrom0.img").string());
+        EXPECT_NE(info.find("integrity=closed"), std::string::npos) << info;
+        EXPECT_NE(info.find("numfiles=2\n"), std::string::npos) << info;
+    }
+}
+
+TEST_P(CrashTest, DiscCopiedPartlyHomeTakesNothingMoreAndFinalises)
+{
+    ASSERT_NO_FATAL_FAILURE(writeV1());
+    ASSERT_EQ(session([&](int slot) { return addV2(slot); }).out.substr(0, 2), "0 ");
+    auto finalise = [](int slot) { return dvdDiscFinalize(slot); };
+    faults("0xAA kill nth 3\n");
+    ASSERT_TRUE(session(finalise).killed);
+    fs::remove(dir_ / "disc" / "cdrom0.faults");
+    ASSERT_EQ(volume(), "V2 rsat=1 appendable=0") << err();
+    // A later volume could not reach the blocks already home: no file, folder or sync goes out.
+    Child added = session([&](int slot) {
+        DvdFile* dir = dvdFileOpen(slot, "/NEW", "d", 0, 0, 0, 0);
+        if (dir)
+            dvdFileClose(dir);
+        return (put(slot, "/new.bin", two_, 0) ? 1 : 0) + (dvdDiscSync(slot) == 0 ? 2 : 0);
+    });
+    EXPECT_EQ(added.out.substr(0, 2), "0 ") << added.out << err();
+    EXPECT_EQ(session(finalise).out.substr(0, 2), "0 ") << err();
+    EXPECT_EQ(volume(), "V2 rsat=0 appendable=0") << err();
+    std::string info = runTool("udfinfo " + (dir_ / "disc" / "cdrom0.img").string());
+    EXPECT_NE(info.find("numfiles=2\nnumdirs=2\n"), std::string::npos) << info;
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteOnce, CrashTest, ::testing::Values("dvd+r", "dvd-r"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param[3] == '+' ? "PlusR" : "MinusR");
+                         });
+
+}  // namespace
