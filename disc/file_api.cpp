@@ -416,15 +416,15 @@ DvdFile* dvdFileOpen(int slot, const char* path, const char* mode, uint32_t loc,
         fprintf(stderr, "insert in ");
         PrintName16(parent->id, parent->id_len);
         fprintf(stderr, "\n");
+        // The two owner bytes are the node's CGMS value and protection system type (negative:
+        // none), which the volume records in the File Entry and the ISO9660 record.
+        auto ownerByte = [](int32_t v) { return v < 0 ? static_cast<int8_t>(-1) : static_cast<int8_t>(v & 0xFF); };
         node = InsertNode(d, parent, 8, static_cast<uint32_t>(strlen(name)), name, loc, 0,
-                          dir ? kNodeDirectory : kNodeFile, permissions, -1, 0);
+                          dir ? kNodeDirectory : kNodeFile, permissions, ownerByte(owner1), ownerByte(owner2));
         if (!node) {
             dvdLastError = 14;
             return nullptr;
         }
-        // The tree keeps no owners: the volume records none.
-        (void)owner1;
-        (void)owner2;
     }
     DvdFile* f = new (std::nothrow) DvdFile();
     if (!f) {

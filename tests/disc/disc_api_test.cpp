@@ -406,6 +406,64 @@ TEST_F(DiscApiTest, SlotsAreFoundThroughLinksAndRefusedTwice)
     EXPECT_EQ(dvdDiscClose(slot), -1);
 }
 
+TEST_F(DiscApiTest, OwnerBytesAreRecordedAsCgmsAndProtectionType)
+{
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    struct Case {
+        const char* name;
+        int32_t owner1, owner2;
+        int cgms, type;  // as recorded; -1: no CGMS bytes
+    } cases[] = {{"/A.BIN", 2, 0x11, 2, 0x11}, {"/B.BIN", -1, -1, -1, 0}, {"/C.BIN", 3, -5, 3, 0xFF}};
+    uint32_t loc = 4000;
+    for (const Case& c : cases) {
+        DvdFile* f = dvdFileOpen(slot, c.name, "w", loc, 0, c.owner1, c.owner2);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(dvdFileWrite(b_.data(), 2048, f), 2048u);
+        ASSERT_EQ(dvdFileClose(f), 0);
+        loc += 16;
+    }
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+
+    // The root's ISO9660 records, read from the image: a record with a CGMS value ends in six
+    // more bytes, the value in bits 4-5 of the first and the protection type in the third.
+    std::ifstream img(dir_ / "disc" / "cdrom0.img", std::ios::binary);
+    auto blockAt = [&](uint32_t b) {
+        std::string s(2048, 0);
+        img.seekg(static_cast<std::streamoff>(b) * 2048);
+        img.read(s.data(), 2048);
+        return s;
+    };
+    std::string pvd = blockAt(16);
+    ASSERT_EQ(pvd.substr(1, 5), "CD001");
+    auto u8 = [](const std::string& s, size_t i) { return static_cast<unsigned>(static_cast<uint8_t>(s[i])); };
+    uint32_t rootAt = u8(pvd, 158) | u8(pvd, 159) << 8 | u8(pvd, 160) << 16 | u8(pvd, 161) << 24;
+    std::string dir = blockAt(rootAt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string want = std::string(c.name + 1) + ";1";
+        bool found = false;
+        for (size_t at = 0; at < 2048 && u8(dir, at);) {
+            size_t len = u8(dir, at), nameLen = u8(dir, at + 32);
+            if (dir.substr(at + 33, nameLen) == want) {
+                found = true;
+                size_t plain = 33 + nameLen + (nameLen % 2 == 0 ? 1 : 0);
+                if (c.cgms < 0) {
+                    EXPECT_EQ(len, plain);
+                } else {
+                    ASSERT_EQ(len, plain + 6);
+                    EXPECT_EQ(u8(dir, at + len - 6), static_cast<unsigned>(c.cgms) << 4);
+                    EXPECT_EQ(u8(dir, at + len - 4), static_cast<unsigned>(c.type));
+                }
+            }
+            at += len;
+        }
+        EXPECT_TRUE(found);
+    }
+    EXPECT_NE(run("udfinfo " + image("owners.img")).find("numfiles=3\n"), std::string::npos);
+}
+
 TEST_F(DiscApiTest, FileErrorsTable)
 {
     insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
