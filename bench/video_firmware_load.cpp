@@ -178,7 +178,7 @@ int main(int argc, char** argv)
     }
     if (pli_init() != 0)
         return 1;
-    video_firmware_set_sleep(no_sleep);
+    installer_set_sleep(no_sleep);
     *pli_getRegisterAddress(0xB801A200) = 2;
 
     char dir[] = "/tmp/bench_vfw.XXXXXX";

@@ -78,8 +78,17 @@ int probe_nand_copy(const char* operand, const char* target)
     return 0;
 }
 
+// The wait between the verdict and the close, in which the progress thread shows it.
+constexpr uint32_t VERDICT_WAIT_US = 5000000;
+// How long the close waits for the progress thread beyond that (it ends within a tick).
+constexpr uint32_t PROGRESS_STOP_MS = 3000;
+
 void close_platform()
 {
+    // The progress thread draws through the engine, DirectGraphics and the platform: it has
+    // ended (or draws no more) before they close. A draw that never finished leaves them open.
+    if (!progress_stop(PROGRESS_STOP_MS))
+        return;
     // The RPC server threads of the screen end before the process does: left running, they
     // would read through a platform that is closed and objects that exit destroys.
     stopRPCProxy();
@@ -214,6 +223,18 @@ int update_flash(const char* package, const char* url, const char* target, int o
     return result;
 }
 
+void end_installation(int result)
+{
+    if (result != 0) {
+        install_status = -1;
+    } else {
+        install_status = 1;
+        write_verdict_to_console();
+    }
+    installer_sleep(VERDICT_WAIT_US);
+    close_platform();
+}
+
 int install_main(int argc, char** argv)
 {
     int64_t start = pli_getMilliseconds();
@@ -263,8 +284,7 @@ int install_main(int argc, char** argv)
     pli_init();
     pli_driverCommand17();
 
-    // The progress screen is not drawn yet: with or without the video firmware the
-    // installation goes on without a screen.
+    // Without the video firmware, or without a screen, the installation goes on without one.
     char font_dir[128];
     se_open();
     DG_Init();
@@ -272,17 +292,13 @@ int install_main(int argc, char** argv)
         fprintf(stderr, "Can not find AV images!\n");
     else if (start_ui(font_dir) != 0)
         fprintf(stderr, "No screen: the installation goes on without one.\n");
+    else
+        progress_start();
 
     int result = update_flash(package, url, target, install_options);
-    if (result != 0) {
-        install_status = -1;
-        close_platform();
+    end_installation(result);
+    if (result != 0)
         return result;
-    }
-
-    install_status = 1;
-    write_verdict_to_console();
-    close_platform();
     sync();
     uint64_t elapsed = static_cast<uint64_t>(pli_getMilliseconds() - start);
     printf("[total time] t=%03llu.%03llu\n", static_cast<unsigned long long>(elapsed / 1000 % 1000),

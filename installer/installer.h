@@ -36,6 +36,10 @@ unsigned error_reason_serial();
 int install_main(int argc, char** argv);
 [[noreturn]] void usage(const char* program);
 int update_flash(const char* package, const char* url, const char* target, int options);
+// The end of an installation with update_flash's result: the verdict in install_status (and
+// on the serial console after success), the wait in which the screen shows it, then the
+// progress thread's end and the close of the engine, DirectGraphics and the platform.
+void end_installation(int result);
 
 // The flash installations, chosen by update_flash from the MTD type.
 int update_nor_xml(const char* package, const char* url, const char* mtd_name, int options);
@@ -64,7 +68,11 @@ int load_video_firmware(const char* dir, const char* name);
 // The copy of an open firmware file to dest, at most limit bytes: the count, or -1 on a read
 // error or a file longer than limit.
 int64_t video_firmware_copy(int fd, uint8_t* dest, uint64_t limit);
-// The pauses of the firmware load (microseconds); tests pass a shorter one, null restores usleep.
-void video_firmware_set_sleep(void (*sleep_us)(uint32_t microseconds));
+
+// Every wait of the installer (the firmware load's pauses, the progress screen's tick, the
+// waits before the close) goes through installer_sleep; tests pass a faster sleep, null
+// restores usleep.
+void installer_sleep(uint32_t microseconds);
+void installer_set_sleep(void (*sleep_us)(uint32_t microseconds));
 
 #endif

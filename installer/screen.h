@@ -34,6 +34,20 @@ int read_edid_block0();
 // The HDMI transmitter's register script for the TV system (1 NTSC, else PAL).
 void setup_hdmi_registers(int tv_system);
 
+// The progress thread's routine: a block and a console dot a second while install_status is
+// 0, then the verdict (and the reason after a failure). Answers null.
+void* show_progress(void* unused);
+// Starts show_progress on its own thread (only after start_ui answered 0): 0, or
+// INSTALL_FAILED when no thread could be made.
+int progress_start();
+// Ends the screen's drawing before the platform closes: waits up to timeout_ms for the
+// progress thread to end, then lets no thread draw any more. Answers false when the screen
+// may still be in use (a draw did not finish in time): the platform must then stay open.
+bool progress_stop(uint32_t timeout_ms);
+// The Yes/No prompt driven by the remote ("/dev/lyrix_irrp"): 0 for "Yes", 1 for "No". A
+// read that gives no whole code ends the prompt with the choice shown.
+int inquire_yes_no(FontRenderer* renderer);
+
 // The screen's colours (RGB565).
 constexpr uint32_t UI_BAND_COLOUR = 0xF79E;
 constexpr uint32_t UI_START_MIDDLE_COLOUR = 0x0780;

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <unistd.h>
 
 const char source_revision[] = "300071";
 
@@ -29,4 +30,25 @@ void set_error_reason(const char* fmt, ...)
 unsigned error_reason_serial()
 {
     return reason_serial;
+}
+
+namespace {
+
+void default_sleep(uint32_t microseconds)
+{
+    usleep(microseconds);
+}
+
+std::atomic<void (*)(uint32_t)> g_sleep{default_sleep};
+
+}  // namespace
+
+void installer_sleep(uint32_t microseconds)
+{
+    g_sleep.load()(microseconds);
+}
+
+void installer_set_sleep(void (*sleep_us)(uint32_t))
+{
+    g_sleep.store(sleep_us ? sleep_us : default_sleep);
 }

@@ -64,13 +64,6 @@ LoadAddresses addresses_for(uint32_t revision)
     }
 }
 
-void default_sleep(uint32_t microseconds)
-{
-    usleep(microseconds);
-}
-
-void (*g_sleep)(uint32_t) = default_sleep;
-
 uint32_t read_reg(uint32_t address)
 {
     return *pli_getRegisterAddress(address);
@@ -143,11 +136,6 @@ int64_t video_firmware_copy(int fd, uint8_t* dest, uint64_t limit)
     }
 }
 
-void video_firmware_set_sleep(void (*sleep_us)(uint32_t))
-{
-    g_sleep = sleep_us ? sleep_us : default_sleep;
-}
-
 int load_video_firmware(const char* dir, const char* name)
 {
     if (!dir) {
@@ -209,7 +197,7 @@ int load_video_firmware(const char* dir, const char* name)
         }
         write_reg(step.address, step.value);
         sync();
-        g_sleep(2000);
+        installer_sleep(2000);
     }
 
     BYTE* uncached = pli_getBaseAddress() + PLI_UNCACHED_OFFSET;
@@ -240,7 +228,7 @@ int load_video_firmware(const char* dir, const char* name)
 
     printf("\n sleep for 3 seconds...\n");
     fflush(stdout);
-    g_sleep(3000000);
+    installer_sleep(3000000);
     printf("\nCalling pli_resetRPC()...\n");
     fflush(stdout);
     pli_resetRPC();

@@ -16,17 +16,35 @@ namespace {
 
 constexpr const char* kPath = "/dev/lyrix_irrp";
 
+// A queued read: a code word, or a scripted end (a read of part of a word, or a failure).
+struct Event {
+    uint32_t code = 0;
+    ssize_t bytes = 4;  // what the read answers: 4 for a code, fewer for a partial one
+    int error = 0;      // non-zero: the read fails with it
+};
+
 struct Receiver {
     std::mutex lock;
     std::condition_variable pressed;
-    std::deque<uint32_t> codes;
+    std::deque<Event> codes;
     bool gone = false;
 };
+
 
 Receiver& receiver()
 {
     static Receiver r;
     return r;
+}
+
+void queue(const Event& e)
+{
+    Receiver& r = receiver();
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.codes.push_back(e);
+    }
+    r.pressed.notify_all();
 }
 
 class IrrpNode : public Node {
@@ -47,13 +65,18 @@ public:
         }
         if (r.codes.empty())
             return refuse(EAGAIN);
-        uint32_t code = r.codes.front();
+        Event e = r.codes.front();
         r.codes.pop_front();
+        if (e.error) {
+            log_line("irrp", "read failed: %s", strerror(e.error));
+            return refuse(e.error);
+        }
+        uint32_t code = e.code;
         uint8_t bytes[4] = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8),
                             static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 24)};
-        memcpy(buf, bytes, sizeof bytes);
-        log_line("irrp", "read 0x%08x", code);
-        return sizeof bytes;
+        memcpy(buf, bytes, static_cast<size_t>(e.bytes));
+        log_line("irrp", "read 0x%08x (%zd bytes)", code, e.bytes);
+        return e.bytes;
     }
 
     ssize_t write(int, const void*, size_t) override { return refuse(EINVAL); }
@@ -87,13 +110,20 @@ std::unique_ptr<Node> open_irrp(const char* path, int flags, mode_t, int* fd)
 void irrp_press(uint16_t custom, uint8_t command)
 {
     uint32_t code = custom | static_cast<uint32_t>(command) << 16 | static_cast<uint32_t>(command ^ 0xFFu) << 24;
-    Receiver& r = receiver();
-    {
-        std::lock_guard<std::mutex> guard(r.lock);
-        r.codes.push_back(code);
-    }
-    r.pressed.notify_all();
+    queue(Event{code, 4, 0});
     log_line("irrp", "press custom 0x%04x command 0x%02x: code 0x%08x", custom, command, code);
+}
+
+void irrp_queue_partial(size_t bytes)
+{
+    queue(Event{0xFFFFFFFFu, static_cast<ssize_t>(bytes < 4 ? bytes : 3), 0});
+    log_line("irrp", "queued a read of %zu bytes", bytes);
+}
+
+void irrp_queue_error(int error)
+{
+    queue(Event{0, 0, error});
+    log_line("irrp", "queued a read failing with %s", strerror(error));
 }
 
 void irrp_set_gone(bool gone)

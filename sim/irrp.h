@@ -15,6 +15,11 @@ std::unique_ptr<Node> open_irrp(const char* path, int flags, mode_t mode, int* f
 // command in bits 16-23, inverted command in bits 24-31} and queues it for the next read.
 void irrp_press(uint16_t custom, uint8_t command);
 
+// Scripted reads queued after the presses so far: one that answers only the first bytes
+// (0-3; 0 is the end of file) of a word, and one that fails with error (EINTR, EIO...).
+void irrp_queue_partial(size_t bytes);
+void irrp_queue_error(int error);
+
 // With gone set, every read fails with EIO (a blocked read wakes up and fails too); the
 // queue is kept. irrp_reset empties the queue and brings the remote back.
 void irrp_set_gone(bool gone);

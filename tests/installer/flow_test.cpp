@@ -2,9 +2,14 @@
 // source, flash target and type, and what it leaves on the flash and in the call log.
 #include "player.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+
+// fwsetup's seconds (the firmware load's, the progress tick, the wait before the close) pass
+// a hundred times faster in every flow test of this program but the one that keeps them.
+const bool g_fast_waits = setenv("FWSETUP_WAIT_SCALE", "100", 1) == 0;
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -203,9 +204,10 @@ struct NorPlayer {
 };
 
 // Checks a complete installation of pkg from outside.
-// console: what the screen's bring-up wrote before the verdict ("." from HDMI with NTSC).
+// screen: the screen came up: besides the verdict the console shows "." from HDMI with NTSC
+// and the progress thread's dots, one a real second each, ended by its CR LF.
 void expect_installed(const NorPlayer& nor, const std::string& pkg, bool lzma, const NorPackage& p = {},
-                      const std::string& console = "")
+                      bool screen = false)
 {
     std::string flash = nor.flash();
     Table t = read_table(flash);
@@ -269,8 +271,19 @@ void expect_installed(const NorPlayer& nor, const std::string& pkg, bool lzma, c
     RunResult list = test::run({"unsquashfs", "-l", out.path() + "/squash.img"});
     EXPECT_NE(list.out.find("squashed-file"), std::string::npos) << list.out;
 
-    EXPECT_EQ(read_file(nor.player.root() + "/sim/log/console.log"),
-              console + std::string("Install completed !\0\r\n", 22));
+    const std::string console = read_file(nor.player.root() + "/sim/log/console.log");
+    const std::string verdict("Install completed !\0\r\n", 22);
+    if (!screen) {
+        EXPECT_EQ(console, verdict);
+    } else {
+        std::string screen_side = console;
+        const size_t at = screen_side.find(verdict);
+        ASSERT_NE(at, std::string::npos) << console;
+        screen_side.erase(at, verdict.size());
+        const size_t dots = screen_side.find_first_not_of('.');
+        EXPECT_GE(dots, 2u) << console;  // HDMI's and the first second's
+        EXPECT_EQ(screen_side.substr(std::min(dots, screen_side.size())), "\r\n") << console;
+    }
     EXPECT_NE(nor.player.calls().find("\nreboot\n"), std::string::npos);
     (void)p;
 }
@@ -343,8 +356,13 @@ TEST(NorInstall, FromAFileOrALzmaPackage)
 
 // With the AV images the video firmware is loaded before the flash is written; a firmware the
 // loader refuses leaves the processor alone and the installation goes on without a screen.
+// This flow keeps the installer's real seconds.
 TEST(NorInstall, LoadsTheVideoFirmwareFirst)
 {
+    unsetenv("FWSETUP_WAIT_SCALE");
+    struct Restore {
+        ~Restore() { setenv("FWSETUP_WAIT_SCALE", "100", 1); }
+    } restore;
     const struct {
         const char* firmware;
         bool loaded;
@@ -363,7 +381,7 @@ TEST(NorInstall, LoadsTheVideoFirmwareFirst)
         EXPECT_EQ(r.out.find("Kova...") != std::string::npos, c.loaded) << r.out;
         EXPECT_EQ(r.out.find("call EnableUI() end.") != std::string::npos, c.loaded) << r.out;  // the screen is up
         EXPECT_LT(r.out.find("chip_id = "), r.out.find(">>>>>> Got NOR Flash device!"));
-        expect_installed(nor, nor.package_path(), false, p, c.loaded ? "." : "");
+        expect_installed(nor, nor.package_path(), false, p, c.loaded);
     }
 }
 

@@ -1,23 +1,6 @@
 // start_ui_test.cpp: the installer's TV output bring-up against the simulated video firmware,
 // TV and registers: what the firmware is told, HDMI or DVI, and a silent or refusing firmware.
-#include "screen.h"
-
-#include "installer.h"
-
-#include "dg_display.h"
-#include "direct_graphics.h"
-#include "feature_check.h"
-#include "font_renderer.h"
-#include "hresult.h"
-#include "pli.h"
-#include "player.h"
-#include "rpc_proxy.h"
-#include "se_driver.h"
-
-#include "i2c_sim.h"   // sim/
-#include "rpc_link.h"  // sim/
-
-#include <gtest/gtest.h>
+#include "ui_fixture.h"
 
 #include <cstdio>
 #include <string>
@@ -27,23 +10,8 @@ namespace {
 
 using sim::rpc::Processor;
 
-const char* const kBoardFile = "/sys/taveric_boards/system_parameters";
-const char* const kFonts = "/usr/share/fonts/truetype/dejavu";
-const char* const kFontDir = "/tmp/start_ui";  // where the test puts arial.ttf
-
-// An EDID block 0 reporting the number of extension blocks (byte 126).
-std::vector<uint8_t> edid(uint8_t extensions)
-{
-    std::vector<uint8_t> b(128, 0);
-    const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    std::copy(header, header + 8, b.begin());
-    b[126] = extensions;
-    uint8_t sum = 0;
-    for (int i = 0; i < 127; i++)
-        sum = uint8_t(sum + b[i]);
-    b[127] = uint8_t(-sum);
-    return b;
-}
+using test::edid;
+using test::kBoardFile;
 
 // Requests of the video firmware to procedure, oldest first.
 std::vector<sim::rpc::Message> video_requests(uint32_t procedure)
@@ -60,50 +28,7 @@ uint32_t reg(uint32_t address)
     return *pli_getRegisterAddress(address);
 }
 
-class StartUi : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(pli_init(), 0);
-        sim::rpc::reset();
-        rpcSetReplyTimeout(3000);  // generous: a loaded machine must not look like a silent firmware
-        ASSERT_EQ(se_open(), S_OK);
-        DG_Init();
-        DG_SetWaitTimeout(2000);
-        sim::i2c::Config config;
-        config.tv.edid = edid(1);
-        sim::i2c::configure(config);
-        test::write_file(kBoardFile, "tv_system=NTSC\n");
-        test::write_file(font(), test::read_file(std::string(kFonts) + "/DejaVuSansCondensed.ttf"));
-    }
-    void TearDown() override
-    {
-        if (ui_window != -1)
-            DG_ReleaseDisplayHandle(ui_window);
-        if (ui_surface)
-            DG_CloseSurface(ui_surface);
-        ui_window = -1;
-        ui_surface = nullptr;
-        delete font_renderer;
-        font_renderer = nullptr;
-        stopRPCProxy();
-        DG_UnInit();
-        se_close();
-        sim::rpc::reset();
-        remove(font().c_str());
-        pli_close();
-    }
-    // start_ui with its output kept in out_.
-    static std::string font() { return std::string(kFontDir) + "/arial.ttf"; }
-    int start()
-    {
-        testing::internal::CaptureStdout();
-        int result = start_ui(kFontDir);
-        out_ = testing::internal::GetCapturedStdout();
-        return result;
-    }
-    std::string out_;
-};
+class StartUi : public test::UiFixture {};
 
 // NTSC or PAL from the board file, HDMI or DVI from the TV: the video standard, the info
 // frame, the register script and the shown window follow.

@@ -54,7 +54,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(pli_init(), 0);
-        video_firmware_set_sleep(record_sleep);
+        installer_set_sleep(record_sleep);
         g_sleeps.clear();
         lzma_package = 0;
         from_nand_copy = 0;
@@ -68,7 +68,7 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(chdir(cwd), 0);
-        video_firmware_set_sleep(nullptr);
+        installer_set_sleep(nullptr);
     }
 
     void expect_untouched()
