@@ -306,6 +306,12 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
                 rewritable = true;
             } else if (d->nwa != kSecondTrackStart) {
                 int state = atapiTrackState(fd, d->profile, d->nextTrack, 1);
+                // A track that did not answer is not an empty disc: opened as one, the next
+                // sync would write a volume without the files already there.
+                if (state < 0 && d->nextTrack >= 1) {
+                    fprintf(stderr, "Read track state error(in dvdDiscOpen)\n");
+                    return fail(1);
+                }
                 // Blocks in track 1: a finalisation began copying the reserved track home. Its
                 // RSAT still maps the whole volume; nothing more may be added, as the blocks
                 // already home cannot follow a later change.

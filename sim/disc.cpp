@@ -171,6 +171,7 @@ struct Drive {
              time_bg_format = 20000, time_stop = 1000, time_load = 1500;
     // Faults, read from <name>.faults when the drive is first opened in the process.
     std::vector<Fault> faults;
+    std::string faults_id;  // the faults file as loaded (device, inode, size, time); "" without one
     uint32_t limit = 65536;
     uint32_t reserve_size = 0;
     std::string bad_format;
@@ -519,11 +520,14 @@ void save_state(Drive* d, bool force = false)
         d->saved = key;
 }
 
+void keep_fault_counts(const Drive* d);
+
 Drive::~Drive()
 {
     // What is left of running operations is stored as of now.
     if (!saved.empty())
         save_state(this, true);
+    keep_fault_counts(this);
     if (image >= 0)
         close(image);
 }
@@ -534,7 +538,47 @@ Drive::~Drive()
 // arrives, before the drive acts: a crash between two commands); and the drive-wide lines
 // "limit BYTES", "reserve-size BLOCKS", "bad-format length|change", "block-descriptors",
 // "insane-performance".
+// What the fault lines of each faults file have counted when its drive was last closed in this
+// process: a drive opened again goes on counting ("nth 3" is the third matching command since
+// the file was written, whatever descriptors came and went) until the file is written anew.
+std::mutex g_fault_counts_lock;
+std::map<std::string, std::pair<std::string, std::vector<uint64_t>>> g_fault_counts;
+
+std::string file_id(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "";
+    char id[128];
+    snprintf(id, sizeof id, "%ju:%ju:%jd:%jd.%09ld", static_cast<uintmax_t>(st.st_dev), static_cast<uintmax_t>(st.st_ino),
+             static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    return id;
+}
+
+void keep_fault_counts(const Drive* d)
+{
+    std::vector<uint64_t> seen;
+    for (const Fault& f : d->faults)
+        seen.push_back(f.seen);
+    std::lock_guard<std::mutex> g(g_fault_counts_lock);
+    g_fault_counts[d->name] = {d->faults_id, seen};
+}
+
+void load_faults_lines(Drive* d);
+
 void load_faults(Drive* d)
+{
+    d->faults_id = file_id(disc_dir() + "/" + d->name + ".faults");
+    load_faults_lines(d);
+    std::lock_guard<std::mutex> g(g_fault_counts_lock);
+    auto it = g_fault_counts.find(d->name);
+    if (it != g_fault_counts.end() && !d->faults_id.empty() && it->second.first == d->faults_id &&
+        it->second.second.size() == d->faults.size())
+        for (size_t i = 0; i < d->faults.size(); i++)
+            d->faults[i].seen = it->second.second[i];
+}
+
+void load_faults_lines(Drive* d)
 {
     FILE* f = fopen((disc_dir() + "/" + d->name + ".faults").c_str(), "r");
     if (!f)

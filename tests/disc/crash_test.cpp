@@ -1,6 +1,7 @@
-// Crash consistency on write-once DVDs: the process killed, or one write failing, at each write
-// of a sync and at a sample of a finalisation's; a new process then opens the volume before or
-// after, and a repeated sync or finalisation completes.
+// Sessions in child processes. Crash consistency on write-once DVDs: the process killed, or one
+// write failing, at each write of a sync and at a sample of a finalisation's; a new process then
+// opens the volume before or after, and a repeated sync or finalisation completes. And each
+// command of a session failing once, on DVD+R, DVD-R, DVD+RW and DVD-RAM.
 #include "disc_api.h"
 #include "disc_fixture.h"
 
@@ -8,6 +9,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 #include <sys/wait.h>
@@ -149,8 +151,15 @@ protected:
         if (!dir)
             return -1;
         dvdFileClose(dir);
-        // The data goes at the next writable address: after a broken sync that is past what it left.
-        return put(slot, "/DIR/two.bin", two_, dvdSlot(slot)->nwa) ? dvdDiscSync(slot) : -1;
+        return put(slot, "/DIR/two.bin", two_, twoAt(slot)) ? dvdDiscSync(slot) : -1;
+    }
+
+    // The data goes at the next writable address (after a broken sync, past what it left), on
+    // rewritable media (which have none) past the first file.
+    static uint32_t twoAt(int slot)
+    {
+        uint32_t nwa = dvdSlot(slot)->nwa;
+        return nwa ? nwa : 17008;
     }
 
     // The writes of a step from a clean run: first and last (the count in the process).
@@ -292,6 +301,80 @@ TEST_P(CrashTest, DiscCopiedPartlyHomeTakesNothingMoreAndFinalises)
     std::string info = runTool("udfinfo " + (dir_ / "disc" / "cdrom0.img").string());
     EXPECT_NE(info.find("numfiles=2\nnumdirs=2\n"), std::string::npos) << info;
 }
+
+using FailureTest = CrashTest;
+
+// Each command of a session (open, a folder and a file added, sync, close) failing once, its
+// n-th of each opcode in turn (sampled as the finalisation's writes): every step that fails
+// completes when tried again, and a new process then reads the new volume.
+TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
+{
+    ASSERT_NO_FATAL_FAILURE(writeV1());
+    auto run = [&] {
+        return inChild([&] {
+            clearLog();
+            std::string failed;
+            auto step = [&](const char* name, const std::function<bool()>& f) {
+                if (f())
+                    return true;
+                failed += std::string(" ") + name;
+                return f();
+            };
+            int slot = -1;
+            auto open = [&] { return (slot = dvdDiscOpen("/dev/cdrom0", 0, nullptr)) >= 0; };
+            auto mkdir = [&] {
+                DvdFile* dir = dvdFileOpen(slot, "/DIR", "d", 0, 0, 0, 0);
+                return dir && dvdFileClose(dir) == 0;
+            };
+            // A close that failed freed the slot: it is tried again on the disc opened again.
+            bool reopen = false;
+            auto close = [&] {
+                if (reopen && !open())
+                    return false;
+                reopen = true;
+                return dvdDiscClose(slot) == 0;
+            };
+            bool ok = step("open", open) && step("mkdir", mkdir) &&
+                      step("put", [&] { return put(slot, "/DIR/two.bin", two_, twoAt(slot)); }) &&
+                      step("sync", [&] { return dvdDiscSync(slot) == 0; }) && step("close", close);
+            return std::string(ok ? "done" : "FAILED") + failed;
+        });
+    };
+    Child clean = run();
+    ASSERT_EQ(clean.out, "done") << err();
+    std::map<unsigned, long> counts;
+    for (unsigned op : opcodes())
+        counts[op]++;
+    ASSERT_EQ(volume().substr(0, 2), "V2");
+
+    // A hardware error's sense, or the ioctl failing without sense data.
+    for (const auto& [op, count] : counts) {
+        for (long n : sampled(count)) {
+            for (const char* how : {"sense 4/44/00", "nosense"}) {
+                char line[64];
+                snprintf(line, sizeof line, "0x%02X %s nth %ld\n", op, how, n);
+                restore("v1");
+                faults(line);
+                Child c = run();
+                fs::remove(dir_ / "disc" / "cdrom0.faults");
+                std::vector<Logged> sent = log();
+                EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Logged& l) {
+                    return l.answer == "4/44/00" || l.answer.rfind("no sense", 0) == 0;
+                })) << line << "never failed";
+                EXPECT_EQ(c.out.substr(0, 4), "done") << line << c.out << err();
+                EXPECT_EQ(volume().substr(0, 2), "V2") << line << c.out << err();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, FailureTest, ::testing::Values("dvd+r", "dvd-r", "dvd+rw", "dvd-ram"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             std::string n = p.param;
+                             for (char& c : n)
+                                 c = c == '+' ? 'P' : c == '-' ? '_' : c;
+                             return n;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(WriteOnce, CrashTest, ::testing::Values("dvd+r", "dvd-r"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
