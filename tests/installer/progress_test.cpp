@@ -5,8 +5,11 @@
 
 #include "ir_keymap.h"
 
+#include "png_read.h"
+
 #include "irrp.h"      // sim/
 #include "platform.h"  // sim/
+#include "../../sim/screen.h"  // the simulated screen (installer/ has a screen.h too)
 
 #include <algorithm>
 #include <atomic>
@@ -92,6 +95,31 @@ Picture snapshot()
     }
     DG_Unlock(ui_surface);
     return p;
+}
+
+// An RGB565 colour as the screen shows it: each component widened by bit replication.
+std::vector<uint8_t> widened(uint16_t c)
+{
+    const unsigned r = c >> 11, g = (c >> 5) & 0x3F, b = c & 0x1F;
+    return {uint8_t(r << 3 | r >> 2), uint8_t(g << 2 | g >> 4), uint8_t(b << 3 | b >> 2)};
+}
+
+// The last frame the simulated screen wrote, with its own PNG reader.
+testpng::Picture last_frame()
+{
+    testpng::Picture p;
+    std::string why;
+    const std::string path = sim::rpc::screen_settle();
+    EXPECT_TRUE(testpng::read(path, &p, &why)) << path << ": " << why;
+    return p;
+}
+
+std::vector<uint8_t> pixel(const testpng::Picture& p, uint32_t x, uint32_t y)
+{
+    if (x >= p.width || y >= p.height)
+        return {};
+    const uint8_t* at = &p.rgb[(size_t(y) * p.width + x) * 3];
+    return {at[0], at[1], at[2]};
 }
 
 std::string console()
@@ -210,8 +238,12 @@ TEST_F(Progress, DrawsTheBarTheWrapAndTheVerdict)
 TEST_F(Progress, ThreadedInstallationsEndBeforeTheClose)
 {
     std::mt19937 random(26);
-    for (int round = 0; round < 6; round++) {
+    for (int round = 0; round < 8; round++) {
         const bool success = round % 2 == 0;
+        // Half the rounds look at the screen during the verdict's wait: they stop the progress
+        // thread there and take the frame before the close (whose freed memory the simulated
+        // screen no longer shows); the others leave the stop to the close itself.
+        const bool look = round % 4 < 2;
         const int install_ms = std::uniform_int_distribution<int>(0, 3000)(random);
         SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(install_ms) + " ms");
         TearDown();
@@ -222,6 +254,16 @@ TEST_F(Progress, ThreadedInstallationsEndBeforeTheClose)
         testing::internal::CaptureStdout();
         ASSERT_EQ(progress_start(), 0);
         installer_sleep(static_cast<uint32_t>(install_ms) * 1000);  // the installation
+        testpng::Picture frame;
+        g_on_sleep = [&](uint32_t us) {
+            fast_sleep(us);
+            if (look && us == 5000000) {
+                EXPECT_TRUE(progress_stop(10000));
+                EXPECT_EQ(DG_WaitComplete(ui_surface), S_OK);
+                frame = last_frame();
+            }
+        };
+        installer_set_sleep(test_sleep);
         if (!success)
             set_error_reason("Fake failure %d", round);
         end_installation(success ? 0 : INSTALL_FAILED);
@@ -242,6 +284,21 @@ TEST_F(Progress, ThreadedInstallationsEndBeforeTheClose)
         ASSERT_GE(written.size(), success ? 2u : 7u) << written;
         EXPECT_EQ(written.find_first_not_of('.'), written.size() - (success ? 2 : 7)) << written;
         EXPECT_EQ(written.substr(written.size() - (success ? 2 : 7)), success ? "\r\n" : "\r\nerror");
+
+        // The last frame shows the verdict: no bar, the reason box after a failure only.
+        if (look) {
+            ASSERT_EQ(frame.height, 480u);
+            EXPECT_EQ(sim::rpc::screen_faults(), 0u) << read_file("/sim/log/screen.log");
+            EXPECT_EQ(pixel(frame, 5, 5), widened(kBand));
+            EXPECT_EQ(pixel(frame, 85, 85), widened(kBox));
+            EXPECT_EQ(pixel(frame, 40, 340), widened(kMiddle));
+            EXPECT_EQ(pixel(frame, 15, 205), widened(success ? kMiddle : kBox));
+            int ink = 0;
+            for (uint32_t y = 100; y < 180; y++)
+                for (uint32_t x = 100; x < 600; x++)
+                    ink += pixel(frame, x, y) == std::vector<uint8_t>{0, 0, 0};
+            EXPECT_GT(ink, 100);
+        }
 
         // Nothing more comes from the screen's side after the close.
         fast_sleep(3 * kTick);

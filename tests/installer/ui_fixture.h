@@ -66,24 +66,28 @@ protected:
     }
     void TearDown() override
     {
-        // After the installer's own close the surface and window went with DirectGraphics.
-        if (!closed_ && ui_window != -1)
+        // The installer's own close leaves the surface in DirectGraphics' memory pool, whose
+        // platform memory it freed: the surface goes too, so that the next test's pool is new.
+        if (closed_) {
+            pli_init();
+            DG_Init();
+            rpcSetReplyTimeout(10);  // the shown surface's removal finds no RPC proxy
+        }
+        if (!closed_ && ui_window != -1)  // after the close no reply would come
             DG_ReleaseDisplayHandle(ui_window);
-        if (!closed_ && ui_surface)
+        if (ui_surface)
             DG_CloseSurface(ui_surface);
         ui_window = -1;
         ui_surface = nullptr;
         delete font_renderer;
         font_renderer = nullptr;
-        if (!closed_) {
-            stopRPCProxy();
-            DG_UnInit();
+        stopRPCProxy();
+        DG_UnInit();
+        if (!closed_)
             se_close();
-        }
         sim::rpc::reset();
         remove(font().c_str());
-        if (!closed_)
-            pli_close();
+        pli_close();
     }
     static std::string font() { return std::string(kFontDir) + "/arial.ttf"; }
     // start_ui with its output kept in out_.
