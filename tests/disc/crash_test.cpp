@@ -172,6 +172,17 @@ protected:
         (*first)++;
     }
 
+    // Writes since the log was cleared that went into the reserved track of a write-once disc:
+    // outside a finalisation's copy home, every one of them must have been redirected.
+    long reservedTrackWrites() const
+    {
+        long n = 0;
+        for (const Logged& l : log())
+            if (l.opcode == 0xAA && (cdbByte(l, 2) << 24 | cdbByte(l, 3) << 16 | cdbByte(l, 4) << 8 | cdbByte(l, 5)) < 15888)
+                n++;
+        return n;
+    }
+
     std::string err()
     {
         std::ifstream in(dir_ / "err.txt");
@@ -197,6 +208,7 @@ TEST_P(CrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAfter)
         restore("v1");
         faults("0xAA kill nth " + std::to_string(k) + "\n");
         EXPECT_TRUE(session(sync).killed) << k;
+        EXPECT_EQ(reservedTrackWrites(), 0) << k;
         fs::remove(dir_ / "disc" / "cdrom0.faults");
         std::string v = volume();
         // The volume before or after; once the new one is found it stays found for later writes.
@@ -206,6 +218,7 @@ TEST_P(CrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAfter)
         // The disc stays appendable after the broken sync: the next one completes.
         if (!isV2) {
             EXPECT_EQ(session(sync).out.substr(0, 2), "0 ") << "after write " << k << err();
+            EXPECT_EQ(reservedTrackWrites(), 0) << k;
             EXPECT_EQ(volume().substr(0, 2), "V2") << "after write " << k << err();
         }
 
@@ -214,6 +227,7 @@ TEST_P(CrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAfter)
         faults("0xAA sense 3/0C/00 nth " + std::to_string(k) + "\n");
         Child failed = session(sync);
         fs::remove(dir_ / "disc" / "cdrom0.faults");
+        EXPECT_EQ(reservedTrackWrites(), 0) << k;
         v = volume();
         if (failed.out.substr(0, 2) == "0 ") {
             EXPECT_EQ(v.substr(0, 2), "V2") << "write " << k << " failing: " << v << err();
@@ -243,6 +257,7 @@ TEST_P(CrashTest, FinalisationKilledOrFailingCompletesWhenRepeated)
     long first = 0, last = 0;
     ASSERT_NO_FATAL_FAILURE(writesOf(session(finalise), &first, &last));
     const long closes = sent(0x5B);
+    EXPECT_EQ(reservedTrackWrites(), kRsatEntries);  // each ECC block of it copied home once
     ASSERT_GE(closes, 2);
     std::string done = volume();
     ASSERT_EQ(done, "V2 rsat=0 appendable=0");
@@ -342,6 +357,8 @@ TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
     };
     Child clean = run();
     ASSERT_EQ(clean.out, "done") << err();
+    const std::string medium = GetParam();
+    const bool writeOnce = medium == "dvd+r" || medium == "dvd-r";
     std::map<unsigned, long> counts;
     for (unsigned op : opcodes())
         counts[op]++;
@@ -361,6 +378,9 @@ TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
                 EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Logged& l) {
                     return l.answer == "4/44/00" || l.answer.rfind("no sense", 0) == 0;
                 })) << line << "never failed";
+                if (writeOnce) {
+                    EXPECT_EQ(reservedTrackWrites(), 0) << line;
+                }
                 EXPECT_EQ(c.out.substr(0, 4), "done") << line << c.out << err();
                 EXPECT_EQ(volume().substr(0, 2), "V2") << line << c.out << err();
             }
