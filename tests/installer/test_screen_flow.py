@@ -1,0 +1,152 @@
+"""test_screen_flow.py: fwsetup installs a package holding the video firmware and the font on
+the simulated player, and its television screen is checked from outside: tesseract reads the
+frames, the last picture equals the tests' own render (decoded with python3-png), and the
+serial console shows the dots and the verdict. Runs with Debian's python3, where python3-png
+and python3-freetype live."""
+
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+SANDBOX = os.path.join(SOURCE_DIR, "tools", "player-sandbox")
+MKPACKAGE = os.path.join(SOURCE_DIR, "tools", "mkpackage")
+MKEDID = os.path.join(SOURCE_DIR, "tools", "mkedid")
+BIN = os.environ.get("PLAYER_BIN", "")
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf"
+
+try:
+    import png
+    import screen_reference as ref
+    MISSING = None
+except ImportError as e:  # python3-png or python3-freetype absent
+    MISSING = str(e)
+TESSERACT = shutil.which("tesseract")
+
+
+def ocr(path):
+    """The lines tesseract reads in a picture, blank lines dropped."""
+    # One thread: tesseract's worker threads only wait on each other (seconds instead of 0.2 s).
+    env = dict(os.environ, OMP_THREAD_LIMIT="1")
+    out = subprocess.run([TESSERACT, path, "-"], capture_output=True, text=True, env=env, timeout=60).stdout
+    return [line.strip() for line in out.splitlines() if line.strip()]
+
+
+class Installation:
+    """One fwsetup run on a fresh NOR player with a package holding the AV images."""
+
+    def __init__(self, tmp, tv_system, tv, fails):
+        self.state = os.path.join(tmp, "state")
+        self.root = os.path.join(self.state, "root")
+        self.ntsc = tv_system == "NTSC"
+        self.height = 480 if self.ntsc else 576
+        self.sandbox("mkdir", "-p", "/tmp/usb")
+        with open(os.path.join(self.root, "sys/taveric_boards/system_parameters"), "w") as f:
+            f.write("board=demo\ntv_system=%s\n" % tv_system)
+        with open(os.path.join(self.root, "sim/i2c.conf"), "w") as f:
+            if tv:
+                subprocess.run([MKEDID, "-o", os.path.join(self.root, "sim/edid.bin"), "tv-hdmi14-latency"],
+                               check=True, capture_output=True)
+                f.write("tv edid edid.bin\n")
+            else:
+                f.write("tv detached\n")
+        # A kernel that cannot fit the 8 MiB flash fails the installation after the screen is up.
+        kernel = "vmlinux.bin@%s" % ("9M" if fails else "1M")
+        members = ["configuration.xml=" + os.path.join(SOURCE_DIR, "docs/examples/kernel-only/configuration.xml"),
+                   kernel, "video_firmware.install.bin@100K", "arial.ttf=" + FONT]
+        subprocess.run([MKPACKAGE, "-o", os.path.join(self.root, "tmp/usb/pkg.img")] + members,
+                       check=True, capture_output=True)
+        self.result = self.sandbox("fwsetup", "/tmp/usb/pkg.img", timeout=300)
+
+    def sandbox(self, *command, timeout=60):
+        argv = [SANDBOX, "--state", self.state, "--bin", BIN, "--"] + list(command)
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def frames(self):
+        return sorted(glob.glob(self.path("sim/screen/[0-9]*.png")))
+
+
+@unittest.skipIf(MISSING, "no python3-png or python3-freetype: %s" % MISSING)
+@unittest.skipUnless(os.path.isfile(os.path.join(BIN, "fwsetup")), "PLAYER_BIN holds no fwsetup")
+class ScreenFlow(unittest.TestCase):
+    """Two runs: NTSC on an HDMI TV that installs, PAL without a TV (DVI) that fails."""
+
+    RUNS = {
+        "ok": dict(tv_system="NTSC", tv=True, fails=False),
+        "failed": dict(tv_system="PAL", tv=False, fails=True),
+    }
+    REASON = "No space for kernel image!"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="screen-flow.")
+        cls.runs = {}
+
+        def install(name, args):
+            os.mkdir(os.path.join(cls.tmp, name))
+            cls.runs[name] = Installation(os.path.join(cls.tmp, name), **args)
+        # Both players at once: most of a run is the installer's fixed waits.
+        threads = [threading.Thread(target=install, args=item) for item in cls.RUNS.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, True)
+
+    def test_installations_end_with_their_verdicts(self):
+        ok, failed = self.runs["ok"], self.runs["failed"]
+        self.assertEqual(ok.result.returncode, 0, ok.result.stdout + ok.result.stderr)
+        self.assertIn("[HDMI]: Turn on HDMI mode", ok.result.stdout)
+        self.assertEqual(failed.result.returncode, 256 - 22, failed.result.stdout + failed.result.stderr)
+        self.assertIn("[HDMI]: Turn on DVI mode", failed.result.stdout)
+        for run in (ok, failed):
+            self.assertIn("call EnableUI() end.", run.result.stdout)
+
+    def test_last_picture_equals_the_reference(self):
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                reason = None if name == "ok" else self.REASON
+                expected = ref.final_screen(FONT, run.height, reason).rgb_rows()
+                with open(run.path("sim/screen/screen.png"), "rb") as f:
+                    width, height, rows, info = png.Reader(file=f).asRGB8()
+                    rows = [list(r) for r in rows]
+                self.assertEqual((width, height), (720, run.height))
+                bad = [(x, y) for y in range(height) for x in range(width)
+                       if rows[y][3 * x:3 * x + 3] != expected[y][3 * x:3 * x + 3]]
+                self.assertEqual(bad[:5], [], "%d pixels differ" % len(bad))
+
+    @unittest.skipUnless(TESSERACT, "tesseract is not installed")
+    def test_frames_read_by_ocr(self):
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                frames = run.frames()
+                self.assertTrue(frames)
+                early = next((f for f in frames if ref.TITLE in ocr(f)), None)
+                self.assertIsNotNone(early, "no frame shows the title")
+                expected = [ref.COMPLETED] if name == "ok" else [ref.FAILED, self.REASON]
+                self.assertEqual(ocr(run.path("sim/screen/screen.png")), expected)
+
+    def test_console(self):
+        with open(self.runs["ok"].path("sim/log/console.log"), "rb") as f:
+            ok = f.read()
+        with open(self.runs["failed"].path("sim/log/console.log"), "rb") as f:
+            failed = f.read()
+        # NTSC: SetHDMI's "." then one per second of the progress thread, the verdict, CR LF.
+        self.assertRegex(ok, rb"^\.\.+Install completed !\x00\r\n\r\n$")
+        # PAL: no "." from SetHDMI; the thread's dots, CR LF and "error".
+        self.assertRegex(failed, rb"^\.+\r\nerror$")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
