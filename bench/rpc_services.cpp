@@ -8,6 +8,7 @@
 #include "feature_check.h"
 #include "filter_instance_map.h"
 #include "flow_manager.h"
+#include "nice.h"
 #include "pli.h"
 #include "platform.h"
 #include "rpc_link.h"
@@ -17,6 +18,7 @@
 #include "system_services.h"
 #include "video_filter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,8 @@
 #include <filesystem>
 #include <pthread.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -142,17 +146,36 @@ double direct_pli(int calls)
     return seconds_since(start);
 }
 
+// The service's changes around an allocation, from a real-time thread like a server thread:
+// the allocation's nice value, time sharing, and back to the policy and the nice value.
 double scheduling_changes(int calls)
 {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) {
-        int policy;
-        sched_param saved{}, normal{};
-        pthread_getschedparam(pthread_self(), &policy, &saved);
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-        pthread_setschedparam(pthread_self(), policy, &saved);
-    }
-    return seconds_since(start);
+    double seconds = 0;
+    std::thread([&] {
+        sched_param fifo{};
+        fifo.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+        const auto start = Clock::now();
+        for (int i = 0; i < calls; ++i) {
+            int policy;
+            sched_param saved{}, normal{};
+            pthread_getschedparam(pthread_self(), &policy, &saved);
+            const int nice = osal_getThreadNice();
+            osal_setThreadNice(PLI_ALLOCATION_NICE);
+            pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+            pthread_setschedparam(pthread_self(), policy, &saved);
+            osal_setThreadNice(nice);
+        }
+        seconds = seconds_since(start);
+    }).join();
+    return seconds;
+}
+
+// The median of the rounds' times, per call in microseconds.
+double median_us(std::vector<double> seconds, int callsPerRound)
+{
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2] * 1e6 / callsPerRound;
 }
 
 }  // namespace
@@ -161,6 +184,10 @@ int main(int argc, char** argv)
 {
     const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
     const int calls = smoke ? 20 : (argc > 1 ? std::max(1, atoi(argv[1])) : 2000);
+    // The three set-ups take turns in rounds, so that the load of a shared machine falls on
+    // each alike; the first round warms up and is not counted.
+    const int rounds = smoke ? 2 : 11;
+    const int perRound = std::max(1, calls / (rounds - 1));
 
     char dir[] = "/tmp/bench-services-XXXXXX";
     if (!mkdtemp(dir)) {
@@ -174,45 +201,59 @@ int main(int argc, char** argv)
         return 2;
     }
     rpcSetReplyTimeout(5000);
-    bool ok = true;
-
-    // The system's services, with and without the scheduling changes.
-    startRPCProxy();
+    kEcho300[5] = {xdr_routine<xdr_VIDEO_SYS_ARG_5>, xdr_routine<xdr_HRESULT>, 4, echo_event};
     CFlowManager manager(false);
     CVideoFilter filter;
     char name[] = "bench";
     manager.AddFilter(&filter, name);
     g_FilterInstanceMap.RegisterFilter(&filter, 0x40);
     const RemoteMemoryUsage before = remoteMemoryUsage();
-    Result system = run(calls, false, &manager, smoke);
-    remoteMallocSetSchedulingChange(false);
-    Result plain = run(calls, false, &manager, smoke);
-    remoteMallocSetSchedulingChange(true);
+
+    bool ok = true;
+    std::vector<double> pairs, plainPairs, echoPairs, posts, echoPosts;
+    for (int round = 0; round < rounds; ++round) {
+        // The system's services, with and without the scheduling changes.
+        startRPCProxy();
+        const Result system = run(perRound, false, &manager, smoke);
+        remoteMallocSetSchedulingChange(false);
+        const Result plain = run(perRound, false, &manager, smoke);
+        remoteMallocSetSchedulingChange(true);
+        stopRPCProxy();
+
+        // The echo on the same link.
+        RPC_PROGRAM* list = registerProgram(nullptr, 98, 0, echo98);
+        list = registerProgram(list, 300, 0, echo300);
+        initRPCProxy(registerReplyHandler(list));
+        const Result echo = run(perRound, true, nullptr, smoke);
+        deinitRPCProxy();
+
+        ok = ok && system.ok && plain.ok && echo.ok;
+        if (round == 0 && rounds > 1)
+            continue;
+        pairs.push_back(system.pairSeconds);
+        plainPairs.push_back(plain.pairSeconds);
+        echoPairs.push_back(echo.pairSeconds);
+        posts.push_back(system.postSeconds);
+        echoPosts.push_back(echo.postSeconds);
+    }
     const RemoteMemoryUsage after = remoteMemoryUsage();
-    ok = system.ok && plain.ok && after.audioBlocks == before.audioBlocks && after.videoBlocks == before.videoBlocks;
+    ok = ok && after.audioBlocks == before.audioBlocks && after.videoBlocks == before.videoBlocks;
     g_FilterInstanceMap.UnregisterFilter(&filter);
     manager.RemoveFilter(&filter);
-    stopRPCProxy();
-
-    // The echo on the same link.
-    kEcho300[5] = {xdr_routine<xdr_VIDEO_SYS_ARG_5>, xdr_routine<xdr_HRESULT>, 4, echo_event};
-    RPC_PROGRAM* list = registerProgram(nullptr, 98, 0, echo98);
-    list = registerProgram(list, 300, 0, echo300);
-    initRPCProxy(registerReplyHandler(list));
-    Result echo = run(calls, true, nullptr, smoke);
-    deinitRPCProxy();
-    ok = ok && echo.ok;
 
     const double pli = direct_pli(calls);
     const double sched = scheduling_changes(calls);
 
-    auto us = [&](double s) { return s * 1e6 / calls; };
-    printf("bench_rpc_services: %d calls each\n", calls);
+    const double pair = median_us(pairs, perRound), plainPair = median_us(plainPairs, perRound),
+                 echoPair = median_us(echoPairs, perRound), post = median_us(posts, perRound),
+                 echoPost = median_us(echoPosts, perRound);
+    printf("bench_rpc_services: %d rounds of %d calls each, medians per call\n", static_cast<int>(pairs.size()),
+           perRound);
     printf("  malloc/free pair: services %.1f us, without scheduling changes %.1f us, echo %.1f us: %.2fx (goal 1.3x)\n",
-           us(system.pairSeconds), us(plain.pairSeconds), us(echo.pairSeconds), system.pairSeconds / echo.pairSeconds);
+           pair, plainPair, echoPair, pair / echoPair);
     printf("  300/5 event post: services %.1f us (read back by the application), echo %.1f us: %.2fx (goal 1.3x)\n",
-           us(system.postSeconds), us(echo.postSeconds), system.postSeconds / echo.postSeconds);
-    printf("  direct pli_ pair %.2f us, the two scheduling changes %.2f us\n", us(pli), us(sched));
+           post, echoPost, post / echoPost);
+    printf("  direct pli_ pair %.2f us, the two scheduling changes %.2f us\n", pli * 1e6 / calls, sched * 1e6 / calls);
     pli_freeAllMemory();
     pli_close();
     std::filesystem::remove_all(dir);

@@ -115,18 +115,34 @@ std::string sim_dir()
     return dir && *dir ? dir : "/sim";
 }
 
+// One write of the whole line to a file opened for appending: lines of concurrent writers
+// never interleave, and a line costs three system calls (models log from hot paths).
 void log_line(const char* model, const char* fmt, ...)
 {
-    std::string path = sim_dir() + "/log/" + model + ".log";
-    FILE* f = fopen(path.c_str(), "a");
-    if (!f)
-        return;
+    char small[512];
+    std::vector<char> large;
+    char* line = small;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
+    int length = vsnprintf(small, sizeof small - 1, fmt, ap);
     va_end(ap);
-    fputc('\n', f);
-    fclose(f);
+    if (length < 0)
+        return;
+    if (static_cast<size_t>(length) >= sizeof small - 1) {
+        large.resize(static_cast<size_t>(length) + 2);
+        va_start(ap, fmt);
+        vsnprintf(large.data(), large.size() - 1, fmt, ap);
+        va_end(ap);
+        line = large.data();
+    }
+    line[length] = '\n';
+    std::string path = sim_dir() + "/log/" + model + ".log";
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    ssize_t written = write(fd, line, static_cast<size_t>(length) + 1);
+    (void)written;
+    close(fd);
 }
 
 }  // namespace sim

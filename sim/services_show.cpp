@@ -1,20 +1,25 @@
 // services_show.cpp: services-show, a walk through the firmware services on the simulated
 // player: the firmware allocates and frees continuous memory, drives the audio mute pin, posts
-// a video event to a filter's flow manager, and VideoOut sets a standard with its HDMI switch.
+// a video event to a filter's flow manager, VideoOut sets a standard with its HDMI switch, and
+// the firmwares run their start-up script (sim_dir()/firmware.conf) once handed their words.
 #include "board_demo.h"
 #include "feature_check.h"
 #include "filter_instance_map.h"
 #include "flow_manager.h"
 #include "gpio.h"
+#include "hdmi.h"
 #include "platform.h"
 #include "pli.h"
+#include "rpc_agents.h"
 #include "rpc_link.h"
 #include "rpc_proxy.h"
+#include "rpc_stub.h"
 #include "system_services.h"
 #include "video_filter.h"
 #include "videoout.h"
 
 #include <cstdio>
+#include <cstring>
 
 using sim::rpc::Processor;
 using sim::rpc::words;
@@ -92,6 +97,33 @@ int main()
     int32_t w = 0, h = 0;
     vo.GetStandardSize(24, &w, &h);
     printf("   standard 24 is %d x %d\n", w, h);
+
+    printf("== the firmwares' start-up script (firmware.conf), run once they read their program-97 word\n");
+    for (uint32_t options : {4u, 0u}) {
+        const Processor p = options ? Processor::Audio : Processor::Video;
+        uint32_t phys = 0;
+        uint8_t* word = static_cast<uint8_t*>(pli_allocContinuousMemoryMesg("word", 4, nullptr, &phys));
+        if (!word)
+            break;
+        const uint8_t one[4] = {0, 0, 0, 1};
+        memcpy(word, one, 4);
+        int32_t arg = static_cast<int32_t>(phys);
+        const CLNT_STRUCT clnt = prepareCLNT(options, 97, 0);
+        RPC97_P1_0(&arg, &clnt);
+        const bool finished = sim::rpc::wait_script(p, 5000);
+        const sim::rpc::ScriptRun run = sim::rpc::script_run(p);
+        printf("   %s firmware: %s, %zu buffer(s)", options ? "audio" : "video", finished ? "finished" : "not finished",
+               run.blocks.size());
+        for (const sim::rpc::ScriptBlock& b : run.blocks)
+            printf(" 0x%08x (%u bytes)", b.address, b.size);
+        for (uint32_t a : run.hdmiAnswers)
+            printf("; HDMI setting answered 0x%08x", a);
+        printf("\n");
+        pli_freeContinuousMemory("word", word);
+    }
+    usage("held by the scripts");
+    printf("   HDMI audio setting the demo board stored: coding %d, rate code %d\n", g_hdmiAudioSetting.codingType,
+           g_hdmiAudioSetting.sampleRate);
 
     boardOpsDeinit();
     stopRPCProxy();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sched.h>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -570,25 +571,26 @@ public:
     HRESULT OnEvent(const void*, int32_t) override
     {
         std::lock_guard<std::mutex> g(lock);
-        policies.insert(sched_getscheduler(0));
+        policies.insert({sched_getscheduler(0), getpriority(PRIO_PROCESS, 0)});
         return S_OK;
     }
     HRESULT Notify1(int32_t, int32_t) override { return S_OK; }
     HRESULT Notify2(int32_t) override { return S_OK; }
     std::mutex lock;
-    std::set<int> policies;
+    std::set<std::pair<int, int>> policies;  // {policy, nice} of the threads that served it
 };
 
 using SchedulingThreaded = ProxyFixture;
 
-// An allocation puts its server thread back into the policy it had, not into another one.
-TEST_F(SchedulingThreaded, ServerThreadsKeepTheirPolicyAfterAllocations)
+// An allocation puts its server thread back into the policy and nice value it had, not into
+// another one.
+TEST_F(SchedulingThreaded, ServerThreadsKeepTheirPolicyAndNiceAfterAllocations)
 {
     PolicyFilter filter;
     ASSERT_TRUE(FilterMap_Add(&filter, 91));
     for (int i = 0; i < 6; ++i)
         ASSERT_EQ(fw_call(Processor::Audio, 202, 1, words({91, 0})), 0x10000000u);
-    const std::set<int> before = filter.policies;
+    const std::set<std::pair<int, int>> before = filter.policies;
     ASSERT_EQ(before.size(), 1u);
     for (int i = 0; i < 6; ++i) {
         auto a = fw_call(Processor::Audio, 98, 1, words({32}));
