@@ -1,8 +1,8 @@
 """test_screen_flow.py: fwsetup installs a package holding the video firmware and the font on
 the simulated player, and its television screen is checked from outside: tesseract reads the
 frames, the last picture equals the tests' own render (decoded with python3-png), and the
-serial console shows the dots and the verdict. Runs with Debian's python3, where python3-png
-and python3-freetype live."""
+serial console shows the dots and the verdict; the firmwares' start-up script is served.
+Runs with Debian's python3, where python3-png and python3-freetype live."""
 
 import glob
 import os
@@ -40,7 +40,7 @@ def ocr(path):
 class Installation:
     """One fwsetup run on a fresh NOR player with a package holding the AV images."""
 
-    def __init__(self, tmp, tv_system, tv, fails):
+    def __init__(self, tmp, tv_system, tv, fails, script=None):
         self.state = os.path.join(tmp, "state")
         self.root = os.path.join(self.state, "root")
         self.ntsc = tv_system == "NTSC"
@@ -55,6 +55,9 @@ class Installation:
                 f.write("tv edid edid.bin\n")
             else:
                 f.write("tv detached\n")
+        if script:  # the firmwares' start-up script, run once start_ui hands them their words
+            with open(os.path.join(self.root, "sim/firmware.conf"), "w") as f:
+                f.write(script)
         # A kernel that cannot fit the 8 MiB flash fails the installation after the screen is up.
         kernel = "vmlinux.bin@%s" % ("9M" if fails else "1M")
         members = ["configuration.xml=" + os.path.join(SOURCE_DIR, "docs/examples/kernel-only/configuration.xml"),
@@ -80,7 +83,8 @@ class ScreenFlow(unittest.TestCase):
     """Two runs: NTSC on an HDMI TV that installs, PAL without a TV (DVI) that fails."""
 
     RUNS = {
-        "ok": dict(tv_system="NTSC", tv=True, fails=False),
+        "ok": dict(tv_system="NTSC", tv=True, fails=False,
+                   script="audio alloc 65536\nvideo alloc 1048576\naudio hdmi codingType=1 sampleRate=3\n"),
         "failed": dict(tv_system="PAL", tv=False, fails=True),
     }
     REASON = "No space for kernel image!"
@@ -136,6 +140,19 @@ class ScreenFlow(unittest.TestCase):
                 self.assertIsNotNone(early, "no frame shows the title")
                 expected = [ref.COMPLETED] if name == "ok" else [ref.FAILED, self.REASON]
                 self.assertEqual(ocr(run.path("sim/screen/screen.png")), expected)
+
+    def test_firmware_start_up_is_served(self):
+        ok = self.runs["ok"]
+        with open(ok.path("sim/log/rpc.log")) as f:
+            rpc = f.read()
+        with open(ok.path("sim/log/platform.log")) as f:
+            platform = f.read()
+        self.assertIn("audio firmware: start-up script of 2 steps", rpc)
+        self.assertIn("video firmware: start-up script of 1 steps", rpc)
+        self.assertNotIn("start-up script:", rpc)  # every step answered, every block checked
+        self.assertIn("program 202 version 0 procedure 50 ", rpc)
+        self.assertRegex(platform, r"alloc 0x10000 at 0x[0-9a-f]+\n")
+        self.assertRegex(platform, r"alloc 0x100000 at 0x[0-9a-f]+\n")
 
     def test_console(self):
         with open(self.runs["ok"].path("sim/log/console.log"), "rb") as f:
