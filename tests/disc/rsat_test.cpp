@@ -5,6 +5,7 @@
 #include "disc_fixture.h"
 #include "rsat.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -204,6 +205,49 @@ TEST_F(RsatTest, BlocksNamingPlacesOutsideTheDataAreRefused)
         EXPECT_NE(GetCapturedStderr().find("nothing copied"), std::string::npos);
         EXPECT_EQ(sent(0xAA), 0);
     }
+}
+
+TEST_F(RsatTest, LastRsatIsFoundBehindTheDataOfASyncCutShort)
+{
+    // Good copies at 30000 and 30016, then data up to 30208 holding, at 30096, an RSAT block
+    // (a file may hold one) that records the end of data of the case.
+    struct Case {
+        uint32_t endData;
+        uint32_t found;
+    } cases[] = {{29984, 30016}, {30080, 30096}, {30064, 30096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endData);
+        insert("dvd+r", reserved(30000));
+        DvdDisc* d = slot(0x1B, 30000);
+        d->rsat.entries[0] = 16000;
+        CaptureStderr();
+        ASSERT_EQ(RsatWrite(d), 0);
+        auto other = std::make_unique<RsatTable>();
+        std::vector<uint8_t> block(kRsatBlockBytes);
+        for (uint32_t at = 30032; at < 30208; at += 16) {
+            if (at == 30096)
+                RsatBuildBlock(other.get(), 9, 0, c.endData, block.data());
+            else
+                std::fill(block.begin(), block.end(), static_cast<uint8_t>(at));
+            ASSERT_EQ(mmcWriteSectors(fd_, d, block.data(), 16, at, 0), (int64_t)kRsatBlockBytes);
+        }
+        auto found = std::make_unique<RsatTable>();
+        uint32_t at = 30208;
+        EXPECT_EQ(RsatFind(fd_, 0x1B, &at, d->sectorBuffer, found.get()), -1);
+        at = 30208;
+        ASSERT_EQ(RsatFindLast(fd_, 0x1B, &at, d->sectorBuffer, found.get()), 0);
+        ASSERT_EQ(RsatRead(fd_, 0x1B, at, d->sectorBuffer, found.get()), 0);
+        GetCapturedStderr();
+        EXPECT_EQ(at, c.found);
+        EXPECT_EQ(found->RSAT_COUNT, c.found == 30016 ? 0u : 9u);
+        EXPECT_EQ(found->entries[0], c.found == 30016 ? 16000u : 0u);
+    }
+    // Nothing before the second track is searched.
+    auto found = std::make_unique<RsatTable>();
+    uint32_t at = 15888 + 48;
+    CaptureStderr();
+    EXPECT_EQ(RsatFindLast(fd_, 0x1B, &at, slot(0x1B, 0)->sectorBuffer, found.get()), -1);
+    GetCapturedStderr();
 }
 
 TEST_F(RsatTest, FinalizeCopiesEveryEccBlockHomeInOrder)
