@@ -41,16 +41,22 @@ void log_line(const char* model, const char* fmt, ...) __attribute__((format(pri
 // Store watch on the program's view of the register array (register 0xb8000000 at
 // registers, size bytes of it mapped): a store into a watched register is handed to its
 // handler, inside the signal handler (async-signal-safe work only), which answers the value
-// the register keeps. store_watch may come before or after the attach; at most 8 watches.
+// the register keeps; stores of several threads are handed over one at a time, in the order
+// they happened. store_watch_range watches every 32-bit word of a range (handlers of one word
+// run in the order they were added). Watches may come before or after the attach; at most 24.
 using StoreHandler = uint32_t (*)(uint32_t address, uint32_t value);
 void store_watch(uint32_t address, StoreHandler handler);
+void store_watch_range(uint32_t first, uint32_t bytes, StoreHandler handler);
 void store_watch_attach(char* registers, size_t size);
-// A watch starts armed; a disarmed one lets stores land without its handler (and without
-// the cost of the trap) until it is armed again.
+// A watch starts armed; a disarmed one (named by its first address) lets stores land without
+// its handler (and, when no other watch of the page is armed, without the cost of the trap)
+// until it is armed again.
 void store_watch_arm(uint32_t address, bool armed);
 
-// Logs the stores into the serial console's transmit register in sim_dir()/log/console.log
-// (when that folder exists).
+// Logs the stores into the serial console's transmit register in sim_dir()/log/console.log,
+// and every store into the pages of the video processor's loader and the HDMI script
+// (0xb8000000, 0xb8018000, 0xb800d000, 0xb801a000) as one line "ADDRESS VALUE" of the word
+// written in sim_dir()/log/registers.log (each when that folder exists).
 void uart_attach(char* registers, size_t size);
 
 // Built-in models.
