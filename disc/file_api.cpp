@@ -116,6 +116,15 @@ int writeBack(DvdFile* f, DvdDisc* d, bool strictRead, int streaming)
     return 0;
 }
 
+// A buffered tail that could not be burnt goes with the file: on a write-once medium its blocks
+// were never written and the next writes take them, so the file ends where the disc has it.
+void dropUnwrittenTail(DvdFile* f, const DvdDisc* d)
+{
+    uint64_t kept = f->position - f->buffered;
+    if (!d->overwritable && f->node->len > kept)
+        f->node->len = static_cast<uint32_t>(kept);
+}
+
 // Burns zero ECC blocks from the next writable address up to block t on sequential media.
 int fillTo(DvdFile* f, DvdDisc* d, uint32_t t, int streaming)
 {
@@ -695,8 +704,10 @@ int dvdFileClose(DvdFile* f)
     int rc = 0;
     if (f->node) {
         DvdDisc* d = dvdSlot(f->slot);
-        if (d && f->buffered && f->eccBuffer && writeBack(f, d, false, (f->flags & kFileStreaming) ? 1 : 0) < 0)
+        if (d && f->buffered && f->eccBuffer && writeBack(f, d, false, (f->flags & kFileStreaming) ? 1 : 0) < 0) {
+            dropUnwrittenTail(f, d);
             rc = -1;
+        }
         if (f->flags & kFileWrite) {
             copySizeToRing(f->node);
             if (f->node->wrCnt)
@@ -727,8 +738,10 @@ int dvdDetachFiles(int slot)
     int rc = 0;
     while (DvdFile* f = g_open[slot]) {
         g_open[slot] = f->nextOpen;
-        if (d && f->buffered && f->eccBuffer && writeBack(f, d, false, 0) < 0)
+        if (d && f->buffered && f->eccBuffer && writeBack(f, d, false, 0) < 0) {
+            dropUnwrittenTail(f, d);
             rc = -1;
+        }
         if (f->flags & kFileWrite)
             copySizeToRing(f->node);
         f->node = nullptr;

@@ -677,3 +677,26 @@ INSTANTIATE_TEST_SUITE_P(Media, DiscProfiles,
                          });
 
 }  // namespace
+
+TEST_F(DiscApiTest, AWriteOnceFileWhoseTailFailsAtCloseKeepsOnlyWhatReachedTheDisc)
+{
+    // The file's second ECC block's burn fails once.
+    insert("dvd+r", "capacity 80000\n");
+    uint32_t tail = 16000 + 16;
+    faults("0xAA sense 3/0C/00 nth 1 lba " + std::to_string(tail) + " " + std::to_string(tail + 15) + "\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    DvdFile* f = dvdFileOpen(slot, "/a.bin", "w", 16000, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    std::string data = pattern(18 * 2048, 'a');
+    ASSERT_EQ(dvdFileWrite(data.data(), static_cast<uint32_t>(data.size()), f), data.size());
+    ASSERT_EQ(f->buffered, 4096u);
+    // The buffered tail is lost: the file must not claim the blocks the volume takes next.
+    EXPECT_EQ(dvdFileClose(f), -1);
+    EXPECT_EQ(dvdLastError, 17);
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+
+    slot = open();
+    ASSERT_GE(slot, 0) << said();
+    EXPECT_TRUE(get(slot, "/a.bin") == data.substr(0, 16 * 2048));
+}
