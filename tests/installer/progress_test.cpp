@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -304,6 +306,46 @@ TEST_F(Progress, ThreadedInstallationsEndBeforeTheClose)
         fast_sleep(3 * kTick);
         EXPECT_EQ(console().size(), before.size() + written.size() + (success ? verdict.size() : 0));
     }
+}
+
+// A progress thread that has not ended when the bound runs out (here held in its tick) is
+// left behind, and from then on it neither draws nor writes the console.
+TEST_F(Progress, AThreadPastTheBoundDrawsNoMore)
+{
+    ASSERT_EQ(start(), 0) << out_;
+    struct Hold {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool inside = false, released = false;
+    };
+    static Hold hold;  // outlives the test: the thread leaves its tick after the test's checks
+    hold.inside = hold.released = false;
+    g_on_sleep = [](uint32_t) {
+        std::unique_lock<std::mutex> guard(hold.lock);
+        hold.inside = true;
+        hold.changed.notify_all();
+        hold.changed.wait_for(guard, std::chrono::seconds(10), [] { return hold.released; });
+    };
+    const std::string before = console();
+    ASSERT_EQ(progress_start(), 0);
+    {
+        std::unique_lock<std::mutex> guard(hold.lock);
+        ASSERT_TRUE(hold.changed.wait_for(guard, std::chrono::seconds(10), [] { return hold.inside; }));
+    }
+    install_status = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(progress_stop(50));  // not drawing: the platform may close
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("did not end"), std::string::npos) << out;
+    const Picture held = snapshot();
+    {
+        std::lock_guard<std::mutex> guard(hold.lock);
+        hold.released = true;
+    }
+    hold.changed.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(console().substr(before.size()), ".");  // no CR LF: the verdict's pass never ran
+    EXPECT_EQ(snapshot().px, held.px);
 }
 
 // Broken replies of the video firmware at any request of the bring-up, failing EDID reads
