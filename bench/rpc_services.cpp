@@ -8,7 +8,6 @@
 #include "feature_check.h"
 #include "filter_instance_map.h"
 #include "flow_manager.h"
-#include "nice.h"
 #include "pli.h"
 #include "platform.h"
 #include "rpc_link.h"
@@ -146,8 +145,8 @@ double direct_pli(int calls)
     return seconds_since(start);
 }
 
-// The service's changes around an allocation, from a real-time thread like a server thread:
-// the allocation's nice value, time sharing, and back to the policy and the nice value.
+// The service's two changes around an allocation, from a real-time thread like a server
+// thread: to time sharing and back to the saved policy.
 double scheduling_changes(int calls)
 {
     double seconds = 0;
@@ -160,11 +159,8 @@ double scheduling_changes(int calls)
             int policy;
             sched_param saved{}, normal{};
             pthread_getschedparam(pthread_self(), &policy, &saved);
-            const int nice = osal_getThreadNice();
-            osal_setThreadNice(PLI_ALLOCATION_NICE);
             pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
             pthread_setschedparam(pthread_self(), policy, &saved);
-            osal_setThreadNice(nice);
         }
         seconds = seconds_since(start);
     }).join();

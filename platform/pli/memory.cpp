@@ -111,7 +111,7 @@ void* pli_allocContinuousMemoryMesg(const char* tag, size_t size, BYTE** uncache
     PLI_ALLOC_REQUEST request{bytes, 0, 0};
     int answer;
     {
-        ScopedNice low(PLI_ALLOCATION_NICE);
+        ScopedNice low(19);
         answer = pli_request(PLI_REQ_ALLOC, &request);
         for (int countdown = kRetryCountdown; answer != 0 && countdown > 0; countdown -= 2) {
             printf("[PLI] allocation failure... Allocate size = %d, %d try again\n", static_cast<int>(bytes), countdown);

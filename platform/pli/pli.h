@@ -35,9 +35,7 @@ BYTE* pli_getUncachedBase();
 volatile uint32_t* pli_getRegisterAddress(uint32_t address);
 
 // Continuous memory. The allocation answers the cached address or null; the out-parameters
-// may be null. The free takes the cached or the uncached address of a block. The allocation,
-// retries included, runs at nice PLI_ALLOCATION_NICE and restores the caller's nice value.
-constexpr int PLI_ALLOCATION_NICE = 19;
+// may be null. The free takes the cached or the uncached address of a block.
 void* pli_allocContinuousMemoryMesg(const char* tag, size_t size, BYTE** uncached, uint32_t* phys);
 void pli_freeContinuousMemory(const char* tag, void* address);
 void* pli_allocGraphicMemory(size_t size, uint32_t* phys);

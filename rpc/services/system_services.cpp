@@ -6,7 +6,6 @@
 #include "board.h"
 #include "filter_instance_map.h"
 #include "flow_manager.h"
-#include "nice.h"
 #include "pli.h"
 #include "rpc_services.h"
 #include "video_filter.h"
@@ -325,19 +324,15 @@ std::atomic<bool> g_changeScheduling{true};
 
 bool isAudioCaller(const RPC_STRUCT* header) { return (header->context & 1u) != 0; }
 
-// Takes the thread out of the real-time class for the allocation, and back into the policy,
-// priority and nice value it had. The nice value the allocation runs at is set first, while the
-// thread is still real-time, where it costs nothing: the thread then enters time sharing in one
-// step instead of being rescheduled twice, and the platform library finds its nice in place.
+// Takes the thread out of the real-time class for the allocation, and back into the policy
+// and parameters it had.
 class TimeSharing {
 public:
-    TimeSharing() : m_active(g_changeScheduling.load()), m_saved(false)
+    TimeSharing() : m_saved(false)
     {
-        if (!m_active)
+        if (!g_changeScheduling.load())
             return;
         m_saved = pthread_getschedparam(pthread_self(), &m_policy, &m_param) == 0;
-        m_nice = osal_getThreadNice();
-        osal_setThreadNice(PLI_ALLOCATION_NICE);
         sched_param normal{};
         normal.sched_priority = 0;
         const int error = pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
@@ -346,14 +341,11 @@ public:
     }
     ~TimeSharing()
     {
-        if (!m_active)
+        if (!m_saved)
             return;
-        if (m_saved) {
-            const int error = pthread_setschedparam(pthread_self(), m_policy, &m_param);
-            if (error != 0)
-                report(error);
-        }
-        osal_setThreadNice(m_nice);
+        const int error = pthread_setschedparam(pthread_self(), m_policy, &m_param);
+        if (error != 0)
+            report(error);
     }
 
 private:
@@ -363,11 +355,9 @@ private:
         errno = error;
         perror("errno");
     }
-    bool m_active;
     bool m_saved;
     int m_policy = SCHED_OTHER;
     sched_param m_param{};
-    int m_nice = 0;
 };
 
 }  // namespace
