@@ -1,11 +1,13 @@
 """test_screen_flow.py: fwsetup installs a package holding the video firmware and the font on
 the simulated player, and its television screen is checked from outside: tesseract reads the
-frames, the last picture equals the tests' own render (decoded with python3-png), and the
-serial console shows the dots and the verdict; the firmwares' start-up script is served.
-Runs with Debian's python3, where python3-png and python3-freetype live."""
+frames, the last picture equals the tests' own render (decoded with python3-png), the register
+stores follow the loader's and the HDMI script's tables, the serial console shows the dots and
+the verdict, and the firmwares' start-up script is served. Runs with Debian's python3, where
+python3-png and python3-freetype live."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -35,6 +37,48 @@ def ocr(path):
     env = dict(os.environ, OMP_THREAD_LIMIT="1")
     out = subprocess.run([TESSERACT, path, "-"], capture_output=True, text=True, env=env, timeout=60).stdout
     return [line.strip() for line in out.splitlines() if line.strip()]
+
+
+# The loader's stores on the watched pages, in order: the SB2 registers, the control script,
+# then the release of the semaphore.
+def loader_stores(sb2_int):
+    stores = [(0xB801A498 + 4 * i, 0x2A02) for i in range(8)]
+    stores.append((0xB801A4E0, sb2_int))
+    for i in range(8):
+        stores += [(0xB801A458 + 4 * i, 0), (0xB801A478 + 4 * i, 0)]
+    half = [(0xB8000010, 0x10F), (0xB800000C, 0x00BE03FF), (0xB8000004, None), (0xB8000000, None),
+            (0xB8000010, 0x1AF), (0xB800000C, 0x01BFFBFF)]
+    first = [(a, {0xB8000004: 0x3F0, 0xB8000000: 0xAFC07FFF}.get(a, v)) for a, v in half]
+    second = [(a, {0xB8000004: 0x3FA, 0xB8000000: 0xEFFF7FFF}.get(a, v)) for a, v in half]
+    return stores + first + second + [(0xB801A000, 0)]
+
+
+def hdmi_stores(ntsc):
+    """Steps 1-33 of the HDMI script (step 0, the console's ".", is on another page)."""
+    def pick(a, b):
+        return a if ntsc else b
+    return [
+        (0xB8000020, 0x00520000), (0xB80180B8, 0x3A002000), (0xB80180BC, pick(0x08022046, 0x08D62038)),
+        (0xB80180C0, pick(0x0201A008, 0x029C2358)), (0xB80180C4, pick(0x02032008, 0x02012358)),
+        (0xB80180C8, 0x02002000), (0xB80180CC, 0x02002000), (0xB80180D0, pick(0x08D4A074, 0x08D3206E)),
+        (0xB800D020, 0), (0xB800D024, 0x00F9C92A), (0xB800D028, 0x00A05F31), (0xB800D02C, 0x0121B99A),
+        (0xB800D200, 0x0374FC84), (0xB800D034, 0x3F), (0xB800D030, 0x924), (0xB800D040, 0x008CA0F0),
+        (0xB800D044, 0xA70), (0xB800D0BC, 0x14000000), (0xB800D0B8, 0x0007D04A), (0xB8018000, 0x2AA),
+        (0xB8018000, 0x3C0), (0xB800D07C, 0x000D0282), (0xB800D080, pick(0x00D83065, 0x00D83056)),
+        (0xB800D084, pick(0x2, 0x11)),
+    ] + [(0xB800D088 + 4 * i, 0) for i in range(6)] + [
+        (0xB800D0B0, 0x7762), (0xB800D0A0, 0x11), (0xB800D0A4, 0x7)]
+
+
+def register_stores(path):
+    """(address, value) of every store in the register log ("0xADDRESS 0xVALUE" lines), oldest
+    first; a line of another form is kept whole, to fail the comparison."""
+    stores = []
+    with open(path) as f:
+        for line in f:
+            m = re.fullmatch(r"0x([0-9a-f]{8}) 0x([0-9a-f]{8})", line.strip())
+            stores.append((int(m.group(1), 16), int(m.group(2), 16)) if m else line)
+    return stores
 
 
 class Installation:
@@ -163,6 +207,15 @@ class ScreenFlow(unittest.TestCase):
         self.assertRegex(ok, rb"^\.\.+Install completed !\x00\r\n\r\n$")
         # PAL: no "." from SetHDMI; the thread's dots, CR LF and "error".
         self.assertRegex(failed, rb"^\.+\r\nerror$")
+
+    def test_register_stores_follow_the_scripts(self):
+        def lock_window(store):  # DirectGraphics' lock-window registers share the semaphore's page
+            return isinstance(store, tuple) and 0xB801A500 <= store[0] <= 0xB801A520
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                stores = [s for s in register_stores(run.path("sim/log/registers.log")) if not lock_window(s)]
+                sb2_int = next((s[1] for s in stores if isinstance(s, tuple) and s[0] == 0xB801A4E0), None)
+                self.assertEqual(stores, loader_stores(sb2_int) + hdmi_stores(run.ntsc))
 
 
 if __name__ == "__main__":
