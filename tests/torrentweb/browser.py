@@ -133,26 +133,31 @@ def dialogs_and_navigation(url, timeout=30):
 
 
 def evaluate_after_load(url, expression, timeout=30):
-    """Opens url, waits until its frame has stopped loading, and answers the value of a JavaScript expression
+    """Opens url, waits until its document has loaded, and answers the value of a JavaScript expression
     (by value) and the JavaScript dialogs the page opened, each accepted."""
     with page_session(timeout) as tools:
         deadline = time.time() + timeout
+        dialogs = []
+
+        def evaluate(expr):
+            tools.send("Runtime.evaluate", expression=expr, returnByValue=True)
+            want = tools.next_id
+            while True:
+                tools.sock.settimeout(max(1.0, deadline - time.time()))
+                event = tools.receive()
+                if not event:
+                    continue
+                if event.get("id") == want:
+                    return event["result"]["result"].get("value")
+                if event.get("method") == "Page.javascriptDialogOpening":
+                    dialogs.append(event["params"]["message"])
+                    tools.send("Page.handleJavaScriptDialog", accept=True)
+
         tools.send("Page.enable")
         tools.send("Page.navigate", url=url)
-        dialogs = []
-        while time.time() < deadline:
-            tools.sock.settimeout(max(1.0, deadline - time.time()))
-            event = tools.receive()
-            if not event:
-                continue
-            if event.get("method") == "Page.javascriptDialogOpening":
-                dialogs.append(event["params"]["message"])
-                tools.send("Page.handleJavaScriptDialog", accept=True)
-            elif event.get("method") == "Page.frameStoppedLoading":
-                break
-        tools.send("Runtime.evaluate", expression=expression, returnByValue=True)
-        want = tools.next_id
-        while True:
-            event = tools.receive()
-            if event and event.get("id") == want:
-                return event["result"]["result"].get("value"), dialogs
+        # A stop of the start page's load can arrive after the navigation began: the page counts as
+        # loaded once its own document says so.
+        loaded = "document.readyState === 'complete' && location.href === %s" % json.dumps(url)
+        while time.time() < deadline and not evaluate(loaded):
+            time.sleep(0.05)
+        return evaluate(expression), dialogs
