@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -211,7 +212,13 @@ TEST(ScanOutExitThreaded, TheLastPictureIsWrittenAtExit)
         ::testing::ExitedWithCode(0), "");
     testpng::Picture p = picture(folder + "/screen/screen.png");
     EXPECT_EQ(pixel(p, 10, 10), (std::vector<uint8_t>{0, 0, 255}));
-    EXPECT_EQ(test::read_file(folder + "/screen/000002.png"), test::read_file(folder + "/screen/screen.png"));
+    // The scan-out may also have caught the fill half done: the last numbered frame is the exit's.
+    std::string last;
+    for (const auto& e : std::filesystem::directory_iterator(folder + "/screen"))
+        if (e.path().filename() != "screen.png" && e.path().extension() == ".png")
+            last = std::max(last, e.path().string());
+    EXPECT_GE(last, folder + "/screen/000002.png");
+    EXPECT_EQ(test::read_file(last), test::read_file(folder + "/screen/screen.png"));
 }
 
 }  // namespace
