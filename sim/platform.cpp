@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "counter.h"
 #include "perflog_sim.h"
+#include "video_processor.h"
 
 #include <algorithm>
 #include <array>
@@ -199,6 +200,7 @@ public:
         log_line("platform", "mmap length 0x%zx", len);
         guard.unlock();  // the models map the memory themselves
         uart_attach(base + kRegisterView, len - kRegisterView);
+        rpc::video_processor_attach();
         store_watch_attach(base + kRegisterView, len - kRegisterView);
         movedata_attach();
         counter_attach();

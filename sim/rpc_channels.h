@@ -88,6 +88,10 @@ std::vector<uint8_t> make_header(uint32_t program, uint32_t version, uint32_t pr
 
 void start_firmware(Link& l);
 
+// Under the link's lock: the video firmware starts afresh, as a boot of the video processor
+// leaves it: no instance, standard, objects or palettes, a blank screen, no program-97 word.
+void restart_video_firmware_locked();
+
 // Under l.lock: starts the processor's start-up script unless this start of it already did.
 void start_script_locked(Link& l, Processor p);
 

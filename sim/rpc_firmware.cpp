@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "rpc_channels.h"
 #include "screen.h"
+#include "video_processor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -285,10 +286,12 @@ Answer default_answer(Processor p, FirmwareState& f, const Message& m)
         if (m.body.size() == 4 && platform_model_memory(&mem)) {
             const uint32_t at = (uint32_t(m.body[0]) << 24) | (uint32_t(m.body[1]) << 16) |
                                 (uint32_t(m.body[2]) << 8) | m.body[3];
-            if (uint64_t(at) + 4 <= mem.size)
+            if (uint64_t(at) + 4 <= mem.size) {
                 f.sharedWord = (uint32_t(mem.memory[at]) << 24) | (uint32_t(mem.memory[at + 1]) << 16) |
                                (uint32_t(mem.memory[at + 2]) << 8) | mem.memory[at + 3];
-            else
+                log_line(p == Processor::Video ? "video" : "rpc", "%s firmware: program 97: the word at 0x%x reads 0x%x",
+                         name(p), at, *f.sharedWord);
+            } else
                 log_line("rpc", "%s firmware: shared word at 0x%x is outside memory", name(p), at);
             if (f.sharedWord == 1u)
                 start_script_locked(link(), p);
@@ -456,6 +459,8 @@ void run(Link* l, Processor p)
             bytes = std::move(c.messages.front());
             c.messages.pop_front();
             c.bytes -= bytes.size();
+            if (p == Processor::Video && !video_processor_takes_locked(bytes))
+                continue;  // a stopped processor answers nothing
         }
         handle(*l, p, device, std::move(bytes));
     }
@@ -476,6 +481,15 @@ void reset_procedures()
 {
     video() = VideoState{};
     screen_reset();
+}
+
+void restart_video_firmware_locked()
+{
+    video() = VideoState{};
+    screen_restart();
+    FirmwareState& f = link().firmware[static_cast<int>(Processor::Video)];
+    f.sharedWord.reset();
+    f.nextInstance = FirmwareState{}.nextInstance;
 }
 
 VideoState video_state()

@@ -7,6 +7,7 @@
 // device of a pair (2, 6) answers 0 at once and the second (3, 7) waits for a message, for
 // at most the read wait (100 ms by default), then answers 0.
 #include "rpc_channels.h"
+#include "video_processor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -136,6 +137,7 @@ public:
         Link& l = link();
         std::lock_guard<std::mutex> guard(l.lock);
         clear_channels(l);
+        video_processor_rings_reset_locked();
         log_line("rpc", "reset: every channel emptied");
         return 0;
     }
@@ -225,6 +227,7 @@ void reset()
     for (FirmwareState& f : l.firmware)
         f = FirmwareState{};
     reset_procedures();
+    video_processor_reset_locked();
     l.calls.clear();
     l.readWaitMs = kDefaultReadWaitMs;
     l.progress.notify_all();

@@ -513,6 +513,15 @@ void screen_reset()
     s.last.clear();
 }
 
+void screen_restart()
+{
+    Screen& s = screen();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.in = Inputs{};
+    s.active = false;
+    s.dirty = true;
+}
+
 std::string screen_settle()
 {
     Screen& s = screen();

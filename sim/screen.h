@@ -43,6 +43,10 @@ bool screen_standard(int64_t standard);
 void screen_set_size(uint32_t width, uint32_t height);
 void screen_reset();
 
+// The firmware restarts: nothing shown, palettes, background and size as at the start; the
+// frames already written stay and their numbering goes on.
+void screen_restart();
+
 // Test control: writes the frame of the picture shown now if it differs from the last one,
 // waiting for the 100 ms since the last frame first; answers the last frame's path.
 std::string screen_settle();
