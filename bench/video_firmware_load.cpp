@@ -184,16 +184,23 @@ int main(int argc, char** argv)
     char dir[] = "/tmp/bench_vfw.XXXXXX";
     if (!mkdtemp(dir))
         return 1;
+    // An image the simulated video processor boots, made by the simulator's vfw-image (built
+    // beside this program).
     std::string path = std::string(dir) + "/fw.bin";
     std::vector<char> file(smoke ? 65537 : 8u << 20);
-    uint32_t seed = 1;
-    for (char& c : file) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    FILE* out = fopen(path.c_str(), "wb");
-    if (!out || fwrite(file.data(), 1, file.size(), out) != file.size() || fclose(out) != 0)
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string bin = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    bin = bin.substr(0, bin.rfind('/') + 1);
+    std::string make = "'" + bin + "vfw-image' --size " + std::to_string(file.size()) + " " + path;
+    FILE* in = std::system(make.c_str()) == 0 ? fopen(path.c_str(), "rb") : nullptr;
+    bool made = in && fread(file.data(), 1, file.size(), in) == file.size();
+    if (in)
+        fclose(in);
+    if (!made) {
+        fprintf(stderr, "%s failed\n", make.c_str());
         return 1;
+    }
 
     int runs = smoke ? 1 : 7;
     double best_system = 1e9, best_reference = 1e9, best_whole = 1e9;

@@ -158,7 +158,19 @@ struct NorPackage {
             EXPECT_EQ(test::run({"mksquashfs", w + "/sq", w + "/squashfs.img", "-noappend", "-quiet"}).status, 0);
             members.push_back("squashfs.img=" + w + "/squashfs.img");
         }
-        members.insert(members.end(), extra.begin(), extra.end());
+        for (const std::string& m : extra) {
+            // "video_firmware.install.bin@SIZE": an image of SIZE bytes that the simulated video
+            // processor boots (vfw-image), not deterministic bytes.
+            const std::string firmware = "video_firmware.install.bin@";
+            if (m.rfind(firmware, 0) == 0) {
+                std::string size = m.substr(firmware.size());
+                size = std::to_string(std::stoul(size) * (size.back() == 'K' ? 1024 : 1));
+                EXPECT_EQ(test::run({test::bin_dir() + "/vfw-image", "--size", size, w + "/firmware.img"}).status, 0);
+                members.push_back("video_firmware.install.bin=" + w + "/firmware.img");
+            } else {
+                members.push_back(m);
+            }
+        }
         std::erase_if(members, [&](const std::string& m) {
             return std::find(drop.begin(), drop.end(), m.substr(0, m.find_first_of("=@"))) != drop.end();
         });

@@ -104,8 +104,11 @@ class Installation:
                 f.write(script)
         # A kernel that cannot fit the 8 MiB flash fails the installation after the screen is up.
         kernel = "vmlinux.bin@%s" % ("9M" if fails else "1M")
+        # A firmware image the simulated video processor boots (the simulator's own format).
+        firmware = os.path.join(tmp, "video_firmware.img")
+        subprocess.run([os.path.join(BIN, "vfw-image"), "--size", "102400", firmware], check=True, capture_output=True)
         members = ["configuration.xml=" + os.path.join(SOURCE_DIR, "docs/examples/kernel-only/configuration.xml"),
-                   kernel, "video_firmware.install.bin@100K", "arial.ttf=" + FONT]
+                   kernel, "video_firmware.install.bin=" + firmware, "arial.ttf=" + FONT]
         subprocess.run([MKPACKAGE, "-o", os.path.join(self.root, "tmp/usb/pkg.img")] + members,
                        check=True, capture_output=True)
         self.result = self.sandbox("fwsetup", "/tmp/usb/pkg.img", timeout=300)
