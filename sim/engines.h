@@ -22,7 +22,8 @@ struct SeCapture {
 };
 
 // Streaming Engine model controls. A paused engine consumes nothing; a slow one sleeps
-// after every command; an unknown opcode halts it until se_resume, which skips that command.
+// after every command; an unknown opcode halts it until se_resume, which skips that command,
+// or until the driver stops or reopens it.
 void se_pause(bool paused);
 void se_slow(uint32_t microseconds);
 void se_resume();

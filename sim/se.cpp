@@ -310,6 +310,10 @@ private:
                 skip_main_command();
                 halted.store(false);
             }
+            if (load(&reg(kControl)) != 7 && halted.load()) {
+                halted.store(false);  // stopped or restarted by the driver: the engine starts over
+                m_badPolls = 0;
+            }
             if (!paused.load() && !halted.load())
                 worked = step_main() || step_subqueues();
             if (worked) {
@@ -341,10 +345,11 @@ private:
             store(&reg(kRead[0]), advance(rp, 16, base, limit));
     }
 
+    // The main ring runs on the driver's go (7) after a write. At open the driver writes 6, then
+    // 5, then programs the ring: until its first go the pointers may be half set, so nothing runs.
     bool step_main()
     {
-        uint32_t control = load(&reg(kControl));
-        if (control != 5 && control != 7)
+        if (load(&reg(kControl)) != 7)
             return false;
         uint32_t base = load(&reg(kBase)), limit = load(&reg(kLimit));
         uint32_t rp = load(&reg(kRead[0])), wp = load(&reg(kWrite[0]));

@@ -295,6 +295,41 @@ TEST_F(SeDriver, ReopeningNeverTakesACountBackwards)
     }
 }
 
+// A reopen programs the ring after starting the engine (6, then 5): until the driver's first go
+// nothing runs, not even the last session's commands that the new read pointer and the old
+// write pointer enclose. A halt ends when the driver stops and reopens the engine.
+TEST_F(SeDriver, AReopenedRingRunsNothingBeforeItsFirstGoAndEndsAHalt)
+{
+    se_setStallTimeout(300);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(SE_SetSrcAlpha(0, 1), S_OK);
+    ASSERT_EQ(SE_WaitIdle(0), S_OK);
+    volatile uint32_t* write = pli_getRegisterAddress(SE_REG_WRITE_POINTER(0));
+    const uint32_t used = *write - *pli_getRegisterAddress(SE_REG_RING_BASE);
+    ASSERT_EQ(se_close(), S_OK);
+    ASSERT_EQ(se_open(), S_OK);
+    // The moment between se_open's stores of the read and the write pointer.
+    const uint32_t start = *write;
+    sim::se_capture(true);
+    *write = start + used;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    *write = start;
+    EXPECT_TRUE(sim::se_captured().empty());
+    sim::se_capture(false);
+    EXPECT_EQ(sim::se_model_errors(), errors_at_start_);
+    ASSERT_EQ(SE_SetSrcAlpha(0, 2), S_OK);
+    EXPECT_EQ(SE_WaitIdle(0), S_OK);
+
+    expect_model_errors_ = true;
+    uint32_t bad[4] = {0x0000000e, 0, 0, 0};
+    ASSERT_EQ(se_write(0, reinterpret_cast<const int8_t*>(bad), 16, 0), 16u);
+    EXPECT_EQ(SE_WaitIdle(0), E_FAIL);
+    EXPECT_EQ(se_close(), E_FAIL);
+    ASSERT_EQ(se_open(), S_OK);
+    ASSERT_EQ(SE_SetSrcAlpha(0, 3), S_OK);
+    EXPECT_EQ(SE_WaitIdle(0), S_OK);
+}
+
 TEST_F(SeDriver, OpenUnwindsWhenTheDeviceRefusesTheSubQueueArea)
 {
     ASSERT_EQ(se_close(), S_OK);
