@@ -1,14 +1,18 @@
 // irrp.cpp: the simulated infra-red receiver. A read takes one queued code word (4 bytes,
 // little-endian as the receiver delivers it) and waits for a press while none is queued,
-// unless the node was opened non-blocking. Logged in sim_dir()/log/irrp.log.
+// unless the node was opened non-blocking. A program on the simulated player gets its codes
+// from sim_dir()/ir/codes, queued at the first open. Logged in sim_dir()/log/irrp.log.
 #include "irrp.h"
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 
 namespace sim {
@@ -28,6 +32,9 @@ struct Receiver {
     std::condition_variable pressed;
     std::deque<Event> codes;
     bool gone = false;
+    bool loaded = false;  // the codes file was looked for
+    bool ended = false;   // the codes file's codes are queued: an empty queue reads the end
+    int endError = 0;    // the end: 0 end of file, else the error of every read
 };
 
 
@@ -58,10 +65,14 @@ public:
         Receiver& r = receiver();
         std::unique_lock<std::mutex> guard(r.lock);
         if (!nonblocking_)
-            r.pressed.wait(guard, [&] { return r.gone || !r.codes.empty(); });
+            r.pressed.wait(guard, [&] { return r.gone || r.ended || !r.codes.empty(); });
         if (r.gone) {
             log_line("irrp", "read failed: remote gone");
             return refuse(EIO);
+        }
+        if (r.codes.empty() && r.ended) {
+            log_line("irrp", "read at the end of the codes: %s", r.endError ? strerror(r.endError) : "end of file");
+            return r.endError ? refuse(r.endError) : 0;
         }
         if (r.codes.empty())
             return refuse(EAGAIN);
@@ -91,6 +102,66 @@ private:
     bool nonblocking_;
 };
 
+// The error named in sim_dir()/ir/end ("EIO", "EINTR", ... or a number); 0 for the end of
+// file (no such file, or "eof").
+int end_error()
+{
+    static const struct {
+        const char* name;
+        int error;
+    } kErrors[] = {{"EIO", EIO}, {"EINTR", EINTR}, {"EAGAIN", EAGAIN}, {"ENODEV", ENODEV}, {"EBADF", EBADF}};
+    FILE* f = fopen((sim_dir() + "/ir/end").c_str(), "r");
+    if (!f)
+        return 0;
+    char word[32] = "";
+    int matched = fscanf(f, "%31s", word);
+    fclose(f);
+    if (matched != 1 || !strcmp(word, "eof"))
+        return 0;
+    for (const auto& e : kErrors)
+        if (!strcmp(word, e.name))
+            return e.error;
+    int number = atoi(word);
+    return number > 0 ? number : EIO;
+}
+
+// At the first open (after a reset): the codes of sim_dir()/ir/codes (4 bytes each, as read;
+// a last piece of 1-3 bytes is a short read), then the end of file or the error of
+// sim_dir()/ir/end for every later read.
+void load_codes()
+{
+    Receiver& r = receiver();
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        if (r.loaded)
+            return;
+        r.loaded = true;
+    }
+    std::string path = sim_dir() + "/ir/codes";
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return;
+    uint8_t b[4];
+    size_t got, count = 0;
+    while ((got = fread(b, 1, 4, f)) == 4) {
+        queue(Event{uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24, 4, 0});
+        ++count;
+    }
+    fclose(f);
+    if (got > 0)
+        queue(Event{uint32_t{b[0]} | (got > 1 ? uint32_t{b[1]} << 8 : 0) | (got > 2 ? uint32_t{b[2]} << 16 : 0),
+                    static_cast<ssize_t>(got), 0});
+    int error = end_error();
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.ended = true;
+        r.endError = error;
+    }
+    r.pressed.notify_all();
+    log_line("irrp", "%s: %zu codes%s, then %s", path.c_str(), count, got ? " and a short read" : "",
+             error ? strerror(error) : "end of file");
+}
+
 }  // namespace
 
 std::unique_ptr<Node> open_irrp(const char* path, int flags, mode_t, int* fd)
@@ -104,6 +175,7 @@ std::unique_ptr<Node> open_irrp(const char* path, int flags, mode_t, int* fd)
     if (*fd < 0)
         return nullptr;
     log_line("irrp", "open");
+    load_codes();
     return std::make_unique<IrrpNode>((flags & O_NONBLOCK) != 0);
 }
 
@@ -143,6 +215,8 @@ void irrp_reset()
     std::lock_guard<std::mutex> guard(r.lock);
     r.codes.clear();
     r.gone = false;
+    r.loaded = false;
+    r.ended = false;
 }
 
 }  // namespace sim
