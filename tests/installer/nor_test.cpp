@@ -12,6 +12,7 @@
 #include <lzma.h>
 #include <netinet/in.h>
 #include <numeric>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -411,24 +412,31 @@ TEST(NorInstall, FromAUrl)
 
 // AV images the screen cannot use: the installation goes on and ends as it does without a
 // screen, with a line on standard output that says why. Each case is one ctest test.
+enum class Damage { None, Truncated, Corrupt };
+
 struct AvImagesCase {
     const char* name;
     std::vector<std::string> extra;  // package members beside the images of NorPackage
     bool url;                        // fetched with wget from a URL full of shell syntax
     const char* line;                // on standard output
-    bool screen;                     // the firmware was loaded and the screen came up
+    bool loaded;                     // the firmware was copied and the video processor released
+    bool screen;                     // the video processor booted it and the screen came up
+    Damage damage = Damage::None;    // the package's firmware is a well-formed image, damaged
 };
 
 const char* const kFont = "arial.ttf=/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf";
+const char* const kNoTar =
+    "Fail to execute command, tar -xf '/tmp/usbmounts/sda1/install.img' video_firmware.install.bin arial.ttf!\n";
 
 const AvImagesCase kAvImagesCases[] = {
-    {"NoFirmware", {kFont}, false,
-     "Fail to execute command, tar -xf '/tmp/usbmounts/sda1/install.img' video_firmware.install.bin arial.ttf!\n", false},
-    {"NoFont", {"video_firmware.install.bin@100K"}, false,
-     "Fail to execute command, tar -xf '/tmp/usbmounts/sda1/install.img' video_firmware.install.bin arial.ttf!\n", false},
+    {"NoFirmware", {kFont}, false, kNoTar, false, false},
+    {"NoFont", {"video_firmware.install.bin@100K"}, false, kNoTar, false, false},
+    // The processor boots only a whole image: it stays silent, and the bring-up gives up.
+    {"TruncatedFirmware", {kFont}, false, "The video firmware did not answer VideoCreate!", true, false, Damage::Truncated},
+    {"CorruptFirmware", {kFont}, false, "The video firmware did not answer VideoCreate!", true, false, Damage::Corrupt},
     {"FontThatDoesNotOpen", {"video_firmware.install.bin@100K", "arial.ttf:=not a font"}, false,
-     "the screen shows no text", true},
-    {"UrlWithShellSyntax", {"video_firmware.install.bin@100K", kFont}, true, "video image size, cnt=102400\n", true},
+     "the screen shows no text", true, true},
+    {"UrlWithShellSyntax", {"video_firmware.install.bin@100K", kFont}, true, "video image size, cnt=102400\n", true, true},
 };
 
 void PrintTo(const AvImagesCase& c, std::ostream* os)
@@ -445,6 +453,17 @@ TEST_P(NorAvImages, TheInstallationEndsAsWithoutAScreen)
     NorPackage p;
     p.extra = c.extra;
     test::TempDir served;
+    if (c.damage != Damage::None) {
+        const std::string image = served.path() + "/firmware.img";
+        ASSERT_EQ(test::run({test::bin_dir() + "/vfw-image", "--size", "102400", image}).status, 0);
+        std::string bytes = read_file(image);
+        if (c.damage == Damage::Truncated)
+            bytes.resize(bytes.size() / 2);
+        else
+            bytes[bytes.size() / 2] ^= 0x01;
+        write_file(image, bytes);
+        p.extra.push_back("video_firmware.install.bin=" + image);
+    }
     p.build(c.url ? served.path() + "/install.img" : nor.package_path());
     RunResult r;
     if (c.url) {
@@ -462,15 +481,25 @@ TEST_P(NorAvImages, TheInstallationEndsAsWithoutAScreen)
     for (const char* file : {"/pwned", "/pwned2", "/pwned3", "/tmp/pwned", "/tmp/pwned2", "/tmp/pwned3"})
         EXPECT_FALSE(std::filesystem::exists(nor.player.root() + file)) << file;
     EXPECT_FALSE(std::filesystem::exists(nor.player.root() + "/video_firmware.install.bin"));
-    if (c.screen) {
-        EXPECT_NE(r.out.find("Release HW Semaphore.\n"), std::string::npos);
-        EXPECT_NE(r.out.find("call EnableUI() end.\n"), std::string::npos);
-    } else {
+    EXPECT_EQ(r.out.find("Release HW Semaphore.\n") != std::string::npos, c.loaded);
+    EXPECT_EQ(r.out.find("call EnableUI() end.\n") != std::string::npos, c.screen);
+    if (!c.loaded) {
         // The video processor was never touched and nothing was asked of it.
         EXPECT_NE(r.err.find("Can not find AV images!\n"), std::string::npos);
         EXPECT_EQ(r.out.find("chip_id = "), std::string::npos);
         EXPECT_EQ(r.out.find("call initRPCProxy"), std::string::npos);
+        // No register store but DirectGraphics' lock windows, which share the semaphore's page.
+        std::istringstream stores(read_file(nor.player.root() + "/sim/log/registers.log"));
+        for (std::string line; std::getline(stores, line);)
+            EXPECT_EQ(line.rfind("0xb801a5", 0), 0u) << line;
+    }
+    if (!c.screen) {
+        // No progress thread: the console holds the verdict alone.
         EXPECT_EQ(read_file(nor.player.root() + "/sim/log/console.log"), std::string("Install completed !\0\r\n", 22));
+    }
+    if (c.loaded && !c.screen) {
+        EXPECT_NE(r.err.find("No screen: the installation goes on without one.\n"), std::string::npos);
+        EXPECT_NE(read_file(nor.player.root() + "/sim/log/video.log").find("checksum"), std::string::npos);
     }
 }
 

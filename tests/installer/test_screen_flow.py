@@ -163,6 +163,12 @@ class ScreenFlow(unittest.TestCase):
         self.assertIn("[HDMI]: Turn on DVI mode", failed.result.stdout)
         for run in (ok, failed):
             self.assertIn("call EnableUI() end.", run.result.stdout)
+            # The video processor booted the image at revision 0's load address and read its
+            # program-97 word as 1.
+            with open(run.path("sim/log/video.log")) as f:
+                video = f.read()
+            self.assertIn("booted the image at 0x81e80000", video)
+            self.assertRegex(video, r"program 97: the word at 0x[0-9a-f]+ reads 0x1\n")
 
     def test_last_picture_equals_the_reference(self):
         for name, run in self.runs.items():
