@@ -490,6 +490,7 @@ void restart_video_firmware_locked()
     FirmwareState& f = link().firmware[static_cast<int>(Processor::Video)];
     f.sharedWord.reset();
     f.nextInstance = FirmwareState{}.nextInstance;
+    f.script = ScriptRun{};  // the booted firmware runs its start-up script again
 }
 
 VideoState video_state()
