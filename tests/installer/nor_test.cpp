@@ -398,6 +398,28 @@ TEST(NorInstall, LoadsTheVideoFirmwareFirst)
     }
 }
 
+// A corrupt video firmware is loaded but never starts: the screen's bring-up finds no answer,
+// and the flash is installed as without a screen (no progress dots, only the verdict).
+TEST(NorInstall, ACorruptVideoFirmwareInstallsWithoutAScreen)
+{
+    NorPlayer nor;
+    test::TempDir w;
+    ASSERT_EQ(test::run({test::bin_dir() + "/vfw-image", "--size", "65536", w.path() + "/firmware.img"}).status, 0);
+    std::string image = read_file(w.path() + "/firmware.img");
+    image[image.size() / 2] ^= 0x01;  // the payload no longer matches its checksum
+    write_file(w.path() + "/firmware.img", image);
+    NorPackage p;
+    p.extra = {"video_firmware.install.bin=" + w.path() + "/firmware.img", "arial.ttf:=font"};
+    p.build(nor.package_path());
+    RunResult r = nor.install();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Release HW Semaphore."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("No screen: the installation goes on without one."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("call SetVO() start."), std::string::npos) << r.out;
+    EXPECT_NE(read_file(nor.player.root() + "/sim/log/video.log").find("not booted"), std::string::npos);
+    expect_installed(nor, nor.package_path(), false, p, false);
+}
+
 TEST(NorInstall, FromAUrl)
 {
     NorPlayer nor;
