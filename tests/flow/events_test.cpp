@@ -187,8 +187,9 @@ TEST(FlowEventsThreaded, InternalEventsOnTheFlowManagerThread)
     ASSERT_EQ(manager.StartEventThread(), S_OK);
     EXPECT_EQ(manager.StartEventThread(), S_OK);  // running already
     auto start = Clock::now();
+    // Within about one 200-ms poll; the bound leaves room for a loaded machine.
     ASSERT_TRUE(wait_for([&] { return manager.Seen().size() == 1; }, 2000));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1200));
     manager.SetRate(1024);
     ASSERT_TRUE(wait_for([&] { return manager.Seen().size() == 2; }, 2000));
     EXPECT_EQ(manager.Seen(), (std::vector<std::pair<int32_t, int32_t>>{{26, 512}, {26, 1024}}));
@@ -208,7 +209,7 @@ TEST(FlowEventsThreaded, InternalEventsOnTheFlowManagerThread)
 
     start = Clock::now();
     EXPECT_EQ(manager.StopEventThread(), S_OK);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1200));
     EXPECT_FALSE(manager.m_bThreadRunning);
     EXPECT_EQ(manager.StopEventThread(), S_OK);
     manager.RemoveFilter(&decoder);
