@@ -58,28 +58,26 @@ private:
 };
 
 // The pause between two polls of an engine: spins (yielding) for the first spinUs, so that
-// work of a few microseconds is seen as soon as it is done, then sleeps in steps that double
-// up to 1 ms.
+// work of a few microseconds is seen as soon as it is done, then sleeps an eighth of the time
+// waited so far (10 µs to 1 ms): work of any length is seen at most about 12% late.
 class EnginePoll {
 public:
     explicit EnginePoll(uint32_t spinUs = 200) : m_spinUs(spinUs) {}
 
     void pause()
     {
+        uint64_t t = now_us();
         if (!m_started) {
             m_started = true;
-            m_start = now_us();
+            m_start = t;
         }
-        if (m_sleepUs == 0) {
-            if (now_us() - m_start < m_spinUs) {
-                sched_yield();  // an engine model on this processor runs first
-                return;
-            }
-            m_sleepUs = 10;
+        uint64_t waited = t - m_start;
+        if (waited < m_spinUs) {
+            sched_yield();  // an engine model on this processor runs first
+            return;
         }
-        usleep(m_sleepUs);
-        if (m_sleepUs < 1000)
-            m_sleepUs = m_sleepUs * 2 > 1000 ? 1000 : m_sleepUs * 2;
+        uint64_t step = waited / 8;
+        usleep(static_cast<useconds_t>(step < 10 ? 10 : step > 1000 ? 1000 : step));
     }
 
 private:
@@ -93,7 +91,6 @@ private:
     uint32_t m_spinUs;
     bool m_started = false;
     uint64_t m_start = 0;
-    uint32_t m_sleepUs = 0;
 };
 
 #endif
