@@ -116,13 +116,7 @@ testpng::Picture last_frame()
     return p;
 }
 
-std::vector<uint8_t> pixel(const testpng::Picture& p, uint32_t x, uint32_t y)
-{
-    if (x >= p.width || y >= p.height)
-        return {};
-    const uint8_t* at = &p.rgb[(size_t(y) * p.width + x) * 3];
-    return {at[0], at[1], at[2]};
-}
+using testpng::pixel;
 
 std::string console()
 {

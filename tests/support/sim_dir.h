@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace test {
 
@@ -24,7 +27,19 @@ public:
         std::filesystem::create_directory(dir_ / "log");
         setenv("PLAYER_SIM_DIR", dir_.c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override
+    {
+        // The models' threads live until exit and may still append a log line while the
+        // folder goes: try again.
+        std::error_code ec;
+        for (int i = 0; i < 20; ++i) {
+            std::filesystem::remove_all(dir_, ec);
+            if (!ec)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << dir_ << ": " << ec.message();
+    }
 
 private:
     std::string name_;
