@@ -3,6 +3,7 @@
 // buffer with a plain memchr loop; prints the best times of several runs and their ratio.
 // Run by hand from a release build: bench_bencode [rounds]; bench_bencode --smoke checks one
 // round's results (files counted, colons found) against the generator's, and judges no time.
+#include "bench_support.h"
 #include "benc.h"
 #include "metainfo.h"
 
@@ -44,10 +45,7 @@ std::string make_torrent(size_t size, size_t* file_count)
     return head + "7:comment" + std::to_string(pad) + ":" + std::string(pad, 'c') + tail;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_since;
 
 }  // namespace
 

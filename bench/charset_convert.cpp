@@ -3,6 +3,7 @@
 // bytes and prints the best times of several rounds and their ratio.
 // Run by hand from a release build: bench_charset [rounds] [MiB]; bench_charset --smoke
 // converts 64 KiB of each once, checks the outputs equal, and judges no time.
+#include "bench_support.h"
 #include "charset.h"
 
 #include <iconv.h>
@@ -63,10 +64,7 @@ std::string cp1251_text(size_t size)
     return text;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_since;
 
 bool run(const char* label, char charset, const char* iconv_name, const std::string& text, int rounds)
 {

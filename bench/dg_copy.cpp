@@ -6,6 +6,7 @@
 // rounds and their ratios. Run by hand from a release build: bench_dg_copy [rounds];
 // bench_dg_copy --smoke checks that each pair gives the same pixels or the same request and
 // judges no time.
+#include "bench_support.h"
 #include "dg_copy.h"
 #include "dg_display.h"
 #include "dg_stretch.h"
@@ -28,12 +29,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::seconds_since;
 
 struct Surface {
     DG_SURFACE_HANDLE handle = nullptr;

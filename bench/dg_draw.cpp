@@ -6,6 +6,7 @@
 // build: bench_dg_draw [rounds]; bench_dg_draw --smoke draws a few rectangles both ways and
 // checks that the pixels are equal, fills the pool's and malloc's blocks alike and checks the
 // bytes, and judges no time.
+#include "bench_support.h"
 #include "dg_draw.h"
 #include "osd.h"
 #include "pli.h"
@@ -21,12 +22,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::seconds_since;
 
 // One register write of the engine (opcode 1, 16 bytes, 3 instructions), encoded here from
 // the command layout, apart from the encoders.

@@ -4,6 +4,7 @@
 // 10,000 files in 100 folders and in one folder. Prints best times and ratios (goal 1.0 at
 // most); messages are discarded on both sides. bench_disc_list --smoke: small trees, the
 // numbers of files read checked equal to the tools' listings, no time judged.
+#include "bench_support.h"
 #include "cfg.h"
 #include "devio.h"
 #include "parser.h"
@@ -26,18 +27,7 @@ namespace {
 
 std::string g_dir;
 
-std::string capture(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    char buf[65536];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out;
-}
+using bench::capture;
 
 void makeImage(int folders, int perFolder, bool udf)
 {

@@ -6,6 +6,7 @@
 // lookups and node creation, file data writes, the volume (layout and structures), the source
 // reads, and of those the drive model's share. bench_disc_write --smoke: a small tree; every file of both volumes is extracted by
 // 7zz and compared with the tree; no time judged.
+#include "bench_support.h"
 #include "cfg.h"
 #include "devio.h"
 #include "disc_api.h"
@@ -239,17 +240,7 @@ int main(int argc, char** argv)
         // The medium as written, checked against the tree (and so is the reference's image).
         fs::path ours = fs::path(g_dir) / "ours.img";
         fs::copy_file(g_dir + "/disc/cdrom0.img", ours, fs::copy_options::overwrite_existing);
-        std::string info = quietly([&] {
-            std::string out;
-            FILE* p = popen(("udfinfo " + ours.string() + " 2>/dev/null").c_str(), "r");
-            char buf[4096];
-            size_t n;
-            while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-                out.append(buf, n);
-            if (p)
-                pclose(p);
-            return out;
-        });
+        std::string info = bench::capture("udfinfo " + ours.string());
         if (info.find("numfiles=" + std::to_string(files) + "\n") == std::string::npos) {
             fprintf(stderr, "bench_disc_write: %s: udfinfo does not count %ld files\n", medium, files);
             failures++;

@@ -4,6 +4,7 @@
 // best times of several runs and their ratio (goal: the framework at 1.0x or better).
 // Run by hand from a release build: bench_flow_deliver [packets]; --smoke delivers a few
 // packets both ways and checks that every pin received the same bytes, judging no time.
+#include "bench_support.h"
 #include "filters.h"
 
 #include <algorithm>
@@ -68,10 +69,7 @@ HRESULT ref_deliver(RefPin* const* pins, int count, BYTE* data, int32_t size)
     return answer;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_since;
 
 char* text(const char* s)
 {

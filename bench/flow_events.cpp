@@ -5,6 +5,7 @@
 // (the walk re-levels a filter each time a longer path reaches it) against a Kahn sort of the
 // same edges. bench_flow_events [events per poster]; --smoke runs a few events both ways and
 // checks that both readers saw the same words and that both orders respect every edge.
+#include "bench_support.h"
 #include "filters.h"
 #include "flow_manager.h"
 
@@ -25,12 +26,9 @@ namespace {
 constexpr int kPosters = 4;
 constexpr int kWords = 6;
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::seconds_since;
 
 // The poster, the event's number and four words made of both.
 void fill(int poster, long n, int32_t words[kWords])

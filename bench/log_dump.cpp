@@ -5,6 +5,7 @@
 // are formatted here, from the entries, apart from the library. Run by hand from a release
 // build: bench_logdump [rounds]; bench_logdump --smoke checks a 64-entry log's file equals the
 // reference's bytes and judges no time.
+#include "bench_support.h"
 #include "perflog.h"
 #include "perflog_sim.h"
 #include "pli.h"
@@ -100,10 +101,7 @@ std::string reference_vcd(const std::vector<Entry>& entries)
     return out.str();
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_since;
 
 std::string read_file(const std::string& path)
 {

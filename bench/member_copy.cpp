@@ -3,6 +3,7 @@
 // plain tools' way (tar -xOf | dd), best of several runs each, and prints the ratio.
 // bench_member_copy --smoke makes a small package with tar, copies its member both ways
 // into two flash files and checks that they come out byte-identical; it judges no time.
+#include "bench_support.h"
 #include "devio.h"
 #include "installer.h"
 #include "package.h"
@@ -21,10 +22,7 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_since;
 
 double installer_copy(const char* package, const char* member, const char* flash, uint32_t size)
 {

@@ -5,6 +5,7 @@
 // Run by hand from a release build: bench_rpc_services [calls]; --smoke checks that the
 // services' answers equal what the firmware expects (blocks held and released, events read
 // back) and that the echo answers its own messages, judging no time.
+#include "bench_support.h"
 #include "feature_check.h"
 #include "filter_instance_map.h"
 #include "flow_manager.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using sim::rpc::Processor;
 using sim::rpc::words;
 
@@ -51,10 +52,7 @@ std::optional<uint32_t> fw_call(Processor p, uint32_t program, uint32_t procedur
     return be_word(reply->body);
 }
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::seconds_since;
 
 // ---- the echo: the same programs, answered without doing anything ----
 

@@ -4,6 +4,7 @@
 // transform, glyph to bitmap, the same pixel writes into a plain buffer). Run by hand from a
 // release build: bench_text_draw [rounds]; --smoke draws once both ways and checks that the
 // pixels are equal, judging no time.
+#include "bench_support.h"
 #include "direct_graphics.h"
 #include "font_renderer.h"
 #include "osd.h"
@@ -23,16 +24,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kLine = "The quick brown fox jumps over a lazy do";  // 40 characters
 constexpr int kWidth = 1024, kHeight = 576, kX = 20, kY = 200;
 constexpr uint16_t kFg = 0xFFE0, kBg = 0x0010;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::seconds_since;
 
 FT_Error request(FTC_FaceID, FT_Library library, FT_Pointer, FT_Face* face)
 {

@@ -6,6 +6,7 @@
 // the loader's fixed pauses. Runs inside the simulated player.
 // --smoke loads a small file both ways and checks that the memory holds the file and that the
 // screen shows a frame; no time judged.
+#include "bench_support.h"
 #include "installer.h"
 #include "pli.h"
 #include "screen.h"
@@ -34,10 +35,7 @@ constexpr uint32_t kLoadPhys = 0x01E80000;  // revision 2's video load address, 
 
 void no_sleep(uint32_t) {}
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_since;
 
 // Standard output to /dev/null while alive: the system's lines are not part of the measure.
 class Quiet {

@@ -38,7 +38,7 @@ private:
     const FT_Bitmap& m_b;
 };
 
-// The part of the glyph inside the clip edges, in glyph rows and columns: rows r0..r1 and
+// What of the glyph lies inside the clip edges, in glyph rows and columns: rows r0..r1 and
 // columns c0..c1 (inclusive) at surface position (gx + c, gy + r).
 struct Span {
     int64_t gx, gy;
