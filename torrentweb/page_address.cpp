@@ -18,8 +18,11 @@
 int match2ip(const char* client, const char* box)
 {
     const char* dot = strrchr(client, '.');
-    if (!dot)
-        return strcmp(client, box) == 0 ? 0 : 1;
+    if (!dot) {
+        // No dot (an IPv6 text, say): the box address begins with the client's whole text.
+        const size_t len = strlen(client);
+        return len > 0 && strncmp(client, box, len) == 0 ? 0 : 1;
+    }
     // The client's network part with its dot, so 192.168.1 does not take 192.168.10.
     const size_t len = static_cast<size_t>(dot - client) + 1;
     return strncmp(client, box, len) == 0 && box[len] != '\0' ? 0 : 1;

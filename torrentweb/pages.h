@@ -41,7 +41,8 @@ int add_samba_user(const std::string& user, const std::string& password);
 // Page 12: the player's address on the client's subnet as a small XML reply ("none" if none).
 int get_ipaddr();
 // 0 when box lies in the client's subnet: it begins with the client's text up to and
-// including its last '.' (the whole text when there is none).
+// including its last '.' or, when there is none, with the client's whole text (an empty
+// client matches nothing).
 int match2ip(const char* client, const char* box);
 // The first "inet addr:" address of ifconfig's output that matches client, or "none".
 std::string find_ipaddr(FILE* ifconfig_output, const char* client);

@@ -4,6 +4,7 @@
 
 #include "pordix.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,14 +12,33 @@
 
 namespace {
 
-constexpr int LINE_MAX_CHARS = 1024;  // header lines are read in pieces of 1,023 characters
+constexpr size_t LINE_MAX_CHARS = 1024;  // header lines are looked at up to 1,023 characters
+
+// Reads one header line whole, whatever its length: its first LINE_MAX_CHARS - 1 characters
+// into line, the rest read and dropped, so a long line never leaves a tail that reads as a
+// line of its own. Its whole length goes to length; false at the end of the input.
+bool read_header_line(char (&line)[LINE_MAX_CHARS], size_t& length)
+{
+    length = 0;
+    int c;
+    while ((c = getc(stdin)) != EOF) {
+        if (length < LINE_MAX_CHARS - 1)
+            line[length] = static_cast<char>(c);
+        length++;
+        if (c == '\n')
+            break;
+    }
+    line[std::min(length, LINE_MAX_CHARS - 1)] = '\0';
+    return length > 0;
+}
 
 // Reads header lines until the empty line: 0, or -1 at the end of the input.
 int skip_headers()
 {
     char line[LINE_MAX_CHARS];
-    while (fgets(line, sizeof line, stdin))
-        if (strcmp(line, "\r\n") == 0)
+    size_t length;
+    while (read_header_line(line, length))
+        if (length == 2 && strcmp(line, "\r\n") == 0)
             return 0;
     return -1;
 }
@@ -72,8 +92,9 @@ int stream_part(const std::function<bool(const unsigned char*, size_t)>& sink, i
 int pordix_get_nextname(std::string& name)
 {
     char line[LINE_MAX_CHARS];
+    size_t length;
     for (;;) {
-        if (!fgets(line, sizeof line, stdin))
+        if (!read_header_line(line, length))
             return -1;
         if (strstr(line, "Content-Disposition"))
             break;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,6 +402,31 @@ TEST_F(TwJobList, SortedFiguresAndNames)
     EXPECT_EQ(r.out, "Content-Type:application/xml;\r\n\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
                      "<report>\r\n</report>\r\n");
     expect_well_formed(body(r.out));
+}
+
+TEST_F(TwJobList, OrderWithinAGroup)
+{
+    // Each case: the jobs in the daemon's order (numbers 1, 2, ...) as {state, priority}, and
+    // the numbers in the order listed. The fetched list is the reverse of the daemon's, and of
+    // two jobs with equal group and priority the later fetched comes first: the daemon's order.
+    struct Job { const char* state; const char* priority; };
+    struct Case { std::vector<Job> jobs; std::vector<int> order; };
+    const std::vector<Case> cases = {
+        {{{"3", "5"}, {"3", "5"}, {"3", "5"}}, {1, 2, 3}},
+        {{{"4", "0"}, {"2", "0"}, {"4", "0"}}, {1, 3}},  // stopped jobs are not listed
+        {{{"1", "2"}, {"3", "2"}, {"3", "7"}, {"4", "2"}, {"4", "2"}}, {3, 1, 2, 4, 5}},
+        {{{"3", "5"}, {"3", "-1"}, {"1", "5"}}, {2, 1, 3}},  // priorities compared unsigned
+    };
+    for (const Case& c : cases) {
+        tw::StandIn daemon;
+        for (const Job& j : c.jobs)
+            daemon.add_job({{"name", "job"}, {"state", j.state}, {"priority", j.priority}});
+        const test::RunResult r = tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=7"}});
+        std::vector<int> order;
+        for (size_t at = r.out.find("<id>"); at != std::string::npos; at = r.out.find("<id>", at + 1))
+            order.push_back(std::stoi(r.out.substr(at + 4)));
+        EXPECT_EQ(order, c.order) << r.out;
+    }
 }
 
 TEST(TwJobNames, DetectorAnswersAndUtf8Test)

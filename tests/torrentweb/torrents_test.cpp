@@ -172,6 +172,25 @@ TEST_F(TwUploadStream, BadBodies)
     EXPECT_EQ(save("XY", part("XY", "addf", std::string(1000, 'q')), 1000).result, 0);
 }
 
+TEST_F(TwUploadStream, HeaderLinesOfAnyLength)
+{
+    // A header line is skipped whole, whatever its length: around and at multiples of the
+    // 1,023 characters a line is looked at, in a header of its own and in the part's name line.
+    for (size_t length : {1022u, 1023u, 1024u, 2046u}) {
+        const std::string pad = "X-Pad: " + std::string(length - 7, 'p');
+        const std::string name_line = "Content-Disposition: form-data; name=\"addf\"; filename=\"";
+        const std::string long_name = name_line + std::string(length - name_line.size() - 1, 'f') + "\"";
+        for (const std::string& headers :
+             {name_line + "a.torrent\"\r\n" + pad + "\r\nContent-Type: application/x-bittorrent\r\n", long_name + "\r\n"}) {
+            Saved s = save("XY", "--XY\r\n" + headers + "\r\nd8:announce0:e\r\n--XY--\r\n");
+            EXPECT_EQ(s.name_result, 0) << length;
+            EXPECT_EQ(s.name, "addf") << length;
+            EXPECT_EQ(s.result, 0) << length;
+            EXPECT_EQ(s.bytes, "d8:announce0:e") << length;
+        }
+    }
+}
+
 class TwTorrents : public ::testing::Test {
 protected:
     void SetUp() override
@@ -435,7 +454,11 @@ TEST(TwAddress, SubnetMatch)
         fclose(f);
     }
     EXPECT_NE(match2ip("192.168.1.20", "192.168.10.3"), 0);
-    EXPECT_EQ(match2ip("fe80", "fe80"), 0);
+    // A client without a dot: the box address begins with its whole text; an empty one matches nothing.
+    struct Match { const char* client; const char* box; int result; };
+    for (const Match& m : {Match{"fe80", "fe80", 0}, Match{"fe80", "fe80::1", 0}, Match{"fe80::1", "fe80", 1},
+                           Match{"fe81", "fe80::1", 1}, Match{"", "10.0.0.2", 1}, Match{"192.168.1.20", "192.168.1.", 1}})
+        EXPECT_EQ(match2ip(m.client, m.box) == 0 ? 0 : 1, m.result) << m.client << " " << m.box;
     // The first 192.168 address, whatever the client; none without one.
     for (auto [text, found] : {std::pair{out, "192.168.10.3"}, {std::string("lo x\n inet addr:127.0.0.1 M\n"), "none"},
                                {std::string(" inet addr:192.168.7.7;echo\n"), "192.168.7.7;echo"}}) {
