@@ -3,8 +3,12 @@
 #ifndef BENCH_BENCH_SUPPORT_H
 #define BENCH_BENCH_SUPPORT_H
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace bench {
@@ -14,6 +18,37 @@ using Clock = std::chrono::steady_clock;
 inline double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A bench's command line: "--smoke" (tiny inputs, the agreement of project and reference
+// checked, no ratio judged), "--help", or up to numbers.size() positive whole numbers, each in
+// place of its default in order. True for "--smoke"; anything else prints the usage on
+// standard error and ends with status 2.
+inline bool parse_args(int argc, char** argv, const char* usage, std::initializer_list<long*> numbers = {})
+{
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(usage, stdout);
+            exit(0);
+        }
+    if (argc == 2 && strcmp(argv[1], "--smoke") == 0)
+        return true;
+    if (static_cast<size_t>(argc - 1) > numbers.size()) {
+        fputs(usage, stderr);
+        exit(2);
+    }
+    auto number = numbers.begin();
+    for (int i = 1; i < argc; ++i, ++number) {
+        char* end = nullptr;
+        errno = 0;
+        const long value = strtol(argv[i], &end, 10);
+        if (end == argv[i] || *end != '\0' || errno != 0 || value < 1) {
+            fputs(usage, stderr);
+            exit(2);
+        }
+        **number = value;
+    }
+    return false;
 }
 
 // The standard output of a shell command, its errors dropped; empty when it cannot run.

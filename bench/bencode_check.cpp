@@ -51,12 +51,10 @@ using bench::seconds_since;
 
 int main(int argc, char** argv)
 {
-    bool smoke = argc == 2 && strcmp(argv[1], "--smoke") == 0;
-    int rounds = smoke ? 1 : argc > 1 ? atoi(argv[1]) : 50;
-    if (argc > 2 || rounds < 1) {
-        fprintf(stderr, "usage: %s [rounds] | --smoke\n", argv[0]);
-        return 2;
-    }
+    long rounds = 50;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_bencode [ROUNDS] | --smoke\n", {&rounds});
+    if (smoke)
+        rounds = 1;
     size_t files = 0;
     std::string torrent = make_torrent(MI_MAX_SIZE, &files);
     const char* p = torrent.data();

@@ -109,14 +109,12 @@ bool run(const char* label, char charset, const char* iconv_name, const std::str
 
 int main(int argc, char** argv)
 {
-    const bool smoke = argc == 2 && strcmp(argv[1], "--smoke") == 0;
-    if (argc > 3 || (argc > 1 && !smoke && atoi(argv[1]) < 1) || (argc > 2 && atoi(argv[2]) < 1)) {
-        fprintf(stderr, "usage: %s [rounds] [MiB] | --smoke\n", argv[0]);
-        return 2;
-    }
-    const int rounds = smoke ? 1 : argc > 1 ? atoi(argv[1]) : 3;
-    const size_t size = smoke ? size_t(64) << 10 : (argc > 2 ? atoi(argv[2]) : 64) * size_t(1) << 20;
-    printf("best of %d rounds; ratio = charset_convert time / iconv time\n", rounds);
+    long rounds = 3, mib = 64;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_charset [ROUNDS] [MIB] | --smoke\n", {&rounds, &mib});
+    if (smoke)
+        rounds = 1;
+    const size_t size = smoke ? size_t(64) << 10 : static_cast<size_t>(mib) << 20;
+    printf("best of %ld rounds; ratio = charset_convert time / iconv time\n", rounds);
     bool ok = run("Big5", CHARSET_BIG5, "CP950", double_byte_text(BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS, size), rounds);
     ok &= run("GBK", CHARSET_GBK, "GBK", double_byte_text(GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS, size), rounds);
     ok &= run("CP1251", CHARSET_CP1251, "CP1251", cp1251_text(size), rounds);

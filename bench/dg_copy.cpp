@@ -212,8 +212,10 @@ int run(bool smoke, int rounds)
 
 int main(int argc, char** argv)
 {
-    bool smoke = argc > 1 && !strcmp(argv[1], "--smoke");
-    int rounds = !smoke && argc > 1 ? std::max(1, atoi(argv[1])) : smoke ? 1 : 5;
+    long rounds = 5;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_dg_copy [ROUNDS] | --smoke\n", {&rounds});
+    if (smoke)
+        rounds = 1;
     if (pli_init() != 0 || se_open() != S_OK) {
         fprintf(stderr, "bench_dg_copy: no platform or engine\n");
         return 1;

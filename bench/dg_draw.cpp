@@ -145,8 +145,8 @@ int smoke()
 
 int main(int argc, char** argv)
 {
-    bool isSmoke = argc > 1 && !strcmp(argv[1], "--smoke");
-    int rounds = !isSmoke && argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    long rounds = 5;
+    const bool isSmoke = bench::parse_args(argc, argv, "usage: bench_dg_draw [ROUNDS] | --smoke\n", {&rounds});
     if (pli_init() != 0 || se_open() != S_OK) {
         fprintf(stderr, "bench_dg_draw: no platform or engine\n");
         return 1;

@@ -91,7 +91,7 @@ double quietly(F f)
 
 int main(int argc, char** argv)
 {
-    bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_disc_list [--smoke]\n");
     char templ[] = "/tmp/bench-disc-XXXXXX";
     if (!mkdtemp(templ))
         return 1;

@@ -180,11 +180,7 @@ long compareExtracted(const fs::path& image, const fs::path& tree, const fs::pat
 
 int main(int argc, char** argv)
 {
-    bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
-    if (argc > 2 || (argc == 2 && !smoke)) {
-        fprintf(stderr, "usage: bench_disc_write [--smoke]\n");
-        return 2;
-    }
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_disc_write [--smoke]\n");
     char templ[] = "/tmp/bench-disc-write-XXXXXX";
     if (!mkdtemp(templ))
         return 1;

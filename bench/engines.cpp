@@ -6,6 +6,7 @@
 // Run by hand from a release build: bench_engines [rounds]; bench_engines --smoke runs small
 // frames once, checks the results equal the references' (blends within one step per
 // channel) and judges no time.
+#include "bench_support.h"
 #include "md_kova.h"
 #include "pli.h"
 #include "se_driver.h"
@@ -230,8 +231,8 @@ bool bench_dma(size_t bytes, int rounds, bool smoke)
 
 int main(int argc, char** argv)
 {
-    bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
-    int rounds = !smoke && argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    long rounds = 5;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_engines [ROUNDS] | --smoke\n", {&rounds});
 
     // A simulator folder of its own, with memory for two 64 MiB blocks.
     char dir[] = "/tmp/bench-engines-XXXXXX";

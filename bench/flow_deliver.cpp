@@ -80,12 +80,10 @@ char* text(const char* s)
 
 int main(int argc, char** argv)
 {
-    bool smoke = argc == 2 && strcmp(argv[1], "--smoke") == 0;
-    long packets = smoke ? 1000 : argc > 1 ? atol(argv[1]) : 2000000;
-    if (argc > 2 || packets < 1) {
-        fprintf(stderr, "usage: %s [packets] | --smoke\n", argv[0]);
-        return 2;
-    }
+    long packets = 2000000;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_flow_deliver [PACKETS] | --smoke\n", {&packets});
+    if (smoke)
+        packets = 1000;
     const int rounds = smoke ? 1 : 5;
 
     flowsim::PlainFilter source, sinks[3];

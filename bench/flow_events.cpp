@@ -175,12 +175,11 @@ bool respects(const std::vector<int>& order, const std::vector<Edge>& edges, int
 
 int main(int argc, char** argv)
 {
-    bool smoke = argc == 2 && strcmp(argv[1], "--smoke") == 0;
-    long perPoster = smoke ? 500 : argc > 1 ? atol(argv[1]) : 200000;
-    if (argc > 2 || perPoster < 1) {
-        fprintf(stderr, "usage: %s [events per poster] | --smoke\n", argv[0]);
-        return 2;
-    }
+    long perPoster = 200000;
+    const bool smoke =
+        bench::parse_args(argc, argv, "usage: bench_flow_events [EVENTS_PER_POSTER] | --smoke\n", {&perPoster});
+    if (smoke)
+        perPoster = 500;
     const int rounds = smoke ? 1 : 5;
     FILE* out = stdout;
 

@@ -5,6 +5,7 @@
 // the DDC time at 100 kHz of the driver's chunked read and of a two-transfer 128-byte read.
 // Run by hand from a release build: bench_hdmi_edid [rounds]; bench_hdmi_edid --smoke checks
 // that both read the same bytes and judges no time.
+#include "bench_support.h"
 #include "devio.h"
 #include "hdmi.h"
 #include "i2c_sim.h"
@@ -112,12 +113,10 @@ double ddc_ms(const std::vector<std::vector<int>>& transfers)
 
 int main(int argc, char** argv)
 {
-    const bool smoke = argc == 2 && strcmp(argv[1], "--smoke") == 0;
-    const int rounds = smoke ? 1 : argc == 2 ? atoi(argv[1]) : 20;
-    if (rounds <= 0) {
-        fprintf(stderr, "usage: %s [rounds] | --smoke\n", argv[0]);
-        return 2;
-    }
+    long rounds = 20;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_hdmi_edid [ROUNDS] | --smoke\n", {&rounds});
+    if (smoke)
+        rounds = 1;
     char dir[] = "/tmp/bench-hdmi-XXXXXX";
     if (!mkdtemp(dir))
         return 1;

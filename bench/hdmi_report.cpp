@@ -3,6 +3,7 @@
 // times of several rounds and their ratio (the goal is 1.2 at most).
 // Run by hand from a release build: bench_hdmi_report [rounds]; bench_hdmi_report --smoke
 // converts a small report and checks that every line of the copy shows, in order, in the page.
+#include "bench_support.h"
 #include "hdmi_diag.h"
 
 #include <algorithm>
@@ -94,8 +95,10 @@ double best_ms(int rounds, F run)
 
 int main(int argc, char** argv)
 {
-    const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
-    const int rounds = smoke ? 1 : argc > 1 ? atoi(argv[1]) : 7;
+    long rounds = 7;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_hdmi_report [ROUNDS] | --smoke\n", {&rounds});
+    if (smoke)
+        rounds = 1;
     char dir[] = "/tmp/bench-hdmi-report-XXXXXX";
     if (!mkdtemp(dir))
         return 1;

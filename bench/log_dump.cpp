@@ -115,12 +115,10 @@ std::string read_file(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    bool smoke = argc == 2 && strcmp(argv[1], "--smoke") == 0;
-    int rounds = smoke ? 1 : argc > 1 ? atoi(argv[1]) : 20;
-    if (argc > 2 || rounds < 1) {
-        fprintf(stderr, "usage: %s [rounds] | --smoke\n", argv[0]);
-        return 2;
-    }
+    long rounds = 20;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_logdump [ROUNDS] | --smoke\n", {&rounds});
+    if (smoke)
+        rounds = 1;
     char dir[] = "/tmp/bench-logdump-XXXXXX";
     if (!mkdtemp(dir) || pli_init() != 0)
         return 1;

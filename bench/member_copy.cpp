@@ -97,10 +97,16 @@ int smoke()
 
 int main(int argc, char** argv)
 {
+    const char* const usage = "usage: bench_member_copy PACKAGE MEMBER FLASH_FILE | --smoke\n";
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(usage, stdout);
+            return 0;
+        }
     if (argc == 2 && strcmp(argv[1], "--smoke") == 0)
         return smoke();
     if (argc != 4) {
-        fprintf(stderr, "usage: %s PACKAGE MEMBER FLASH_FILE | --smoke\n", argv[0]);
+        fputs(usage, stderr);
         return 2;
     }
     const char *package = argv[1], *member = argv[2], *flash = argv[3];

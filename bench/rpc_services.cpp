@@ -176,12 +176,14 @@ double median_us(std::vector<double> seconds, int callsPerRound)
 
 int main(int argc, char** argv)
 {
-    const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
-    const int calls = smoke ? 20 : (argc > 1 ? std::max(1, atoi(argv[1])) : 2000);
+    long calls = 2000;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_rpc_services [CALLS] | --smoke\n", {&calls});
+    if (smoke)
+        calls = 20;
     // The three set-ups take turns in rounds, so that the load of a shared machine falls on
     // each alike; the first round warms up and is not counted.
     const int rounds = smoke ? 2 : 11;
-    const int perRound = std::max(1, calls / (rounds - 1));
+    const int perRound = std::max(1, static_cast<int>(calls / (rounds - 1)));
 
     char dir[] = "/tmp/bench-services-XXXXXX";
     if (!mkdtemp(dir)) {

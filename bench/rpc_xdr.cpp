@@ -3,6 +3,7 @@
 // prints the ratio of their times; then times waited calls through the simulated RPC link.
 // Run by hand from a release build: bench_rpc [rounds] [calls]; bench_rpc --smoke checks
 // both halves on a few rounds and calls and judges no time.
+#include "bench_support.h"
 #include "rpc_proxy.h"
 #include "rpc_records.h"
 
@@ -159,15 +160,10 @@ int latency(int calls, int warm_up)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && strcmp(argv[1], "--smoke") == 0) {
+    long rounds = 1000000, calls = 5000;
+    if (bench::parse_args(argc, argv, "usage: bench_rpc [ROUNDS] [CALLS] | --smoke\n", {&rounds, &calls})) {
         int status = encoding(1000, 1);
         return status ? status : latency(20, 5);
-    }
-    long rounds = argc > 1 ? atol(argv[1]) : 1000000;
-    int calls = argc > 2 ? atoi(argv[2]) : 5000;
-    if (argc > 3 || rounds < 1 || calls < 1) {
-        fprintf(stderr, "usage: %s [rounds] [calls] | --smoke\n", argv[0]);
-        return 2;
     }
     int status = encoding(rounds, 7);
     return status ? status : latency(calls, 200);

@@ -127,8 +127,8 @@ void clear(DG_SURFACE_HANDLE s, const SURFACEDESC& d)
 
 int main(int argc, char** argv)
 {
-    const bool smoke = argc > 1 && !strcmp(argv[1], "--smoke");
-    const int rounds = !smoke && argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    long rounds = 5;
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_text_draw [ROUNDS] | --smoke\n", {&rounds});
     if (pli_init() != 0 || se_open() != S_OK) {
         fprintf(stderr, "bench_text_draw: no platform or engine\n");
         return 1;

@@ -169,11 +169,7 @@ bool memory_holds(const std::vector<char>& file)
 
 int main(int argc, char** argv)
 {
-    bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
-    if (argc > 1 && !smoke) {
-        fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
-        return 2;
-    }
+    const bool smoke = bench::parse_args(argc, argv, "usage: bench_video_firmware_load [--smoke]\n");
     if (pli_init() != 0)
         return 1;
     installer_set_sleep(no_sleep);

@@ -1,6 +1,7 @@
 // probe.cpp: disc-probe, a small front end to the disc library's drive commands: what a drive
 // and its medium report, the disc query record, the volume's tree, the tray and the lock,
 // DVD+RW formatting and the IDE power commands.
+#include "program_usage.h"
 #include "atapi.h"
 #include "cfg.h"
 #include "devio.h"
@@ -126,6 +127,7 @@ void printTree(const UdfNode* dir, const std::string& prefix)
 
 int main(int argc, char** argv)
 {
+    sim::operands_only(argc, argv, 1, 3, kUsage);
     if (argc == 4 && strcmp(argv[2], "session") == 0) {
         FILE* script = strcmp(argv[3], "-") == 0 ? stdin : fopen(argv[3], "r");
         if (!script) {

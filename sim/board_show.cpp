@@ -1,5 +1,6 @@
 // board_show.cpp: walks through the board hook table, the GPIO pins, the remote control and
 // the media classification on the simulated player, printing what each answers.
+#include "program_usage.h"
 #include "board.h"
 #include "gpio.h"
 #include "ir_keymap.h"
@@ -35,10 +36,7 @@ void touch(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: board-show FOLDER (a scratch folder for the media examples)\n");
-        return 2;
-    }
+    sim::operands_only(argc, argv, 1, 1, "usage: board-show FOLDER (a scratch folder for the media examples)\n");
     if (pli_init() != 0)
         return 1;
     std::string folder = argv[1];

@@ -1,6 +1,7 @@
 // devices_show.cpp: reads the simulated TV's EDID over I2C (blocks 2 and up through the E-DDC
 // segment pointer), records a performance log from two named threads and dumps it as a VCD
 // file, and arms, reads and clears the watch point; for tools/demo.
+#include "program_usage.h"
 #include "i2c.h"
 #include "perflog.h"
 #include "pli.h"
@@ -88,10 +89,7 @@ int show_watch()
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: devices-show FOLDER (edid.bin and perf.vcd are written there)\n");
-        return 2;
-    }
+    sim::operands_only(argc, argv, 1, 1, "usage: devices-show FOLDER (edid.bin and perf.vcd are written there)\n");
     printf("I2C:\n");
     int status = show_edid(argv[1]);
     if (pli_init() != 0)

@@ -3,6 +3,7 @@
 // move-data engine), shown in a plane-0 window, with an 8-bit badge through a palette on plane
 // 1; the firmware writes the screen as sim_dir()/screen/000001.png and screen.png.
 // Usage: dg-screen
+#include "program_usage.h"
 #include "dg_copy.h"
 #include "dg_display.h"
 #include "dg_draw.h"
@@ -76,11 +77,8 @@ int run()
 
 int main(int argc, char** argv)
 {
-    if (argc != 1) {
-        fprintf(stderr, "usage: %s\n(shows a DirectGraphics test card; the screen goes to $PLAYER_SIM_DIR/screen/)\n",
-                argv[0]);
-        return argc == 2 && !strcmp(argv[1], "--help") ? 0 : 2;
-    }
+    sim::operands_only(argc, argv, 0, 0,
+                       "usage: dg-screen (shows a DirectGraphics test card; the screen goes to $PLAYER_SIM_DIR/screen/)\n");
     if (pli_init() != 0 || se_open() != S_OK) {
         fprintf(stderr, "dg-screen: no platform or engine\n");
         return 1;

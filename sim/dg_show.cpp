@@ -3,6 +3,7 @@
 // sub-queue, a block-mode tile blitted with a raster operation, a faded fill), read back
 // through the CPU lock and written as a PNG; a few refusals; the pool and the DCU slots.
 // Usage: dg-show OUT.png
+#include "program_usage.h"
 #include "dg_draw.h"
 #include "osd.h"
 #include "pli.h"
@@ -36,10 +37,7 @@ DG_SURFACE_HANDLE create(int width, int height, PIXEL_FORMAT format, int mode, S
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: dg-show OUT.png\n");
-        return 2;
-    }
+    sim::operands_only(argc, argv, 1, 1, "usage: dg-show OUT.png\n");
     if (pli_init() != 0 || se_open() != S_OK) {
         fprintf(stderr, "dg-show: no platform or engine\n");
         return 1;

@@ -2,6 +2,7 @@
 // player: the firmware allocates and frees continuous memory, drives the audio mute pin, posts
 // a video event to a filter's flow manager, VideoOut sets a standard with its HDMI switch, and
 // the firmwares run their start-up script (sim_dir()/firmware.conf) once handed their words.
+#include "program_usage.h"
 #include "board_demo.h"
 #include "feature_check.h"
 #include "filter_instance_map.h"
@@ -44,8 +45,10 @@ void usage(const char* when)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    sim::operands_only(argc, argv, 0, 0,
+                       "usage: services-show (the firmware services, VideoOut and the board hooks on the simulated player)\n");
     if (pli_init() != 0)
         return 1;
     startRPCProxy();

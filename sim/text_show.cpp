@@ -3,6 +3,7 @@
 // (blended with shadow and underline, italic outline, gradient pattern, right to left,
 // word wrap) drawn into a 720 x 480 RGB565 surface, written as a PNG; measures and a refusal.
 // Usage: text-show FONT.ttf OUT.png
+#include "program_usage.h"
 #include "dg_draw.h"
 #include "font_renderer.h"
 #include "osd.h"
@@ -16,10 +17,7 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: text-show FONT.ttf OUT.png\n");
-        return 2;
-    }
+    sim::operands_only(argc, argv, 2, 2, "usage: text-show FONT.ttf OUT.png\n");
     if (pli_init() != 0 || se_open() != S_OK) {
         fprintf(stderr, "text-show: no platform or engine\n");
         return 1;

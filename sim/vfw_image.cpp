@@ -1,6 +1,7 @@
 // vfw_image.cpp: vfw-image, which makes and checks video processor firmware images in the
 // simulated player's stand-in format (sim/vfw_image.h).
 // Usage: vfw-image [--size BYTES | --from FILE] OUT    vfw-image --check FILE
+#include "program_usage.h"
 #include "vfw_image.h"
 
 #include <cerrno>
@@ -45,7 +46,7 @@ void put_be32(uint8_t* p, uint32_t v)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::string(argv[1]) == "--help")
+    if (argc == 2 && sim::is_help(argv[1]))
         return usage(stdout, 0);
     if (argc == 3 && std::string(argv[1]) == "--check") {
         std::vector<uint8_t> image;

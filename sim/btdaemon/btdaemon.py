@@ -1,7 +1,7 @@
 #!/usr/bin/python3 -I
 # btdaemon: stand-in for the player's BitTorrent daemon: serves the daemon protocol on
 # /tmp/btsock with a job state model, and takes test controls on a second socket.
-"""Usage: btdaemon [--socket PATH] [--control PATH] [--dir DIR]
+"""usage: btdaemon [--socket PATH] [--control PATH] [--dir DIR]
 
 Serves the daemon protocol (frames of a 4-byte little-endian length and one bencoded value)
 on PATH (default /tmp/btsock) until a "die" request or SIGTERM. Test controls arrive on the
@@ -699,6 +699,9 @@ class Server:
 
 def main(argv):
     options = {"--socket": "/tmp/btsock", "--control": "/tmp/btdaemon.ctl", "--dir": "/tmp/btdaemon"}
+    if "--help" in argv or "-h" in argv:
+        sys.stdout.write(__doc__)
+        return 0
     i = 0
     while i < len(argv):
         if argv[i] in options and i + 1 < len(argv):

@@ -6,6 +6,7 @@
 // through its command interpreter (play, speed, step, stop) under its own reference clock, with
 // its rate events handled on the "FlowManager" thread. Everything it prints is read back from
 // the stand-ins' own counters and journal, the manager's events and the clock's record.
+#include "program_usage.h"
 #include "filter_instance_map.h"
 #include "filters.h"
 #include "flow_manager.h"
@@ -227,8 +228,10 @@ int managed()
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    sim::operands_only(argc, argv, 0, 0,
+                       "usage: flow-show (builds filter graphs on the simulated player and checks what they deliver)\n");
     int failed = graph();
     failed |= video();
     failed |= managed();

@@ -13,6 +13,7 @@
 #include "hotplug.h"
 #include "pli.h"
 #include "player_app.h"
+#include "program_usage.h"
 
 #include <chrono>
 #include <csignal>
@@ -23,8 +24,16 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+const char* const kUsage =
+    "usage: hdmi-report [--quick] [--cable plugged|unplugged|off|flapping] [--fsize BYTES] save | check | html FILE\n";
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    sim::answer_help(argc, argv, kUsage);
     int i = 1;
     rlim_t fsize = RLIM_INFINITY;
     const char* cable = "plugged";
@@ -32,14 +41,23 @@ int main(int argc, char** argv)
         if (strcmp(argv[i], "--quick") == 0) {
             hdmi::g_sleep = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
         } else if (strcmp(argv[i], "--fsize") == 0 && i + 1 < argc) {
-            fsize = strtoul(argv[++i], nullptr, 0);
+            char* end = nullptr;
+            fsize = strtoul(argv[++i], &end, 0);
+            if (*argv[i] == '\0' || *end != '\0')
+                sim::usage_exit(kUsage, 2);
         } else if (strcmp(argv[i], "--cable") == 0 && i + 1 < argc) {
             cable = argv[++i];
+            if (strcmp(cable, "plugged") != 0 && strcmp(cable, "unplugged") != 0 && strcmp(cable, "off") != 0 &&
+                strcmp(cable, "flapping") != 0)
+                sim::usage_exit(kUsage, 2);
         } else {
-            break;
+            sim::usage_exit(kUsage, 2);
         }
     }
     const char* what = i < argc ? argv[i] : "";
+    const bool html = strcmp(what, "html") == 0;
+    if (!(html ? argc - i == 2 : argc - i == 1 && (strcmp(what, "save") == 0 || strcmp(what, "check") == 0)))
+        sim::usage_exit(kUsage, 2);
     if (pli_init() != 0)
         return 1;
     boardOpsInit();
@@ -63,7 +81,7 @@ int main(int argc, char** argv)
         return 1;
     hdmi_player::Settings settings;
     set_setup_instance(&settings);
-    int status = 2;
+    int status = 1;
     {
         CHdmiDriver driver;
         if (strcmp(what, "save") == 0) {
@@ -74,10 +92,8 @@ int main(int argc, char** argv)
         } else if (strcmp(what, "check") == 0) {
             status = Chk_HDMI_Flashdisk(&driver) == S_OK ? 0 : 1;
             printf("hdmi-report: %s\n", status ? "no marked stick" : "marked stick found");
-        } else if (strcmp(what, "html") == 0 && i + 1 < argc) {
-            status = txt2html_test(argv[i + 1]);
         } else {
-            fprintf(stderr, "usage: hdmi-report [--quick] [--fsize BYTES] save | check | html FILE\n");
+            status = txt2html_test(argv[i + 1]);
         }
     }
     set_setup_instance(nullptr);

@@ -2,6 +2,7 @@
 // player, lets the stand-in player application bring the HDMI link up, and shows the driver's
 // log, what the audio and video firmware were told, the transmitter's audio registers, and
 // what unplugging does. For tools/demo: hdmi-show EDID_FILE (sim_dir() from PLAYER_SIM_DIR).
+#include "program_usage.h"
 #include "board.h"
 #include "hdmi.h"
 #include "hotplug.h"
@@ -80,10 +81,7 @@ void show_registers()
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: hdmi-show EDID_FILE\n");
-        return 2;
-    }
+    sim::operands_only(argc, argv, 1, 1, "usage: hdmi-show EDID_FILE\n");
     std::ifstream in(argv[1], std::ios::binary);
     sim::i2c::Config config;
     config.tv.edid.assign(std::istreambuf_iterator<char>(in), {});

@@ -2,6 +2,7 @@
 // Streaming Engine (fills, raster operations, fades, a stretch) and the move-data engine (a
 // 2-D copy and fills) on the simulated player and writes it as a PNG. Reports the model
 // errors (there should be none) and the instruction counts.
+#include "program_usage.h"
 #include "md_kova.h"
 #include "pli.h"
 #include "se_driver.h"
@@ -88,10 +89,7 @@ bool write_png(const char* path, const BYTE* pixels)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: engines-testcard OUT.png\n");
-        return 2;
-    }
+    sim::operands_only(argc, argv, 1, 1, "usage: engines-testcard OUT.png\n");
     if (pli_init() != 0 || se_open() != S_OK)
         return 1;
     uint32_t phys = 0, patternPhys = 0;

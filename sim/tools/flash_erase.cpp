@@ -6,18 +6,19 @@
 // START is a byte offset on an erase block boundary; COUNT blocks are erased, 0 meaning every
 // block from START to the end of the device.
 #include "flash_tool.h"
+#include "program_usage.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
+    const char* const usage = "usage: flash_erase DEVICE START COUNT\n";
+    sim::answer_help(argc, argv, usage);
     if (!simtool::log_call("flash_erase", argc, argv))
         return 126;
     uint64_t start = 0, count = 0;
-    if (argc != 4 || !simtool::parse_number(argv[2], &start) || !simtool::parse_number(argv[3], &count)) {
-        fprintf(stderr, "usage: flash_erase DEVICE START COUNT\n");
-        return 1;
-    }
+    if (argc != 4 || !simtool::parse_number(argv[2], &start) || !simtool::parse_number(argv[3], &count))
+        sim::usage_exit(usage, 2);
     simtool::NandDevice device;
     if (!device.open("flash_erase", argv[1]))
         return 1;

@@ -8,6 +8,7 @@
 // id, chunk id, byte count). "all-root" gives every object owner and group 0. The three times
 // of a header are the object's modification time, so the same folder gives the same image.
 #include "flash_tool.h"
+#include "program_usage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -186,12 +187,12 @@ bool Image::add_tree(const std::string& dir, uint32_t parent)
 
 int main(int argc, char** argv)
 {
+    const char* const usage = "usage: mkyaffs2image DIR IMAGE [all-root]\n";
+    sim::answer_help(argc, argv, usage);
     if (!simtool::log_call("mkyaffs2image", argc, argv))
         return 126;
-    if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "all-root") != 0)) {
-        fprintf(stderr, "usage: mkyaffs2image DIR IMAGE [all-root]\n");
-        return 1;
-    }
+    if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "all-root") != 0))
+        sim::usage_exit(usage, 2);
     std::string dir = argv[1];
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();

@@ -10,6 +10,7 @@
 // simulation). Input that ends before LENGTH bytes is an error, and so is a page beyond
 // the device.
 #include "flash_tool.h"
+#include "program_usage.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,10 +22,12 @@
 
 namespace {
 
+const char* const kUsage = "usage: nandwrite [-e] [-y] [-n] [-o] [-s START] [-l LENGTH] DEVICE [INPUT|-]\n";
+
 int usage()
 {
-    fprintf(stderr, "usage: nandwrite [-e] [-y] [-n] [-o] [-s START] [-l LENGTH] DEVICE [INPUT|-]\n");
-    return 1;
+    fputs(kUsage, stderr);
+    return 2;
 }
 
 // Reads up to len bytes; answers the count (short only at the end of the input) or -1.
@@ -48,6 +51,7 @@ ssize_t read_full(int fd, uint8_t* buf, size_t len)
 
 int main(int argc, char** argv)
 {
+    sim::answer_help(argc, argv, kUsage);
     if (!simtool::log_call("nandwrite", argc, argv))
         return 126;
     bool with_oob = false;

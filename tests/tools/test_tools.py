@@ -50,6 +50,74 @@ class Usage(unittest.TestCase):
                     self.assertRegex(getattr(r, stream), r"(?i)usage: ")
 
 
+# Programs of bin/ that run only inside the player sandbox, with the command lines the player
+# gives them: fwsetup's bad command line ends with 1, torrentweb is a CGI program.
+PLAYER_ONLY = {"fwsetup", "torrentweb"}
+# The flash tool stand-ins refuse to run outside the sandbox (status 126) before reading
+# their arguments; they are asked inside it.
+SANDBOXED = {"nandwrite", "flash_erase", "mkyaffs2image"}
+TEST_PROGRAM = r"(_tests|_probe|_tool)$"
+# Extra bad command lines of programs that take options or operands.
+BAD_ARGUMENTS = {
+    "hdmi-report": [["--cable", "bogus", "check"], ["--fsize", "x", "save"], ["save", "extra"], []],
+    "disc-probe": [["a", "b", "c", "d"], []],
+    "vfw-image": [["--size"], []],
+    "bench_charset": [["0"], ["3", "x"], ["1", "2", "3"]],
+    "bench_hdmi_report": [["0"], ["-5"]],
+    "btdaemon": [["--socket"]],
+}
+
+
+@unittest.skipUnless(os.path.isdir(BIN), "PLAYER_BIN names no build folder")
+class ProgramUsage(Workspace):
+    def test_every_program_answers_help_and_bad_arguments_with_its_usage(self):
+        # A build folder made before test programs moved to test-bin/ may still hold them.
+        programs = sorted(n for n in os.listdir(BIN) if n not in PLAYER_ONLY and not re.search(TEST_PROGRAM, n)
+                          and os.access(os.path.join(BIN, n), os.X_OK))
+        self.assertIn("board-show", programs)
+        self.assertIn("bench_charset", programs)
+        for name in programs:
+            cases = [(["--help"], 0, "stdout"), (["-h"], 0, "stdout"), (["--no-such-option"], 2, "stderr")]
+            cases += [(args, 2, "stderr") for args in BAD_ARGUMENTS.get(name, [])]
+            for args, status, stream in cases:
+                with self.subTest(program=name, args=args):
+                    if name in SANDBOXED:
+                        r = run([SANDBOX, "--bin", BIN, "--chdir", "/tmp", "--", name] + args, cwd=self.tmp)
+                    else:
+                        r = run([os.path.join(BIN, name)] + args, cwd=self.tmp)
+                    self.assertEqual(r.returncode, status, r.stdout[-2000:] + r.stderr[-2000:])
+                    self.assertNotIn("Traceback", r.stdout + r.stderr)
+                    self.assertRegex(getattr(r, stream), r"^usage: ")
+                    self.assertEqual(os.listdir(self.tmp), [], "a file was written")
+
+    def test_test_programs_live_apart_from_the_programs(self):
+        test_bin = os.path.join(os.path.dirname(BIN), "test-bin")
+        self.assertIn("torrentweb_tests", os.listdir(test_bin))
+        for name in os.listdir(test_bin):
+            self.assertRegex(name, TEST_PROGRAM)
+
+
+@unittest.skipUnless(os.path.isdir(BIN), "PLAYER_BIN names no build folder")
+class DocsCommands(unittest.TestCase):
+    def test_every_ctest_line_of_the_docs_finds_tests_in_the_test_tree(self):
+        """The docs' ctest lines name the tree tools/test makes, and each selects some test."""
+        lines = []
+        for page in ["README.md"] + ["docs/" + n for n in sorted(os.listdir(os.path.join(SOURCE_DIR, "docs")))]:
+            if page.endswith(".md"):
+                with open(os.path.join(SOURCE_DIR, page)) as f:
+                    lines += [(page, m) for m in re.findall(r"ctest --test-dir [^`\n#]*", f.read())]
+        self.assertGreater(len(lines), 2)
+        build = os.path.dirname(BIN)
+        for page, line in lines:
+            with self.subTest(page=page, line=line):
+                argv = line.split()
+                self.assertEqual(argv[2], "build/test")
+                argv[2] = build
+                r = run([a.strip("'") for a in argv] + ["-N"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotRegex(r.stdout, r"Total Tests: 0\b")
+
+
 class ReadmeLinks(unittest.TestCase):
     def test_the_readme_links_every_page_under_docs_and_names_every_tool(self):
         with open(os.path.join(SOURCE_DIR, "README.md")) as f:
@@ -81,10 +149,11 @@ class LayoutReaders(Workspace):
         small = os.path.join(self.tmp, "small.bin")
         with open(small, "wb") as f:
             f.write(b"\xff" * 4096)
-        for tool in ("nor-layout", "nand-layout"):
+        out = os.path.join(self.tmp, "out.bin")
+        for tool, extra in (("nor-layout", []), ("nand-layout", []), ("nand-layout", ["--extract", "99"])):
             for path in (small, os.path.join(self.tmp, "missing.bin")):
-                with self.subTest(tool=tool, path=path):
-                    r = run([os.path.join(TOOLS, tool), path])
+                with self.subTest(tool=tool, extra=extra, path=path):
+                    r = run([os.path.join(TOOLS, tool)] + extra + [path] + ([out] if extra else []))
                     self.assertEqual(r.returncode, 1)
                     self.assertIn(tool + ": ", r.stderr)
                     self.assertNotIn("Traceback", r.stderr)
@@ -98,13 +167,13 @@ class Readme(Workspace):
         section = readme.split("## Running the programs by hand", 1)[1]
         block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
         self.assertIn("fwsetup", block)
-        # The build line is the test build's job; paths under /tmp become this test's own.
-        state = os.path.join(self.tmp, "player")
+        # The build line is the test build's job; the block's own folder comes from mktemp.
         lines = [line for line in block.splitlines() if not line.startswith("cmake ")]
-        script = "\n".join(lines).replace("build/dev/bin", BIN).replace("/tmp/player", state).replace(
-            "/tmp/pkg.img", os.path.join(self.tmp, "pkg.img"))
-        r = run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR)
+        script = "\n".join(lines).replace("build/dev/bin", BIN)
+        r = run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR, env=dict(os.environ, TMPDIR=self.tmp))
         self.assertRan(r)
+        [work] = os.listdir(self.tmp)
+        state = os.path.join(self.tmp, work, "player")
         self.assertIn(b"Install completed !", self.console(state))
         with open(os.path.join(state, "root", "sim", "log", "calls.log")) as f:
             self.assertIn("reboot", f.read().splitlines())
