@@ -156,8 +156,18 @@ int mi_test_path(const char* p, size_t len)
     if (len == 0 || (len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.'))
         return 0;
     // Control characters (NUL, line ends, escapes, DEL) never become part of a file or
-    // directory name: such a torrent is refused like one with "/" in a name.
-    for (size_t i = 0; i < len; i++) {
+    // directory name: such a torrent is refused like one with "/" in a name. Eight bytes
+    // at a time first (a byte below 0x20, or equal to 0x7F or '/', sets its high bit).
+    constexpr uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        const uint64_t del = w ^ 0x7F * ones, slash = w ^ '/' * ones;
+        if (((w - 0x20 * ones) | (del - ones) | (slash - ones)) & ~w & high)
+            return 0;
+    }
+    for (; i < len; i++) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
         if (c == '/' || c < 0x20 || c == 0x7F)
             return 0;

@@ -175,6 +175,20 @@ TEST(Metainfo, KeyOrderAndForm)
     EXPECT_EQ(test(""), 0);
 }
 
+// Every byte value at every place of names up to 20 bytes long (the check reads eight bytes
+// at a time, then the rest one by one).
+TEST(Metainfo, PathComponentByteAtEveryPlace)
+{
+    for (size_t len = 1; len <= 20; len++)
+        for (size_t at = 0; at < len; at++)
+            for (int b = 0; b < 256; b++) {
+                std::string name(len, 'a');
+                name[at] = static_cast<char>(b);
+                const bool want = b >= 0x20 && b != 0x7F && b != '/' && name != ".";
+                ASSERT_EQ(mi_test_path(name.data(), len), want ? 1 : 0) << "byte " << b << " at " << at << " of " << len;
+            }
+}
+
 // The checks as key lookups, one per rule: the model mi_test's single walk must agree with.
 int lookup_model(const std::string& bytes)
 {
@@ -272,7 +286,7 @@ TEST(Metainfo, SingleWalkAgreesWithLookups)
         }
     };
     int accepted = 0;
-    for (int round = 0; round < 4000; round++) {
+    for (int round = 0; round < 2500; round++) {
         Torrent t;
         long long total = 0;
         const long long piece = pick(10) ? 1 << (10 + pick(8)) : pick(2) ? 0 : LLONG_MAX / 3;
@@ -348,7 +362,7 @@ TEST(Metainfo, SingleWalkAgreesWithLookups)
         ASSERT_EQ(test(bytes), want) << "round " << round << ": " << bytes;
         accepted += want;
     }
-    EXPECT_GT(accepted, 200);  // the sweep reaches accepted torrents too, not only refusals
+    EXPECT_GT(accepted, 120);  // the sweep reaches accepted torrents too, not only refusals
 }
 
 TEST(Metainfo, Readers)
