@@ -131,8 +131,7 @@ unsigned convert_each(const Byte* source, int end, Decode decode, Byte* out, uns
 // into a word as they lie in memory: the bytes first, their count in the fourth byte (table
 // values are all below 0x10000, so three bytes hold them). A word is stored whole and the
 // output moves on by the count, so the next character overwrites the spare bytes; the loops
-// decide a character's length without branching and are bound by the chain from one
-// character's position to the next.
+// decide a character's length without branching.
 uint32_t packed_utf8(int code)
 {
     const uint32_t c = writable(code);
@@ -237,15 +236,107 @@ unsigned slot(unsigned b0, unsigned b1, unsigned two)
     return choose(mask(two), (b0 << 8 | b1) - 0x8000, b0);
 }
 
-// Two characters per step: the second one's pair test is made for both places it may start,
-// so that the step waits for one test only. The step reads four bytes of the text and stores
-// two words at most three bytes apart; the last characters go one at a time, reading at most
-// the terminator.
-template <typename Pair>
-unsigned convert_double_byte(const uint32_t* packed, const Byte* source, int end, Byte* out, unsigned room)
+// Bit masks of eight bytes at a time (a byte's test in its high bit, gathered to one bit per
+// byte in text order), for the block walk below.
+constexpr uint64_t kHighBits = 0x8080808080808080u, kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+constexpr uint64_t kEvenBits = 0x5555555555555555u;
+
+uint64_t load8(const Byte* p)
+{
+    uint64_t w;
+    memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+// The high bit of each byte of w, as bits 0-7 (byte 0 first).
+uint64_t gather(uint64_t w)
+{
+    return ((w & kHighBits) >> 7) * 0x0102040810204080u >> 56;
+}
+
+// Per byte, without carries between bytes: high bit set when the byte is 0x81-0xFE.
+uint64_t lead_bytes(uint64_t w)
+{
+    const uint64_t low = w & kLow7;
+    return w & (low + kLow7) & ~(low + 0x0101010101010101u) & kHighBits;
+}
+
+// Per byte: high bit set when the byte is 0x40-0x7E or 0xA1-0xFE (a Big5 trail byte).
+uint64_t big5_trail_bytes(uint64_t w)
+{
+    const uint64_t low = w & kLow7;
+    const uint64_t below_7f = ~(low + 0x0101010101010101u);
+    const uint64_t from_40 = low + 0x4040404040404040u, from_21 = low + 0x5F5F5F5F5F5F5F5Fu;
+    return below_7f & ((~w & from_40) | (w & from_21)) & kHighBits;
+}
+
+struct Big5Block {
+    // Bit i: a character starting at byte i of p is a pair; reads p[0..64].
+    static uint64_t pairs(const Byte* p)
+    {
+        uint64_t lead = 0, trail = 0;
+        for (int k = 0; k < 8; k++) {
+            const uint64_t w = load8(p + 8 * k);
+            lead |= gather(lead_bytes(w)) << 8 * k;
+            trail |= gather(big5_trail_bytes(w)) << 8 * k;
+        }
+        return lead & (trail >> 1 | uint64_t{big5_trail(p[64])} << 63);
+    }
+};
+
+struct GbkBlock {
+    // Inside the text every byte after a lead byte is its trail; reads p[0..63].
+    static uint64_t pairs(const Byte* p)
+    {
+        uint64_t lead = 0;
+        for (int k = 0; k < 8; k++)
+            lead |= gather(lead_bytes(load8(p + 8 * k))) << 8 * k;
+        return lead;
+    }
+};
+
+// Blocks of 64 bytes while at least 65 remain and the output has room for 64 characters. A
+// character starts right after any byte whose pair bit is 0, and inside a run of pair bits at
+// every other byte from the run's start; the runs that start on odd bytes are told from those
+// on even ones by one addition, so no character's length waits for the one before it.
+// *position is where the blocks stopped (a character starts there); answers the bytes written.
+template <typename Block>
+unsigned convert_blocks(const uint32_t* packed, const Byte* source, int end, Byte* out, unsigned room, int* position)
 {
     unsigned written = 0;
+    int at = 0;
+    uint64_t carry = 0;  // 1: byte 0 of the block is the trail of the last block's last pair
+    while (at + 65 <= end && room - written >= 64 * 3 + 4) {
+        const uint64_t pair = Block::pairs(source + at) & ~carry;
+        const uint64_t run_starts = pair & ~(pair << 1);
+        const uint64_t even_runs = (pair + (run_starts & ~kEvenBits)) & pair;
+        const uint64_t leads = (even_runs & kEvenBits) | (pair & ~even_runs & ~kEvenBits);
+        uint64_t starts = ~(leads << 1 | carry);
+        while (starts) {
+            const int i = __builtin_ctzll(starts);
+            starts &= starts - 1;
+            const Byte* p = source + at + i;
+            written += put(out + written, packed[slot(p[0], p[1], static_cast<unsigned>(leads >> i & 1))]);
+        }
+        carry = leads >> 63;
+        at += 64;
+    }
+    *position = at + static_cast<int>(carry);
+    return written;
+}
+
+// The 64-byte blocks first; then two characters per step: the second one's pair test is made
+// for both places it may start, so that the step waits for one test only. The step reads four
+// bytes of the text and stores two words at most three bytes apart; the last characters go one
+// at a time, reading at most the terminator.
+template <typename Pair, typename Block>
+unsigned convert_double_byte(const uint32_t* packed, const Byte* source, int end, Byte* out, unsigned room)
+{
     int position = 0;
+    unsigned written = convert_blocks<Block>(packed, source, end, out, room, &position);
     while (position + 4 <= end && room - written >= 7) {
         const unsigned b0 = source[position], b1 = source[position + 1];
         const unsigned b2 = source[position + 2], b3 = source[position + 3];
@@ -295,14 +386,14 @@ int big52unicode(const char* text, int* length)
 unsigned big5_convert(const char* source, int end, char* out, unsigned room)
 {
     static const std::unique_ptr<uint32_t[]> packed = pack_double_byte(BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS);
-    return convert_double_byte<Big5Pair>(packed.get(), reinterpret_cast<const Byte*>(source), end,
+    return convert_double_byte<Big5Pair, Big5Block>(packed.get(), reinterpret_cast<const Byte*>(source), end,
                                          reinterpret_cast<Byte*>(out), room);
 }
 
 unsigned gbk_convert(const char* source, int end, char* out, unsigned room)
 {
     static const std::unique_ptr<uint32_t[]> packed = pack_double_byte(GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS);
-    return convert_double_byte<GbkPair>(packed.get(), reinterpret_cast<const Byte*>(source), end,
+    return convert_double_byte<GbkPair, GbkBlock>(packed.get(), reinterpret_cast<const Byte*>(source), end,
                                         reinterpret_cast<Byte*>(out), room);
 }
 

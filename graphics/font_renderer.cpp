@@ -55,6 +55,7 @@ FontRenderer::FontRenderer(const char* path)
 FontRenderer::~FontRenderer()
 {
     pthread_mutex_destroy(&mutex);
+    glyph_cache.clear();  // the kept glyphs belong to the library
     FTC_Manager_Done(cache_manager);
     FT_Done_FreeType(library);
     free(font_path);
@@ -157,6 +158,25 @@ int FontRenderer::load_glyph(unsigned code, FT_Glyph* out, char render, int mode
         }
     }
     return 0;
+}
+
+FontRenderer::HeldGlyph::~HeldGlyph()
+{
+    if (owned)
+        FT_Done_Glyph(glyph);
+}
+
+FontRenderer::HeldGlyph FontRenderer::rendered_glyph(unsigned code, int mode)
+{
+    const GlyphCache::Key key{code, font_size, matrix, mode};
+    if (const FT_Glyph kept = glyph_cache.find(key)) {
+        image_type = FTC_ImageTypeRec{kFaceId, 0, font_size, 0};  // as the load would leave it
+        return HeldGlyph{kept, false};
+    }
+    FT_Glyph glyph = nullptr;
+    if (load_glyph(code, &glyph, 1, mode) != 0)
+        return HeldGlyph{nullptr, false};
+    return HeldGlyph{glyph, !glyph_cache.keep(key, glyph)};
 }
 
 void FontRenderer::draw_text_ex(DG_SURFACE_HANDLE surface, int top, int left, int bottom, int right, int fg, int bg,
@@ -333,19 +353,15 @@ void FontRenderer::render_line(DG_SURFACE_HANDLE surface, const Box& box, int fg
         int n = 1;
         const unsigned code = static_cast<unsigned>(get_char_code(text + i, charset, &n));
         n = std::max(n, 1);
-        FT_Glyph glyph = nullptr;
-        load_glyph(code, &glyph, 1, mode);
+        const HeldGlyph held = rendered_glyph(code, mode);
+        const FT_Glyph glyph = held.glyph;
         const int64_t advance = glyph ? glyph->advance.x >> 16 : 0;
-        if (!rtl && (flags & FR_CLIP) && X1 - px < advance) {
-            FT_Done_Glyph(glyph);
+        if (!rtl && (flags & FR_CLIP) && X1 - px < advance)
             break;
-        }
         if (rtl) {
             px -= advance;
-            if (px < X0) {
-                FT_Done_Glyph(glyph);
+            if (px < X0)
                 break;
-            }
         }
         if (glyph) {
             place_pen(px, py);
@@ -367,7 +383,6 @@ void FontRenderer::render_line(DG_SURFACE_HANDLE surface, const Box& box, int fg
             }
             if (!rtl && moved)
                 px += advance;
-            FT_Done_Glyph(glyph);
         }
         if (!rtl) {
             if (px >= X1) {

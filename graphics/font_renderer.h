@@ -6,6 +6,7 @@
 
 #include "charset.h"
 #include "direct_graphics.h"
+#include "glyph_cache.h"
 #include "gradient_fill.h"
 
 #include <ft2build.h>
@@ -168,6 +169,17 @@ private:
     void draw_multiline(DG_SURFACE_HANDLE surface, const Box& box, int fg, int bg, const char* text, char charset,
                         int flags, TextDrawInfo* info, int start_line, bool wrap);
     void place_pen(int64_t x, int64_t y);
+    // A draw's glyph: the rendered glyph cache's, or load_glyph's (offered to the cache);
+    // freed on leaving scope when the cache did not take it. Null when the load failed.
+    struct HeldGlyph {
+        HeldGlyph(FT_Glyph g, bool own) : glyph(g), owned(own) {}
+        HeldGlyph(const HeldGlyph&) = delete;
+        HeldGlyph& operator=(const HeldGlyph&) = delete;
+        ~HeldGlyph();
+        const FT_Glyph glyph;
+        const bool owned;
+    };
+    HeldGlyph rendered_glyph(unsigned code, int mode);
 
     // DrawGlyphBlended's colours by coverage for the last colours and format it drew with.
     struct BlendTable {
@@ -177,6 +189,7 @@ private:
         uint32_t colours[256];
     };
     BlendTable blend_table;
+    GlyphCache glyph_cache;
     bool face_ok = false;
 };
 

@@ -152,6 +152,38 @@ void visit(const SURFACEDESC* d, const Span& s, F f)
     }
 }
 
+// The pixels of s with their coverage, for the bitmaps FreeType renders (1-bit, or 8-bit of 256
+// levels, rows top down), the pixel size fixed at compile time: f(v, p, Bytes).
+template <int Bytes, bool Mono, typename F>
+void visit_plain(const SURFACEDESC* d, const Span& s, const FT_Bitmap& b, F f)
+{
+    for (int r = s.r0; r <= s.r1; ++r) {
+        const unsigned char* row = b.buffer + static_cast<ptrdiff_t>(r) * b.pitch;
+        unsigned char* p = address(d, s.gx + s.c0, s.gy + r);
+        for (int c = s.c0; c <= s.c1; ++c, p += Bytes)
+            f(Mono ? ((row[c >> 3] >> (7 - (c & 7)) & 1) ? 255 : 0) : row[c], p, Bytes);
+    }
+}
+
+// The pixels of s with their coverage as Coverage::at reads it: f(v, p, bytes per pixel). The
+// common bitmaps and pixel sizes go through visit_plain, the others pixel by pixel.
+template <typename F>
+void visit_coverage(const SURFACEDESC* d, const Span& s, const FT_Bitmap& b, F f)
+{
+    const int bytes = bytes_per_pixel(d->pixelFormat);
+    const bool mono = b.pixel_mode == FT_PIXEL_MODE_MONO;
+    if (b.pitch >= 0 && (mono || b.num_grays == 256 || b.num_grays < 2)) {
+        if (bytes == 2)
+            return mono ? visit_plain<2, true>(d, s, b, f) : visit_plain<2, false>(d, s, b, f);
+        if (bytes == 4)
+            return mono ? visit_plain<4, true>(d, s, b, f) : visit_plain<4, false>(d, s, b, f);
+        if (bytes == 1)
+            return mono ? visit_plain<1, true>(d, s, b, f) : visit_plain<1, false>(d, s, b, f);
+    }
+    const Coverage cov(b);
+    visit(d, s, [&](int r, int c, unsigned char* p) { f(cov.at(r, c), p, bytes); });
+}
+
 }  // namespace
 
 int FontRenderer::BlendChannel(int a, int b, int v)
@@ -180,11 +212,11 @@ int FontRenderer::DrawGlyphMono(const SURFACEDESC* d, FT_BitmapGlyph g, int top,
     const bool supported = f == PIXEL_FORMAT_RGB332 || f == PIXEL_FORMAT_8BIT || f == PIXEL_FORMAT_RGB565 ||
                            f == PIXEL_FORMAT_ARGB4444 || f == PIXEL_FORMAT_ARGB8888 || f == PIXEL_FORMAT_RGBA8888;
     if (supported && !cov.unusable()) {
-        const int bytes = bytes_per_pixel(f);
-        visit(d, place(pen_x, pen_y, ascent, g, top, left, bottom, right), [&](int r, int c, unsigned char* p) {
-            if (cov.bit(r, c))
-                write_pixel(p, bytes, static_cast<uint32_t>(color));
-        });
+        visit_coverage(d, place(pen_x, pen_y, ascent, g, top, left, bottom, right), g->bitmap,
+                       [&](int v, unsigned char* p, int bytes) {
+                           if (v >= 128)  // Coverage::bit
+                               write_pixel(p, bytes, static_cast<uint32_t>(color));
+                       });
     }
     return pen_x += static_cast<int>(g->root.advance.x >> 16);
 }
@@ -196,7 +228,6 @@ int FontRenderer::DrawGlyphBlended(const SURFACEDESC* d, FT_BitmapGlyph g, int t
     const PIXEL_FORMAT f = d->pixelFormat;
     const Channels* ch = channels_of(f);
     if (ch && !cov.unusable()) {
-        const int bytes = bytes_per_pixel(f);
         const uint32_t a = static_cast<uint32_t>(fg), b = static_cast<uint32_t>(bg);
         const bool coverage_alpha =
             (flags & FR_COVERAGE_ALPHA) && (f == PIXEL_FORMAT_ARGB8888 || f == PIXEL_FORMAT_RGBA8888);
@@ -215,11 +246,11 @@ int FontRenderer::DrawGlyphBlended(const SURFACEDESC* d, FT_BitmapGlyph g, int t
             }
             t.fg = a, t.bg = b, t.format = f, t.coverage_alpha = coverage_alpha, t.valid = true;
         }
-        visit(d, place(pen_x, pen_y, ascent, g, top, left, bottom, right), [&](int r, int c, unsigned char* p) {
-            const int v = cov.at(r, c);
-            if (v != 0)
-                write_pixel(p, bytes, t.colours[v]);
-        });
+        visit_coverage(d, place(pen_x, pen_y, ascent, g, top, left, bottom, right), g->bitmap,
+                       [&](int v, unsigned char* p, int bytes) {
+                           if (v != 0)
+                               write_pixel(p, bytes, t.colours[v]);
+                       });
     }
     return pen_x += static_cast<int>(g->root.advance.x >> 16);
 }
@@ -345,13 +376,12 @@ void FontRenderer::draw_text_2bpp(unsigned char* canvas, int rows, int columns, 
         int n = 1;
         const unsigned code = static_cast<unsigned>(get_char_code(text + i, charset, &n));
         i += n < 1 ? 1 : n;
-        FT_Glyph glyph = nullptr;
-        if (load_glyph(code, &glyph, 1, FT_RENDER_MODE_NORMAL) != 0)
+        const HeldGlyph held = rendered_glyph(code, FT_RENDER_MODE_NORMAL);
+        if (!held.glyph)
             continue;
         place_pen(px, py);
-        DrawGlyph2bpp(reinterpret_cast<FT_BitmapGlyph>(glyph), canvas, rows, columns, code1, code2);
-        px += glyph->advance.x >> 16;
-        FT_Done_Glyph(glyph);
+        DrawGlyph2bpp(reinterpret_cast<FT_BitmapGlyph>(held.glyph), canvas, rows, columns, code1, code2);
+        px += held.glyph->advance.x >> 16;
     }
     place_pen(px, py);
 }

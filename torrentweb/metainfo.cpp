@@ -12,48 +12,141 @@
 
 namespace {
 
-bool is_list(const char* p) { return p && *p == 'l'; }
+// The key of a dictionary entry against a name.
+template <size_t N>
+bool key_is(const char* key, size_t len, const char (&name)[N])
+{
+    return len == N - 1 && memcmp(key, name, N - 1) == 0;
+}
+
+// The byte after the value at p.
+const char* skip(const char* p)
+{
+    return p + benc_length(p);
+}
+
+// The data and length of the byte string at p (of a validated value): read here rather than
+// by benc_mem, as the walks below read every key and path component.
+const char* key_at(const char* p, size_t* len)
+{
+    size_t n = 0;
+    while (*p != ':')
+        n = n * 10 + static_cast<size_t>(*p++ - '0');
+    *len = n;
+    return p + 1;
+}
 
 // A path list: byte strings only, every non-empty one a usable component, at least one.
-bool path_list_valid(const char* list)
+// Answers the byte after the list, nullptr when it is not such a list.
+const char* path_list_end(const char* list)
 {
-    if (!is_list(list))
-        return false;
+    if (*list != 'l')
+        return nullptr;
     bool named = false;
-    for (const char* e = benc_first(list); e; e = benc_next(e)) {
+    const char* e = list + 1;
+    while (*e != 'e') {
+        if (!benc_isstr(e))
+            return nullptr;
         size_t len;
-        const char* data = benc_mem(e, &len, nullptr);
-        if (!data)
-            return false;
-        if (len == 0)
-            continue;
-        if (!mi_test_path(data, len))
-            return false;
-        named = true;
+        const char* data = key_at(e, &len);
+        if (len > 0) {
+            if (!mi_test_path(data, len))
+                return nullptr;
+            named = true;
+        }
+        e = data + len;
     }
-    return named;
+    return named ? e + 1 : nullptr;
 }
 
-// A byte string under key, when there is one, must be a usable path component.
-bool component_valid(const char* dict, const char* key)
+// The sum of a file list's integer lengths; overflow is kept apart, the list may still be valid.
+struct FileSum {
+    int64_t total = 0;
+    bool overflow = false;
+};
+
+// One walk of a file list (each entry's keys read once, in their ascending order): at least one
+// entry, every one a dictionary whose "length", when an integer, is not negative, whose "path"
+// is a path list and whose "path.utf-8", when present, is one too. Answers the byte after the
+// list, nullptr when it fails.
+const char* files_end(const char* list, FileSum& sum)
 {
-    const char* v = benc_dget_any(dict, key);
-    if (!v || !benc_isstr(v))
-        return true;
-    size_t len;
-    const char* data = benc_mem(v, &len, nullptr);
-    return mi_test_path(data, len);
+    int entries = 0;
+    const char* f = list + 1;
+    while (*f != 'e') {
+        if (!benc_isdct(f))
+            return nullptr;
+        bool path = false;
+        const char* k = f + 1;
+        while (*k != 'e') {
+            size_t len;
+            const char* key = key_at(k, &len);
+            const char* v = key + len;
+            if (key_is(key, len, "length") && benc_isint(v)) {
+                const int64_t length = benc_int(v, nullptr);
+                if (length < 0)
+                    return nullptr;
+                sum.overflow |= !checked_add<int64_t>(sum.total, length, sum.total);
+                for (k = v + 1; *k != 'e'; k++) {
+                }
+                k++;
+            } else if (key_is(key, len, "path") || key_is(key, len, "path.utf-8")) {
+                k = path_list_end(v);
+                if (!k)
+                    return nullptr;
+                path |= len == 4;
+            } else {
+                k = skip(v);
+            }
+        }
+        if (!path)
+            return nullptr;
+        f = k + 1;
+        entries++;
+    }
+    return entries > 0 ? f + 1 : nullptr;
 }
 
-// The sum of the file entries' lengths into total; false when it overflows.
-bool files_total(const char* files, int64_t& total)
+// What mi_test needs of the info dictionary, gathered in one walk of its keys; the name
+// components and the file list are checked on the way.
+struct Info {
+    const char* piece_length = nullptr;
+    const char* pieces = nullptr;
+    const char* length = nullptr;
+    bool files = false;
+    FileSum sum;
+};
+
+// The byte after the info dictionary, nullptr when a name or the file list fails.
+const char* info_end(const char* info, Info& out)
 {
-    int64_t sum = 0;
-    for (const char* f = benc_first(files); f; f = benc_next(f))
-        if (!checked_add<int64_t>(sum, benc_dget_int(f, "length"), sum))
-            return false;
-    total = sum;
-    return true;
+    const char* k = info + 1;
+    while (*k != 'e') {
+        size_t len;
+        const char* key = key_at(k, &len);
+        const char* v = key + len;
+        if (key_is(key, len, "files")) {
+            // Any "files" but a valid list fails the torrent: beside a length, or alone.
+            if (*v != 'l' || !(k = files_end(v, out.sum)))
+                return nullptr;
+            out.files = true;
+            continue;
+        }
+        if (key_is(key, len, "name") || key_is(key, len, "name.utf-8")) {
+            size_t name_len;
+            const char* name = benc_mem(v, &name_len, nullptr);
+            if (name && !mi_test_path(name, name_len))
+                return nullptr;
+        } else if (key_is(key, len, "length")) {
+            out.length = v;
+        } else if (key_is(key, len, "piece length")) {
+            out.piece_length = v;
+        } else if (key_is(key, len, "pieces")) {
+            out.pieces = v;
+        }
+        k = skip(v);
+    }
+    return k + 1;
 }
 
 }  // namespace
@@ -63,8 +156,18 @@ int mi_test_path(const char* p, size_t len)
     if (len == 0 || (len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.'))
         return 0;
     // Control characters (NUL, line ends, escapes, DEL) never become part of a file or
-    // directory name: such a torrent is refused like one with "/" in a name.
-    for (size_t i = 0; i < len; i++) {
+    // directory name: such a torrent is refused like one with "/" in a name. Eight bytes
+    // at a time first (a byte below 0x20, or equal to 0x7F or '/', sets its high bit).
+    constexpr uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        const uint64_t del = w ^ 0x7F * ones, slash = w ^ '/' * ones;
+        if (((w - 0x20 * ones) | (del - ones) | (slash - ones)) & ~w & high)
+            return 0;
+    }
+    for (; i < len; i++) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
         if (c == '/' || c < 0x20 || c == 0x7F)
             return 0;
@@ -86,64 +189,67 @@ int mi_test_announce_list(const char* p)
 
 int mi_test_files(const char* p)
 {
-    int entries = 0;
-    for (const char* f = benc_first(p); f; f = benc_next(f)) {
-        if (!benc_isdct(f))
-            return 0;
-        const char* length = benc_dget_any(f, "length");
-        if (length && benc_isint(length) && benc_int(length, nullptr) < 0)
-            return 0;
-        if (!path_list_valid(benc_dget_any(f, "path")))
-            return 0;
-        const char* path_utf8 = benc_dget_any(f, "path.utf-8");
-        if (path_utf8 && !path_list_valid(path_utf8))
-            return 0;
-        entries++;
-    }
-    return entries > 0;
+    FileSum sum;
+    return files_end(p, sum) != nullptr;
 }
 
+// One walk of the top-level keys and one of the info dictionary (each value's end found once):
+// a lookup per key would walk the whole file list again for every key after "files".
 int mi_test(const char* p, size_t len)
 {
     if (benc_validate_sorted(p, len) != 0 || !benc_isdct(p))
         return 0;
 
-    if (const char* al = benc_dget_any(p, "announce-list")) {
-        if (!benc_islst(al) || !mi_test_announce_list(al))
-            return 0;
-    } else {
-        const char* announce = benc_dget_any(p, "announce");
-        const char* nodes = benc_dget_lst(p, "nodes");
-        if (!(announce && benc_isstr(announce)) && !(nodes && benc_first(nodes)))
-            return 0;
+    const char *announce_list = nullptr, *announce = nullptr, *nodes = nullptr;
+    bool has_info = false;
+    Info info;
+    const char* k = p + 1;
+    while (*k != 'e') {
+        size_t klen;
+        const char* key = key_at(k, &klen);
+        const char* v = key + klen;
+        if (key_is(key, klen, "info")) {
+            if (!benc_isdct(v) || !(k = info_end(v, info)))
+                return 0;
+            has_info = true;
+            continue;
+        }
+        if (key_is(key, klen, "announce-list"))
+            announce_list = v;
+        else if (key_is(key, klen, "announce"))
+            announce = v;
+        else if (key_is(key, klen, "nodes"))
+            nodes = v;
+        k = skip(v);
     }
 
-    const char* info = benc_dget_dct(p, "info");
-    if (!info || !component_valid(info, "name") || !component_valid(info, "name.utf-8"))
+    if (announce_list) {
+        if (!benc_islst(announce_list) || !mi_test_announce_list(announce_list))
+            return 0;
+    } else if (!(announce && benc_isstr(announce)) && !(nodes && benc_islst(nodes) && benc_first(nodes))) {
         return 0;
-
-    const char* plen = benc_dget_any(info, "piece length");
-    if (!plen || !benc_isint(plen))
+    }
+    if (!has_info || !info.piece_length || !benc_isint(info.piece_length))
         return 0;
-    int64_t piece_length = benc_int(plen, nullptr);
+    const int64_t piece_length = benc_int(info.piece_length, nullptr);
     if (piece_length <= 0)
         return 0;
 
     size_t pieces_len;
-    if (!benc_dget_mem(info, "pieces", &pieces_len) || pieces_len % 20 != 0)
+    if (!info.pieces || !benc_mem(info.pieces, &pieces_len, nullptr) || pieces_len % 20 != 0)
         return 0;
-    int64_t npieces = static_cast<int64_t>(pieces_len / 20);
+    const int64_t npieces = static_cast<int64_t>(pieces_len / 20);
 
     int64_t total;
-    int64_t length = benc_dget_int(info, "length");
+    const int64_t length = info.length && benc_isint(info.length) ? benc_int(info.length, nullptr) : 0;
     if (length != 0) {
-        if (length < 0 || benc_dget_any(info, "files"))
+        if (length < 0 || info.files)
             return 0;
         total = length;
     } else {
-        const char* files = benc_dget_lst(info, "files");
-        if (!files || !mi_test_files(files) || !files_total(files, total))
+        if (!info.files || info.sum.overflow)
             return 0;
+        total = info.sum.total;
     }
 
     // (P - 1) * piece length <= total <= P * piece length, without overflow; no pieces fails.

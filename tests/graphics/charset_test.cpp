@@ -214,7 +214,8 @@ std::string convert_by_characters(const char* source, char charset, unsigned siz
 }
 
 // The whole-text converters of the mapping table give what their decoders give, on random
-// texts of lead, trail, ASCII and stray bytes and into every size of room.
+// texts of lead, trail, ASCII and stray bytes and into every size of room; one text in four
+// is long enough for the 64-byte block walk, with runs of lead bytes across block edges.
 TEST(Charset, ConvertersMatchTheirDecoders)
 {
     const char alphabet[] = {'A', ' ', '@', '\x7E', '\x7F', '\x80', '\x81', '\xA1', '\xA4', '\xB0', '\xC6',
@@ -223,7 +224,7 @@ TEST(Charset, ConvertersMatchTheirDecoders)
     auto next = [&random] { return random = random * 1103515245 + 12345, random >> 16; };
     for (char charset : {4, 5, 6, 7, 8, 9, 11, 12, 13}) {
         for (int round = 0; round < 2000; round++) {
-            std::string bytes(next() % 24, 'A');
+            std::string bytes(next() % 4 ? next() % 24 : next() % 400, 'A');
             for (char& b : bytes)
                 b = alphabet[next() % sizeof alphabet];
             Text text(bytes, charset);

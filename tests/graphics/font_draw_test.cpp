@@ -156,6 +156,45 @@ TEST_F(Text, RasterisersMatchBareFreeTypeInEveryFormat)
         }
 }
 
+// One renderer through a sweep of sizes, aspects, shears, modes and characters (its rendered
+// glyphs kept, colliding, evicted, large ones not kept), each line drawn twice, the second time
+// from kept glyphs, against the reference drawing from bare FreeType renders.
+TEST_F(Text, KeptGlyphsDrawAsFreshRenders)
+{
+    FontRenderer font(kDejaVu);
+    std::mt19937 random(11);
+    // Few values of each, so that a glyph kept under one differs from the next round's in one.
+    const int sizes[] = {20, 32, 32, 120};
+    const int modes[] = {0, FR_MONO, FR_ITALIC, FR_MONO | FR_ITALIC, FR_OUTLINE};
+    for (int round = 0; round < 48; round++) {
+        const int size = sizes[random() % 4], a = 10 + int(random() % 2), b = 10;
+        const int flags = modes[random() % 5];
+        const int shear = (flags & FR_ITALIC) ? 0x2000 * int(1 + random() % 2) : 0;
+        std::string text;
+        for (int i = 0; i < 10; i++) {
+            // Half from a small alphabet (kept from earlier rounds), half anywhere in Latin to
+            // Cyrillic (more characters than the cache has slots).
+            const unsigned code = random() % 2 ? "aeAW&g"[random() % 6] : 0x20 + random() % 0x510;
+            if (code < 0x80)
+                text += char(code);
+            else
+                text += {char(0xC0 | code >> 6), char(0x80 | (code & 0x3F))};
+        }
+        font.set_font_size(size);
+        ASSERT_EQ(font.set_aspect(a, b), 1);
+        const BareFont bare(kDejaVu, size, 0x10000, shear, FT_DivFix(b, a));
+        Pixels p;
+        DG_SURFACE_HANDLE s = surface(400, 160, PIXEL_FORMAT_RGB565, &p, random());
+        for (int pass = 0; pass < 2; pass++)
+            font.draw_text(s, 3, 2, 390, 150, 0xFFE0, 0x0010, text.c_str(), CHARSET_UTF8, flags, -1, nullptr, 0, 0,
+                           0, 0, shear, FR_COLOR_SURFACE);
+        std::vector<int> bytes;
+        draw_line(p, line(bare, text, p, 3, 2, 392, 151, flags, 0xFFE0, 0x0010, &bytes), bytes);
+        expect_equal(s, p, "round " + std::to_string(round) + " size " + std::to_string(size) + " flags " +
+                               std::to_string(flags));
+    }
+}
+
 // Alignment, vertical alignment, clipping by advance, right to left and boxes that leave the
 // surface, with the info record, on RGB565.
 TEST_F(Text, LayoutOfOneLine)

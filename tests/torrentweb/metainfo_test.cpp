@@ -1,5 +1,6 @@
 // metainfo_test.cpp: torrent files, made by mktorrent or by the tests' own bencoder: the
 // checks on well-formed and hostile metainfo, the size cap, and the name and file readers.
+#include "benc.h"
 #include "btjobs.h"
 #include "metainfo.h"
 #include "player.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -171,6 +173,196 @@ TEST(Metainfo, KeyOrderAndForm)
     EXPECT_EQ(test(bdict({{"announce", bstr("http://t")}, {"info", blist({})}})), 0);
     EXPECT_EQ(test(good.substr(0, good.size() - 1)), 0);
     EXPECT_EQ(test(""), 0);
+}
+
+// Every byte value at every place of names up to 20 bytes long (the check reads eight bytes
+// at a time, then the rest one by one).
+TEST(Metainfo, PathComponentByteAtEveryPlace)
+{
+    for (size_t len = 1; len <= 20; len++)
+        for (size_t at = 0; at < len; at++)
+            for (int b = 0; b < 256; b++) {
+                std::string name(len, 'a');
+                name[at] = static_cast<char>(b);
+                const bool want = b >= 0x20 && b != 0x7F && b != '/' && name != ".";
+                ASSERT_EQ(mi_test_path(name.data(), len), want ? 1 : 0) << "byte " << b << " at " << at << " of " << len;
+            }
+}
+
+// The checks as key lookups, one per rule: the model mi_test's single walk must agree with.
+int lookup_model(const std::string& bytes)
+{
+    const char* p = bytes.data();
+    if (benc_validate_sorted(p, bytes.size()) != 0 || !benc_isdct(p))
+        return 0;
+    auto path_ok = [](const char* list) {
+        if (!list || *list != 'l')
+            return false;
+        bool named = false;
+        for (const char* e = benc_first(list); e; e = benc_next(e)) {
+            size_t len;
+            const char* data = benc_mem(e, &len, nullptr);
+            if (!data || (len > 0 && !mi_test_path(data, len)))
+                return false;
+            named |= len > 0;
+        }
+        return named;
+    };
+    if (const char* al = benc_dget_any(p, "announce-list")) {
+        if (!benc_islst(al) || !mi_test_announce_list(al))
+            return 0;
+    } else {
+        const char* announce = benc_dget_any(p, "announce");
+        const char* nodes = benc_dget_lst(p, "nodes");
+        if (!(announce && benc_isstr(announce)) && !(nodes && benc_first(nodes)))
+            return 0;
+    }
+    const char* info = benc_dget_dct(p, "info");
+    if (!info)
+        return 0;
+    for (const char* key : {"name", "name.utf-8"}) {
+        size_t len;
+        const char* v = benc_dget_mem(info, key, &len);
+        if (v && !mi_test_path(v, len))
+            return 0;
+    }
+    const char* plen = benc_dget_any(info, "piece length");
+    if (!plen || !benc_isint(plen) || benc_int(plen, nullptr) <= 0)
+        return 0;
+    size_t pieces_len;
+    if (!benc_dget_mem(info, "pieces", &pieces_len) || pieces_len % 20 != 0 || pieces_len == 0)
+        return 0;
+    __int128 total = benc_dget_int(info, "length");
+    if (total < 0 || (total > 0 && benc_dget_any(info, "files")))
+        return 0;
+    if (total == 0) {
+        const char* files = benc_dget_lst(info, "files");
+        if (!files || !benc_first(files))
+            return 0;
+        for (const char* f = benc_first(files); f; f = benc_next(f)) {
+            if (!benc_isdct(f))
+                return 0;
+            const char* length = benc_dget_any(f, "length");
+            if (length && benc_isint(length) && benc_int(length, nullptr) < 0)
+                return 0;
+            const char* utf8 = benc_dget_any(f, "path.utf-8");
+            if (!path_ok(benc_dget_any(f, "path")) || (utf8 && !path_ok(utf8)))
+                return 0;
+            total += benc_dget_int(f, "length");
+        }
+        if (total > INT64_MAX)
+            return 0;
+    }
+    const __int128 n = pieces_len / 20, piece = benc_int(plen, nullptr);
+    if ((n - 1) * piece > INT64_MAX || n * piece > INT64_MAX)
+        return 0;
+    return total >= (n - 1) * piece && total <= n * piece;
+}
+
+// Random torrents near the rules' edges (each key present or not, of the right type or not,
+// good and bad names, lengths that fit the pieces or miss them by one) against the model.
+TEST(Metainfo, SingleWalkAgreesWithLookups)
+{
+    std::mt19937 random(39);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto name = [&]() -> std::string {
+        static const char* names[] = {"a", "dir", "..", ".", "x/y", "", "ok\x01", "caf\xC3\xA9", "..x", "a\x7f"};
+        return names[pick(10)];
+    };
+    auto path = [&]() -> std::string {
+        switch (pick(8)) {
+        case 0:
+            return bint(1);
+        case 1:
+            return bstr("a");
+        case 2:
+            return blist({bint(2)});
+        default: {
+            std::vector<std::string> parts;
+            for (int i = pick(4); i >= 0; i--)
+                parts.push_back(pick(3) ? bstr(pick(6) ? "d" + std::to_string(pick(99)) : name()) : bstr(""));
+            return blist(parts);
+        }
+        }
+    };
+    int accepted = 0;
+    for (int round = 0; round < 2500; round++) {
+        Torrent t;
+        long long total = 0;
+        const long long piece = pick(10) ? 1 << (10 + pick(8)) : pick(2) ? 0 : LLONG_MAX / 3;
+        if (pick(3)) {
+            std::vector<std::string> entries;
+            for (int i = pick(6) + (pick(8) ? 1 : 0); i > 0; i--) {
+                if (!pick(30)) {
+                    entries.push_back(pick(2) ? blist({}) : bint(1));
+                    continue;
+                }
+                Entries file;
+                const long long length = pick(20) ? pick(100000) : pick(2) ? -1 : LLONG_MAX / 2;
+                if (pick(12))
+                    file.push_back({"length", pick(25) ? bint(length) : bstr("7")});
+                if (pick(20))
+                    file.push_back({"path", pick(4) ? blist({bstr("d" + std::to_string(pick(9))), bstr("f")})
+                                                    : path()});
+                if (!pick(4))
+                    file.push_back({"path.utf-8", pick(3) ? blist({bstr("u")}) : path()});
+                if (!pick(5))
+                    file.push_back({"md5sum", bstr("0123")});
+                if (!pick(8))
+                    file.push_back({"attr", blist({bint(pick(3))})});
+                entries.push_back(bdict(file));
+                total += length > 0 && length < LLONG_MAX / 2 ? length : 0;
+            }
+            t.files(entries);
+            if (!pick(10))
+                t.info_set("length", bint(pick(2) ? 0 : 5));
+            if (!pick(20))
+                t.info_set("files", pick(2) ? bint(3) : bdict({{"a", bint(1)}}));
+        } else {
+            total = pick(5) ? pick(1000000) : -pick(3);
+            t.info_set("length", pick(15) ? bint(total) : bstr("1"));
+            if (!pick(20))
+                t.info_drop("length");
+        }
+        if (piece > 0) {
+            long long n = (total + piece - 1) / piece + pick(3) - 1;
+            if (!pick(30))
+                n = 0;
+            t.info_set("pieces", bstr(std::string(static_cast<size_t>(n > 0 ? n : 0) * 20 + (pick(30) ? 0 : 1), 'h')));
+        }
+        t.info_set("piece length", pick(25) ? bint(piece) : bstr("1"));
+        if (!pick(25))
+            t.info_drop("pieces");
+        if (!pick(25))
+            t.info_drop("piece length");
+        if (!pick(6))
+            t.info_set("name", pick(8) ? bstr(name()) : bint(1));
+        if (!pick(6))
+            t.info_set("name.utf-8", pick(8) ? bstr(name()) : bint(1));
+        if (!pick(6))
+            t.info_set("private", bint(1));
+        if (!pick(8))
+            t.top_set("announce", bint(1));
+        if (!pick(8))
+            t.top_drop("announce");
+        if (!pick(6))
+            t.top_set("nodes", pick(3) ? blist({blist({bstr("h"), bint(1)})}) : pick(2) ? blist({}) : bdict({}));
+        if (!pick(6))
+            t.top_set("announce-list", pick(3) ? blist({blist({bstr("http://a")})}) : blist({}));
+        if (!pick(5))
+            t.top_set("url-list", blist({bstr("http://u")}));
+        if (!pick(5))
+            t.top_set("comment", bstr(std::string(pick(50), 'c')));
+        std::string bytes = t.encode();
+        if (!pick(40))
+            t.top_set("info", pick(2) ? blist({}) : bint(4)), bytes = t.encode();
+        if (!pick(40))
+            bytes[static_cast<size_t>(pick(static_cast<int>(bytes.size())))] = "e:0li"[pick(5)];
+        const int want = lookup_model(bytes);
+        ASSERT_EQ(test(bytes), want) << "round " << round << ": " << bytes;
+        accepted += want;
+    }
+    EXPECT_GT(accepted, 120);  // the sweep reaches accepted torrents too, not only refusals
 }
 
 TEST(Metainfo, Readers)
