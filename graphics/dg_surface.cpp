@@ -415,10 +415,22 @@ HRESULT DG_CloseSurface(DG_SURFACE_HANDLE handle)
         pthread_mutex_unlock(&surface->mutex);
         return E_FAIL;
     }
-    // The close goes through: out of the list (so that no display call finds it again), then
-    // the windows showing it lose their objects before the memory goes.
+    // The close goes through: out of the list, so that no call finds it again; then the
+    // windows showing it lose their objects before the memory goes. The window table's lock
+    // is taken without the surface's (a release takes them in the other order).
     dg_unlinkSurface(surface);
+    pthread_mutex_unlock(&surface->mutex);
     dg_displayForget(surface);
+    // A call that found the surface before it left the list may have drawn meanwhile: its
+    // work is waited for; should that fail, the surface stays (back in the list).
+    bool locked = lock_surface(surface, "DG_CloseSurface");
+    if (!locked || !dg_waitWork(surface, "DG_CloseSurface")) {
+        surface->self = reinterpret_cast<uintptr_t>(surface);
+        dg_linkSurface(surface);
+        if (locked)
+            pthread_mutex_unlock(&surface->mutex);
+        return E_FAIL;
+    }
     dg_releaseSlot(surface);
     free_memory(surface);
     pthread_mutex_unlock(&surface->mutex);
