@@ -103,15 +103,23 @@ HRESULT DG_CopyBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int width, int height,
         printf("DG_CopyBlt: (%d, %d) %dx%d from (%d, %d) lies outside a surface!\n", dx, dy, width, height, sx, sy);
         return E_FAIL;
     }
-    DG_SURFACE* block = srcBlock ? s : dstBlock ? d : nullptr;
-    if (block && DcuIdxAlloc(block, nullptr) != S_OK) {
+    // A FELICS surface's memory holds bitstreams, not lines: neither copied as linear memory
+    // nor reachable through a picture.
+    if (s->desc.storageMode == DG_STORAGE_FELICS || d->desc.storageMode == DG_STORAGE_FELICS) {
         printf("%s: DcuIdxAlloc fail !\n", "DG_CopyBlt");
         return E_FAIL;
     }
-    // The destination, and a block-mode source whose slot must not be reclaimed mid-copy.
+    DG_SURFACE* block = srcBlock ? s : dstBlock ? d : nullptr;
+    // The destination, and a block-mode source: held while the slot is taken and until the
+    // engine is idle, so that no other drawing reclaims the slot in between.
     DG_SURFACE* held = srcBlock ? s : nullptr;
     if (!lock_pair(d, held, "DG_CopyBlt", 1))
         return E_FAIL;
+    if (block && DcuIdxAlloc(block, nullptr) != S_OK) {
+        printf("%s: DcuIdxAlloc fail !\n", "DG_CopyBlt");
+        unlock_pair(d, held);
+        return E_FAIL;
+    }
     if (!dg_waitWork(d, "DG_CopyBlt") || !dg_waitWork(s, "DG_CopyBlt")) {
         unlock_pair(d, held);
         return E_FAIL;
@@ -198,10 +206,14 @@ HRESULT DG_SurfaceFelics(DG_SURFACE_HANDLE cmpHandle, int width, int height, DG_
             return E_FAIL;
         }
     }
-    cmp->desc.dwWidth = static_cast<int32_t>(w);
-    cmp->desc.dwHeight = static_cast<int32_t>(h);
     if (mode == 0 && (target->desc.dwWidth < x + w || target->desc.dwHeight < y + h)) {
         printf("DG_SurfaceFelics: The decompress target location is out of boundary!\n");
+        unlock_pair(cmp, target);
+        return E_FAIL;
+    }
+    // The compressed surface is described at the picture's size once the call goes through;
+    // a size its memory cannot cover is refused (a fill or lock would leave the memory).
+    if (!dg_felicsFits(cmp, w, h, cmp->desc.lPitch, "DG_SurfaceFelics")) {
         unlock_pair(cmp, target);
         return E_FAIL;
     }
@@ -244,6 +256,8 @@ HRESULT DG_SurfaceFelics(DG_SURFACE_HANDLE cmpHandle, int width, int height, DG_
             result = SE_FelicsDecode(0, cmp, &rect, mode, 0, 1, a[0], parameters[0], a[1], parameters[1], a[2],
                                      parameters[2], a[3], parameters[3]);
         if (result == S_OK) {
+            cmp->desc.dwWidth = static_cast<int32_t>(w);
+            cmp->desc.dwHeight = static_cast<int32_t>(h);
             SE_Flush(0);
             uint64_t count = SE_GetIssuedCounter(0);
             cmp->recordedCount[0].store(count);

@@ -96,8 +96,11 @@ bool place(const DG_SURFACE* s, int x, int y, int width, int height, int sx, int
 {
     if (x < 0 || y < 0 || width <= 0 || height <= 0)
         return false;
-    int64_t x1 = OSD_ScaleX(x), y1 = OSD_ScaleY(y);
-    int64_t w = int64_t{OSD_ScaleX(x + width)} - x1, h = int64_t{OSD_ScaleY(y + height)} - y1;
+    // By edges, as the drawing does (the end computed in 64 bits).
+    int32_t sx1 = x, sw = width, sy1 = y, sh = height;
+    OSD_ScaleSpanX(&sx1, &sw);
+    OSD_ScaleSpanY(&sy1, &sh);
+    int64_t x1 = sx1, y1 = sy1, w = sw, h = sh;
     int64_t ssx = OSD_ScaleX(sx), ssy = OSD_ScaleY(sy);
     if (ssx < 0) {
         w += ssx;

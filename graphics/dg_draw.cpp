@@ -161,6 +161,11 @@ public:
     // destination rectangle.
     HRESULT ready(const DG_POINT* fillSource)
     {
+        if (m_src && !source_reads_inside()) {
+            printf("%s: %d x %d from (%d, %d) read in %u-byte pixels would leave the source!\n", m_op, m_s.width,
+                   m_s.height, m_s.x, m_s.y, m_dst->bytesPerPixel);
+            return E_FAIL;
+        }
         if (m_dst->desc.storageMode == DG_STORAGE_BLOCK && DcuIdxAlloc(m_dst, m_src) != S_OK) {
             printf("%s: no DCU slot!\n", m_op);
             return E_FAIL;
@@ -201,6 +206,17 @@ public:
     }
 
 private:
+    // The engine reads the source rectangle in the destination's pixel size at the source's
+    // pitch: between sizes, its last read must stay within the source's lines.
+    bool source_reads_inside() const
+    {
+        const SURFACEDESC& s = m_src->desc;
+        if (m_src->bytesPerPixel == m_dst->bytesPerPixel || m_s.width <= 0 || m_s.height <= 0)
+            return true;
+        int64_t end = (int64_t{m_s.y} + m_s.height - 1) * s.lPitch + (int64_t{m_s.x} + m_s.width) * m_dst->bytesPerPixel;
+        return end <= int64_t{s.lPitch} * s.dwHeight;
+    }
+
     static SE_RECT rect(const DG_RECT& r, uint8_t slot)
     {
         SE_RECT out{};

@@ -52,6 +52,10 @@ void dg_unlinkSurface(DG_SURFACE* surface);
 // try-lock surface mutexes.
 void dg_forEachSurface(bool (*visit)(DG_SURFACE* surface, void* context), void* context);
 
+// Whether a FELICS surface described at width x height with lines pitch bytes apart stays
+// within its memory; false with a message naming operation otherwise.
+bool dg_felicsFits(const DG_SURFACE* surface, int64_t width, int64_t height, int64_t pitch, const char* operation);
+
 // The DCU configuration register's page-size code (bits 16-17 of 0xb8008004), 0 when the
 // register window is not mapped.
 uint32_t dg_pageSizeCode();

@@ -141,8 +141,10 @@ HRESULT DG_StretchBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int dw, int dh, DG_
                dr.width, dr.height, sr.x, sr.y, sr.width, sr.height);
         return E_FAIL;
     }
-    if ((d->desc.storageMode == DG_STORAGE_BLOCK || s->desc.storageMode == DG_STORAGE_BLOCK) &&
-        DcuIdxAlloc(d, s) != S_OK) {
+    // Block-mode surfaces get their slots; a linear one (the other side) needs none.
+    DG_SURFACE* dBlock = d->desc.storageMode == DG_STORAGE_BLOCK ? d : nullptr;
+    DG_SURFACE* sBlock = s->desc.storageMode == DG_STORAGE_BLOCK ? s : nullptr;
+    if ((dBlock || sBlock) && DcuIdxAlloc(dBlock, sBlock) != S_OK) {
         printf("DG_StretchBlt: no DCU slot!\n");
         return E_FAIL;
     }

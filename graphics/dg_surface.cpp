@@ -231,6 +231,18 @@ void dg_queueReleased(uint32_t index, uint64_t count)
     }
 }
 
+bool dg_felicsFits(const DG_SURFACE* surface, int64_t width, int64_t height, int64_t pitch, const char* operation)
+{
+    // The last line ends (height - 1) pitches and one line's pixels into the memory.
+    uint64_t reach = uint64_t(height - 1) * uint64_t(pitch) + uint64_t(width) * surface->bytesPerPixel;
+    if (width <= 0 || height <= 0 || pitch < 0 || reach > surface->allocationSize) {
+        printf("%s: %lld x %lld exceeds the surface's %u bytes!\n", operation, static_cast<long long>(width),
+               static_cast<long long>(height), surface->allocationSize);
+        return false;
+    }
+    return true;
+}
+
 uint32_t dg_pageSizeCode()
 {
     volatile uint32_t* config = pli_getRegisterAddress(0xb8008004);
@@ -339,13 +351,9 @@ DG_SURFACE_HANDLE DG_ModifySurface(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
     }
 
     if (desc->storageMode == DG_STORAGE_FELICS) {
-        if (static_cast<uint64_t>(desc->dwWidth) * static_cast<uint64_t>(desc->dwHeight) > surface->allocationSize) {
-            printf("DG_ModifySurface: %d x %d exceeds the surface's %u bytes!\n", desc->dwWidth, desc->dwHeight,
-                   surface->allocationSize);
-            return nullptr;
-        }
         Layout layout;
-        if (!compute_layout("DG_ModifySurface", DG_STORAGE_FELICS, desc->dwWidth, desc->dwHeight, info, &layout))
+        if (!compute_layout("DG_ModifySurface", DG_STORAGE_FELICS, desc->dwWidth, desc->dwHeight, info, &layout) ||
+            !dg_felicsFits(surface, layout.width, layout.height, layout.descPitch, "DG_ModifySurface"))
             return nullptr;
         if (!lock_surface(surface, "DG_ModifySurface"))
             return nullptr;
@@ -401,14 +409,28 @@ HRESULT DG_CloseSurface(DG_SURFACE_HANDLE handle)
     DG_SURFACE* surface = dg_checkHandle(handle, "DG_CloseSurface: Invalid handle!\n");
     if (!surface)
         return E_FAIL;
-    dg_displayForget(surface);
     if (!lock_surface(surface, "DG_CloseSurface"))
         return E_FAIL;
     if (!dg_waitWork(surface, "DG_CloseSurface")) {
         pthread_mutex_unlock(&surface->mutex);
         return E_FAIL;
     }
+    // The close goes through: out of the list, so that no call finds it again; then the
+    // windows showing it lose their objects before the memory goes. The window table's lock
+    // is taken without the surface's (a release takes them in the other order).
     dg_unlinkSurface(surface);
+    pthread_mutex_unlock(&surface->mutex);
+    dg_displayForget(surface);
+    // A call that found the surface before it left the list may have drawn meanwhile: its
+    // work is waited for; should that fail, the surface stays (back in the list).
+    bool locked = lock_surface(surface, "DG_CloseSurface");
+    if (!locked || !dg_waitWork(surface, "DG_CloseSurface")) {
+        surface->self = reinterpret_cast<uintptr_t>(surface);
+        dg_linkSurface(surface);
+        if (locked)
+            pthread_mutex_unlock(&surface->mutex);
+        return E_FAIL;
+    }
     dg_releaseSlot(surface);
     free_memory(surface);
     pthread_mutex_unlock(&surface->mutex);

@@ -672,13 +672,27 @@ private:
             !reachable("stretch source", src, sx, sy, sw, sh, bpp))
             return;
         uint64_t hstep = horizontal ? r(ring, 488) : 16384, vstep = vertical ? r(ring, 500) : 16384;
-        uint32_t key = r(ring, 76);
+        uint32_t mask = bpp == 4 ? 0xffffffffu : (1u << (8 * bpp)) - 1;
+        uint32_t key = r(ring, 76) & mask;
+        // A source that shares bytes with the destination is read whole first.
+        uint64_t srcFirst = src.base + uint64_t{sy} * src.pitch + uint64_t{sx} * bpp;
+        uint64_t srcEnd = src.base + uint64_t{sy + sh - 1} * src.pitch + uint64_t{sx + sw} * bpp;
+        uint64_t dstFirst = dst.base + uint64_t{dy} * dst.pitch + uint64_t{dx} * bpp;
+        uint64_t dstEnd = dst.base + uint64_t{dy + dh - 1} * dst.pitch + uint64_t{dx + dw} * bpp;
+        std::vector<uint8_t> copy;
+        if (srcFirst < dstEnd && dstFirst < srcEnd) {
+            copy.resize(size_t{sh} * sw * bpp);
+            for (uint32_t j = 0; j < sh; ++j)
+                memcpy(&copy[size_t{j} * sw * bpp], at(src.base + (sy + j) * src.pitch + sx * bpp), size_t{sw} * bpp);
+        }
         for (uint32_t j = 0; j < dh; ++j) {
-            uint32_t row = sy + static_cast<uint32_t>(std::min<uint64_t>(sh - 1, j * vstep >> 14));
+            uint32_t line = static_cast<uint32_t>(std::min<uint64_t>(sh - 1, j * vstep >> 14));
             uint8_t* d = at(dst.base + (dy + j) * dst.pitch + dx * bpp);
-            const uint8_t* s = at(src.base + row * src.pitch);
+            // s addresses column 0 of the sampled line (of the copy when there is one).
+            const uint8_t* s = copy.empty() ? at(src.base + (sy + line) * src.pitch + sx * bpp)
+                                            : &copy[size_t{line} * sw * bpp];
             for (uint32_t i = 0; i < dw; ++i) {
-                uint32_t col = sx + static_cast<uint32_t>(std::min<uint64_t>(sw - 1, i * hstep >> 14));
+                uint32_t col = static_cast<uint32_t>(std::min<uint64_t>(sw - 1, i * hstep >> 14));
                 uint32_t v = get_pixel(s + col * bpp, bpp);
                 if (!(keyed && v == key))
                     put_pixel(d + i * bpp, bpp, v);

@@ -194,7 +194,11 @@ TEST_F(MoveData, WaitsFailWithinTheirBoundAndSequencesKeepGrowing)
     EXPECT_GT(next, first);
     ASSERT_EQ(md_waitIdle(), S_OK);
     EXPECT_EQ(md_isCompleted(next), 1);
-    EXPECT_EQ(md_isCompleted(first), 1);
+    // Dropped by the close that gave up: never reported done, through either name.
+    EXPECT_EQ(md_isCompleted(first), 0);
+    EXPECT_EQ(pli_dmaIsDone(first), 0);
+    EXPECT_EQ(md_isCompleted(first + 1), 0);
+    EXPECT_EQ(md_isCompleted(first - 1), 1);
     EXPECT_EQ(a.cached[0], 3);
     for (int i = 0; i < 3000; ++i)  // the ring wraps several times
         ASSERT_NE(md_fillMemory(a.phys + (i % 256), static_cast<uint32_t>(i & 0xff), 1), 0u);

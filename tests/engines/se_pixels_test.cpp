@@ -5,7 +5,10 @@
 
 #include <pixman.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace test {
@@ -268,6 +271,57 @@ TEST_F(SePixels, OverlappingCopiesAndStretchesSampleTheSource)
     EXPECT_EQ(sim::se_model_errors() - errors, 1u);
     EXPECT_NE(se_log().find("vertical coefficient 0 is -288, table 0 has 515"), std::string::npos) << se_log();
     expect_model_errors_ = true;
+}
+
+// Stretches within one surface read the source whole first, and the key compares pixels in
+// the format's size (the bits above it are not part of the key), in every format and in
+// random overlapping rectangles.
+TEST_F(SePixels, StretchesInOneSurfaceAndKeysFollowTheBlitsRules)
+{
+    std::mt19937 rng(36);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 60; ++round) {
+        const Format& f = kFormats[round % 5];
+        SCOPED_TRACE(std::string(f.name) + " round " + std::to_string(round));
+        prepare(f, true);
+        ASSERT_EQ(SE_SetSurfaceSlot(0, 0, dst_.phys, kPitch, 0), S_OK);
+        uint16_t sw = uint16_t(pick(1, 16)), sh = uint16_t(pick(1, 12)), dw = uint16_t(pick(1, 20)),
+                 dh = uint16_t(pick(1, 15));
+        uint16_t sx = uint16_t(pick(0, kWidth - sw)), sy = uint16_t(pick(0, kHeight - sh));
+        // The destination near the source, so that most rounds overlap.
+        uint16_t dx = uint16_t(std::clamp(sx + pick(-4, 4), 0, kWidth - dw));
+        uint16_t dy = uint16_t(std::clamp(sy + pick(-4, 4), 0, kHeight - dh));
+        // A key with bits above the pixel: one of the source's own values beneath them.
+        bool keyed = round % 2 == 1;
+        uint32_t key = get(refDst_.data(), f, sx + sw / 2, sy + sh / 2);
+        if (f.bpp < 4)
+            key |= 0x5a5a0000u << (8 * (f.bpp - 1)) & ~((1u << (8 * f.bpp)) - 1);
+        SE_RECT d{dx, dy, dh, dw, 0, 1, 0, 0}, sr{sx, sy, sh, sw, 0, 0, 0, 0};
+        if (keyed) {
+            ASSERT_EQ(SE_SetColorKey(0, key), S_OK);
+        }
+        uint8_t vMode = dh > sh ? 0 : dh < sh ? 1 : 2, hMode = dw > sw ? 0 : dw < sw ? 1 : 2;
+        auto ratio = [](uint16_t from, uint16_t to) {
+            return to > from ? 10000u * to / from : to < from ? 10000u * from / to : 10000u;
+        };
+        ASSERT_EQ(SE_StretchBlt(0, nullptr, &d, nullptr, &sr, vMode, ratio(sh, dh), 0, hMode, ratio(sw, dw), 0, 1,
+                                keyed ? 1 : 0, 0),
+                  S_OK);
+        // The steps the encoder derives from the ratios.
+        auto step = [](uint8_t mode, uint32_t r) {
+            return mode == 0 ? 163840000u / r : mode == 1 ? r * 16384u / 10000u : 16384u;
+        };
+        uint32_t vStep = step(vMode, ratio(sh, dh)), hStep = step(hMode, ratio(sw, dw));
+        const std::vector<uint8_t> before = refDst_;
+        uint32_t mask = f.bpp == 4 ? 0xffffffffu : (1u << (8 * f.bpp)) - 1;
+        for (uint32_t y = 0; y < dh; ++y)
+            for (uint32_t x = 0; x < dw; ++x) {
+                uint32_t v = get(before.data(), f, sx + sample(x, hStep, sw), sy + sample(y, vStep, sh));
+                if (!(keyed && v == (key & mask)))
+                    put(refDst_.data(), f, dx + x, dy + y, v);
+            }
+        expect_destination(f, 0);
+    }
 }
 
 }  // namespace

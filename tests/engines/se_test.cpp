@@ -295,6 +295,80 @@ TEST_F(SeDriver, ReopeningNeverTakesACountBackwards)
     }
 }
 
+// Only (index << 16) + 1 names a sub-queue; a wait on ring 1 returns once a released
+// sub-queue's delay words, which count no instruction, have run too.
+TEST_F(SeDriver, SubQueueWaitsCoverDelayWordsAndOnlyTrueHandlesRelease)
+{
+    SE_QUEUE_HANDLE q0 = SE_RequestQueue(), q1 = SE_RequestQueue();
+    ASSERT_EQ(q0, 0x1u);
+    ASSERT_EQ(q1, 0x10001u);
+    testing::internal::CaptureStdout();
+    for (uint32_t bad : {0x10011u, 0x10101u, 0x11001u, 0x10003u, 0x100001u, 0xfff10001u})
+        EXPECT_EQ(SE_ReleaseQueue(bad), E_FAIL) << std::hex << bad;
+    EXPECT_EQ(se_write(0x10011, reinterpret_cast<const int8_t*>("\x01\x07\0\0\0\0\0\0\x0f\0\0\0\x0f\0\0\0"), 16, 3), 0u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("SE_ReleaseQueue: 0x10011 is not a sub-queue handle"), std::string::npos) << out;
+    ASSERT_EQ(SE_SetSrcAlpha(q1, 1), S_OK);  // still held
+
+    constexpr size_t kWords = 600;  // 6 ms of delay ticks
+    auto zeros = [](const std::vector<sim::SeCapture>& captured) {
+        size_t n = 0;
+        for (const sim::SeCapture& c : captured)
+            n += c.words.size() == 1 && c.words[0] == 0 ? 1 : 0;
+        return n;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SE_QUEUE_HANDLE q = round == 0 ? q1 : SE_RequestQueue();
+        ASSERT_NE(q, 0u);
+        ASSERT_EQ(SE_InsertZeroWords(q, kWords), S_OK);
+        sim::se_capture(true);
+        ASSERT_EQ(SE_ReleaseQueue(q), S_OK);
+        ASSERT_EQ(SE_WaitIdle(q), S_OK);
+        EXPECT_EQ(zeros(sim::se_captured()), kWords) << "round " << round;
+        sim::se_capture(false);
+    }
+    ASSERT_EQ(SE_ReleaseQueue(q0), S_OK);
+    EXPECT_EQ(SE_WaitIdle(1), S_OK);
+}
+
+// A close that gave up leaves commands that never run: the reopened ring does not wait for
+// them. Sub-queues held when the platform library frees its memory go with the area: their
+// pending counts reach no later holder.
+TEST_F(SeDriver, WorkDroppedByACloseOrAFreeLeavesLaterWaitsWorking)
+{
+    se_setStallTimeout(200);
+    sim::se_pause(true);
+    ASSERT_EQ(SE_SetSrcAlpha(0, 1), S_OK);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(se_close(), E_FAIL);
+    testing::internal::GetCapturedStdout();
+    sim::se_pause(false);
+    ASSERT_EQ(se_open(), S_OK);
+    for (int i = 0; i < 3; ++i) {
+        uint64_t before = issued(0);
+        ASSERT_EQ(SE_SetSrcAlpha(0, 2), S_OK);
+        EXPECT_EQ(SE_WaitIdle(0), S_OK) << i;
+        EXPECT_EQ(SE_IsCounterReached(0, 0), 1);
+        EXPECT_EQ(issued(0), before + 3);
+    }
+
+    se_setStallTimeout(3000);
+    SE_QUEUE_HANDLE held = SE_RequestQueue();
+    ASSERT_NE(held, 0u);
+    ASSERT_EQ(SE_SetSrcAlpha(held, 1), S_OK);
+    uint64_t ring1 = issued(1);
+    pli_freeAllMemory();
+    ASSERT_EQ(se_open(), S_OK);
+    SE_QUEUE_HANDLE again = SE_RequestQueue();
+    ASSERT_EQ(again, held);
+    EXPECT_EQ(issued(1), ring1);
+    ASSERT_EQ(SE_SetSrcAlpha(again, 1), S_OK);
+    ASSERT_EQ(SE_ReleaseQueue(again), S_OK);
+    EXPECT_EQ(issued(1), ring1 + 3);
+    EXPECT_EQ(SE_WaitIdle(1), S_OK);
+    EXPECT_EQ(SE_IsCounterReached(0, 1u << 28), 1);
+}
+
 // A reopen programs the ring after starting the engine (6, then 5): until the driver's first go
 // nothing runs, not even the last session's commands that the new read pointer and the old
 // write pointer enclose. A halt ends when the driver stops and reopens the engine.

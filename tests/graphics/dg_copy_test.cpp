@@ -12,8 +12,11 @@
 
 #include "engines.h"  // sim/
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +90,8 @@ TEST_F(Copy, BadCopiesAreRefusedAndChangeNothing)
     DG_SURFACE_HANDLE sc = create(64, 32, PIXEL_FORMAT_ARGB8888, DG_STORAGE_LINEAR, &c);
     DG_SURFACE_HANDLE b1 = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &blk1);
     DG_SURFACE_HANDLE b2 = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &blk2);
+    SURFACEDESC compressed;
+    DG_SURFACE_HANDLE fz = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_FELICS, &compressed);
     fill(a, 3);
     fill(b, 4);
     const std::vector<uint8_t> before = bytes(b);
@@ -100,6 +105,10 @@ TEST_F(Copy, BadCopiesAreRefusedAndChangeNothing)
         {"invalid source", [&] { return DG_CopyBlt(sb, 0, 0, 4, 4, bogus, 0, 0); }, "DG_CopyBlt:3564 Invalid"},
         {"block to block", [&] { return DG_CopyBlt(b1, 0, 0, 4, 4, b2, 0, 0); }, "not support block to block"},
         {"pixel sizes differ", [&] { return DG_CopyBlt(sb, 0, 0, 4, 4, sc, 0, 0); }, "differ in size"},
+        // A FELICS surface holds bitstreams, not lines.
+        {"FELICS source", [&] { return DG_CopyBlt(sb, 0, 0, 4, 4, fz, 0, 0); }, "DG_CopyBlt: DcuIdxAlloc fail !"},
+        {"FELICS destination", [&] { return DG_CopyBlt(fz, 0, 0, 4, 4, sa, 0, 0); }, "DG_CopyBlt: DcuIdxAlloc fail !"},
+        {"FELICS to block", [&] { return DG_CopyBlt(b1, 0, 0, 4, 4, fz, 0, 0); }, "DG_CopyBlt: DcuIdxAlloc fail !"},
         {"past the destination's right edge", [&] { return DG_CopyBlt(sb, 61, 0, 4, 4, sa, 0, 0); }, "outside"},
         {"past the source's bottom", [&] { return DG_CopyBlt(sb, 0, 0, 4, 4, sa, 0, 29); }, "outside"},
         {"negative position", [&] { return DG_CopyBlt(sb, -1, 0, 4, 4, sa, 0, 0); }, "outside"},
@@ -113,9 +122,11 @@ TEST_F(Copy, BadCopiesAreRefusedAndChangeNothing)
         EXPECT_NE(out.find(k.message), std::string::npos) << out;
         EXPECT_EQ(bytes(b), before);
     }
+    const std::vector<uint8_t> compressedBytes = bytes(compressed);
     EXPECT_EQ(DG_CopyBlt(sb, 0, 0, 0, 4, sa, 0, 0), S_OK);
     EXPECT_EQ(DG_CopyBlt(sb, 70, 70, 4, 0, sa, 0, 0), S_OK);
     EXPECT_EQ(bytes(b), before);
+    EXPECT_EQ(bytes(compressed), compressedBytes);
 }
 
 TEST_F(Copy, CopyWaitsForQueuedDrawingAndAStalledEngineTimesOut)
@@ -152,6 +163,68 @@ TEST_F(Copy, CopyWaitsForQueuedDrawingAndAStalledEngineTimesOut)
     reference_copy(want, b.lPitch, 1, 1, 9, 9, bytes(a), a.lPitch, 2, 2, 2);
     EXPECT_EQ(DG_CopyBlt(sb, 1, 1, 9, 9, sa, 2, 2), S_OK);
     EXPECT_EQ(bytes(b), want);
+}
+
+class CopyThreaded : public dgtest::EngineTest {};
+
+// A copy holds its block-mode surface from taking the DCU slot until the engine is done, so
+// that drawers reclaiming slots for six other block-mode surfaces never take it mid-copy:
+// every round trip through the block-mode surface gives the linear rectangle back.
+TEST_F(CopyThreaded, BlockCopiesKeepTheirSlotWhileOthersReclaim)
+{
+    SURFACEDESC l, blk, back;
+    DG_SURFACE_HANDLE sl = create(64, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &l);
+    DG_SURFACE_HANDLE sblk = create(64, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &blk);
+    DG_SURFACE_HANDLE sback = create(64, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &back);
+    std::vector<DG_SURFACE_HANDLE> others;
+    for (int i = 0; i < 6; ++i) {
+        SURFACEDESC d;
+        others.push_back(create(32, 8, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &d));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> drawn{0};
+    std::vector<std::thread> drawers;
+    for (int t = 0; t < 2; ++t)
+        drawers.emplace_back([&, t] {
+            for (uint32_t i = 0; !stop.load(); ++i) {
+                DG_SURFACE_HANDLE s = others[(i * 2 + uint32_t(t)) % others.size()];
+                if (DG_DrawRectangle(s, 0, 0, 32, 8, i & 0xffff, 0) == S_OK)
+                    drawn.fetch_add(1);
+            }
+        });
+    // The drawers are under way before the copies start (bounded wait for their first fills).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (drawn.load() < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto join = [&] {
+        stop.store(true);
+        for (std::thread& t : drawers)
+            t.join();
+        drawers.clear();
+    };
+    if (drawn.load() < 4) {
+        join();
+        FAIL() << "the drawers never drew";
+    }
+    constexpr int kRounds = 150;
+    int good = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        fill(l, uint32_t(round) + 1);
+        fill(back, 0);
+        if (DG_CopyBlt(sblk, 0, 0, 64, 16, sl, 0, 0) != S_OK || DG_CopyBlt(sback, 0, 0, 64, 16, sblk, 0, 0) != S_OK) {
+            ADD_FAILURE() << "round " << round << " refused";
+            continue;
+        }
+        bool same = true;
+        for (int y = 0; y < 16; ++y)
+            same = same && std::memcmp(back.pVirtualAddress + y * back.lPitch, l.pVirtualAddress + y * l.lPitch, 128) == 0;
+        EXPECT_TRUE(same) << "round " << round;
+        good += same ? 1 : 0;
+    }
+    join();
+    EXPECT_EQ(good, kRounds);
+    for (DG_SURFACE_HANDLE s : others)
+        ASSERT_EQ(DG_WaitComplete(s), S_OK);
 }
 
 class Felics : public dgtest::EngineTest {
@@ -243,6 +316,45 @@ TEST_F(Felics, HeaderParametersReachTheEngineInStrictModeOnly)
     EXPECT_EQ(felics[1][0] >> 31, 1u);         // clamped: the full flag, no parameters
     EXPECT_EQ(sim::se_model_errors(), errors_ + 2);  // both commands read buffer 1's bad header
     errors_ = sim::se_model_errors();
+}
+
+// The compressed surface takes the picture's size only when the call goes through, and never
+// a size its memory cannot cover (a fill or a lock would write past it).
+TEST_F(Felics, TheDescriptionNeverCoversMoreThanTheMemory)
+{
+    SURFACEDESC big;
+    DG_SURFACE_HANDLE wide = create(1000, 48, PIXEL_FORMAT_ARGB8888, DG_STORAGE_LINEAR, &big);
+    auto described = [&] {
+        SURFACEDESC now;
+        EXPECT_EQ(DG_GetSurfaceDesc(cmp_, &now), S_OK);
+        return std::make_pair(now.dwWidth, now.dwHeight);
+    };
+    const auto original = described();
+    ASSERT_EQ(original, std::make_pair(kW, kH));
+    struct Case {
+        const char* name;
+        int w, h, x;
+        uint8_t mode;
+        const char* message;
+    } cases[] = {
+        {"strict, out of the target", kW + 200, kH, 800, 0, "out of boundary"},
+        {"clamped, wider than the memory", 400, kH, 0, 1, "exceeds the surface's 16384 bytes"},
+        {"strict, taller than the memory", kW, kH * 3, 0, 0, "out of boundary"},
+        {"clamped, one line too many", kW, kH + 1, 0, 1, "exceeds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = printed([&] { EXPECT_EQ(DG_SurfaceFelics(cmp_, c.w, c.h, wide, c.x, 0, c.mode), E_FAIL); });
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(described(), original);
+    }
+    // A smaller picture is described; the whole memory stays the limit afterwards.
+    ASSERT_EQ(DG_SurfaceFelics(cmp_, 50, 20, wide, 0, 0, 1), S_OK);
+    EXPECT_EQ(described(), std::make_pair(50, 20));
+    ASSERT_EQ(DG_WaitComplete(wide), S_OK);
+    ASSERT_EQ(DG_SurfaceFelics(cmp_, kW, kH, wide, 0, 0, 0), S_OK);
+    EXPECT_EQ(described(), original);
+    ASSERT_EQ(DG_WaitComplete(wide), S_OK);
 }
 
 TEST_F(Felics, BadRequestsAreRefusedWithTheirMessages)

@@ -393,6 +393,62 @@ TEST_F(Draw, RefusedDrawingsQueueNothing)
         EXPECT_EQ(DG_CloseSurface(s), S_OK);
 }
 
+// Between pixel sizes the engine reads the source rectangle in the destination's pixels at
+// the source's pitch: a blit whose reads would leave the source is refused before anything
+// is queued; one whose reads stay inside draws those bytes.
+TEST_F(Draw, BlitsBetweenPixelSizesReadOnlyInsideTheSource)
+{
+    SURFACEDESC sd, dd, nd;
+    DG_SURFACE_HANDLE narrow = create(16, 8, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &sd);  // 32 x 8 bytes
+    DG_SURFACE_HANDLE dst = create(32, 16, PIXEL_FORMAT_ARGB8888, DG_STORAGE_LINEAR, &dd);
+    DG_SURFACE_HANDLE small = create(16, 8, PIXEL_FORMAT_RGB332, DG_STORAGE_LINEAR, &nd);
+    for (int i = 0; i < sd.lPitch * sd.dwHeight; ++i)
+        sd.pVirtualAddress[i] = uint8_t(i * 7 + 1);
+    ASSERT_EQ(sd.lPitch, 32);
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> draw;
+        bool drawn;
+    } cases[] = {
+        {"bit blit, 8 x 8 four-byte pixels: the whole source",
+         [&] { return DG_BitBlt(dst, 0, 0, 8, 8, narrow, 0, 0, 0, 6, 0); }, true},
+        {"bit blit, 9 wide: past the last line", [&] { return DG_BitBlt(dst, 0, 0, 9, 8, narrow, 0, 0, 0, 6, 0); },
+         false},
+        {"bit blit from (1, 1): past the last line", [&] { return DG_BitBlt(dst, 0, 0, 8, 7, narrow, 0, 1, 1, 6, 0); },
+         false},
+        {"alpha blit, 9 wide", [&] { return DG_AlphaBlt(dst, 0, 0, 9, 8, narrow, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0); },
+         false},
+        {"alpha blit, 4 x 7 from (4, 1): inside",
+         [&] { return DG_AlphaBlt(dst, 0, 0, 4, 7, narrow, 0, 4, 1, 0, 0, 0, 0, 0, 2, 0, 0); }, true},
+        {"one-byte from two-byte pixels: always inside",
+         [&] { return DG_BitBlt(small, 0, 0, 16, 8, narrow, 0, 0, 0, 6, 0); }, true},
+        {"two-byte from one-byte pixels, 9 wide", [&] { return DG_BitBlt(narrow, 0, 0, 9, 8, small, 0, 0, 0, 6, 0); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t ring0 = SE_GetIssuedCounter(0);
+        HRESULT result = E_FAIL;
+        std::string out = printed([&] { result = c.draw(); });
+        ASSERT_EQ(DG_WaitQueueIdle(0), S_OK);
+        if (!c.drawn) {
+            EXPECT_EQ(result, E_FAIL);
+            EXPECT_NE(out.find("would leave the source"), std::string::npos) << out;
+            EXPECT_EQ(SE_GetIssuedCounter(0), ring0);
+        } else {
+            EXPECT_EQ(result, S_OK) << out;
+            EXPECT_GT(SE_GetIssuedCounter(0), ring0);
+        }
+    }
+    // The drawn blit copied the source's bytes four at a time, line by line at its pitch.
+    ASSERT_EQ(DG_BitBlt(dst, 0, 0, 8, 8, narrow, 0, 0, 0, 6, 0), S_OK);
+    ASSERT_EQ(DG_WaitComplete(dst), S_OK);
+    for (int y = 0; y < 8; ++y)
+        EXPECT_EQ(memcmp(dd.pVirtualAddress + y * dd.lPitch, sd.pVirtualAddress + y * sd.lPitch, 32), 0) << y;
+    for (DG_SURFACE_HANDLE s : {narrow, dst, small})
+        EXPECT_EQ(DG_CloseSurface(s), S_OK);
+}
+
 // A CPU-locked surface cannot be drawn into or from by its own thread: refused at once,
 // never a deadlock.
 TEST_F(Draw, DrawingOnesOwnLockedSurfaceIsRefused)

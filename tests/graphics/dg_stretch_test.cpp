@@ -110,6 +110,48 @@ TEST_F(Stretch, WholeDestinationsFollowModeRatioAndStep)
     }
 }
 
+// The stretch takes no DCU slot of its own: block-mode and linear surfaces stretch into each
+// other (block-mode ones addressed at their descriptor's pitch), and the stretched alpha
+// blit works whatever the scratch surface's storage mode.
+TEST_F(Stretch, BlockModeAndLinearSurfacesStretchIntoEachOther)
+{
+    struct Case {
+        int srcMode, dstMode;
+    } cases[] = {{DG_STORAGE_LINEAR, DG_STORAGE_BLOCK}, {DG_STORAGE_BLOCK, DG_STORAGE_LINEAR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "source mode " << c.srcMode << ", destination mode " << c.dstMode);
+        SURFACEDESC sd, dd;
+        DG_SURFACE_HANDLE s = create(40, 24, PIXEL_FORMAT_RGB565, c.srcMode, &sd);
+        DG_SURFACE_HANDLE d = create(64, 40, PIXEL_FORMAT_RGB565, c.dstMode, &dd);
+        fill(sd, 31);
+        fill(dd, 32);
+        Image want = image_of(dd);
+        reference_stretch(want, 5, 3, 50, 30, image_of(sd), 2, 1, 33, 20, -1);
+        ASSERT_EQ(DG_StretchBlt(d, 5, 3, 50, 30, s, 2, 1, 33, 20, 2, 0, 1, 0), S_OK);
+        ASSERT_EQ(DG_WaitComplete(d), S_OK);
+        EXPECT_EQ(image_of(dd).bytes, want.bytes);
+    }
+    // The object block-mode, the scratch surface linear: stretched, then faded in.
+    SURFACEDESC od, td, dd;
+    DG_SURFACE_HANDLE obj = create(32, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &od);
+    DG_SURFACE_HANDLE tmp = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &td);
+    DG_SURFACE_HANDLE dst = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &dd);
+    fill(od, 41);
+    fill(td, 42);
+    fill(dd, 43);
+    Image scratch = image_of(td);
+    // (The stretch keys 0x842, as the moving blit's does.)
+    reference_stretch(scratch, 0, 0, 48, 24, image_of(od), 0, 0, 32, 16, 0x842);
+    Image want = image_of(dd);
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 48; ++x)
+            if (scratch.at(x, y) != 0x842)  // the blend keys it too
+                want.set(4 + x, 2 + y, fade565(scratch.at(x, y), want.at(4 + x, 2 + y), 100));
+    ASSERT_EQ(DG_StretchAlphaBlt(dst, 4, 2, 48, 24, obj, 0, 0, 32, 16, tmp, 0, 0, 64, 32, 1, 100, 155, 0), S_OK);
+    ASSERT_EQ(DG_WaitComplete(dst), S_OK);
+    EXPECT_EQ(image_of(dd).bytes, want.bytes);
+}
+
 TEST_F(Stretch, RefusalsAndEmptyRectangles)
 {
     SURFACEDESC sd, dd, wide;

@@ -334,12 +334,18 @@ TEST_F(Surface, ModifyOfAFelicsSurfaceKeepsItsHandle)
     DG_GetSurfaceDesc(s, &now);
     EXPECT_TRUE(now.dwWidth == 32 && now.dwHeight == 20 && now.lPitch == 128);
     EXPECT_EQ(now.dwCompressBitstreamBufferAddr[3], desc.dwPhysicalAddress + 0x300);
-    // More pixels than the memory holds: refused, nothing changed.
-    SURFACEDESC oversized = describe(200, 100, PIXEL_FORMAT_ARGB8888, DG_STORAGE_FELICS);
-    printed([&] { EXPECT_EQ(DG_ModifySurface(s, &oversized), nullptr); });
-    SURFACEDESC kept{};
-    DG_GetSurfaceDesc(s, &kept);
-    EXPECT_EQ(memcmp(&kept, &now, sizeof now), 0);
+    // More than the memory holds: refused, nothing changed. 128 x 100 is fewer pixels than the
+    // 16384 bytes, but its lines need 51200.
+    for (auto [w, h] : {std::pair{200, 100}, std::pair{128, 100}, std::pair{64, 65}}) {
+        SURFACEDESC oversized = describe(w, h, PIXEL_FORMAT_ARGB8888, DG_STORAGE_FELICS);
+        std::string out = printed([&] { EXPECT_EQ(DG_ModifySurface(s, &oversized), nullptr); });
+        EXPECT_NE(out.find("exceeds the surface's 16384 bytes"), std::string::npos) << out;
+        SURFACEDESC kept{};
+        DG_GetSurfaceDesc(s, &kept);
+        EXPECT_EQ(memcmp(&kept, &now, sizeof now), 0) << w << " x " << h;
+    }
+    SURFACEDESC whole = describe(64, 64, PIXEL_FORMAT_ARGB8888, DG_STORAGE_FELICS);
+    EXPECT_EQ(DG_ModifySurface(s, &whole), s);
     EXPECT_EQ(DG_CloseSurface(s), S_OK);
 }
 

@@ -9,6 +9,7 @@
 #include "png_read.h"
 
 #include "dg_display.h"
+#include "dg_private.h"
 #include "pli.h"
 #include "rpc_agents.h"
 #include "rpc_proxy.h"
@@ -426,6 +427,8 @@ TEST_F(DisplayThreaded, PlacementAlphaAndKeyReachTheFirmwareAndBadAreasAreRefuse
         {"source beyond the surface", small, 0, 0, 10, 10, 64, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
         {"clipped away by sx", s, 0, 0, 10, 10, -10, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
         {"beyond 16 bits", s, 65530, 0, 10, 10, 0, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"x + width beyond int", s, INT32_MAX - 5, 0, 100, 10, 0, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"y + height beyond int", s, 0, INT32_MAX, 10, INT32_MAX, 0, 0, 1, 255, 0, true, 0, 0, 0, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,6 +498,23 @@ TEST_F(DisplayThreaded, ReleasingAndClosingDeleteTheObjectOnce)
     m = mark();
     surfaces_.pop_back();
     ASSERT_EQ(DG_CloseSurface(other), S_OK);
+    EXPECT_EQ(calls(since(m)), (Calls{{3187, 1}}));
+    EXPECT_TRUE(sim::rpc::video_state().objects.empty());
+    EXPECT_EQ(DG_GetDisplaySurface(again), -1);
+
+    // A close that fails (work still held in a sub-queue: the wait times out) keeps the
+    // surface and leaves its window showing it.
+    DG_SURFACE_HANDLE busy = create(32, 16, PIXEL_FORMAT_RGB565);
+    ASSERT_EQ(DG_DisplayArea(again, 0, 0, 32, 16, busy, 0, 0, 1, 255, 2, 0), S_OK);
+    busy->pendingSubQueues.fetch_or(1u << 15);
+    m = mark();
+    printed([&] { EXPECT_EQ(DG_CloseSurface(busy), E_FAIL); });
+    EXPECT_TRUE(since(m).empty());
+    EXPECT_EQ(sim::rpc::video_state().objects.size(), 1u);
+    EXPECT_NE(DG_GetDisplaySurface(again), -1);
+    busy->pendingSubQueues.fetch_and(~(1u << 15));
+    surfaces_.pop_back();
+    ASSERT_EQ(DG_CloseSurface(busy), S_OK);
     EXPECT_EQ(calls(since(m)), (Calls{{3187, 1}}));
     EXPECT_TRUE(sim::rpc::video_state().objects.empty());
     EXPECT_EQ(DG_GetDisplaySurface(again), -1);

@@ -201,13 +201,34 @@ void se_writeSubQueue(int index, const SeCommand& command)
     se_updateExecutedCount(1);
 }
 
+// The sub-queue index a handle has the form of ((index << 16) + 1), else -1.
+int subqueue_of(uint32_t handle)
+{
+    uint32_t index = handle >> 16;
+    return (handle & 0xffff) == 1 && index < SE_SUBQUEUE_COUNT ? static_cast<int>(index) : -1;
+}
+
 // The sub-queue a handle names when a client holds it, else -1.
 int held_subqueue(uint32_t handle)
 {
-    uint32_t index = handle >> 16;
-    if ((handle & 0xffff) != 1 || index >= SE_SUBQUEUE_COUNT || !g_areaUncached)
+    int index = subqueue_of(handle);
+    if (index < 0 || !g_areaUncached)
         return -1;
-    return engine_read(field(header(static_cast<int>(index))->busy)) == 1 ? static_cast<int>(index) : -1;
+    return engine_read(field(header(index)->busy)) == 1 ? index : -1;
+}
+
+// How many released sub-queues the consumer has not finished (delay words included); their
+// read offsets summed into *progress when given. Under the ring mutex.
+uint64_t released_pending(uint64_t* progress = nullptr)
+{
+    uint64_t pending = 0;
+    for (int i = 0; g_areaUncached && i < SE_SUBQUEUE_COUNT; ++i)
+        if (engine_read(field(header(i)->released))) {
+            ++pending;
+            if (progress)
+                *progress += engine_read(field(header(i)->readOffset));
+        }
+    return pending;
 }
 
 bool valid_command(const SeCommand& c, uint32_t handle)
@@ -276,9 +297,7 @@ bool released_drained()
 {
     EngineWait wait(g_stallMs.load());
     for (;;) {
-        uint64_t pending = 0;
-        for (int i = 0; i < SE_SUBQUEUE_COUNT; ++i)
-            pending += engine_read(field(header(i)->released)) ? 1 : 0;
+        uint64_t pending = released_pending();
         if (pending == 0)
             return true;
         if (!g_reg.executed[1] || wait.expired(pending << 32 | engine_read(g_reg.executed[1]))) {
@@ -301,6 +320,10 @@ void forget_blocks()
     g_areaCached = g_areaUncached = nullptr;
     g_areaPhys = 0;
     g_inUse = 0;
+    // What held sub-queues had written goes with the area: never issued, not their next
+    // holder's.
+    if (pSeDeviceInfo)
+        memset(pSeDeviceInfo->pending, 0, sizeof pSeDeviceInfo->pending);
 }
 
 bool make_area()
@@ -400,6 +423,10 @@ HRESULT se_open()
             se_updateExecutedCount(r);
             if (info->issued[r] < info->executed[r])
                 info->issued[r] = info->executed[r];
+            // The main ring starts empty: what a close that gave up left in it never runs,
+            // so it no longer counts as outstanding (executed catches up; nothing goes back).
+            if (r == 0)
+                info->executed[r] = info->issued[r];
         }
     }
     __sync_synchronize();
@@ -469,12 +496,12 @@ SE_QUEUE_HANDLE SE_RequestQueue()
 
 HRESULT SE_ReleaseQueue(SE_QUEUE_HANDLE handle)
 {
-    if (handle > 0xfffff || (handle & 0xf) != 1) {
+    int index = subqueue_of(handle);
+    if (index < 0) {
         printf("SE_ReleaseQueue: 0x%x is not a sub-queue handle\n", handle);
         return E_FAIL;
     }
     RingLock lock;
-    int index = static_cast<int>(handle >> 16);
     if (g_inUse == 0 || !g_areaUncached || !header(index)->busy)
         return E_FAIL;
     SE_SUBQUEUE_HEADER* h = header(index);
@@ -515,9 +542,16 @@ HRESULT SE_WaitIdle(SE_QUEUE_HANDLE handle)
     for (int polls = 0;; ++polls) {
         uint32_t wp = engine_read(g_reg.write[ring]);
         uint32_t rp = engine_read(g_reg.read[ring]);
-        if (wp != 0 && rp != 0 && wp == rp && SE_IsCounterReached(0, ring << 28))
+        // Ring 1 is idle once every released sub-queue is consumed, its delay words
+        // (which count no instruction) included.
+        uint64_t released = 0, offsets = 0;
+        if (ring == 1) {
+            RingLock lock;
+            released = released_pending(&offsets);
+        }
+        if (wp != 0 && rp != 0 && wp == rp && released == 0 && SE_IsCounterReached(0, ring << 28))
             return S_OK;
-        if (wait.expired(progress_of(static_cast<int>(ring)))) {
+        if (wait.expired((released << 48 | offsets << 20) ^ progress_of(static_cast<int>(ring)))) {
             printf("SE_WaitIdle: ring %u made no progress for %u ms\n", ring, g_stallMs.load());
             return E_FAIL;
         }

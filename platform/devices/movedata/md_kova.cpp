@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,6 +36,8 @@ struct MD_DEVICE_INFO {
 
 std::recursive_mutex g_lock;
 MD_DEVICE_INFO* dev = nullptr;  // made at the first open, kept with its counts
+// Sequence numbers (first, last) that a close dropped: never executed, never reported done.
+std::vector<std::pair<uint64_t, uint64_t>> g_dropped;
 std::atomic<uint32_t> g_stallMs{3000};
 
 struct {
@@ -63,9 +66,11 @@ uint64_t progress()
     return static_cast<uint64_t>(engine_read(g_reg.read)) << 32 | engine_read(g_reg.executed);
 }
 
+// The pool is about to go: a close that gives up has recorded (and reported) what it dropped.
 void drop_on_free_all()
 {
-    md_close();
+    if (md_close() != S_OK)
+        printf("md: commands were dropped before the platform library freed its memory\n");
 }
 
 // Under g_lock.
@@ -109,7 +114,8 @@ bool ensure_open()
     engine_write(g_reg.read, dev->ringStart);
     engine_write(g_reg.write, dev->ringStart);
     // The count register starts again from 0: the 64-bit count goes on from everything
-    // issued (the last close drained the ring), so sequence numbers keep growing.
+    // issued (drained, or dropped and recorded by the close), so sequence numbers keep
+    // growing.
     engine_write(g_reg.executed, 0);
     dev->lastRegister = 0;
     dev->executed = dev->issued;
@@ -239,6 +245,8 @@ HRESULT md_close()
     }
     engine_write(g_reg.control, 2);
     md_updateExecutedCount();
+    if (result != S_OK && dev->executed < dev->issued)
+        g_dropped.emplace_back(dev->executed + 1, dev->issued);
     pli_freeContinuousMemory("", dev->ringCached);
     dev->ringCached = nullptr;
     dev->ringUncached = nullptr;
@@ -271,6 +279,9 @@ int md_isCompleted(uint64_t sequence)
         return sequence == 0;
     if (is_open())
         md_updateExecutedCount();
+    for (const auto& range : g_dropped)
+        if (sequence >= range.first && sequence <= range.second)
+            return 0;
     return dev->executed >= sequence ? 1 : 0;
 }
 
