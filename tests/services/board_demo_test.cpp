@@ -117,6 +117,54 @@ TEST_F(DemoHdmiThreaded, OneCallerWaitsAndAppliesTheNewestSetting)
     EXPECT_EQ(g_hdmiAudioRate, 7);
 }
 
+// A newer setting that arrives while the first caller waits is applied even when that wait
+// times out (its caller has returned, its rate stored: it is not retried as "the same"); with
+// the link never ready it gets its own time-out line. Driven from the sleep hook: the newer
+// request arrives during the first pause, the link comes (or not) at the twentieth.
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+struct LateLink {
+    static inline int pauses = 0;
+    static inline bool linkComes = false;
+    static void sleep(uint32_t)
+    {
+        ++pauses;
+        if (pauses == 1) {
+            HDMI_AUDIO_SETTING s = setting_of(7);
+            HRESULT r = E_FAIL;
+            demoHdmiSetting(&s, nullptr, &r);  // answers at once: a caller already waits
+        }
+        if (pauses == 20 && linkComes)
+            HDMI_SetReady(1);
+    }
+};
+
+TEST_F(DemoHdmiThreaded, ARequestArrivingDuringATimedOutWaitIsAppliedOrReported)
+{
+    for (bool linkComes : {true, false}) {
+        HDMI_SetReady(0);
+        g_hdmiAudioRate = 0;
+        LateLink::pauses = 0;
+        LateLink::linkComes = linkComes;
+        demoBoardSetSleep(LateLink::sleep);
+        *sim::platform_register(HDMI_ACRPCR) = 0;
+        const std::string out = call(2);
+        EXPECT_EQ(count(out, "HDMI is not Ready.......... abort"), linkComes ? 1u : 2u) << out;
+        EXPECT_EQ(count(out, "got HDMI Ready"), linkComes ? 1u : 0u) << out;
+        std::lock_guard<std::recursive_mutex> g(hdmi::lock());
+        EXPECT_EQ(g_hdmiAudioSetting.sampleRate, 7);
+        EXPECT_EQ(g_hdmiAudioRate, 7);
+        // 192 kHz programmed: N 24576.
+        EXPECT_EQ(*sim::platform_register(HDMI_ACRPCR), linkComes ? (24576u | 0x500000u) : 0u);
+    }
+}
+
 }  // namespace
 
 namespace {
