@@ -19,6 +19,7 @@ namespace hdmi {
 
 uint8_t g_nativeVid = 0;
 int g_audioDescIndex = -1;
+bool g_baseOnly = false;
 
 }  // namespace hdmi
 
@@ -56,6 +57,7 @@ bool release_record_locked()
     delete[] r.dtdBytes;
     memset(&r, 0, sizeof r);
     hdmi::g_nativeVid = 0;
+    hdmi::g_baseOnly = false;
     hdmi::g_index = hdmi::Indices{};
     hdmi::g_audioDescIndex = -1;
     return hadVendor;
@@ -119,8 +121,8 @@ bool fill_record_locked(const uint8_t* edid, std::vector<std::vector<uint8_t>>* 
             for (int i = 1; i <= b.length; ++i)
                 if (p[i] != 0) {
                     kept[count++] = p[i];
-                    if (p[i] & 0x80)
-                        hdmi::g_nativeVid = p[i] & 0x7f;
+                    if (hdmi::svd_native(p[i]))
+                        hdmi::g_nativeVid = static_cast<uint8_t>(hdmi::svd_vic(p[i]));
                 }
             if (!(r.videoList = copy_out<uint8_t>(kept, count)))
                 return false;
@@ -194,11 +196,40 @@ std::unique_lock<std::recursive_mutex> HDMI_DriverLock()
     return std::unique_lock<std::recursive_mutex>(hdmi::lock());
 }
 
+// A sink without extension (a DVI monitor): the record holds its base block and the formats
+// its own timings list, so that it is driven as DVI with a format it shows.
+static HRESULT parse_base_only(const uint8_t edid[256])
+{
+    reset_record();
+    std::lock_guard<std::recursive_mutex> guard(hdmi::lock());
+    HDMI_EDID_INFO& r = g_hdmiEdidInfo;
+    memcpy(r.block0, edid, 128);
+    hdmi::g_baseOnly = true;
+    uint8_t vids[12];
+    const int count = hdmi::base_block_vids(edid, vids);
+    if (count) {
+        if (!(r.videoList = copy_out<uint8_t>(vids, count))) {
+            release_record_locked();
+            return S_FALSE;
+        }
+        r.videoCount = static_cast<int8_t>(count);
+        if (vids[0] & 0x80)
+            hdmi::g_nativeVid = vids[0] & 0x7f;
+    }
+    HDMI_SetSinkDVI(1);
+    HDMI_SetEDIDParsed(1);
+    return S_OK;
+}
+
 HRESULT HDMI_ParseCEA(const uint8_t edid[256])
 {
     if (HDMI_IsEDIDParsed())
         return S_OK;
-    if (edid[126] != 1) {
+    if (edid[126] == 0)
+        return parse_base_only(edid);
+    // More than one extension: the read puts the first CEA extension in block 1's place (a
+    // DisplayID block beside it is common); without one there the sink is DVI.
+    if (edid[126] > 1 && edid[128] != 2) {
         HDMI_SetSinkDVI(1);
         HDMI_SetEDIDParsed(1);
         return S_OK;

@@ -7,7 +7,7 @@
 
 namespace hdmi {
 
-// The checksum verdict over 256 bytes, the size lines, and the monitor names (stored as the
+// The checksum verdict (each block present summed alone), the size lines, and the monitor names (stored as the
 // TV name).
 void edid_checksum_lines(FILE* out, const uint8_t* edid);
 void edid_size_lines(FILE* out, const uint8_t* edid);

@@ -98,14 +98,16 @@ int Check_EDID(CHdmiDriver*, const uint8_t edid[256])
             const uint8_t ext = b.length >= 1 ? p[1] : 0;
             const uint8_t caps = b.length >= 2 ? p[2] : 0;
             HDMI_LOG("Extended Tag = %d=0x%x\n", ext, ext);
-            if (ext == 5)
+            if (ext == 5) {  // xvYCC belongs to the colorimetry block, not to other extended tags
                 HDMI_LOG("Colorimetry Data Block\n");
-            if (caps & 2)
-                HDMI_LOG("Colorimetry Data Block, supports xvYCC709\n");
-            if (caps & 1)
-                HDMI_LOG("Colorimetry Data Block, supports xvYCC601\n");
+                if (caps & 2)
+                    HDMI_LOG("Colorimetry Data Block, supports xvYCC709\n");
+                if (caps & 1)
+                    HDMI_LOG("Colorimetry Data Block, supports xvYCC601\n");
+            }
             log_payload(edid, b, "EDID_buf[%d]=0x%x\n");
-            HDMI_SetTVSupportxvYCC(caps & 3);
+            if (ext == 5)
+                HDMI_SetTVSupportxvYCC(caps & 3);
             break;
         }
         case 1:
@@ -138,7 +140,7 @@ int hdmi::check_and_substitute(CHdmiDriver* driver, uint8_t edid[256])
         ShowEDIDArray(edid);
         memcpy(edid, InvalidFallbackEdid, 256);
     } else if (result == 1) {
-        memcpy(edid, DviFallbackEdid, 256);
+        memset(edid + 128, 0, 128);  // a DVI monitor keeps its own one block (no fallback)
     }
     HDMI_SetTVSupportYCbCr(edid[131] >> 4 & 3);
     return result;

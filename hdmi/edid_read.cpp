@@ -13,24 +13,68 @@ namespace {
 constexpr uint8_t kBus = 0;
 constexpr uint8_t kEdidDevice = 0x50;
 
-// Reads block 0, block 1 and any later block in turn; a later block that passes the check
-// (or, without the check, that is a CEA extension) takes block 1's place. A failed read
-// clears block 0 and stops.
+bool checksum_holds(const uint8_t block[128])
+{
+    unsigned sum = 0;
+    for (int i = 0; i < 128; ++i)
+        sum += block[i];
+    return sum % 256 == 0;
+}
+
+// Reads one block; one whose checksum fails is read once more. False when a transfer fails;
+// *valid: the checksum holds.
+bool read_verified(CHdmiDriver* driver, int b, uint8_t into[128], bool* valid)
+{
+    if (Read_EDID_Block(driver, b, into) != S_OK)
+        return false;
+    *valid = checksum_holds(into);
+    if (*valid)
+        return true;
+    HDMI_LOG("[HDMI]: EDID block %d checksum fails, reading it again\n", b);
+    if (Read_EDID_Block(driver, b, into) != S_OK)
+        return false;
+    *valid = checksum_holds(into);
+    if (!*valid)
+        HDMI_LOG("[HDMI]: EDID block %d checksum fails again, block invalid\n", b);
+    return true;
+}
+
+// Reads block 0, block 1 and any later block in turn. Block 1's place ends holding the first
+// CEA extension (tag 2) that is valid; other extensions (DisplayID, block maps) are neither
+// used nor invalid. With the check, a block whose checksum fails twice is not used: block 0
+// is cleared (the invalid fallback follows), a CEA block 1 too. A failed read clears block 0
+// and stops.
 void read_blocks(CHdmiDriver* driver, uint8_t edid[256], bool check)
 {
     uint8_t scratch[128];
     int count = 1;
+    bool ceaInPlace = false;
     for (int b = 0; b < count; ++b) {
         uint8_t* into = b < 2 ? edid + 128 * b : scratch;
-        if (Read_EDID_Block(driver, b, into) != S_OK) {
+        bool valid;
+        if (!read_verified(driver, b, into, &valid)) {
             memset(edid, 0, 128);
             return;
         }
-        const bool good = check ? Check_EDID_Block(into) == 1 : (b < 2 || into[0] == 2);
-        if (b == 0)
-            count = 1 + (edid[126] ? edid[126] : 0);
-        else if (b >= 2 && good)
+        const bool cea = b > 0 && into[0] == 2;
+        if (check && (b == 0 || cea))
+            valid = Check_EDID_Block(into) == 1 && valid;
+        if (!check)
+            valid = true;  // the EDID as the TV gave it
+        if (b == 0) {
+            if (!valid) {
+                memset(edid, 0, 128);
+                return;
+            }
+            count = 1 + edid[126];
+        } else if (b == 1) {
+            ceaInPlace = cea && valid;
+            if (cea && !valid)
+                memset(edid + 128, 0, 128);
+        } else if (cea && valid && !ceaInPlace) {
             memcpy(edid + 128, scratch, 128);
+            ceaInPlace = true;
+        }
     }
 }
 
@@ -96,7 +140,7 @@ int HDMI_GetSinkType(CHdmiDriver* driver)
 {
     uint8_t edid[256];
     memset(edid, 0x0F, sizeof edid);
-    Read_EDID_Raw(driver, edid);  // the EDID as the TV gave it, before any fallback
+    read_start(driver, edid, false);  // the EDID as the TV gave it; no capability is changed
     if (edid[128] != 2)
         HDMI_LOG("Not supported data type\n");
     return edid[126] == 0 ? 2 : 1;

@@ -7,6 +7,7 @@
 
 #include "i2c.h"
 
+#include <atomic>
 #include <mutex>
 #include <string.h>
 
@@ -15,7 +16,7 @@ namespace {
 constexpr int kEdidSize = 256;  // only the base block and the first extension are decoded
 
 std::mutex g_streamLock;  // guards g_stream's ownership, not the writes
-FILE* g_stream = nullptr;
+std::atomic<FILE*> g_stream{nullptr};
 char g_tvName[14] = "";
 
 const char* const kEstablished[3][8] = {
@@ -93,7 +94,7 @@ void monitor_names(FILE* out, const uint8_t* edid)
 {
     for (int at : {72, 90, 108}) {
         const uint8_t* d = edid + at;
-        if (d[0] || d[1] || d[2] || d[4] || d[3] != 0xfc)
+        if (d[0] || d[1] || d[2] || d[3] != 0xfc)  // byte 4 is reserved: some TVs store 0x20
             continue;
         char name[14];
         int n = 0;
@@ -121,8 +122,13 @@ void data_blocks(FILE* out, const uint8_t* edid, bool report)
             fprintf(out, "Video Data Block, data_len=%d\n", length);
             if (report)
                 fprintf(out, "This TV supports %d video formats. Listed below:\n", length);
-            for (int k = 1; k <= length && cursor + k < kEdidSize; ++k)
-                hdmi::print_vid(out, edid[cursor + k]);
+            for (int k = 1; k <= length && cursor + k < kEdidSize; ++k) {
+                const uint8_t svd = edid[cursor + k];
+                if (hdmi::svd_vic(svd) > 127)  // VICs 193-253 are plain codes, not native ones
+                    fprintf(out, "VID=0x%02x\tReserved for the Future VID=0x%x\n", svd, svd);
+                else
+                    hdmi::print_vid(out, svd);
+            }
             break;
         case 1:
             fprintf(out, "AUDIO Data Block, data_len=%d\n", length);
@@ -158,13 +164,14 @@ void data_blocks(FILE* out, const uint8_t* edid, bool report)
             if (!report && cursor + 2 < kEdidSize) {
                 const uint8_t ext = edid[cursor + 1], caps = edid[cursor + 2];
                 fprintf(out, "Extended Tag = %d=0x%x\n", ext, ext);
-                if (ext == 5)
+                if (ext == 5) {  // xvYCC belongs to the colorimetry block only
                     fputs("Colorimetry Data Block\n", out);
-                if (caps & 2)
-                    fputs("Colorimetry Data Block, supports xvYCC709\n", out);
-                if (caps & 1)
-                    fputs("Colorimetry Data Block, supports xvYCC601\n", out);
-                HDMI_SetTVSupportxvYCC(caps & 3);
+                    if (caps & 2)
+                        fputs("Colorimetry Data Block, supports xvYCC709\n", out);
+                    if (caps & 1)
+                        fputs("Colorimetry Data Block, supports xvYCC601\n", out);
+                    HDMI_SetTVSupportxvYCC(caps & 3);
+                }
             }
             payload_lines(out, edid, cursor, length, byteFormat);
             break;
@@ -187,10 +194,19 @@ namespace hdmi {
 
 void edid_checksum_lines(FILE* out, const uint8_t* edid)
 {
+    // Each block is summed alone: a one-block EDID is followed by padding, not by a block.
+    // The line shows the sum over the blocks present; valid when every block's sum is.
+    const int blocks = edid[126] ? 2 : 1;
     int sum = 0;
-    for (int i = 0; i < kEdidSize; ++i)
-        sum += edid[i];
-    if (sum % 256 == 0)
+    bool valid = true;
+    for (int b = 0; b < blocks; ++b) {
+        int own = 0;
+        for (int i = 0; i < 128; ++i)
+            own += edid[128 * b + i];
+        valid = valid && own % 256 == 0;
+        sum += own;
+    }
+    if (valid)
         fprintf(out, "[HDMI]: EDID chksum valid!!! chksum=%d chksum divide 256=%d\n", sum, sum % 256);
     else
         fprintf(out, "[HDMI]: EDID chksum invalid!!! chksum=%d chksum divide 256=%d !!!!!!! \n", sum, sum % 256);
@@ -342,16 +358,17 @@ bool HDMI_OpenReportStream(const char* path)
     if (g_stream)
         return false;
     g_stream = fopen(path, "w");
-    return g_stream != nullptr;
+    return g_stream.load() != nullptr;
 }
 
 bool HDMI_CloseReportStream()
 {
     std::lock_guard<std::mutex> guard(g_streamLock);
-    if (!g_stream)
+    FILE* stream = g_stream.load();
+    if (!stream)
         return false;
-    const bool failed = fflush(g_stream) != 0 || ferror(g_stream);
-    const bool closeFailed = fclose(g_stream) != 0;
+    const bool failed = fflush(stream) != 0 || ferror(stream);
+    const bool closeFailed = fclose(stream) != 0;
     g_stream = nullptr;
     return !failed && !closeFailed;
 }

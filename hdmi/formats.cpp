@@ -59,20 +59,26 @@ int separator_at_or_after(int row)
     return kCycleRows - 1;
 }
 
-// Sink is DVI and the record holds no vendor bytes.
+// Sink is DVI and the record holds no vendor bytes; a DVI monitor whose own timings list
+// formats (a record without extension) is driven with them.
 bool not_hdmi()
 {
-    return HDMI_GetSinkDVI() == 1 && g_hdmiEdidInfo.vendorBytes == nullptr;
+    const HDMI_EDID_INFO& r = g_hdmiEdidInfo;
+    const bool monitorFormats = g_baseOnly && r.videoCount > 0;
+    return HDMI_GetSinkDVI() == 1 && r.vendorBytes == nullptr && !monitorFormats;
 }
 
-// Makes vid the current format: row, out record, cycle row, and the settings' VID.
+// Makes vid the current format: row, out record, cycle row, and the settings' VID. A VID
+// without a table row has no system and standard to give: 0, and nothing changes.
 int select(int vid, HDMI_FORMAT* out)
 {
-    g_index.row = first_row_with_vid(vid);
-    if (out) {
-        const TvSystemRow* row = tv_row(g_index.row);
-        *out = row ? HDMI_FORMAT{row->system, row->standard, row->wide} : HDMI_FORMAT{-1, -1, -1};
-    }
+    const int index = first_row_with_vid(vid);
+    const TvSystemRow* row = tv_row(index);
+    if (!row)
+        return 0;
+    g_index.row = index;
+    if (out)
+        *out = HDMI_FORMAT{row->system, row->standard, row->wide};
     g_index.cycle = first_cycle_row_with_vid(vid);
     if (SetupClass* s = settings("HDMI select format"))
         s->SetHdmiVid(vid);
@@ -122,7 +128,7 @@ int listed(int vid)
 {
     const HDMI_EDID_INFO& r = g_hdmiEdidInfo;
     for (int i = 0; r.videoList && i < r.videoCount; ++i)
-        if ((r.videoList[i] & 0x7f) == vid)
+        if (svd_vic(r.videoList[i]) == vid)
             return i;
     return -1;
 }
@@ -264,7 +270,7 @@ int HDMI_GetSupportedFormats(int* count, HDMI_FORMAT* formats)
     if (count)
         *count = r.videoCount;
     for (int i = 0; r.videoList && i < r.videoCount; ++i) {
-        g_index.row = first_row_with_vid(r.videoList[i] & 0x7f);
+        g_index.row = first_row_with_vid(svd_vic(r.videoList[i]));
         const TvSystemRow* row = tv_row(g_index.row);
         if (formats)
             formats[i] = row ? HDMI_FORMAT{row->system, row->standard, row->wide} : HDMI_FORMAT{-1, -1, -1};
@@ -312,7 +318,7 @@ int HDMI_ApplyCurrentRow()
         std::lock_guard<std::recursive_mutex> guard(lock());
         const TvSystemRow* row = tv_row(g_index.row);
         if (!row)
-            return 0;
+            return switch_refused();
         system = row->system;
         standard = row->standard;
     }
@@ -322,7 +328,7 @@ int HDMI_ApplyCurrentRow()
 int HDMI_AutoSelectFormat()
 {
     if (HDMI_GetHotplug() == 0 || !HDMI_IsEDIDParsed())
-        return 0;
+        return switch_refused();
     bool dvi;
     int vid = 0;
     {
@@ -367,12 +373,10 @@ int HDMI_GetCycleFormat(HDMI_FORMAT* out)
     if (!HDMI_IsEDIDParsed() || not_hdmi())
         return 0;
     const HDMI_EDID_INFO& r = g_hdmiEdidInfo;
-    bool native = false;
     g_index.videoDesc = 0;
     for (int i = 0; r.videoList && i < r.videoCount; ++i)
-        if (r.videoList[i] & 0x80) {
+        if (svd_native(r.videoList[i])) {
             g_index.videoDesc = i;
-            native = true;
             break;
         }
     SetupClass* s = settings("HDMI_GetCycleFormat");
@@ -381,21 +385,16 @@ int HDMI_GetCycleFormat(HDMI_FORMAT* out)
     const int vid = cycle_vid(g_index.cycle);
     const int standard = s->GetTvStandard();
     const int aspect = HDMI_GetAspect();
-    bool carried = false;
-    for (const TvSystemRow& row : kTvSystemVidTable) {
-        if (vid == 0 || row.vid != vid)
-            continue;
-        carried = true;
-        if (row.standard == standard && (!is_sd(row) || row.wide == aspect))
+    for (const TvSystemRow& row : kTvSystemVidTable)
+        if (vid != 0 && row.vid == vid && row.standard == standard && (!is_sd(row) || row.wide == aspect))
             return select(vid, out);
-    }
-    return native || carried;
+    return 0;  // no format chosen: nothing for the settings
 }
 
 int HDMI_GetFormatByVid(HDMI_FORMAT* out, int vid)
 {
     std::lock_guard<std::recursive_mutex> guard(lock());
-    if (not_hdmi())
+    if (not_hdmi() || first_row_with_vid(vid) < 0)
         return 0;
     g_index.cycle = first_cycle_row_with_vid(vid);
     const int position = vid > 0 ? listed(vid) : -1;

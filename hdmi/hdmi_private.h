@@ -26,6 +26,7 @@ extern Indices g_index;
 
 extern uint8_t g_nativeVid;
 extern int g_audioDescIndex;
+extern bool g_baseOnly;  // the record comes from a base block alone (a DVI monitor)
 
 // TvSystemVidTable and FormatCycleTable, read through bounds-checked accessors: a row index
 // outside the table gives null, a cycle row outside it VID 0.
@@ -55,9 +56,28 @@ const char* format_name(int vid, bool wideScreen);
 // matched LPCM descriptor's, else 1 (stereo).
 int channel_code();
 
+// A short video descriptor's VIC and native mark: bit 7 marks a native VIC 1-64 only in the
+// bytes 129-192; 193-253 are plain VICs (CTA-861-F).
+inline int svd_vic(uint8_t d)
+{
+    return d >= 129 && d <= 192 ? d & 0x7f : d;
+}
+inline bool svd_native(uint8_t d)
+{
+    return d >= 129 && d <= 192;
+}
+
+// The table's formats that a base block lists in its detailed and standard timings (the
+// preferred timing's marked native), at most 12; answers the count.
+int base_block_vids(const uint8_t block0[128], uint8_t vids[12]);
+
 // The end of an EDID read: the check, the fallback EDID it calls for, the YCbCr capability.
 // Answers the check's result.
 int check_and_substitute(CHdmiDriver* driver, uint8_t edid[256]);
+
+// A switch request that cannot run ends the switch its preparation began (else switching
+// stays set and the user's unmute is dropped until the next cable change): answers 0.
+int switch_refused();
 
 // Waits of seconds go through this hook (osal_Sleep); tests shorten them.
 extern void (*g_sleep)(uint32_t milliseconds);

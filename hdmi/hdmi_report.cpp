@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +21,11 @@
 int TV_Status_s = 0;
 
 namespace {
+
+// One report run at a time, from the choice of its number to its end (recursive: the run
+// writes its EDID report through the public writer).
+std::recursive_mutex g_reportRun;
+using ReportRun = std::unique_lock<std::recursive_mutex>;
 
 constexpr int kPath = 100;  // report paths are handled in 100-byte buffers
 const char kFrame[] = "=====================================================================\n";
@@ -76,7 +82,8 @@ bool find_stick(char (&dir)[kPath], char (&mountDir)[kPath])
     for (const char* mount : {"sda1", "sdb1", "sdc1", "sdd1"})
         for (const char* marker : {"/hdmi_test_tarv129.3", "/tarvelin"}) {
             snprintf(dir, kPath, "/tmp/usbmounts/%s%s", mount, marker);
-            const int fd = open(dir, O_RDONLY | O_CLOEXEC);
+            // A marker is a directory: anything else (a FIFO would block a plain open) is passed.
+            const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0)
                 continue;
             if (close(fd) != 0)
@@ -280,7 +287,8 @@ void ShowSystemStatus()
 
 HRESULT Save_HDMI_EDID_DATA_To_Flashdisk(CHdmiDriver* driver, const char* path)
 {
-    if (!HDMI_OpenReportStream(path)) {
+    ReportRun claim(g_reportRun, std::try_to_lock);  // within a report run: its own thread owns it
+    if (!claim.owns_lock() || !HDMI_OpenReportStream(path)) {
         HDMI_LOG("file %s opened fails ... exit\n", path);
         return S_FALSE;
     }
@@ -312,7 +320,10 @@ HRESULT Chk_HDMI_Flashdisk(CHdmiDriver*)
 
 HRESULT Save_HDMI_Info_To_Flashdisk(CHdmiDriver* driver, char* path)
 {
-    if (HDMI_ReportStream()) {
+    // The run is claimed before the number is chosen and kept to the end: two reports never
+    // take one number, and no other report opens the stream between this one's two files.
+    ReportRun claim(g_reportRun, std::try_to_lock);
+    if (!claim.owns_lock() || HDMI_ReportStream()) {
         HDMI_LOG("[HDMI]: a report is being written, try again later\n");
         return S_FALSE;
     }
@@ -328,14 +339,15 @@ HRESULT Save_HDMI_Info_To_Flashdisk(CHdmiDriver* driver, char* path)
         return S_FALSE;
     }
 
-    // A number is free only when none of its page, text report and data directory exists.
+    // A number is free only when none of its page, text report and data directory exists;
+    // creating the data directory takes it in one step (another process may be choosing too).
     char page[kPath], text[kPath], data[kPath], edidPath[kPath];
     int number = 0;
     for (int n = 1; n <= 1000 && !number; ++n) {
         if (!format_path(page, "%s/hdmi_test_%04d.html", dir, n) ||
             !format_path(text, "%s/hdmi_test_%04d.txt", dir, n) || !format_path(data, "%s/hdmi_test_%04d_data", dir, n))
             return S_FALSE;
-        if (!exists(page) && !exists(text) && !exists(data))
+        if (!exists(page) && !exists(text) && mkdir(data, 0777) == 0)
             number = n;
     }
     if (!number) {
@@ -345,7 +357,6 @@ HRESULT Save_HDMI_Info_To_Flashdisk(CHdmiDriver* driver, char* path)
     if (!format_path(edidPath, "%s/hdmi_test_edid_%04d.txt", data, number))
         return S_FALSE;
     snprintf(path, kPath, "%s", text);
-    run("mkdir " + shell_quote(data));
 
     Save_HDMI_EDID_DATA_To_Flashdisk(driver, edidPath);
 

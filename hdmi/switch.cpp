@@ -17,6 +17,12 @@ uint8_t g_aviByte = 0;
 VIDEO_ARG_3012 g_videoArg3012 = {};
 void (*g_sleep)(uint32_t) = [](uint32_t ms) { osal_Sleep(ms); };
 
+int switch_refused()
+{
+    HDMI_SetSwitching(0);
+    return 0;
+}
+
 }  // namespace hdmi
 
 namespace {
@@ -40,10 +46,10 @@ using namespace hdmi;
 int HDMI_SetTVSystem(VIDEO_SYSTEM system, VIDEO_STANDARD standard)
 {
     if (!settings("HDMI_SetTVSystem"))
-        return 0;
+        return switch_refused();
     const int aspect = HDMI_GetAspect();
     if (HDMI_GetHotplug() == 0 || !HDMI_IsEDIDParsed())
-        return 0;
+        return switch_refused();
     int vid = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(lock());

@@ -1,7 +1,7 @@
 // hdmi_report_tool.cpp: hdmi-report: writes the HDMI test report onto a marked stick of the
 // simulated player (run it inside tools/player-sandbox), checks for the stick, or converts a
 // text report.
-//   hdmi-report [--quick] [--cable STATE] [--fsize BYTES] save | check | html FILE
+//   hdmi-report [--quick] [--cable STATE] [--fsize BYTES] save | save-twice | check | html FILE
 //   --quick        the hot-plug test's 150-ms waits take 1 ms
 //   --cable STATE  plugged (default), unplugged, off (plugged, TV in standby), flapping
 //                  (the line drops and returns every 400 ms for 6 s, both hot-plug tests)
@@ -27,7 +27,7 @@
 namespace {
 
 const char* const kUsage =
-    "usage: hdmi-report [--quick] [--cable plugged|unplugged|off|flapping] [--fsize BYTES] save | check | html FILE\n";
+    "usage: hdmi-report [--quick] [--cable plugged|unplugged|off|flapping] [--fsize BYTES] save | save-twice | check | html FILE\n";
 
 }  // namespace
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv)
     }
     const char* what = i < argc ? argv[i] : "";
     const bool html = strcmp(what, "html") == 0;
-    if (!(html ? argc - i == 2 : argc - i == 1 && (strcmp(what, "save") == 0 || strcmp(what, "check") == 0)))
+    if (!(html ? argc - i == 2 : argc - i == 1 && (strcmp(what, "save") == 0 || strcmp(what, "save-twice") == 0 || strcmp(what, "check") == 0)))
         sim::usage_exit(kUsage, 2);
     if (pli_init() != 0)
         return 1;
@@ -89,6 +89,19 @@ int main(int argc, char** argv)
             const HRESULT r = Save_HDMI_Info_To_Flashdisk(&driver, path);
             printf("hdmi-report: %s %s\n", r == S_OK ? "S_OK" : r == S_FALSE ? "S_FALSE" : "?", path);
             status = r == S_OK ? 0 : 1;
+        } else if (strcmp(what, "save-twice") == 0) {
+            // Two reports started at once on two threads: one is written, the other refused.
+            HRESULT r[2];
+            char paths[2][100] = {"", ""};
+            std::thread other([&] {
+                CHdmiDriver second;
+                r[1] = Save_HDMI_Info_To_Flashdisk(&second, paths[1]);
+            });
+            r[0] = Save_HDMI_Info_To_Flashdisk(&driver, paths[0]);
+            other.join();
+            for (int k = 0; k < 2; ++k)
+                printf("hdmi-report: %s %s\n", r[k] == S_OK ? "S_OK" : r[k] == S_FALSE ? "S_FALSE" : "?", paths[k]);
+            status = r[0] == S_OK || r[1] == S_OK ? 0 : 1;
         } else if (strcmp(what, "check") == 0) {
             status = Chk_HDMI_Flashdisk(&driver) == S_OK ? 0 : 1;
             printf("hdmi-report: %s\n", status ? "no marked stick" : "marked stick found");

@@ -126,16 +126,28 @@ TEST_F(Diag, ShortSpeakerBlock)
     EXPECT_EQ(count(report, "VID=0x13"), 1u);
 }
 
-TEST_F(Diag, ExtendedTagSetsxvYCCOnlyOnTheConsole)
+// xvYCC belongs to the colorimetry block (extended tag 5): the console decodes it from there
+// only, whatever other extended-tag block comes after; the report decodes nothing here.
+TEST_F(Diag, ColorimetryBlockSetsxvYCCOnlyOnTheConsole)
 {
-    Edid e({block(7, {0x00, 0x01})});
-    HDMI_SetTVSupportxvYCC(3);
-    EXPECT_EQ(count(report_of(e.bytes), "xvYCC"), 0u);
-    EXPECT_EQ(HDMI_GetTVSupportxvYCC(), 3);
-    const std::string console = console_of(e.bytes);
-    EXPECT_NE(console.find("Extended Tag = 0=0x0\nColorimetry Data Block, supports xvYCC601\n"), std::string::npos);
-    EXPECT_EQ(count(console, "Colorimetry Data Block\n"), 0u);
-    EXPECT_EQ(HDMI_GetTVSupportxvYCC(), 1);
+    const struct {
+        std::vector<std::vector<uint8_t>> blocks;
+        int xvycc;  // afterwards, from 3
+        size_t lines;
+    } cases[] = {
+        {{block(7, {0x00, 0x01})}, 3, 0},                           // a VCDB: not colorimetry
+        {{block(7, {0x05, 0x01, 0x00}), block(7, {0x00, 0x40})}, 1, 1},  // colorimetry, then a VCDB
+        {{block(7, {0x05, 0x03, 0x00})}, 3, 2},
+    };
+    for (const auto& c : cases) {
+        Edid e(c.blocks);
+        HDMI_SetTVSupportxvYCC(3);
+        EXPECT_EQ(count(report_of(e.bytes), "xvYCC"), 0u);
+        EXPECT_EQ(HDMI_GetTVSupportxvYCC(), 3);
+        const std::string console = console_of(e.bytes);
+        EXPECT_EQ(count(console, "Colorimetry Data Block, supports xvYCC"), c.lines) << console;
+        EXPECT_EQ(HDMI_GetTVSupportxvYCC(), c.xvycc);
+    }
 }
 
 TEST_F(Diag, AudioDescriptorsWholeOnlyAndAc3BitRate)
@@ -160,16 +172,19 @@ TEST_F(Diag, MonitorNameIsStoredAndMadePrintable)
     const struct {
         std::vector<uint8_t> chars;
         const char* name;
+        uint8_t reserved;  // byte 4: 0, or what some TVs store there
     } cases[] = {
-        {{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M'}, "ABCDEFGHIJKLM"},
-        {{'T', 'V', 0x0a, 'x'}, "TV"},
-        {{'<', 0x00, 0x1b, 0xc3, 'b', '>', 0x0a}, "<???b>"},
+        {{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M'}, "ABCDEFGHIJKLM", 0},
+        {{'T', 'V', 0x0a, 'x'}, "TV", 0},
+        {{'<', 0x00, 0x1b, 0xc3, 'b', '>', 0x0a}, "<???b>", 0},
+        {{'L', 'I', 'V', 'I', 'N', 'G', ' ', 'T', 'V', 0x0a}, "LIVING TV", 0x20},
     };
     for (const auto& c : cases) {
         Edid e({});
         uint8_t* d = e.bytes + 90;
         memset(d, 0, 18);
         d[3] = 0xfc;
+        d[4] = c.reserved;
         memcpy(d + 5, c.chars.data(), c.chars.size());
         e.sum();
         HDMI_SetTVName("old");

@@ -217,7 +217,14 @@ TEST_F(Hdmi, VendorBlocksDecideHdmiOrDvi)
 
 TEST_F(Hdmi, ParseSpecialExtensions)
 {
+    // Two extensions with the CEA block in block 1's place (the read puts it there): parsed.
     Edid two({block(2, {4}), hdmi_vsdb(0x10, 0)}, 0x71, 1, 2);
+    EXPECT_EQ(HDMI_ParseCEA(two.bytes), S_OK);
+    EXPECT_EQ(HDMI_GetSinkDVI(), 0);
+    EXPECT_EQ(HDMI_GetPhysicalAddress(), 0x1000);
+    HDMI_ResetParsedEDID();
+    // Two extensions, none a CEA block: DVI, empty record.
+    two.bytes[128] = 0x70;
     EXPECT_EQ(HDMI_ParseCEA(two.bytes), S_OK);
     EXPECT_EQ(HDMI_GetSinkDVI(), 1);
     EXPECT_EQ(HDMI_IsEDIDParsed(), 1);
@@ -231,6 +238,85 @@ TEST_F(Hdmi, ParseSpecialExtensions)
     empty.bytes[128] = empty.bytes[129] = 0;
     EXPECT_EQ(HDMI_ParseCEA(empty.bytes), S_FALSE);
     EXPECT_EQ(HDMI_IsEDIDParsed(), 0);
+}
+
+// Real screens: bytes 193 and up are plain VICs; xvYCC comes from the colorimetry block only;
+// a monitor without extension is DVI with the formats of its own timings.
+TEST_F(Hdmi, RealScreensAreReadAsTheyAre)
+{
+    parse(Edid({block(2, {0x90, 0xC1, 4, 0xC4}), hdmi_vsdb(0x10, 0)}));
+    {
+        auto lock = HDMI_DriverLock();
+        EXPECT_EQ(hdmi::g_nativeVid, 16);  // not 0xC4 & 0x7f
+        EXPECT_EQ(hdmi::listed(65), -1);
+        EXPECT_EQ(hdmi::listed(193), 1);
+    }
+    captured([] { EXPECT_EQ(HDMI_SetBestFormat(), 1); });
+    EXPECT_EQ(settings_.vid_history().back(), 16);
+
+    struct Xv {
+        std::vector<std::vector<uint8_t>> blocks;
+        int xvycc;
+    } xv[] = {
+        {{block(7, {0x05, 0x03, 0x00}), block(7, {0x00, 0x40})}, 3},  // colorimetry, then a VCDB
+        {{block(7, {0x00, 0x41})}, 0},                                // a VCDB alone
+        {{block(7, {0x05, 0x02, 0x00}), block(7, {0x06, 0x01})}, 2},
+    };
+    for (auto& c : xv) {
+        HDMI_SetTVSupportxvYCC(0);
+        std::vector<std::vector<uint8_t>> blocks = {block(2, {4}), hdmi_vsdb(0x10, 0)};
+        blocks.insert(blocks.end(), c.blocks.begin(), c.blocks.end());
+        Edid e(blocks);
+        captured([&] { EXPECT_EQ(Check_EDID(nullptr, e.bytes), 0); });
+        EXPECT_EQ(HDMI_GetTVSupportxvYCC(), c.xvycc);
+    }
+
+    // A one-block monitor whose preferred timing is 1080p60 and whose standard timing is 720p60.
+    HDMI_ResetParsedEDID();
+    Edid monitor({});
+    monitor.bytes[126] = 0;
+    const uint8_t t1080p[18] = {0x02, 0x3A, 0x80, 0x18, 0x71, 0x38, 0x2D, 0x40, 88, 44, 0x45, 0, 0xE0, 0x0E, 0x11,
+                                0, 0, 0x1E};
+    memcpy(monitor.bytes + 54, t1080p, 18);
+    monitor.bytes[38] = 0x81;
+    monitor.bytes[39] = 0xC0;
+    for (int i = 40; i < 54; ++i)
+        monitor.bytes[i] = 1;
+    monitor.sum();
+    uint8_t copy[256];
+    memcpy(copy, monitor.bytes, 256);
+    CHdmiDriver driver;
+    captured([&] { EXPECT_EQ(hdmi::check_and_substitute(&driver, copy), 1); });
+    EXPECT_EQ(memcmp(copy, monitor.bytes, 128), 0);  // its own block, no fallback
+    EXPECT_EQ(HDMI_GetTVSupportYCbCr(), 0);
+    ASSERT_EQ(HDMI_ParseCEA(copy), S_OK);
+    EXPECT_EQ(HDMI_GetSinkDVI(), 1);
+    EXPECT_EQ(HDMI_GetPhysicalAddress(), 0xFFFF);
+    {
+        auto lock = HDMI_DriverLock();
+        ASSERT_EQ(g_hdmiEdidInfo.videoCount, 2);
+        EXPECT_EQ(g_hdmiEdidInfo.videoList[0], 0x90);
+        EXPECT_EQ(g_hdmiEdidInfo.videoList[1], 4);
+    }
+    captured([] { EXPECT_EQ(HDMI_SetBestFormat(), 1); });
+    EXPECT_EQ(settings_.system, VIDEO_HD1080_60HZ);
+    EXPECT_EQ(settings_.standard, VIDEO_PROGRESSIVE);
+    HDMI_SetDVIMonitor(1);
+    const std::string log = captured([] { EXPECT_EQ(HDMI_AutoSelectFormat(), 1); });
+    EXPECT_NE(log.find("Turn on HDMI for DVI"), std::string::npos);
+    EXPECT_EQ(HDMI_GetStatus(), 1);
+
+    // A monitor listing none of the table's timings keeps the 480p fallback of a DVI sink.
+    HDMI_ResetParsedEDID();
+    monitor.bytes[55] = 0x10;  // another pixel clock
+    monitor.bytes[38] = monitor.bytes[39] = 1;
+    monitor.sum();
+    memcpy(copy, monitor.bytes, 256);
+    captured([&] { hdmi::check_and_substitute(&driver, copy); });
+    ASSERT_EQ(HDMI_ParseCEA(copy), S_OK);
+    captured([] { EXPECT_EQ(HDMI_GetBestFormat(nullptr), 0); });
+    captured([] { HDMI_AutoSelectFormat(); });
+    EXPECT_EQ(settings_.vid_history().back(), 3);
 }
 
 // No memory for EDID_DATA: nothing is copied, the record is reset, the parse says S_FALSE.
@@ -348,6 +434,67 @@ TEST_F(Hdmi, ChoosersWalkTheCycle)
     EXPECT_EQ(HDMI_SetFormatByVid(4), 1);
     EXPECT_EQ(settings_.system, VIDEO_HD720_60HZ);
     EXPECT_EQ(HDMI_SetFormatByVid(5), 0);  // not listed
+}
+
+// A Get form answers 1 only with a complete record; its Set form then writes the settings.
+// Anything else (a listed VID without a table row, no cycle row yet, an interlaced cycle row
+// under a progressive setting) answers 0 and writes nothing.
+TEST_F(Hdmi, ChoosersAnswerOneOnlyWithARecordAndSetFormsWriteOnlyThen)
+{
+    const auto byVid = [](int vid) { return [vid] { captured([vid] { HDMI_SetFormatByVid(vid); }); }; };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> vids;
+        std::function<void()> arrange;  // after the parse
+        int standard;                   // the setting's standard before the Set form
+        std::function<int()> set;
+        int answer;
+        int system;  // the settings' system afterwards, on 1
+    } cases[] = {
+        {"VID 1 listed, no row", {1, 2}, [] {}, 0, [] { return HDMI_SetFormatByVid(1); }, 0, 0},
+        {"VID 8 listed, no row", {8, 2}, [] {}, 0, [] { return HDMI_SetFormatByVid(8); }, 0, 0},
+        {"VID 33 listed, no row", {33}, [] {}, 0, [] { return HDMI_SetFormatByVid(33); }, 0, 0},
+        {"VID 97 listed, no row", {97, 2}, [] {}, 0, [] { return HDMI_SetFormatByVid(97); }, 0, 0},
+        {"VID 32 listed, row 14", {32}, [] {}, 0, [] { return HDMI_SetFormatByVid(32); }, 1, VIDEO_SVGA800x600},
+        {"cycle: no cycle row yet, native listed", {0x90, 4}, [] {}, 1, [] { return HDMI_SetCycleFormat(); }, 0, 0},
+        {"cycle: 1080i row, progressive set", {5, 4}, byVid(5), 1, [] { return HDMI_SetCycleFormat(); }, 0, 0},
+        {"cycle: 720p row, progressive set", {0x84, 2}, byVid(4), 1, [] { return HDMI_SetCycleFormat(); }, 1,
+         VIDEO_HD720_60HZ},
+        {"576i: 21 listed", {2, 21}, [] {}, 1, [] { return HDMI_Set576iFormat(); }, 1, VIDEO_PAL},
+        {"576i: none listed", {2, 4}, [] {}, 1, [] { return HDMI_Set576iFormat(); }, -1, 0},
+    };
+    for (auto& c : cases) {
+        HDMI_ResetParsedEDID();
+        list_vids(c.vids);
+        c.arrange();
+        settings_.system = VIDEO_NTSC;
+        settings_.standard = c.standard;
+        settings_.aspect = Wide_16_9;
+        const size_t vidsBefore = settings_.vid_history().size();
+        const int systemCalls = settings_.setSystemCalls;
+        int answer = 99;
+        captured([&] { answer = c.set(); });
+        EXPECT_EQ(answer, c.answer) << c.what;
+        if (c.answer == 1) {
+            EXPECT_EQ(settings_.system, c.system) << c.what;
+            EXPECT_EQ(settings_.vid_history().size(), vidsBefore + 1) << c.what;
+        } else {
+            EXPECT_EQ(settings_.setSystemCalls, systemCalls) << c.what << ": nothing into the settings";
+            EXPECT_EQ(settings_.vid_history().size(), vidsBefore) << c.what;
+        }
+        EXPECT_GE(settings_.system, 0) << c.what;
+        EXPECT_GE(settings_.standard, 0) << c.what;
+    }
+    // The Get forms' own records: filled on 1, untouched otherwise.
+    HDMI_ResetParsedEDID();
+    list_vids({1, 21, 22});
+    HDMI_FORMAT f{7, 7, 7};
+    captured([&] { EXPECT_EQ(HDMI_GetFormatByVid(&f, 1), 0); });
+    EXPECT_EQ(f.system, 7);
+    captured([&] { EXPECT_EQ(HDMI_Get576iFormat(&f), 1); });
+    EXPECT_EQ(f.system, VIDEO_PAL);
+    EXPECT_EQ(f.standard, VIDEO_INTERLACED);
+    EXPECT_EQ(f.wide, 1);  // 22 before 21
 }
 
 TEST_F(Hdmi, IndicesOfMinusOneReadNoTable)
@@ -680,6 +827,54 @@ TEST_F(Hdmi, SwitchWithoutEdidOrCable)
     EXPECT_NE(log.find("[HDMI] HDMI EDID Ready - 0 !!!\n"), std::string::npos);
     EXPECT_EQ(HDMI_IsSwitching(), 0);
     EXPECT_EQ(reg(HDMI_TMDS_STR0), 0x80008000u);
+}
+
+// A switch request after a preparation that gave up (or that cannot run for another reason)
+// ends the switch: switching is cleared and the user's unmute reaches the audio firmware.
+TEST_F(Hdmi, SwitchThatCannotRunEndsTheSwitch)
+{
+    hdmi::g_sleep = [](uint32_t) {};
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;  // after the preparation
+        std::function<int()> request;
+        bool parsed;
+    } cases[] = {
+        {"no EDID after the wait", [] {}, [] { return HDMI_SetTVSystem(VIDEO_NTSC, VIDEO_PROGRESSIVE); }, false},
+        {"cable pulled meanwhile", [] { hdmi::g_hotplug.store(0); },
+         [] { return HDMI_SetTVSystem(VIDEO_NTSC, VIDEO_PROGRESSIVE); }, true},
+        {"no settings instance", [] { set_setup_instance(nullptr); },
+         [] { return HDMI_SetTVSystem(VIDEO_NTSC, VIDEO_PROGRESSIVE); }, true},
+        {"auto select without EDID", [] {}, [] { return HDMI_AutoSelectFormat(); }, false},
+        {"apply without a current row", [] {}, [] { return HDMI_ApplyCurrentRow(); }, true},
+    };
+    for (auto& c : cases) {
+        HDMI_ResetParsedEDID();
+        hdmi::g_hotplug.store(1);
+        set_setup_instance(&settings_);
+        if (c.parsed)
+            list_vids({2, 3});
+        HDMI_SetReady(1);
+        sim::rpc::reset();
+        CHdmiDriver driver;
+        captured([&] {
+            HDMI_AudioMute(&driver, 2);  // the user's audio is on
+            HDMI_PrepareToDoSwitchTVSystem();
+        });
+        ASSERT_EQ(HDMI_IsSwitching(), 1) << c.what;
+        c.arrange();
+        int answer = -1;
+        captured([&] { answer = c.request(); });
+        EXPECT_EQ(answer, 0) << c.what;
+        EXPECT_EQ(HDMI_IsSwitching(), 0) << c.what;
+        set_setup_instance(&settings_);
+        sim::rpc::reset();
+        captured([&] { HDMI_AudioMute(&driver, 2); });  // the user unmutes: not dropped
+        std::vector<int64_t> sent;
+        for (auto& m : requests_of(Processor::Audio, 129))
+            sent.push_back(field(m, "hdmi_mute"));
+        EXPECT_EQ(sent, (std::vector<int64_t>{0})) << c.what;
+    }
 }
 
 TEST_F(Hdmi, TurnOffReloadAndLookAhead)

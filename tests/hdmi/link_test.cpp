@@ -179,6 +179,24 @@ TEST_F(Link, ReadEdidWithItsFallbacks)
     std::vector<uint8_t> many = bytes_of(tv_);
     many[126] = 255;
     many[127] = static_cast<uint8_t>(many[127] - 254);
+    // A DisplayID block in block 1's place, the CEA block after it.
+    std::vector<uint8_t> displayid(128, 0);
+    displayid[0] = 0x70;
+    displayid[1] = 0x13;
+    displayid[127] = static_cast<uint8_t>(-(0x70 + 0x13));
+    std::vector<uint8_t> idFirst(four.begin(), four.begin() + 128);
+    idFirst[126] = 2;
+    idFirst[127] = static_cast<uint8_t>(idFirst[127] + 1);
+    idFirst.insert(idFirst.end(), displayid.begin(), displayid.end());
+    idFirst.insert(idFirst.end(), third.begin(), third.end());
+    // A CEA block whose checksum fails at every read.
+    std::vector<uint8_t> badSum = bytes_of(tv_);
+    badSum[255] = static_cast<uint8_t>(badSum[255] + 1);
+    const std::vector<uint8_t> dviOwn = [&] {
+        std::vector<uint8_t> v = bytes_of(dvi, 1);
+        v.resize(256, 0);
+        return v;
+    }();
 
     struct Case {
         const char* what;
@@ -189,21 +207,25 @@ TEST_F(Link, ReadEdidWithItsFallbacks)
         {"an HDMI TV", [&] {}, bytes_of(tv_), "[HDMI]: HDMI Device\n"},
         {"no TV", [&] { sim::hotplug::apply(Event::Unplug); },
          std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256), "[HDMI]: Read EDID fails, i=0\n"},
-        {"a DVI monitor", [&] { set_edid(bytes_of(dvi, 1)); },
-         std::vector<uint8_t>(DviFallbackEdid, DviFallbackEdid + 256), "[HDMI]: DVI monitor\n"},
-        {"three extensions: the last good one", [&] { set_edid(four); },
+        {"a DVI monitor keeps its own block", [&] { set_edid(bytes_of(dvi, 1)); }, dviOwn, "[HDMI]: DVI monitor\n"},
+        {"three extensions: the first CEA block", [&] { set_edid(four); },
+         std::vector<uint8_t>(four.begin(), four.begin() + 256), "block=3\n"},
+        {"DisplayID first: the CEA block after it", [&] { set_edid(idFirst); },
          [&] {
-             std::vector<uint8_t> v(four.begin(), four.begin() + 128);
+             std::vector<uint8_t> v(idFirst.begin(), idFirst.begin() + 128);
              v.insert(v.end(), third.begin(), third.end());
              return v;
          }(),
-         "block=3\n"},
+         "[HDMI]: HDMI Device\n"},
+        {"a CEA checksum failing twice", [&] { set_edid(badSum); },
+         std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256),
+         "[HDMI]: EDID block 1 checksum fails, reading it again\n"},
         {"no E-DDC", [&] { set_edid(four, false); },
          std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256), "[HDMI]: Invalid EDID.\n"},
         {"a TV that stops answering mid-block", [&] { sim::i2c::refuse_message(2 * 32 + 2 * 9 + 1); },
          std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256), "[HDMI]: Read EDID fails, i=9\n"},
-        {"255 extensions", [&] { set_edid(many); },
-         std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256), "block=255\n"},
+        {"255 extensions: blocks past the TV's two are no CEA blocks", [&] { set_edid(many); },
+         std::vector<uint8_t>(many.begin(), many.begin() + 256), "block=255\n"},
     };
     for (auto& c : cases) {
         sim::hotplug::apply(Event::Plug);
@@ -212,8 +234,9 @@ TEST_F(Link, ReadEdidWithItsFallbacks)
         std::string log;
         EXPECT_EQ(read_edid(&log), c.expected) << c.what;
         EXPECT_NE(log.find(c.log), std::string::npos) << c.what;
+        EXPECT_EQ(log.find("Invalid EDID block 2."), std::string::npos) << c.what << ": a DisplayID block is valid";
     }
-    EXPECT_EQ(HDMI_GetTVSupportYCbCr(), 3);  // from the fallback's flags byte
+    EXPECT_EQ(HDMI_GetTVSupportYCbCr(), 3);  // from the TV's flags byte
 
     // The later blocks come through segment 1 at word offsets 0 and 128.
     set_edid(four);
@@ -268,15 +291,21 @@ TEST_F(Link, LinkMachineWaitsForTheSink)
     EXPECT_EQ(driver.linkState, 5);
 }
 
+// The sink type is answered from the EDID as read; nothing else changes (the capability the
+// last EDID read left stays).
 TEST_F(Link, SinkTypeDecidesOnTheEdidAsRead)
 {
     CHdmiDriver driver;
+    HDMI_SetTVSupportYCbCr(2);
     captured([&] { EXPECT_EQ(HDMI_GetSinkType(&driver), 1); });
+    EXPECT_EQ(HDMI_GetTVSupportYCbCr(), 2);
     Edid dvi({});
     dvi.bytes[126] = 0;
     dvi.sum();
     set_edid(bytes_of(dvi, 1));
+    HDMI_SetTVSupportYCbCr(3);
     captured([&] { EXPECT_EQ(HDMI_GetSinkType(&driver), 2); });
+    EXPECT_EQ(HDMI_GetTVSupportYCbCr(), 3);
 }
 
 TEST_F(Link, WriteEdidProgramsAndVerifiesTheEeprom)

@@ -69,8 +69,10 @@ class Decoders(unittest.TestCase):
                 b0 = ref.block(decoded, 0)
                 data = (data + b"\x0f" * 256)[:256]  # the buffer's fill after a 128-byte EDID
                 self.assertEqual(listing(text), [data])
-                total = sum(data)
-                verdict = "valid" if total % 256 == 0 else "invalid"
+                # Each block present is summed alone (a one-block EDID is followed by fill).
+                present = [data[:128]] + ([data[128:256]] if data[126] else [])
+                total = sum(sum(b) for b in present)
+                verdict = "valid" if all(sum(b) % 256 == 0 for b in present) else "invalid"
                 self.assertIn("[HDMI]: EDID chksum %s!!! chksum=%d chksum divide 256=%d" % (verdict, total, total % 256),
                               text)
                 self.assertIn("EDID Version # 1, Revision # 3", text)
@@ -99,7 +101,7 @@ class Decoders(unittest.TestCase):
                 self.assertIn("[HDMI]: HDMI Device\n", text)
                 cea = ref.cea_reading(decoded)
                 vids = [int(v, 16) for v in re.findall(r"^VID=0x(\w\w)\t", text, re.M)]
-                self.assertEqual(vids, [v & 0x7F for v in cea["videos"]])
+                self.assertEqual(vids, [v & 0x7F if 129 <= v <= 192 else v for v in cea["videos"]])
                 sads = re.findall(r"----- Audio Data Block ----- 0x(\w\w) (\w\w) (\w\w) -----", text)
                 last_block = len(cea["audio"])
                 got = []

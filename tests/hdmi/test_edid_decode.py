@@ -41,12 +41,22 @@ def block(text, n):
     return ""
 
 
+def first_cta(text):
+    """The number of the first CTA-861 extension block in edid-decode's reading, or 1."""
+    m = re.search(r"\nBlock (\d+), CTA-861 Extension Block", text)
+    return int(m.group(1)) if m else 1
+
+
 def cea_reading(text):
-    """What edid-decode reads from the first extension, in the record's terms."""
-    b = block(text, 1)
-    out = {"videos": [], "audio": [], "speaker": [], "latency": [0, 0, 0, 0], "physical": 0xFFFF}
+    """What edid-decode reads from the first CTA-861 extension, in the record's terms: a video
+    descriptor as its byte (VIC 1-64 native: VIC + 128; VICs 65 and up plain)."""
+    b = block(text, first_cta(text))
+    out = {"videos": [], "audio": [], "speaker": [], "latency": [0, 0, 0, 0], "physical": 0xFFFF, "native": 0}
     for m in re.finditer(r"VIC\s+(\d+):.*?(\(native\))?$", b, re.M):
-        out["videos"].append(int(m.group(1)) | (0x80 if m.group(2) else 0))
+        vic = int(m.group(1))
+        out["videos"].append(vic | (0x80 if m.group(2) else 0))
+        if m.group(2):
+            out["native"] = vic
     audio_blocks = re.split(r"\n  Audio Data Block:\n", b)[1:]
     if audio_blocks:
         last = re.split(r"\n  \S", audio_blocks[-1])[0]
@@ -76,7 +86,6 @@ def cea_reading(text):
         m = re.search(name + r": (\d+) ms", b)
         if m:
             out["latency"][i] = (int(m.group(1)) - 1) // 2  # edid-decode prints 2 x byte + 1
-    out["native"] = next((v & 0x7F for v in reversed(out["videos"]) if v & 0x80), 0)
     out["underscan"] = int("Underscans IT Video Formats" in b)
     out["basicAudio"] = int("Basic audio support" in b)
     out["ycbcr444"] = int("Supports YCbCr 4:4:4" in b)
@@ -84,6 +93,34 @@ def cea_reading(text):
     col = re.search(r"Colorimetry Data Block:\n((?:    .*\n)*)", b)
     out["xvycc"] = (int("xvYCC601" in col.group(1)) | 2 * int("xvYCC709" in col.group(1))) if col else 0
     return out
+
+
+# The driver's table formats by the timing edid-decode shows (width, height, interlaced, Hz),
+# 4:3 forms for 480 and 576 lines; standard timings DMT 0x55 and 0x52 are CEA-861's 720p60
+# and 1080p60.
+BASE_FORMATS = {(720, 480, False, 60): 2, (1280, 720, False, 60): 4, (1920, 1080, True, 60): 5,
+                (1440, 480, True, 60): 6, (1920, 1080, False, 60): 16, (720, 576, False, 50): 17,
+                (1280, 720, False, 50): 19, (1920, 1080, True, 50): 20, (1440, 576, True, 50): 21,
+                (1920, 1080, False, 50): 31, (1920, 1080, False, 24): 32}
+STANDARD_FORMATS = {"0x55": 4, "0x52": 16}
+
+
+def base_reading(text):
+    """The formats a one-block EDID lists as edid-decode reads it: its detailed timings (the
+    first, the preferred one, native), then its standard timings."""
+    b0 = block(text, 0)
+    vids = []
+    for i, m in enumerate(re.finditer(r"DTD \d+:\s+(\d+)x(\d+)(i?)\s+([\d.]+) Hz", b0)):
+        key = (int(m.group(1)), int(m.group(2)), m.group(3) == "i", round(float(m.group(4))))
+        vid = BASE_FORMATS.get(key)
+        if vid and vid not in [v & 0x7F for v in vids]:
+            vids.append(vid | (0x80 if i == 0 else 0))
+    std = b0.split("Standard Timings:")[1].split("Detailed")[0] if "Standard Timings:" in b0 else ""
+    for dmt in re.findall(r"DMT (0x\w+):", std):
+        vid = STANDARD_FORMATS.get(dmt)
+        if vid and vid not in [v & 0x7F for v in vids]:
+            vids.append(vid)
+    return vids
 
 
 def run_tool(*args):
@@ -183,6 +220,11 @@ class Fixtures(unittest.TestCase):
                               "CTA-861: Native progressive timings are a mix of several resolutions."},
     }
     ALLOWED["tv-three-extensions"] = ALLOWED["tv-two-extensions"]
+    ALLOWED["tv-displayid"] = {"Base EDID: EDID 1.3 requires a Block Map Extension in Block 1 if there are more "
+                               "than 2 blocks in the EDID.",
+                               "DisplayID: Missing DisplayID Display Parameters Data Block.",
+                               "DisplayID: Missing DisplayID Display Interface Features Data Block."}
+    ALLOWED["tv-colorimetry-first"] = {"CTA-861: Native progressive timings are a mix of several resolutions."}
 
     @classmethod
     def setUpClass(cls):
@@ -206,16 +248,17 @@ class Fixtures(unittest.TestCase):
                 got = self.record(path)
                 with open(path, "rb") as f:
                     extensions = f.read()[126]
-                if extensions == 0:  # a DVI monitor gets the DVI fallback
+                if extensions == 0:  # a DVI monitor: DVI, the formats its own timings list
                     self.assertEqual(got["check"], 1)
-                    self.assertEqual(got["videos"], [2, 3, 4, 5])
+                    self.assertEqual(got["sinkDVI"], 1)
+                    self.assertEqual(got["physical"], 0xFFFF)
+                    self.assertEqual(got["ycbcr"], 0)
+                    want = base_reading(text)
+                    self.assertEqual(got["videos"], want)
+                    self.assertEqual(got["native"], want[0] & 0x7F if want and want[0] & 0x80 else 0)
                     continue
                 self.assertEqual(got["check"], 0)
-                if extensions != 1:  # more than one extension: a DVI sink, empty record
-                    self.assertEqual(got["sinkDVI"], 1)
-                    self.assertEqual(got["videos"], [])
-                    continue
-                want = cea_reading(text)
+                want = cea_reading(text)  # the first CTA block, whatever other extensions follow
                 self.assertEqual(got["sinkDVI"], 0)
                 for key in ["videos", "native", "audio", "speaker", "physical", "underscan", "basicAudio",
                             "ycbcr444", "ycbcr422", "xvycc", "latency"]:
@@ -230,6 +273,11 @@ class Fixtures(unittest.TestCase):
                 got = self.record(path)
                 with open(path, "rb") as f:
                     data = f.read()
+                if any(sum(data[i:i + 128]) % 256 for i in range(0, len(data), 128)):
+                    # Read again, still wrong: the block is invalid, the invalid fallback is used.
+                    self.assertEqual(got["check"], 2)
+                    self.assertEqual(got["videos"], [2, 2, 2, 2])
+                    continue
                 d = data[130]
                 # Nothing is taken from beyond the data block collection.
                 end = min(128 + d, 255)

@@ -173,6 +173,37 @@ class Report(unittest.TestCase):
         p.stick("sdd1", "hdmi_test_tarv129.3")
         self.assertEqual(p.run("check")[0], 0)
 
+    def test_a_marker_that_is_no_directory_is_passed_without_blocking(self):
+        p = Player()
+        os.makedirs(os.path.join(p.root, "tmp/usbmounts/sda1"))
+        os.mkfifo(os.path.join(p.root, "tmp/usbmounts/sda1/hdmi_test_tarv129.3"))  # nobody writes it
+        with open(os.path.join(p.root, "tmp/usbmounts/sda1/tarvelin"), "w") as f:
+            f.write("a file, not a marker\n")
+        self.assertEqual(p.run("check")[0], 1)
+        d = p.stick("sdb1", "tarvelin")
+        self.assertEqual(p.run("check")[0], 0)
+        status, out = p.run("save")
+        self.assertEqual(status, 0, out)
+        self.assertIn("/tmp/usbmounts/sdb1/tarvelin/hdmi_test_0001.html", out)
+        self.assertTrue(os.path.exists(os.path.join(d, "hdmi_test_0001.html")))
+
+    def test_two_reports_at_once_never_share_a_number(self):
+        p = Player()
+        d = p.stick("sdc1", "hdmi_test_tarv129.3")
+        status, out = p.run("save-twice")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(sorted(re.findall(r"hdmi-report: (S_\w+)", out)), ["S_FALSE", "S_OK"], out)
+        self.assertIn("a report is being written", out)
+        self.assertEqual(sorted(os.listdir(d)), ["hdmi_test_0001.html", "hdmi_test_0001_data"])
+        data = os.listdir(os.path.join(d, "hdmi_test_0001_data"))
+        self.assertIn("hdmi_test_edid_0001.txt", data)
+        self.assertIn("hdmi_test_0001.txt", data)
+        # A number taken by another writer (its data directory made) is passed over.
+        os.mkdir(os.path.join(d, "hdmi_test_0002_data"))
+        status, out = p.run("save")
+        self.assertEqual(status, 0, out)
+        self.assertIn("hdmi_test_0003.html", out)
+
     def test_faults_answer_truthfully_and_keep_earlier_reports(self):
         p = Player()
         d = p.stick("sda1", "tarvelin")

@@ -10,6 +10,7 @@
 #include "system_services.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -84,8 +85,25 @@ TEST_F(DemoHdmiThreaded, SetsUpOncePerRateAndSkipsUnpluggedAndDviSinks)
     EXPECT_EQ(g_hdmiAudioRate, 6);  // not retried for the same rate
 }
 
+struct Gate {
+    static inline std::atomic<int> entered{0};
+    static inline std::atomic<bool> open{false};
+    static void sleep(uint32_t)
+    {
+        ++entered;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!open.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
 TEST_F(DemoHdmiThreaded, OneCallerWaitsAndAppliesTheNewestSetting)
 {
+    // The waiter's pauses hold until the test opens the gate (bounded), so that its wait
+    // cannot run out on a loaded machine before the later call arrives.
+    Gate::entered = 0;
+    Gate::open = false;
+    demoBoardSetSleep(Gate::sleep);
     HDMI_SetReady(0);
     std::atomic<bool> done{false};
     std::thread waiter([&] {
@@ -94,14 +112,9 @@ TEST_F(DemoHdmiThreaded, OneCallerWaitsAndAppliesTheNewestSetting)
         demoHdmiSetting(&s, nullptr, &r);
         done = true;
     });
-    for (;;) {  // the waiter has stored its rate and waits for the link
-        {
-            std::lock_guard<std::recursive_mutex> g(hdmi::lock());
-            if (g_hdmiAudioRate == 2)
-                break;
-        }
-        std::this_thread::yield();
-    }
+    for (int i = 0; i < 20000 && Gate::entered.load() == 0; ++i)  // the waiter waits for the link
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(Gate::entered.load(), 0);
     // Later calls store their setting and answer at once through procedure 50.
     std::vector<uint8_t> args(29, 0);
     args[3] = 1;   // coding type
@@ -111,10 +124,59 @@ TEST_F(DemoHdmiThreaded, OneCallerWaitsAndAppliesTheNewestSetting)
     EXPECT_EQ(*answer, 0x10000000u);
     EXPECT_FALSE(done.load());
     HDMI_SetReady(1);
+    Gate::open = true;
     waiter.join();
     std::lock_guard<std::recursive_mutex> g(hdmi::lock());
     EXPECT_EQ(g_hdmiAudioSetting.sampleRate, 7);
     EXPECT_EQ(g_hdmiAudioRate, 7);
+}
+
+// A newer setting that arrives while the first caller waits is applied even when that wait
+// times out (its caller has returned, its rate stored: it is not retried as "the same"); with
+// the link never ready it gets its own time-out line. Driven from the sleep hook: the newer
+// request arrives during the first pause, the link comes (or not) at the twentieth.
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+struct LateLink {
+    static inline int pauses = 0;
+    static inline bool linkComes = false;
+    static void sleep(uint32_t)
+    {
+        ++pauses;
+        if (pauses == 1) {
+            HDMI_AUDIO_SETTING s = setting_of(7);
+            HRESULT r = E_FAIL;
+            demoHdmiSetting(&s, nullptr, &r);  // answers at once: a caller already waits
+        }
+        if (pauses == 20 && linkComes)
+            HDMI_SetReady(1);
+    }
+};
+
+TEST_F(DemoHdmiThreaded, ARequestArrivingDuringATimedOutWaitIsAppliedOrReported)
+{
+    for (bool linkComes : {true, false}) {
+        HDMI_SetReady(0);
+        g_hdmiAudioRate = 0;
+        LateLink::pauses = 0;
+        LateLink::linkComes = linkComes;
+        demoBoardSetSleep(LateLink::sleep);
+        *sim::platform_register(HDMI_ACRPCR) = 0;
+        const std::string out = call(2);
+        EXPECT_EQ(count(out, "HDMI is not Ready.......... abort"), linkComes ? 1u : 2u) << out;
+        EXPECT_EQ(count(out, "got HDMI Ready"), linkComes ? 1u : 0u) << out;
+        std::lock_guard<std::recursive_mutex> g(hdmi::lock());
+        EXPECT_EQ(g_hdmiAudioSetting.sampleRate, 7);
+        EXPECT_EQ(g_hdmiAudioRate, 7);
+        // 192 kHz programmed: N 24576.
+        EXPECT_EQ(*sim::platform_register(HDMI_ACRPCR), linkComes ? (24576u | 0x500000u) : 0u);
+    }
 }
 
 }  // namespace

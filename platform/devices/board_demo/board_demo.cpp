@@ -80,9 +80,11 @@ void demoHdmiSetting(const HDMI_AUDIO_SETTING* setting, RPC_STRUCT*, HRESULT* re
             std::lock_guard<std::mutex> guard(g_waitLock);
             seen = g_requests;
         }
-        const bool done = waitAndSetup();
+        waitAndSetup();
+        // A request that arrived meanwhile has returned already, its rate stored: it gets a
+        // set-up (or its own time-out line) here, also after this wait timed out.
         std::lock_guard<std::mutex> guard(g_waitLock);
-        if (!done || g_requests == seen) {
+        if (g_requests == seen) {
             g_waiting = false;
             return;
         }
