@@ -12,12 +12,12 @@
 
 namespace {
 
-bool is_list(const char* p) { return p && *p == 'l'; }
-
-// A path list: byte strings only, every non-empty one a usable component, at least one.
+// A path list: byte strings only, every non-empty one a usable component, at least one. A
+// dictionary passes every list test, as everywhere in the readers (its keys and values are
+// the components, in order).
 bool path_list_valid(const char* list)
 {
-    if (!is_list(list))
+    if (!list || !benc_islst(list))
         return false;
     bool named = false;
     for (const char* e = benc_first(list); e; e = benc_next(e)) {
