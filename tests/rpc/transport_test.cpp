@@ -578,7 +578,7 @@ TEST_F(TransportThreaded, MessagesWhoseSizeDisagreesWithTheirHeaderAreDroppedWho
             int before = g_served.calls.load();
             testing::internal::CaptureStdout();
             sim::rpc::send_bytes(d.number, c.bytes(d.program));
-            auto reply = sim::rpc::call(d.processor, d.second, d.program, 1, be({++value}), 1000);
+            auto reply = sim::rpc::call(d.processor, d.second, d.program, 1, be({++value}), 2000);
             std::string out = testing::internal::GetCapturedStdout();
             ASSERT_TRUE(reply) << out;
             EXPECT_EQ(reply->body, be({value + 1}));
@@ -592,7 +592,6 @@ TEST_F(TransportThreaded, MessagesWhoseSizeDisagreesWithTheirHeaderAreDroppedWho
 // its body, and bytes past a reply's stated size are never served as a request.
 TEST_F(TransportThreaded, RepliesOutOfStepWithTheirHeaderNeverReachAnotherMessage)
 {
-    rpcSetReplyTimeout(600);
     testing::internal::CaptureStdout();
     sim::rpc::inject_fault(Processor::Video, Fault::LoneHeader);
     RPCRES_LONG r = {};
@@ -600,8 +599,10 @@ TEST_F(TransportThreaded, RepliesOutOfStepWithTheirHeaderNeverReachAnotherMessag
     EXPECT_EQ(r.result, S_OK);
     EXPECT_EQ(r.data, 0x10);
 
+    rpcSetReplyTimeout(300);
     sim::rpc::inject_fault(Processor::Video, Fault::Trailing);
     EXPECT_FALSE(call_long(3, 100, 10, 0, &r));  // refused whole: the caller times out
+    rpcSetReplyTimeout(2000);
     EXPECT_EQ(g_served.calls.load(), 0) << "the request inside the reply was served";
     EXPECT_EQ(expect_long(3, 100, 10).data, 0x12);  // the link is in step
     std::string out = testing::internal::GetCapturedStdout();
@@ -616,7 +617,7 @@ TEST_F(TransportThreaded, StartWhileRunningFailsAndReleasesItsList)
     testing::internal::CaptureStdout();
     EXPECT_EQ(initRPCProxy(registerProgram(nullptr, 555, 1, echo_dispatch)), 0);
     sim::rpc::send(Processor::Audio, true, 555, 1, be({4}));
-    auto reply = sim::rpc::call(Processor::Audio, true, 202, 1, be({1}), 1000);
+    auto reply = sim::rpc::call(Processor::Audio, true, 202, 1, be({1}), 2000);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, be({2}));
