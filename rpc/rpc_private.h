@@ -1,5 +1,5 @@
 // rpc_private.h: what the transport's files use of each other: handing a reply body to
-// the thread that waits for it, and dropping the body of a message that is not served.
+// the thread that waits for it, and the body of the message a server thread dispatches.
 #ifndef RPC_RPC_PRIVATE_H
 #define RPC_RPC_PRIVATE_H
 
@@ -10,8 +10,9 @@
 // for the buffer wakes it with a failure instead. Anything else is refused with a message.
 void deliverReply(uint32_t taskID, uint32_t context, const char* result, uint32_t length);
 
-// Reads and drops up to size body bytes of a message that is not served, so that the next
-// read of the device starts at the next message.
-void rpcDiscardBody(uint32_t ringOptions, uint32_t size);
+// The body of the message the calling server thread is dispatching (read whole with its
+// header, its size checked against the header's); false outside a dispatch. The bytes stay
+// valid until the dispatch routine returns.
+bool rpcMessageBody(const char** body, uint32_t* size);
 
 #endif

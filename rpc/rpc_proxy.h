@@ -23,8 +23,9 @@ struct RPC_PROGRAM {
 };
 
 // Start and stop. initRPCProxy takes over the list (deinitRPCProxy releases it) and answers
-// 1; it ends the process when the devices cannot be opened. deinitRPCProxy answers 1 once
-// the six threads have ended.
+// 1; it ends the process when the devices cannot be opened. While the proxy runs it answers
+// 0 with a message and releases the list it was given (unless that is the list being
+// served). deinitRPCProxy answers 1 once the six threads have ended.
 int initRPCProxy(RPC_PROGRAM* list);
 int deinitRPCProxy();
 
@@ -69,13 +70,20 @@ int sendRPC(RPC_STRUCT* header, uint32_t procedure, uint32_t options, xdrproc_t 
 // it was, 0 when the reply time-out passed or the reply was refused (too long for the buffer).
 int waitReply();
 
+// The number of result bytes the calling thread's last delivered reply carried (0 before
+// any); the caller decodes only these.
+uint32_t rpcReplyLength();
+
 // The reply time-out of waitReply in milliseconds (negative: none); 10 seconds by default.
 void rpcSetReplyTimeout(int32_t milliseconds);
 
 void signalReply(uint32_t taskID);  // SIGUSR1 to that thread
 void sig_none(int signal);          // the SIGUSR1 handler
 
-// Server side.
+// Server side. A server thread reads each message whole and dispatches it only when its body
+// is the size its header states. getArgs decodes the arguments from that body (the ring
+// options are kept for the dispatch routines' signature; nothing more is read from the
+// device): 1 when they decode, else 0. Outside a dispatch it answers 0.
 void dispatchRPC(RPC_PROGRAM* list, const char* header, uint32_t ringOptions, osal_mutex_t* cpuLock);
 int getArgs(RPC_STRUCT* header, xdrproc_t argRoutine, void* arg, uint32_t ringOptions);
 void replyRPC(uint32_t taskID, uint32_t context, void* result, uint32_t resultSize, xdrproc_t resultRoutine,

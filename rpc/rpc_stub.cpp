@@ -32,10 +32,17 @@ void* rpcCallStub(const RpcStub* stub, void* arg, const CLNT_STRUCT* clnt)
         return RPC_STUB_FAILED;
     }
     // The reply handler copied the encoded result here; every result record sits in memory
-    // where it travels, so decoding in place only puts each field into host order.
+    // where it travels, so decoding in place only puts each field into host order. Only the
+    // bytes that arrived are decoded: a reply too short for its record is a failure.
+    uint32_t length = rpcReplyLength();
     XDR xdrs;
-    xdrmem_create(&xdrs, result, stub->resultSize, XDR_DECODE);
-    stub->resultRoutine(&xdrs, result);
+    xdrmem_create(&xdrs, result, length, XDR_DECODE);
+    if (!stub->resultRoutine(&xdrs, result)) {
+        printf("[RPC] procedure %u: the %u-byte reply does not hold its result; call failed\n", stub->procedure,
+               length);
+        free(result);
+        return RPC_STUB_FAILED;
+    }
     return result;
 }
 
@@ -46,7 +53,6 @@ void rpcDispatchServed(const RpcServedProgram* program, RPC_STRUCT* header, uint
     const RpcService* entry = procedure < program->count ? &program->procedures[procedure] : nullptr;
     if (!entry || !entry->service || program->areaSize > RPC_MAX_ARGUMENT_AREA) {
         printf("[RPC] program %u has no procedure %u; request dropped\n", header->programID, procedure);
-        rpcDiscardBody(ringOptions, header->parameterSize);
         osal_MutexUnlock(cpuLock);
         return;
     }

@@ -28,9 +28,10 @@ struct RpcStub {
 };
 
 // Sends the procedure to the handle's program with the handle's options. Without the wait
-// bit: null once the request is written. With it: the reply record, decoded in place, which
-// the caller frees with free(). RPC_STUB_FAILED when the request was not written whole or no
-// reply came within the reply time-out; the reply buffer is released then.
+// bit: null once the request is written. With it: the reply record, decoded in place from the
+// bytes the reply carried, which the caller frees with free(). RPC_STUB_FAILED when the
+// request was not written whole, no reply came within the reply time-out, or the reply was
+// too short for (or does not decode as) the result record; the reply buffer is released then.
 void* rpcCallStub(const RpcStub* stub, void* arg, const CLNT_STRUCT* clnt);
 
 // One procedure of a served program; a procedure without a service has no entry.
@@ -61,8 +62,8 @@ struct RpcServedProgram {
 // The dispatch routine of a served program: reads the arguments into an area of its own,
 // releases the lock, runs the service with a result word of its own that starts as E_FAIL,
 // and replies by the program's rule. Each call has its own area and result word, so the
-// server threads of a processor may dispatch at once. A procedure without an entry is read
-// and dropped without a reply.
+// server threads of a processor may dispatch at once. A procedure without an entry is
+// dropped without a reply.
 void rpcDispatchServed(const RpcServedProgram* program, RPC_STRUCT* header, uint32_t ringOptions,
                        osal_mutex_t* cpuLock);
 

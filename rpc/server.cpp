@@ -4,10 +4,12 @@
 // Each processor has two read devices and two recursive locks. The processor's CPU lock
 // guards its first read device, which answers at once when it holds no message; the ring
 // lock guards the second device, on which one server thread at a time blocks waiting for a
-// message. Either lock is held from the read of a header until the message's body has been
-// read, so that no other thread reads that device in between; and no thread holds the lock
-// that first-device messages need while it is blocked on the second device. The threads that
-// find another thread waiting there look at the first device every few milliseconds.
+// message. A message is read whole, in one read into the thread's own buffer, and its size
+// is checked against its header before it is dispatched, so that a body never swallows the
+// next message nor leaves bytes behind to be read as one. The lock is held from that read
+// until the dispatch routine has taken the arguments; no thread holds the lock that
+// first-device messages need while it is blocked on the second device. The threads that find
+// another thread waiting there look at the first device every few milliseconds.
 #include "rpc_private.h"
 #include "rpc_proxy.h"
 
@@ -60,18 +62,27 @@ const char* readDeviceName(uint32_t ringOptions)
     return kRpcDevices[rpcReadDevice(ringOptions)];
 }
 
-// Reads and drops up to size body bytes of a message that is not served, so that the next
-// read starts at the next message. A read that comes up short has reached the message's end.
-void discardBody(uint32_t ringOptions, uint32_t size)
+// The message a server thread is dispatching: read whole, as the link delivers it, into the
+// thread's own buffer. Dispatch routines take their arguments from it (getArgs, replyHandler),
+// so no body is ever read from the device by its stated size.
+struct CurrentMessage {
+    const char* body = nullptr;
+    uint32_t size = 0;
+    bool valid = false;
+};
+thread_local CurrentMessage t_message;
+
+// The largest message the link carries: the driver's ring. A read buffer one byte longer
+// tells a message that fits from one that does not.
+constexpr size_t kMaxLinkMessage = 256 * 1024;
+
+// Reads and drops what is left of a message too long for the read buffer: reads of the
+// buffer's size up to the first one that comes up short (the message's end).
+void drainMessage(uint32_t ringOptions, char* buffer, size_t size)
 {
-    char scratch[512];
-    while (size > 0) {
-        uint32_t want = std::min<uint32_t>(size, sizeof scratch);
-        ssize_t count = readRPC(ringOptions, scratch, want);
-        if (count <= 0)
-            return;
-        size -= static_cast<uint32_t>(count);
-        if (static_cast<uint32_t>(count) < want)
+    for (;;) {
+        ssize_t count = readRPC(ringOptions, buffer, size);
+        if (count < static_cast<ssize_t>(size))
             return;
     }
 }
@@ -107,7 +118,11 @@ struct ReadHealth {
     }
 };
 
-void serve(RPC_THREAD_ARG* arg, const char* header, ssize_t count, uint32_t ringOptions, osal_mutex_t* lock)
+// Serves one message read whole (count bytes in message). A read too short for a header, a
+// message longer than the link carries, or one whose body is not the size its header states
+// is refused with a message and dropped whole.
+void serve(RPC_THREAD_ARG* arg, char* message, size_t capacity, ssize_t count, uint32_t ringOptions,
+           osal_mutex_t* lock)
 {
     if (count < static_cast<ssize_t>(RPC_HEADER_SIZE)) {
         printf("[RPC] %d-byte read on %s is not a message header; dropped\n", static_cast<int>(count),
@@ -115,13 +130,38 @@ void serve(RPC_THREAD_ARG* arg, const char* header, ssize_t count, uint32_t ring
         osal_MutexUnlock(lock);
         return;
     }
-    dispatchRPC(arg->list, header, ringOptions, lock);
+    RPC_STRUCT decoded;
+    XDR xdrs;
+    xdrmem_create(&xdrs, message, RPC_HEADER_SIZE, XDR_DECODE);
+    xdr_RPC_STRUCT(&xdrs, &decoded);
+    if (static_cast<size_t>(count) == capacity) {
+        printf("[RPC] message on %s is longer than %zu bytes (program %u, parameter size %u); dropped\n",
+               readDeviceName(ringOptions), kMaxLinkMessage, decoded.programID, decoded.parameterSize);
+        drainMessage(ringOptions, message, capacity);
+        osal_MutexUnlock(lock);
+        return;
+    }
+    uint32_t carried = static_cast<uint32_t>(count) - RPC_HEADER_SIZE;
+    if (carried != decoded.parameterSize) {
+        printf("[RPC] message on %s: parameter size %u refused, the message carries %u (program %u); dropped\n",
+               readDeviceName(ringOptions), decoded.parameterSize, carried, decoded.programID);
+        osal_MutexUnlock(lock);
+        return;
+    }
+    t_message = CurrentMessage{message + RPC_HEADER_SIZE, carried, true};
+    dispatchRPC(arg->list, message, ringOptions, lock);
+    t_message = CurrentMessage{};
 }
 
 void RPC_thread(void* param)
 {
     RPC_THREAD_ARG* arg = static_cast<RPC_THREAD_ARG*>(param);
-    char header[RPC_HEADER_SIZE];
+    const size_t capacity = kMaxLinkMessage + 1;
+    char* message = static_cast<char*>(malloc(capacity));
+    if (!message) {
+        printf("[RPC] no memory for a %zu-byte read buffer\n", capacity);
+        exit(1);
+    }
     pli_setTaskName((arg->ringOptions & RPC_AUDIO) ? "RPC_thread_A" : "RPC_thread_V");
     sched_param priority;
     memset(&priority, 0, sizeof priority);
@@ -134,10 +174,10 @@ void RPC_thread(void* param)
     ReadHealth health;
     while (g_running.load()) {
         osal_MutexLock(arg->cpuLock);
-        ssize_t count = readRPC(first, header, sizeof header);
+        ssize_t count = readRPC(first, message, capacity);
         int error = errno;
         if (count > 0) {
-            serve(arg, header, count, first, arg->cpuLock);
+            serve(arg, message, capacity, count, first, arg->cpuLock);
             continue;
         }
         osal_MutexUnlock(arg->cpuLock);
@@ -149,11 +189,11 @@ void RPC_thread(void* param)
         }
         timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
-        count = readRPC(second, header, sizeof header);
+        count = readRPC(second, message, capacity);
         error = errno;
         if (count > 0) {
             health.backoff = 0;
-            serve(arg, header, count, second, arg->ringLock);
+            serve(arg, message, capacity, count, second, arg->ringLock);
             continue;
         }
         osal_MutexUnlock(arg->ringLock);
@@ -163,6 +203,7 @@ void RPC_thread(void* param)
         else
             health.backoff = 0;
     }
+    free(message);
 }
 
 void startThreads(RPC_THREAD_ARG* arg, osal_thread_t* threads)
@@ -173,9 +214,13 @@ void startThreads(RPC_THREAD_ARG* arg, osal_thread_t* threads)
 
 }  // namespace
 
-void rpcDiscardBody(uint32_t ringOptions, uint32_t size)
+bool rpcMessageBody(const char** body, uint32_t* size)
 {
-    discardBody(ringOptions, size);
+    if (!t_message.valid)
+        return false;
+    *body = t_message.body;
+    *size = t_message.size;
+    return true;
 }
 
 RPC_PROGRAM* registerProgram(RPC_PROGRAM* head, uint32_t programID, uint32_t versionID, RPC_DISPATCH dispatch)
@@ -214,8 +259,11 @@ void freeProgramList(RPC_PROGRAM* head)
 int initRPCProxy(RPC_PROGRAM* list)
 {
     if (g_running.load()) {
-        printf("[RPC] initRPCProxy: the proxy is already running\n");
-        return 1;
+        // The list was handed over: released, unless it is the one the threads serve.
+        printf("[RPC] initRPCProxy: the proxy is already running; the list given is not served\n");
+        if (list && (!g_audioArg || list != g_audioArg->list))
+            freeProgramList(list);
+        return 0;
     }
     g_audioArg = new (std::nothrow) RPC_THREAD_ARG;
     g_videoArg = new (std::nothrow) RPC_THREAD_ARG;
@@ -257,35 +305,39 @@ void dispatchRPC(RPC_PROGRAM* list, const char* header, uint32_t ringOptions, os
             node->dispatch(&decoded, ringOptions, cpuLock);
             return;
         }
-    discardBody(ringOptions, decoded.parameterSize);
-    osal_MutexUnlock(cpuLock);
+    osal_MutexUnlock(cpuLock);  // the message was read whole: nothing is left to drop
 }
 
-int getArgs(RPC_STRUCT* header, xdrproc_t argRoutine, void* arg, uint32_t ringOptions)
+// The body of the message being dispatched when its size is the header's, else a message.
+static bool messageBody(const RPC_STRUCT* header, const char** body, uint32_t* size)
 {
-    uint32_t size = header->parameterSize;
+    if (!rpcMessageBody(body, size)) {
+        printf("[RPC] program %u procedure %u: no message is being dispatched\n", header->programID,
+               header->procedureID);
+        return false;
+    }
+    if (*size != header->parameterSize) {
+        printf("[RPC] program %u procedure %u: parameter size %u, but the message carries %u bytes\n",
+               header->programID, header->procedureID, header->parameterSize, *size);
+        return false;
+    }
+    return true;
+}
+
+int getArgs(RPC_STRUCT* header, xdrproc_t argRoutine, void* arg, uint32_t)
+{
+    const char* body;
+    uint32_t size;
+    if (!messageBody(header, &body, &size))
+        return 0;
     if (size > RPC_MAX_PARAMETER_SIZE) {
         printf("[RPC] program %u procedure %u: parameter size %u refused\n", header->programID,
                header->procedureID, size);
-        discardBody(ringOptions, size);
-        return 0;
-    }
-    char* buffer = static_cast<char*>(malloc(size ? size : 1));
-    if (!buffer) {
-        printf("[RPC] no memory for %u argument bytes\n", size);
-        discardBody(ringOptions, size);
-        return 0;
-    }
-    if (size > 0 && readRPC(ringOptions, buffer, size) != static_cast<ssize_t>(size)) {
-        printf("read ring buffer error \n");
-        free(buffer);
         return 0;
     }
     XDR xdrs;
-    xdrmem_create(&xdrs, buffer, size, XDR_DECODE);
-    bool_t ok = argRoutine(&xdrs, arg);
-    free(buffer);
-    return ok ? 1 : 0;
+    xdrmem_create(&xdrs, const_cast<char*>(body), size, XDR_DECODE);
+    return argRoutine(&xdrs, arg) ? 1 : 0;
 }
 
 void replyRPC(uint32_t taskID, uint32_t context, void* result, uint32_t resultSize, xdrproc_t resultRoutine,
@@ -314,33 +366,21 @@ void replyRPC(uint32_t taskID, uint32_t context, void* result, uint32_t resultSi
     free(message);
 }
 
-void replyHandler(RPC_STRUCT* header, uint32_t ringOptions, osal_mutex_t* cpuLock)
+void replyHandler(RPC_STRUCT* header, uint32_t, osal_mutex_t* cpuLock)
 {
-    uint32_t size = header->parameterSize;
+    const char* body;
+    uint32_t size;
+    bool ok = messageBody(header, &body, &size);
+    osal_MutexUnlock(cpuLock);  // the body is in this thread's own buffer
+    if (!ok)
+        return;
     if (size < 4 || size > RPC_MAX_PARAMETER_SIZE) {
         printf("[RPC] reply with parameter size %u refused\n", size);
-        discardBody(ringOptions, size);
-        osal_MutexUnlock(cpuLock);
         return;
     }
-    char* buffer = static_cast<char*>(malloc(size));
-    if (!buffer) {
-        printf("[RPC] no memory for a %u-byte reply\n", size);
-        discardBody(ringOptions, size);
-        osal_MutexUnlock(cpuLock);
-        return;
-    }
-    if (readRPC(ringOptions, buffer, size) != static_cast<ssize_t>(size)) {
-        printf("read Ring Buffer error \n");
-        free(buffer);
-        osal_MutexUnlock(cpuLock);
-        return;
-    }
-    osal_MutexUnlock(cpuLock);
     uint32_t taskID = 0;
     XDR xdrs;
-    xdrmem_create(&xdrs, buffer, 4, XDR_DECODE);
+    xdrmem_create(&xdrs, const_cast<char*>(body), 4, XDR_DECODE);
     xdr_u_long(&xdrs, &taskID);
-    deliverReply(taskID, header->context, buffer + 4, size - 4);
-    free(buffer);
+    deliverReply(taskID, header->context, body + 4, size - 4);
 }

@@ -50,6 +50,7 @@ struct RPC_TASK_STATE {
     void* buffer = nullptr;
     uint32_t size = 0;
     uint32_t token = 0;
+    uint32_t delivered = 0;  // result bytes of the last reply copied into the buffer
     std::atomic<int> status{kIdle};
 };
 
@@ -117,6 +118,7 @@ void prepareReply(RPC_TASK_STATE* state)
     {
         std::lock_guard<std::mutex> guard(waiters().lock);
         state->waiting = true;
+        state->delivered = 0;
         state->status.store(kPending);
     }
     state->armed = true;
@@ -348,6 +350,15 @@ int waitReply()
     return status == kDelivered ? 1 : 0;
 }
 
+uint32_t rpcReplyLength()
+{
+    RPC_TASK_STATE* state = t_state;
+    if (!state)
+        return 0;
+    std::lock_guard<std::mutex> guard(waiters().lock);
+    return state->delivered;
+}
+
 void rpcSetReplyTimeout(int32_t milliseconds)
 {
     g_replyTimeout.store(milliseconds);
@@ -390,6 +401,7 @@ void deliverReply(uint32_t taskID, uint32_t context, const char* result, uint32_
     } else {
         if (length > 0)
             memcpy(state->buffer, result, length);
+        state->delivered = length;
         state->status.store(kDelivered);
     }
     state->waiting = false;

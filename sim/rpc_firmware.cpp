@@ -277,6 +277,16 @@ std::vector<uint8_t> plain_answer(const wire::Record& result)
     return bytes;
 }
 
+// The answer to an argument that did not decode: the whole result record, the refusal in
+// its first word.
+std::vector<uint8_t> refusal(uint32_t word, const wire::Record& result)
+{
+    std::vector<uint8_t> bytes = words({word});
+    if (bytes.size() < result.wireLength)
+        bytes.resize(result.wireLength, 0);
+    return bytes;
+}
+
 // Under the link's lock: the built-in answer of a procedure, or none.
 Answer default_answer(Processor p, FirmwareState& f, const Message& m)
 {
@@ -306,7 +316,7 @@ Answer default_answer(Processor p, FirmwareState& f, const Message& m)
         return words({kOk});
     for (const Builtin& b : kBuiltins)
         if (b.processor == p && b.procedure == m.procedure)
-            return m.decodeError.empty() ? b.answer(f, m) : words({b.refusal});
+            return m.decodeError.empty() ? b.answer(f, m) : refusal(b.refusal, *m.signature->result);
     return plain_answer(*m.signature->result);
 }
 
@@ -349,6 +359,17 @@ void send_reply(Link& l, Processor p, int device, uint32_t taskID, uint32_t cont
             message = make_header(kReplyProgram, kReplyProgram, 0, 0, 0x7fffff00, context);
             message.insert(message.end(), body.begin(), body.end());
             break;
+        case Fault::LoneHeader:
+            push_locked(l, device + 2, message);
+            message.insert(message.end(), body.begin(), body.end());
+            break;
+        case Fault::Trailing: {
+            message.insert(message.end(), body.begin(), body.end());
+            std::vector<uint8_t> request = make_header(300, 0, 1, 0, 4, 0);
+            put_be32(request, 70);
+            message.insert(message.end(), request.begin(), request.end());
+            break;
+        }
         case Fault::HugeReply:
             body.resize(4 + 4096);
             message = make_header(kReplyProgram, kReplyProgram, 0, 0, static_cast<uint32_t>(body.size()), context);

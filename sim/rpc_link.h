@@ -32,6 +32,8 @@ enum class Fault {
     BadSize,    // parameter size 2: too small to hold the task id
     HugeSize,   // the header claims 0x7fffff00 body bytes; the real body follows
     HugeReply,  // a well-formed reply whose result is 4096 bytes
+    LoneHeader, // a header that states the reply's body comes alone; the whole reply follows
+    Trailing,   // the reply's message goes on past its stated size with a request to program 300
 };
 
 // The firmware's own reading of the interface's records: every record as flat leaves at their

@@ -2,12 +2,25 @@
 // in-place readers.
 #include "benc.h"
 
-#include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// The readers' preconditions, checked in every build (never compiled out with NDEBUG): the
+// standard assertion message naming the source "benc.c", then the process ends. Validated
+// data never fails them.
+[[noreturn]] void check_failed(const char* text, unsigned line, const char* function)
+{
+    fflush(stdout);
+    fprintf(stderr, "%s: benc.c:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, line, function,
+            text);
+    abort();
+}
+
+#define BENC_CHECK(ok, text) ((ok) ? (void)0 : check_failed(text, __LINE__, __func__))
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -143,8 +156,8 @@ size_t benc_length(const char* p)
         } else {
             size_t blen = 0;
             const char* data = benc_mem(q, &blen, nullptr);
-            assert(data != nullptr);
-            q = data ? data + blen : q + 1;
+            BENC_CHECK(data != nullptr, "(next = benc_mem(p, &blen, ((void *)0))) != ((void *)0)");
+            q = data + blen;
         }
     } while (depth > 0);
     return static_cast<size_t>(q - p);
@@ -152,7 +165,7 @@ size_t benc_length(const char* p)
 
 const char* benc_first(const char* p)
 {
-    assert(benc_islst(p));
+    BENC_CHECK(benc_islst(p), "benc_islst(p)");
     return p[1] == 'e' ? nullptr : p + 1;
 }
 
@@ -176,7 +189,7 @@ const char* benc_mem(const char* p, size_t* len, const char** next)
         return nullptr;
     const char* endptr;
     size_t blen = parse_length(p, &endptr);
-    assert(*endptr == ':');
+    BENC_CHECK(*endptr == ':', "*endptr == ':'");
     const char* data = endptr + 1;
     if (len)
         *len = blen;
@@ -238,7 +251,7 @@ int64_t benc_int(const char* p, const char** next)
         mag = mag > (limit - d) / 10 ? limit : mag * 10 + d;
         q++;
     }
-    assert(*q == 'e');
+    BENC_CHECK(*q == 'e', "*endptr == 'e'");
     if (next)
         *next = q[1] == 'e' ? nullptr : q + 1;
     if (negative)

@@ -41,26 +41,32 @@ ipc_torrent_id job_id(int32_t num)
     return id;
 }
 
-// The text of a value into a BT_TEXT_SIZE block: the bytes (cut to fit, at a character
-// boundary), or the error table's text for an error value.
-void copy_text(char* block, const tget_value& v)
+// The text of a value in a new block of its own length + 1: the bytes (cut to
+// BT_TEXT_SIZE - 1 at a character boundary), or the error table's text for an error value.
+// A block sized to the text keeps the list's memory in proportion to the reply (a reply of
+// 8 MiB may name 100,000 jobs). Null when memory runs out.
+char* text_block(const tget_value& v)
 {
+    const char* text = "";
+    size_t len = 0;
     if (v.kind == TV_KIND_ERROR) {
-        snprintf(block, BT_TEXT_SIZE, "%s", ipc_strerror(static_cast<unsigned>(v.v.num)));
-        return;
+        text = ipc_strerror(static_cast<unsigned>(v.v.num));
+        len = strlen(text);
+    } else if (v.kind == TV_KIND_STR || v.kind == TV_KIND_PSTR) {
+        text = v.v.mem.p;
+        len = v.v.mem.l;
+        if (len > BT_TEXT_SIZE - 1) {
+            len = BT_TEXT_SIZE - 1;
+            for (int back = 0; back < 3 && len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80; back++)
+                len--;
+        }
     }
-    if (v.kind != TV_KIND_STR && v.kind != TV_KIND_PSTR) {
-        block[0] = '\0';
-        return;
-    }
-    size_t len = v.v.mem.l;
-    if (len > BT_TEXT_SIZE - 1) {
-        len = BT_TEXT_SIZE - 1;
-        for (int back = 0; back < 3 && len > 0 && (static_cast<unsigned char>(v.v.mem.p[len]) & 0xC0) == 0x80; back++)
-            len--;
-    }
-    memcpy(block, v.v.mem.p, len);
+    char* block = static_cast<char*>(malloc(len + 1));
+    if (!block)
+        return nullptr;
+    memcpy(block, text, len);
     block[len] = '\0';
+    return block;
 }
 
 int64_t number(const tget_value& v)
@@ -68,11 +74,9 @@ int64_t number(const tget_value& v)
     return v.kind == TV_KIND_NUM ? v.v.num : 0;
 }
 
-// One job operation on a job number: 0, or -1 on any failure.
+// One job operation on a job number (sent as its unsigned 32 bits): 0, or -1 on any failure.
 int job_request(int (*request)(ipc_conn*, const ipc_torrent_id*), int32_t num)
 {
-    if (num < 0)
-        return -1;
     Conn conn(bt_connect());
     if (!conn)
         return -1;
@@ -121,8 +125,8 @@ void list_cb(int, int code, tget_value* values, void* arg)
     if (code != 0 || !values || ctx->failed)
         return;
     auto* item = static_cast<bt_jobitem*>(calloc(1, sizeof(bt_jobitem)));
-    char* name = static_cast<char*>(malloc(BT_TEXT_SIZE));
-    char* dir = static_cast<char*>(malloc(BT_TEXT_SIZE));
+    char* name = text_block(values[TV_NAME]);
+    char* dir = text_block(values[TV_DIR]);
     if (!item || !name || !dir) {
         free(item);
         free(name);
@@ -133,8 +137,6 @@ void list_cb(int, int code, tget_value* values, void* arg)
     item->num = static_cast<int32_t>(number(values[TV_NUM]));
     item->name = name;
     item->dir = dir;
-    copy_text(name, values[TV_NAME]);
-    copy_text(dir, values[TV_DIR]);
     item->state = tstate(number(values[TV_STATE]));
     item->content_got = number(values[TV_CONTENT_GOT]);
     item->content_size = number(values[TV_CONTENT_SIZE]);
@@ -289,8 +291,6 @@ void bt_free_file(bt_torrentinfo* info)
 
 int bt_torrent_set_priority(int32_t num, int32_t priority)
 {
-    if (num < 0)
-        return -1;
     Conn conn(bt_connect());
     if (!conn)
         return -1;

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 constexpr const char* download_dflt = "/tmp/btdownload";
-constexpr int BT_TEXT_SIZE = 4096;   // the blocks that hold a job's name and directory
+constexpr int BT_TEXT_SIZE = 4096;   // a job's name and directory keep at most BT_TEXT_SIZE - 1 bytes
 constexpr int BT_SETUPLOCK_KEY = 48331;
 constexpr uint32_t BT_TORRENT_MAX = 2097152;
 
@@ -17,8 +17,10 @@ enum bt_state { BT_INACTIVE = 0, BT_STARTED = 1, BT_STOPPED = 2, BT_DOWNLOADING 
 
 struct bt_jobitem {
     int32_t num;
-    char* name;  // BT_TEXT_SIZE bytes: the job's name, or the error text the daemon gave for it
-    char* dir;   // BT_TEXT_SIZE bytes: its content directory, likewise
+    // Blocks of the text's length + 1 (at most BT_TEXT_SIZE), so that a list costs memory in
+    // proportion to the reply it came from.
+    char* name;  // the job's name, or the error text the daemon gave for it
+    char* dir;   // its content directory, likewise
     bt_state state;
     int64_t content_got;
     int64_t content_size;
@@ -72,7 +74,9 @@ int bt_torrent_add(const char* path, const char* dir);
 bt_torrentinfo* bt_torrent_info(const char* path);
 void bt_free_file(bt_torrentinfo* info);
 
-// 0, or -1 on any failure or daemon code.
+// 0, or -1 on any failure or daemon code. The job number travels as its unsigned 32 bits
+// ("i%ue"): a negative one is sent as such (-1 as 4294967295), so that a job the list shows
+// with the low 32 bits of a number above INT32_MAX is reached as itself.
 int bt_torrent_set_priority(int32_t num, int32_t priority);
 int bt_torrent_pause(int32_t num);
 int bt_torrent_start(int32_t num);

@@ -36,11 +36,12 @@ const char* key_at(const char* p, size_t* len)
     return p + 1;
 }
 
-// A path list: byte strings only, every non-empty one a usable component, at least one.
-// Answers the byte after the list, nullptr when it is not such a list.
+// A path list: byte strings only, every non-empty one a usable component, at least one. A
+// dictionary passes every list test, as everywhere in the readers (its keys and values are
+// the components, in order). Answers the byte after the list, nullptr when it is not such a list.
 const char* path_list_end(const char* list)
 {
-    if (*list != 'l')
+    if (*list != 'l' && *list != 'd')
         return nullptr;
     bool named = false;
     const char* e = list + 1;

@@ -1,5 +1,7 @@
 // mutex.cpp: recursive mutexes by count over an error-checking mutex; the owner is tracked
-// here, so that every re-lock by the owner counts and an unlock by anyone else is refused.
+// here, so that every re-lock by the owner counts. An unlock of a mutex nobody holds (more
+// unlocks than locks) ends the process with the assertion "pThis->lockCount >= 0"; an unlock
+// by a thread other than the holder is refused with a message and changes nothing.
 #include "nice.h"
 #include "osal.h"
 #include "osal_private.h"
@@ -99,9 +101,14 @@ HRESULT osal_MutexLockAtNice(osal_mutex_t* mutex, int nice)
 
 HRESULT osal_MutexUnlock(osal_mutex_t* mutex)
 {
-    if (!owned_by_caller(mutex))
+    if (!owned_by_caller(mutex)) {
+        if (__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) == 0)
+            osal_assertFailed("pThis->lockCount >= 0", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+        printf("osal_MutexUnlock: the mutex is held by another thread; not unlocked\n");
         return E_FAIL;
-    OSAL_ASSERT(mutex->lockCount > 0);
+    }
+    if (mutex->lockCount <= 0)
+        osal_assertFailed("pThis->lockCount >= 0", __FILE__, __LINE__, __PRETTY_FUNCTION__);
     if (--mutex->lockCount == 0) {
         __atomic_store_n(&mutex->owner, 0, __ATOMIC_RELAXED);
         pthread_mutex_unlock(&mutex->mutex);

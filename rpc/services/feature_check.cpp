@@ -53,7 +53,9 @@ int startRPCProxy()
     list = VIDEO_RPC_ToSystem_register(list);
     list = AUDIO_RPC_ToSystem_register(list);
     list = registerReplyHandler(list);
-    initRPCProxy(list);
+    // A proxy started elsewhere keeps running: this start failed and is not ours to stop.
+    if (initRPCProxy(list) != 1)
+        return 0;
     g_proxyStarted.store(1);
     return 1;
 }

@@ -6,7 +6,8 @@
 #include <stdint.h>
 
 // Registers programs 98, 300, 202 and 99 and starts the proxy: 1. A second call while the
-// proxy runs changes nothing and answers 1.
+// proxy runs changes nothing and answers 1; 0 when a proxy started with initRPCProxy
+// directly runs already (its list is released, and stopRPCProxy leaves that proxy alone).
 int startRPCProxy();
 // Stops the proxy: deinitRPCProxy's answer (1); harmless without a start.
 int stopRPCProxy();

@@ -79,11 +79,12 @@ TEST_F(MutexThreaded, RelockByTheOwnerCountsOnEveryPath)
 
 TEST_F(MutexThreaded, UnlockByANonOwnerIsRefusedAndNotCounted)
 {
-    EXPECT_EQ(osal_MutexUnlock(&m), E_FAIL);  // nobody holds it
-    EXPECT_EQ(m.lockCount, 0);
     ASSERT_EQ(osal_MutexLock(&m), S_OK);
     HRESULT foreign = S_OK;
+    testing::internal::CaptureStdout();
     std::thread([&] { foreign = osal_MutexUnlock(&m); }).join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "osal_MutexUnlock: the mutex is held by another thread; not unlocked\n");
     EXPECT_EQ(foreign, E_FAIL);
     EXPECT_EQ(m.lockCount, 1);
     EXPECT_EQ(try_from_other_thread(&m), E_FAIL);
@@ -271,6 +272,16 @@ TEST(OsalDeath, WrongUseEndsTheProcess)
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     timespec deadline{0, 0};
     EXPECT_DEATH(posix_cond_wait(&cond, &mutex, 0, &deadline), "millisecondsTimeout != 0");
+    // More unlocks than locks: never created as held, and a second unlock after the last.
+    osal_mutex_t m;
+    osal_MutexCreate(&m);
+    EXPECT_DEATH(osal_MutexUnlock(&m), "pThis->lockCount >= 0");
+    osal_MutexLock(&m);
+    osal_MutexLock(&m);
+    osal_MutexUnlock(&m);
+    osal_MutexUnlock(&m);
+    EXPECT_DEATH(osal_MutexUnlock(&m), "pThis->lockCount >= 0");
+    osal_MutexDestroy(&m);
 }
 
 struct Gate {

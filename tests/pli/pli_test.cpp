@@ -434,7 +434,16 @@ TEST(HwLockThreaded, RecursiveGlobalLockWithoutInit)
     other.join();
     EXPECT_TRUE(got);
     EXPECT_EQ(pli_hwLockInit(), 1);
-    EXPECT_EQ(pli_hwUnlock(), E_FAIL);  // not held
+}
+
+// An unlock of the global lock that nobody holds is a caller's bug: the process ends with
+// the OS layer's assertion, as for any osal mutex.
+TEST(HwLockDeath, UnlockNotHeldEndsTheProcess)
+{
+    EXPECT_DEATH(pli_hwUnlock(), "pThis->lockCount >= 0");
+    pli_hwLock();
+    EXPECT_EQ(pli_hwUnlock(), S_OK);
+    EXPECT_DEATH(pli_hwUnlock(), "pThis->lockCount >= 0");
 }
 
 // Concurrent allocations and frees keep the list and totals whole.

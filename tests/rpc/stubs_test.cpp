@@ -254,6 +254,50 @@ TEST_F(StubsThreaded, ReplyRecordsAreDecodedInPlace)
     free(r226);
 }
 
+// Only the bytes that arrived are decoded: a reply shorter than its result record is a failed
+// call, never a record completed with zeros (an agent id of 0 that nobody created).
+TEST_F(StubsThreaded, ReplyShorterThanItsRecordIsAFailure)
+{
+    struct Case {
+        const char* what;
+        uint32_t procedure;
+        size_t bytes;  // of the 17-byte AUDIO_RES_15
+        bool ok;
+    };
+    const Case cases[] = {
+        {"no result", 15, 0, false}, {"the first word", 15, 4, false}, {"one byte short", 15, 16, false},
+        {"whole", 15, 17, true},     {"padded to the record", 15, 20, true},
+    };
+    std::vector<uint8_t> full = {9, 0, 0, 0};
+    for (uint8_t b : be({2, 0xfffffffd, 4, 0x81000000}))
+        full.push_back(b);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> result(full.begin(), full.begin() + static_cast<long>(c.bytes));
+        sim::rpc::set_handler(Processor::Audio, 201, c.procedure,
+                              [result](const sim::rpc::Message&) { return std::optional(result); });
+        AUDIO_ARG_15 a15 = {0, 0};
+        testing::internal::CaptureStdout();
+        AUDIO_RES_15* r = AUDIO_RPC_ToAgent_P15_0(&a15, &audio_);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rpcStubFailed(r), !c.ok) << out;
+        if (c.ok) {
+            EXPECT_EQ(r->f0, 9);
+            EXPECT_EQ(r->f16, 0x81);
+            free(r);
+        } else {
+            EXPECT_NE(out.find("reply does not hold its result; call failed"), std::string::npos) << out;
+        }
+    }
+
+    // The agent's create with half its RPCRES_LONG: no invented instance.
+    sim::rpc::set_handler(Processor::Video, 100, 10, [](const sim::rpc::Message&) { return std::optional(be({0x10000000})); });
+    VIDEO_ARG_10 type = {1};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(rpcStubFailed(VIDEO_RPC_ToAgent_Create_0(&type, &video_)));
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(StubsThreaded, WithoutTheWaitBitNothingComesBack)
 {
     CLNT_STRUCT videoNoWait = prepareCLNT(2, 100, 0);

@@ -535,6 +535,96 @@ TEST_F(TransportThreaded, FailingReadsDoNotSpin)
     EXPECT_LE(reports, 6u) << out;  // once per thread and device, not once per read
 }
 
+// A message is read whole: one whose size disagrees with its header is refused and dropped
+// whole, on every read device, and the message after it is served as itself.
+TEST_F(TransportThreaded, MessagesWhoseSizeDisagreesWithTheirHeaderAreDroppedWhole)
+{
+    struct Device {
+        Processor processor;
+        bool second;
+        int number;
+        uint32_t program;
+    };
+    const Device devices[] = {
+        {Processor::Audio, false, 2, 202}, {Processor::Audio, true, 3, 202},
+        {Processor::Video, false, 6, 300}, {Processor::Video, true, 7, 300},
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> (*bytes)(uint32_t program);
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"a request header stating a body, alone", [](uint32_t p) { return be({p, 0, 1, 0, 4, 0}); },
+         "parameter size 4 refused, the message carries 0"},
+        {"a request body longer than stated, holding a request",
+         [](uint32_t p) { return cat(be({p, 0, 1, 0, 4, 0, 7}), be({p, 0, 1, 0, 4, 0, 70})); },
+         "parameter size 4 refused, the message carries 32"},
+        {"a request stating no body, carrying one", [](uint32_t p) { return be({p, 0, 1, 0, 0, 0, 9}); },
+         "parameter size 0 refused, the message carries 4"},
+        {"a reply header stating a body, alone", [](uint32_t) { return be({99, 99, 0, 0, 8, 0}); },
+         "parameter size 8 refused, the message carries 0"},
+        {"a reply longer than stated, holding a request",
+         [](uint32_t p) { return cat(be({99, 99, 0, 0, 4, 0, 0x1234}), be({p, 0, 1, 0, 4, 0, 70})); },
+         "parameter size 4 refused, the message carries 32"},
+        {"a request above 64 KiB, stated truly",
+         [](uint32_t p) { return cat(be({p, 0, 1, 0, 0x20000, 0}), std::vector<uint8_t>(0x20000, 0)); },
+         "parameter size 131072 refused"},
+    };
+    uint32_t value = 0;
+    for (const Device& d : devices) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " on /dev/rpc/" + std::to_string(d.number));
+            int before = g_served.calls.load();
+            testing::internal::CaptureStdout();
+            sim::rpc::send_bytes(d.number, c.bytes(d.program));
+            auto reply = sim::rpc::call(d.processor, d.second, d.program, 1, be({++value}), 2000);
+            std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(reply) << out;
+            EXPECT_EQ(reply->body, be({value + 1}));
+            EXPECT_EQ(g_served.calls.load(), before + 1) << "only the call itself is served";
+            EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+        }
+    }
+}
+
+// Replies out of step with their header: a lone header never takes the reply behind it as
+// its body, and bytes past a reply's stated size are never served as a request.
+TEST_F(TransportThreaded, RepliesOutOfStepWithTheirHeaderNeverReachAnotherMessage)
+{
+    testing::internal::CaptureStdout();
+    sim::rpc::inject_fault(Processor::Video, Fault::LoneHeader);
+    RPCRES_LONG r = {};
+    EXPECT_TRUE(call_long(3, 100, 10, 0, &r));
+    EXPECT_EQ(r.result, S_OK);
+    EXPECT_EQ(r.data, 0x10);
+
+    rpcSetReplyTimeout(300);
+    sim::rpc::inject_fault(Processor::Video, Fault::Trailing);
+    EXPECT_FALSE(call_long(3, 100, 10, 0, &r));  // refused whole: the caller times out
+    rpcSetReplyTimeout(2000);
+    EXPECT_EQ(g_served.calls.load(), 0) << "the request inside the reply was served";
+    EXPECT_EQ(expect_long(3, 100, 10).data, 0x12);  // the link is in step
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("parameter size 12 refused, the message carries 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("parameter size 12 refused, the message carries 40"), std::string::npos) << out;
+}
+
+// A second start while the proxy runs fails and releases the list it was handed (the leak
+// check sees it otherwise); the programs of that list are never served.
+TEST_F(TransportThreaded, StartWhileRunningFailsAndReleasesItsList)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(initRPCProxy(registerProgram(nullptr, 555, 1, echo_dispatch)), 0);
+    sim::rpc::send(Processor::Audio, true, 555, 1, be({4}));
+    auto reply = sim::rpc::call(Processor::Audio, true, 202, 1, be({1}), 2000);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, be({2}));
+    EXPECT_EQ(g_served.calls.load(), 1);
+    EXPECT_NE(out.find("[RPC] initRPCProxy: the proxy is already running"), std::string::npos) << out;
+}
+
 TEST_F(TransportThreaded, ServerThreadsAreNamedAndRealTimeWherePermitted)
 {
     // The threads name themselves and change class as they start: look until they have.

@@ -169,4 +169,27 @@ TEST(BencReaders, DictionaryLookups)
     EXPECT_DEATH(benc_istype(d, 5), "");
 }
 
+// The readers' preconditions hold in every build, each with its standard assertion message
+// naming "benc.c"; only unvalidated bytes reach them.
+TEST(Benc, ReadersEndTheProcessOnBytesThatWereNeverValidated)
+{
+    struct Case {
+        const char* what;
+        void (*read)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {"length of an unknown value", [] { (void)benc_length("x"); },
+         "benc.c:[0-9]+: benc_length: Assertion `\\(next = benc_mem\\(p, &blen, \\(\\(void \\*\\)0\\)\\)\\) != "
+         "\\(\\(void \\*\\)0\\)' failed"},
+        {"first of an integer", [] { (void)benc_first("i1e"); }, "benc.c:[0-9]+: benc_first: Assertion `benc_islst\\(p\\)' failed"},
+        {"string without its colon", [] { (void)benc_mem("3x", nullptr, nullptr); },
+         "benc.c:[0-9]+: benc_mem: Assertion `\\*endptr == ':'' failed"},
+        {"integer without its end", [] { (void)benc_int("i12x", nullptr); },
+         "benc.c:[0-9]+: benc_int: Assertion `\\*endptr == 'e'' failed"},
+    };
+    for (const Case& c : cases)
+        EXPECT_DEATH(c.read(), c.message) << c.what;
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -130,6 +131,58 @@ TEST_F(JobsTest, ListsJobs)
     EXPECT_EQ(bt_torrent_list(-1), nullptr);
 }
 
+// What a job list holds in memory: its items and the blocks of their texts.
+size_t list_bytes(const bt_jobitems* jobs)
+{
+    size_t bytes = sizeof *jobs;
+    for (const bt_jobitem* j = jobs->head; j; j = j->next)
+        bytes += sizeof *j + malloc_usable_size(j->name) + malloc_usable_size(j->dir);
+    return bytes;
+}
+
+// A job-list answer of n items of the twelve keys; pair(k) is key k's [kind, value].
+std::string list_answer(int n, std::string (*pair)(int key))
+{
+    std::string item = "l";
+    for (int k = 0; k < 12; k++)
+        item += pair(k);
+    item += "e";
+    std::string body = "d4:codei0e6:resultl";
+    body.reserve(body.size() + item.size() * static_cast<size_t>(n) + 2);
+    for (int i = 0; i < n; i++)
+        body += item;
+    return body + "ee";
+}
+
+// A hostile daemon's answer costs the list memory in proportion to its own size: texts are
+// held in blocks of their length, never a fixed 4 KiB each (an 8 MiB answer of the smallest
+// items would otherwise make a list of about 900 MiB).
+TEST_F(JobsTest, ListMemoryStaysInProportionToTheAnswer)
+{
+    struct Case {
+        const char* what;
+        int items;
+        std::string (*pair)(int key);
+    };
+    const Case cases[] = {
+        {"the smallest items: every value an empty string", 20000, [](int) { return std::string("i1e0:"); }},
+        {"error codes for name and dir (texts longer than their wire form)", 20000,
+         [](int k) { return std::string(k == 2 || k == 3 ? "i0ei6e" : "i1e0:"); }},
+        {"names of 5000 bytes", 200,
+         [](int k) { return k == 2 ? "i1e5000:" + std::string(5000, 'n') : std::string("i2ei7e"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string answer = list_answer(c.items, c.pair);
+        daemon_->fault("reply " + tw::hex(answer) + " count=1");
+        bt_jobitems* jobs = bt_torrent_list(-1);
+        ASSERT_NE(jobs, nullptr);
+        EXPECT_EQ(jobs->count, c.items);
+        EXPECT_LE(list_bytes(jobs), 4 * answer.size()) << "list of " << list_bytes(jobs) << " bytes";
+        bt_free_jobs(jobs);
+    }
+}
+
 TEST_F(JobsTest, OperationsOnJobs)
 {
     fs::create_directories(DL + "/album/cd1");
@@ -144,7 +197,11 @@ TEST_F(JobsTest, OperationsOnJobs)
     EXPECT_EQ(bt_torrent_set_priority(stopped, 7), 0);
     EXPECT_EQ(daemon_->jobs()[0]["priority"], "7");
     EXPECT_EQ(bt_torrent_set_priority(99, 1), -1);
+    // A job number travels as its unsigned 32 bits, negative ones too; the daemon knows none.
     EXPECT_EQ(bt_torrent_start(-1), -1);
+    EXPECT_EQ(daemon_->bodies().back(), "l5:starti4294967295ee");
+    EXPECT_EQ(bt_torrent_set_priority(INT32_MIN, 3), -1);
+    EXPECT_EQ(daemon_->bodies().back(), "l4:sprid4:fromli2147483648ee4:keysli3eeee");
 
     EXPECT_EQ(bt_torrent_del(stopped), 0);
     EXPECT_EQ(bt_torrent_del(stopped), -1);

@@ -139,6 +139,14 @@ TEST(Metainfo, Checks)
         {"file path with NUL", [&](Torrent& t) { t.files({file_entry(600000, {"a" + half + "b"})}); }, 0},
         {"file path an integer",
          [](Torrent& t) { t.files({bdict({{"length", bint(600000)}, {"path", blist({bint(1)})}})}); }, 0},
+        // A dictionary passes every list test: its keys and values are the components.
+        {"file path a dictionary of strings",
+         [](Torrent& t) { t.files({bdict({{"length", bint(600000)}, {"path", bdict({{"a", bstr("b")}})}})}); }, 1},
+        {"file path a dictionary holding ..",
+         [](Torrent& t) { t.files({bdict({{"length", bint(600000)}, {"path", bdict({{"a", bstr("..")}})}})}); }, 0},
+        {"file path a dictionary holding a list",
+         [](Torrent& t) { t.files({bdict({{"length", bint(600000)}, {"path", bdict({{"a", blist({bstr("b")})}})}})}); },
+         0},
         {"file path.utf-8 ..",
          [](Torrent& t) {
              t.files({bdict({{"length", bint(600000)}, {"path", blist({bstr("a")})},
@@ -388,6 +396,16 @@ TEST(Metainfo, Readers)
     EXPECT_STREQ(files[2].path, "nolength");
     EXPECT_EQ(files[2].length, 0);
     mi_free_files(3, files);
+
+    Torrent keyed;
+    keyed.files({bdict({{"length", bint(600000)}, {"path", bdict({{"cd1", bstr("01.flac")}})}})});
+    std::string keyedBytes = keyed.encode();
+    ASSERT_EQ(test(keyedBytes), 1);
+    mi_fileentry* keyedFiles = mi_files(keyedBytes.c_str());
+    ASSERT_NE(keyedFiles, nullptr);
+    EXPECT_STREQ(keyedFiles[0].path, "cd1/01.flac");
+    mi_free_files(1, keyedFiles);
+
     uint8_t* hashes = mi_hashes(p);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(hashes), 60), std::string(60, 'h'));
     free(hashes);
