@@ -242,12 +242,19 @@ int dvdTrayControl(const char* path, int open)
 
 int dvdMediaLock(const char* path, int lock)
 {
+    dvdLastError = 0;
     int fd = atapiOpenDevice(path, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        dvdLastError = 1;
         return -1;
+    }
     int rc = atapiLock(fd, lock);
     devio_close(fd);
-    return rc < 0 ? -1 : 0;
+    if (rc < 0) {
+        dvdLastError = 4;
+        return -1;
+    }
+    return 0;
 }
 
 int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)

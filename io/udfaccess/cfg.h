@@ -31,6 +31,8 @@ void FreeNode(UdfNode* node);
 void FreeTree(DvdDisc* disc);
 int AddLink(UdfNode* node, UdfNode* target);
 int RemoveLink(UdfNode* node);
+// The names in node's hard-link ring (1 outside a ring), -1 when the ring does not close.
+int RingMembers(UdfNode* node);
 int SetVolumeId(DvdDisc* disc, const char* text);
 // The layout pass alone: blocks, sizes, path tables, volume identifier.
 int LayoutTree(DvdDisc* disc, const char* volumeId);

@@ -464,18 +464,16 @@ int ParseFileEntry(DvdDisc* disc, const uint8_t* sector, UdfNode* node, uint32_t
                 break;
             }
             if (disc->shareBlocks[i] == node->entryLoc) {
+                // The ring grows by the names found; the count recorded says nothing of them.
                 UdfNode* first = disc->shareNodes[i];
                 UdfNode* last = first;
-                uint32_t steps = 0;
+                uint32_t members = 1;
                 while (last->nextLink && last->nextLink != first) {
                     last = last->nextLink;
-                    if (++steps > node->lnkCnt - 1) {
-                        fprintf(stderr, "Error: LOOP=%d \n", static_cast<int>(steps));
-                        return -1;
-                    }
+                    members++;
                 }
-                if (steps + 1 >= node->lnkCnt) {
-                    fprintf(stderr, "Error: LOOP=%d \n", static_cast<int>(steps + 1));
+                if (members >= kMaxLinkCount) {
+                    fprintf(stderr, "Error: LOOP=%d \n", static_cast<int>(members + 1));
                     return -1;
                 }
                 last->nextLink = node;
@@ -567,7 +565,31 @@ int ReadUdfTree(DvdDisc* disc)
         return -1;
     disc->rootNode.entryLoc = root;
     UdfReader reader(disc);
-    return reader.read(&disc->rootNode, (disc->profile & 0xFFFF) == 0x10, 0) ? 0 : -1;
+    if (!reader.read(&disc->rootNode, (disc->profile & 0xFFFF) == 0x10, 0))
+        return -1;
+    CountFoundLinks(disc);
+    return 0;
+}
+
+void CountFoundLinks(DvdDisc* disc)
+{
+    // Each ring counts the names that were found: a File Entry may record any count.
+    for (int i = 0; i < kShareArraySize && disc->shareNodes[i]; i++) {
+        UdfNode* first = disc->shareNodes[i];
+        int members = RingMembers(first);
+        if (members <= 1) {
+            first->nextLink = nullptr;
+            first->linkOwner = 0;
+            first->lnkCnt = 1;
+            continue;
+        }
+        UdfNode* m = first;
+        do {
+            m->lnkCnt = static_cast<uint32_t>(members);
+            m->linkOwner = m == first;
+            m = m->nextLink;
+        } while (m != first);
+    }
 }
 
 int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available, UdfNode* dir)
