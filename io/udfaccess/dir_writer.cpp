@@ -140,7 +140,7 @@ struct DirWriter {
     }
 
     // File Entries and identifiers in the layout's pre-order; siblings are iterated, not recursed.
-    bool udfNodes()
+    bool WriteUdfNodes()
     {
         return WalkTree(&disc->rootNode, [&](const UdfNode* node, const UdfNode* parent) {
             bool entry = node->type == kNodeDirectory || !node->nextLink || node->linkOwner;
@@ -156,7 +156,8 @@ struct DirWriter {
         }) && out.alignEcc();
     }
 
-    bool pathTable(bool little)
+    // One path table, type L (little) or M.
+    bool WritePathRecords(bool little)
     {
         std::unordered_map<const UdfNode*, uint32_t> number;
         for (uint32_t i = 0; i < disc->dirCount; i++)
@@ -185,17 +186,17 @@ struct DirWriter {
         return true;
     }
 
-    bool pathTables()
+    bool WritePathTables()
     {
         for (uint32_t i = 0; i < disc->dirCount; i++)
             for (const UdfNode* c = disc->dirList[i]->child; c; c = c->sibling)
                 if (c->type == kNodeDirectory)
                     parents_[c] = disc->dirList[i];
-        if (!pathTable(true) || !out.seekBlock(disc->lPathLoc + blocksOf(disc->pathTableSize)))
+        if (!WritePathRecords(true) || !out.seekBlock(disc->lPathLoc + blocksOf(disc->pathTableSize)))
             return false;
         if (out.block() != disc->mPathLoc)
             return false;
-        return pathTable(false) && out.alignEcc();
+        return WritePathRecords(false) && out.alignEcc();
     }
 
     bool isoRecord(uint32_t extent, uint32_t size, int64_t when, uint8_t flags, const std::string& name, int8_t cgms,
@@ -210,17 +211,23 @@ struct DirWriter {
         return out.write(r, n);
     }
 
-    bool isoDirs()
+    // A folder's own record and its parent's.
+    bool WriteDotRecords(const UdfNode* dir, const UdfNode* parent)
+    {
+        return isoRecord(dir->off9660 + disc->rootLoc9660, dir->size9660, dir->time, 2, std::string(1, '\0'),
+                         dir->cgms, dir->pSysType) &&
+               isoRecord(parent->off9660 + disc->rootLoc9660, parent->size9660, parent->time, 2,
+                         std::string(1, '\1'), parent->cgms, parent->pSysType);
+    }
+
+    bool WriteIsoDirs()
     {
         return WalkTree(&disc->rootNode, [&](const UdfNode* dir, const UdfNode* parent) {
             if (dir->type != kNodeDirectory)
                 return true;
             if (!out.seekBlock(disc->rootLoc9660 + dir->off9660))
                 return false;
-            if (!isoRecord(dir->off9660 + disc->rootLoc9660, dir->size9660, dir->time, 2, std::string(1, '\0'),
-                           dir->cgms, dir->pSysType) ||
-                !isoRecord(parent->off9660 + disc->rootLoc9660, parent->size9660, parent->time, 2,
-                           std::string(1, '\1'), parent->cgms, parent->pSysType))
+            if (!WriteDotRecords(dir, parent))
                 return false;
             for (const UdfNode* c = dir->child; c; c = c->sibling) {
                 bool isDir = c->type == kNodeDirectory;
@@ -407,20 +414,20 @@ int WriteDirArea(DvdDisc* disc)
     if (WriteFsd(disc, d, kPartitionStartBlock) < 0 || !w.block(d))
         return -1;
     WriteTd(d, 1);
-    if (!w.block(d) || !w.udfNodes())
+    if (!w.block(d) || !w.WriteUdfNodes())
         return -1;
     if (w.out.block() != disc->lPathLoc) {
         fprintf(stderr, "L Path Table isn't at right location %d %d\n", static_cast<int>(disc->lPathLoc),
                 static_cast<int>(w.out.block()));
         return -1;
     }
-    if (!w.pathTables())
+    if (!w.WritePathTables())
         return -1;
     if (w.out.block() != disc->rootLoc9660) {
         fprintf(stderr, "Directory Record of Root isn't at right location\n");
         return -1;
     }
-    if (!w.isoDirs())
+    if (!w.WriteIsoDirs())
         return -1;
     fprintf(stderr, "curSector=%d  predict end LSN=%d\n", static_cast<int>(w.out.block()),
             static_cast<int>(disc->rootLoc9660 + disc->dirAreaOffset));

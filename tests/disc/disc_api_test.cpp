@@ -963,3 +963,57 @@ TEST_F(DiscApiTest, DriveHelperFailuresReachThePublicCalls)
     EXPECT_EQ(dvdMediaLock("/dev/cdrom0", 0), 0);
     EXPECT_NE(state().find("prevent 0"), std::string::npos) << state();
 }
+
+TEST_F(DiscApiTest, VolumesOfOtherToolsOpenWithTheirNamesAndTimes)
+{
+    // mkudffs ends the integrity sequence with its extent, without a Terminating Descriptor.
+    fs::path img = dir_ / "disc" / "cdrom0.img";
+    run("truncate -s 180M " + img.string() + " && mkudffs --media-type=dvd --label=MKVOL " + img.string());
+    insert("dvd+rw", "formatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(disc_->fsFlags & 2, 2u) << said();
+    EXPECT_STREQ(disc_->volumeIdText, "MKVOL");
+    ASSERT_TRUE(put(slot, "/new.txt", b_, 4000));
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    std::string info = run("udfinfo " + image("mk.img"));
+    EXPECT_NE(info.find("numfiles=1\n"), std::string::npos) << info;
+
+    // Times of the files already there are read, from UDF and from ISO9660.
+    const int64_t when = 981173106;  // 2001-02-03 04:05:06 UTC
+    for (const char* udf : {"-udf ", ""}) {
+        SCOPED_TRACE(udf);
+        fs::path tree = dir_ / "tree";
+        fs::remove_all(tree);
+        fs::create_directories(tree / "DOCS");
+        std::ofstream(tree / "DOCS" / "OLD.TXT") << b_;
+        run("touch -d '2001-02-03 04:05:06 UTC' " + (tree / "DOCS" / "OLD.TXT").string());
+        run("genisoimage -quiet " + std::string(udf) + "-o " + img.string() + " " + tree.string());
+        insert("dvd+rw", "formatted 1\ndisc-status 2\n");
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        UdfNode* docs = FindNode(&disc_->rootNode, "DOCS");
+        ASSERT_NE(docs, nullptr);
+        EXPECT_EQ(FindNode(docs, "OLD.TXT")->time, when);
+        ASSERT_EQ(dvdDiscClose(slot), 0);
+    }
+
+    // And they stay theirs across later sessions.
+    fs::remove(img);
+    insert("dvd+rw", "formatted 1\ndisc-status 2\n");
+    slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    ASSERT_TRUE(put(slot, "/old.txt", b_, 4000));
+    FindNode(&disc_->rootNode, "OLD.TXT")->time = when;
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    for (int session = 0; session < 2; session++) {
+        slot = open();
+        ASSERT_GE(slot, 0) << said();
+        EXPECT_EQ(FindNode(&disc_->rootNode, "OLD.TXT")->time, when) << session;
+        ASSERT_TRUE(put(slot, "/new" + std::to_string(session), b_, 4016 + 16 * session));
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    }
+    std::string list = run("7zz l -tudf " + image("times.img"));
+    EXPECT_NE(list.find("2001-02-03"), std::string::npos) << list;
+    EXPECT_NE(run("isoinfo -l -i " + image("times.img")).find("Feb  3 2001"), std::string::npos);
+}
