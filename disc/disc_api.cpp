@@ -609,6 +609,11 @@ int dvdDiscFinalize(int slot)
         fprintf(stderr, "Read Parameter error\n");
         return -1;
     }
+    // Outside readers want a second anchor, at the volume's end.
+    if (WriteEndAnchors(d) < 0) {
+        fprintf(stderr, "Fail to Finalize\n");
+        return -1;
+    }
     if (atapiClose(d->fd, d->profile, 1, 1) < 0) {
         fprintf(stderr, "Fail to Finalize\n");
         return -1;

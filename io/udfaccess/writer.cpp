@@ -5,6 +5,7 @@
 
 #include "atapi.h"
 #include "cfg.h"
+#include "mmc.h"
 #include "udf_fields.h"
 
 #include <cstdio>
@@ -228,11 +229,32 @@ int WriteVolumeStructures(DvdDisc* disc)
     for (uint32_t at = 80; at < kAnchorBlock; at += kEccBlocks)
         if (!writeEcc(disc, b, at))
             return -1;
-    uint8_t* anchor = blockAt(b, kAnchorBlock);
-    PutLE32(anchor + 16, kEccBytes);
-    PutLE32(anchor + 20, kMainVdsBlock);
-    PutLE32(anchor + 24, kEccBytes);
-    PutLE32(anchor + 28, kReserveVdsBlock);
-    SealTag(anchor, kTagAnchor, kAnchorBlock, kCrc496);
+    WriteAnchor(blockAt(b, kAnchorBlock), kAnchorBlock);
     return writeEcc(disc, b, kAnchorBlock) ? 0 : -1;
+}
+
+void WriteAnchor(uint8_t* d, uint32_t location)
+{
+    memset(d, 0, kBlockSize);
+    PutLE32(d + 16, kEccBytes);
+    PutLE32(d + 20, kMainVdsBlock);
+    PutLE32(d + 24, kEccBytes);
+    PutLE32(d + 28, kReserveVdsBlock);
+    SealTag(d, kTagAnchor, location, kCrc496);
+}
+
+int WriteEndAnchors(DvdDisc* disc)
+{
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kEccBytes]());
+    if (!buf)
+        return -1;
+    uint8_t* b = buf.get();
+    if (!mmcIsWriteOnceDvd(disc->profile & 0xFFFF))
+        return 0;
+    if (atapiUpdateNwa(disc->fd, disc) < 0 || disc->nwa % kEccBlocks || disc->nwa < kSecondTrackStart ||
+        static_cast<uint64_t>(disc->nwa) + kEccBlocks > disc->capacity)
+        return 0;
+    uint32_t last = disc->nwa + kEccBlocks - 1;
+    WriteAnchor(blockAt(b, last), last);
+    return writeEcc(disc, b, disc->nwa) ? 0 : -1;
 }

@@ -107,6 +107,13 @@ protected:
         ASSERT_TRUE(put(slot, "/b.txt", b_, base + 48));
         ASSERT_EQ(dvdFileLink(slot, "/MOVIES/same.txt", "/b.txt"), 0) << dvdLastError << said();
     }
+    // A finalised volume: udfinfo finds its second anchor, at the volume's end.
+    void checkAnchors(const std::string& img)
+    {
+        std::string info = run("udfinfo " + img);
+        EXPECT_EQ(info.find("nchor"), std::string::npos) << info;
+        EXPECT_EQ(countOf(info, "type=ANCHOR"), 2) << info;
+    }
     // Every file of the tree, read back through the tools from a raw image.
     void checkWithTools(const std::string& img, const std::string& label)
     {
@@ -166,6 +173,7 @@ TEST_F(DiscApiTest, BlankDvdPlusRIsReservedWrittenReopenedAndFinalised)
     ASSERT_EQ(dvdDiscFinalize(slot), 0) << said();
     ASSERT_EQ(dvdDiscClose(slot), 0) << said();
     checkWithTools(image("plusr.img"), "DEDEZIREDI");
+    checkAnchors(image("plusr.img"));
 }
 
 TEST_F(DiscApiTest, DvdPlusRwRoundTripAndFreshOpen)
@@ -660,11 +668,14 @@ TEST_P(DiscProfiles, WrittenClosedAndReopened)
     EXPECT_EQ(disc_->fsFlags & 2, 2u);
     EXPECT_TRUE(get(slot, "/MOVIES/a.bin") == a_);
     EXPECT_TRUE(get(slot, "/MOVIES/same.txt") == b_);
-    if (mmcIsWriteOnceDvd(disc_->profile & 0xFFFF)) {
+    bool writeOnce = mmcIsWriteOnceDvd(disc_->profile & 0xFFFF);
+    if (writeOnce) {
         ASSERT_EQ(dvdDiscFinalize(slot), 0) << said();
     }
     ASSERT_EQ(dvdDiscClose(slot), 0) << said();
     checkWithTools(image("profile.img"), "DEDEZIREDI");
+    if (writeOnce)
+        checkAnchors(image("profile.img"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, DiscProfiles,
