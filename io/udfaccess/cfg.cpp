@@ -558,7 +558,8 @@ void DumpTree(const UdfNode* node)
 
 int LayoutTree(DvdDisc* disc, const char* volumeId)
 {
-    uint32_t counter = kLayoutFirstBlock;
+    // The File Set Descriptor at fsdLoc in the partition, its terminator, then the root's entry.
+    uint32_t counter = kPartitionStartBlock + disc->fsdLoc + 2;
     disc->dirAreaOffset = 0;
     // Pre-order walk: a directory's File Entry and identifiers precede its children's.
     uint32_t dirs = 0;
@@ -655,6 +656,27 @@ int LayoutTree(DvdDisc* disc, const char* volumeId)
     disc->volumeSpaceSize = disc->maxVolume > areaEnd ? disc->maxVolume : areaEnd;
     disc->partitionLength = disc->volumeSpaceSize - kPartitionStartBlock;
     return SetVolumeId(disc, volumeId);
+}
+
+uint32_t StructureAreaEnd(DvdDisc* disc)
+{
+    // What the tree as read points at below its files: File Entries, identifiers, path tables
+    // and the ISO9660 folders after the root's (sized as this layout sizes them).
+    uint64_t end = 0;
+    uint32_t isoBlocks = 0;
+    WalkTree(&disc->rootNode, [&](UdfNode* node, UdfNode* parent) {
+        end = std::max<uint64_t>(end, static_cast<uint64_t>(node->entryLoc) + 1);
+        if (node->type == kNodeDirectory) {
+            end = std::max<uint64_t>(end, static_cast<uint64_t>(node->loc) + blocksOf(node->len));
+            isoBlocks += blocksOf(IsoDirectoryBytes(node, parent));
+        }
+        return true;
+    });
+    end = std::max<uint64_t>(end, static_cast<uint64_t>(disc->lPathLoc) + blocksOf(disc->pathTableSize));
+    end = std::max<uint64_t>(end, static_cast<uint64_t>(disc->mPathLoc) + blocksOf(disc->pathTableSize));
+    if (disc->rootLoc9660)
+        end = std::max<uint64_t>(end, static_cast<uint64_t>(disc->rootLoc9660) + isoBlocks);
+    return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
 }
 
 int LayoutVolume(DvdDisc* disc, const char* volumeId)

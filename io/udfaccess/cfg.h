@@ -39,6 +39,8 @@ int LayoutTree(DvdDisc* disc, const char* volumeId);
 // The layout pass, then the fixed volume structures written (the file structure follows with
 // WriteFileStructure).
 int LayoutVolume(DvdDisc* disc, const char* volumeId);
+// The first block past the file structure of a tree as read from the disc.
+uint32_t StructureAreaEnd(DvdDisc* disc);
 int SortPath(DvdDisc* disc);
 void DumpTree(const UdfNode* node);
 void FreeDirList(DvdDisc* disc);

@@ -120,7 +120,7 @@ struct DirWriter {
                     static_cast<int>(at));
             return false;
         }
-        uint64_t id = at == kLayoutFirstBlock ? 0 : uniqueId++;
+        uint64_t id = node == &disc->rootNode ? 0 : uniqueId++;
         WriteFileEntry(disc, d, node, partitionBlock(at), id);
         return block(d);
     }
@@ -380,9 +380,9 @@ uint32_t WriteIsoRecord(uint8_t* d, uint32_t extent, uint32_t size, int64_t when
 
 int WriteFsd(DvdDisc* disc, uint8_t* d, uint32_t block)
 {
-    if (block != disc->partitionStart) {
+    if (block != kPartitionStartBlock + disc->fsdLoc) {
         fprintf(stderr, "Fatal Error: Partition Starting Location = %d Current Logical Sector = %d\n",
-                static_cast<int>(disc->partitionStart), static_cast<int>(block));
+                static_cast<int>(kPartitionStartBlock + disc->fsdLoc), static_cast<int>(block));
         return -1;
     }
     memset(d, 0, kBlockSize);
@@ -396,9 +396,9 @@ int WriteFsd(DvdDisc* disc, uint8_t* d, uint32_t block)
     PutCharspec(d + 240);
     PutDstring(d + 304, 32, disc->volumeId);
     PutLE32(d + 400, kBlockSize);
-    PutLE32(d + 404, 2);
+    PutLE32(d + 404, disc->fsdLoc + 2);
     PutDomainId(d + 416);
-    SealTag(d, kTagFsd, 0, kCrc496);
+    SealTag(d, kTagFsd, disc->fsdLoc, kCrc496);
     return 0;
 }
 
@@ -409,11 +409,12 @@ int WriteDirArea(DvdDisc* disc)
         fprintf(stderr, "No enough memory for directory writing buffer\n");
         return -1;
     }
-    w.out.start(kPartitionStartBlock);
+    uint32_t fsd = kPartitionStartBlock + disc->fsdLoc;
+    w.out.start(fsd);
     uint8_t d[kBlockSize];
-    if (WriteFsd(disc, d, kPartitionStartBlock) < 0 || !w.block(d))
+    if (WriteFsd(disc, d, fsd) < 0 || !w.block(d))
         return -1;
-    WriteTd(d, 1);
+    WriteTd(d, disc->fsdLoc + 1);
     if (!w.block(d) || !w.WriteUdfNodes())
         return -1;
     if (w.out.block() != disc->lPathLoc) {

@@ -10,6 +10,8 @@
 #include <stdint.h>
 
 constexpr uint32_t kLvidBlock = 64;
+// Where the integrity sequence goes when the volume on the disc has it at kLvidBlock.
+constexpr uint32_t kLvidAltBlock = 96;
 constexpr uint32_t kAnchorBlock = 256;
 constexpr uint32_t kMainVdsBlock = 32;
 constexpr uint32_t kReserveVdsBlock = 48;

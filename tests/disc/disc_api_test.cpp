@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -1027,4 +1028,73 @@ TEST_F(DiscApiTest, VolumesOfOtherToolsOpenWithTheirNamesAndTimes)
     std::string list = run("7zz l -tudf " + image("times.img"));
     EXPECT_NE(list.find("2001-02-03"), std::string::npos) << list;
     EXPECT_NE(run("isoinfo -l -i " + image("times.img")).find("Feb  3 2001"), std::string::npos);
+}
+
+TEST_F(DiscApiTest, RewritableVolumesAlternateTheirStructuresBetweenSessions)
+{
+    // Each sync lays its structures where the volume on the disc has none, and switches to
+    // them with its last writes: the places alternate, every session reads back whole.
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    std::vector<uint32_t> places, lvids;
+    for (int session = 0; session < 4; session++) {
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        for (int i = 0; i < session; i++)
+            EXPECT_TRUE(get(slot, "/f" + std::to_string(i)) == b_) << session << " " << i;
+        ASSERT_TRUE(put(slot, "/f" + std::to_string(session), b_, 4000 + 16 * static_cast<uint32_t>(session)));
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        places.push_back(disc_->fsdLoc);
+        lvids.push_back(disc_->lvidLoc);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        std::string info = run("udfinfo " + image("alt.img"));
+        EXPECT_NE(info.find("numfiles=" + std::to_string(session + 1) + "\n"), std::string::npos) << info;
+        std::string iso = run("isoinfo -l -i " + image("alt.img"));
+        EXPECT_NE(iso.find("f" + std::to_string(session) + ";1"), std::string::npos) << iso;
+    }
+    for (size_t i = 1; i < places.size(); i++) {
+        EXPECT_NE(places[i], places[i - 1]) << i;
+        EXPECT_NE(lvids[i], lvids[i - 1]) << i;
+    }
+    EXPECT_EQ(places[0], 0u);
+    EXPECT_EQ(places[2], 0u);
+}
+
+TEST_F(DiscApiTest, SlotOperationsOnAWriteOnceDisc)
+{
+    insert("dvd-r", "capacity 80000\n");
+    char product[21] = {};
+    closeDrive();
+    EXPECT_EQ(dvdDriveInquiry("/dev/cdrom0", product), 0);
+    EXPECT_NE(product[0], 0);
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    ASSERT_EQ(disc_->nwa, kSecondTrackStart);
+    // Padding on DVD-R: a size that ends within 17 blocks of the next writable address is refused.
+    quiet();
+    EXPECT_EQ(dvdDiscPad(slot, kSecondTrackStart + 16), -1);
+    EXPECT_NE(said().find("Too small dummy ECC\n"), std::string::npos);
+    clearLog();
+    EXPECT_EQ(dvdDiscPad(slot, kSecondTrackStart + 64), 0) << said();
+    EXPECT_EQ(sent(0xAA), 3);
+    EXPECT_EQ(disc_->nwa, kSecondTrackStart + 48);
+    // The seek goes to the next writable address.
+    clearLog();
+    EXPECT_EQ(dvdDiscSeekNwa(slot), 0);
+    ASSERT_EQ(sent(0x2B), 1);
+    // Pending steps: closing a session only on a restricted-overwrite DVD-RW; a format only on
+    // the media that take one after the open.
+    EXPECT_EQ(dvdDiscSetPending(slot, kPendingCloseSession), nullptr);
+    DvdDisc* d = dvdDiscSetPending(slot, kPendingFormat);
+    ASSERT_EQ(d, disc_);
+    dvdLastError = 17;
+    EXPECT_EQ(dvdDiscApplyPending(slot, d), -1);
+    EXPECT_EQ(dvdLastError, 0);
+    d->pending &= ~kPendingFormat;
+    EXPECT_EQ(dvdDiscApplyPending(slot, dvdDiscSetPending(slot, kPendingWriteParameters | kPendingNoOperation)), 0);
+    EXPECT_EQ(disc_->pending & (kPendingWriteParameters | kPendingNoOperation), 0u);
+    quiet();
+    dvdDiscShowInfo(slot);
+    std::string info = said();
+    EXPECT_NE(info.find("NWA=3e40\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("profile=11\n"), std::string::npos) << info;
 }
