@@ -35,12 +35,48 @@ bool writeOnceOrRw(uint32_t profile)
 // the reserved track home, a newer volume would be lost from the blocks already there.
 int writeFileSystem(DvdDisc* d)
 {
-    if (mmcIsWriteOnceDvd(d->profile & 0xFFFF) && !d->appendable) {
+    uint32_t p = d->profile & 0xFFFF;
+    if (mmcIsWriteOnceDvd(p) && !d->appendable) {
         fprintf(stderr, "Disc can't be appendable\n");
         return -1;
     }
-    if (LayoutVolume(d, nullptr) < 0 || WriteFileStructure(d) < 0)
+    d->partitionStart = kPartitionStartBlock;
+    if (!(p == 0x1A || p == 0x12 || p == 0x13)) {
+        // Write-once media switch volumes with their RSAT, written last.
+        d->fsdLoc = 0;
+        d->lvidLoc = kLvidBlock;
+        d->oldAreaEnd = 0;
+        if (LayoutVolume(d, nullptr) < 0 || WriteFileStructure(d) < 0)
+            return -1;
+        return RsatWrite(d);
+    }
+    // Written in place: the new file structure goes where the volume on the disc has none, and
+    // its descriptors switch to it last (WriteVolumeStructures), so a sync cut short at any
+    // write leaves the previous volume whole.
+    auto layoutAt = [&](uint32_t fsd) {
+        d->fsdLoc = fsd - kPartitionStartBlock;
+        return LayoutTree(d, nullptr) == 0;
+    };
+    auto clear = [&] {
+        uint32_t end = d->rootLoc9660 + d->dirAreaOffset;
+        return d->oldAreaEnd == 0 || end <= d->oldAreaStart || kPartitionStartBlock + d->fsdLoc >= d->oldAreaEnd;
+    };
+    bool placed = layoutAt(kPartitionStartBlock) && clear();
+    if (!placed && d->oldAreaEnd)
+        placed = layoutAt((d->oldAreaEnd + kEccBlocks - 1) / kEccBlocks * kEccBlocks) && clear();
+    if (!placed) {
+        if (d->oldAreaEnd)
+            fprintf(stderr, "No room beside the volume on the disc: it is written over in place\n");
+        d->oldAreaEnd = 0;
+        if (!layoutAt(kPartitionStartBlock))
+            return -1;
+    }
+    d->lvidLoc = d->oldAreaEnd && d->oldLvidLoc == kLvidBlock ? kLvidAltBlock : kLvidBlock;
+    if (WriteFileStructure(d) < 0 || WriteVolumeStructures(d) < 0)
         return -1;
+    d->oldAreaStart = kPartitionStartBlock + d->fsdLoc;
+    d->oldAreaEnd = d->rootLoc9660 + d->dirAreaOffset;
+    d->oldLvidLoc = d->lvidLoc;
     return RsatWrite(d);
 }
 
@@ -242,12 +278,19 @@ int dvdTrayControl(const char* path, int open)
 
 int dvdMediaLock(const char* path, int lock)
 {
+    dvdLastError = 0;
     int fd = atapiOpenDevice(path, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        dvdLastError = 1;
         return -1;
+    }
     int rc = atapiLock(fd, lock);
     devio_close(fd);
-    return rc < 0 ? -1 : 0;
+    if (rc < 0) {
+        dvdLastError = 4;
+        return -1;
+    }
+    return 0;
 }
 
 int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
@@ -390,6 +433,16 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
         }
     }
     d->currentDir = &d->rootNode;
+    // The blocks the volume read takes: the next sync on a medium written in place keeps off them.
+    if (d->fsFlags & 2) {
+        d->oldAreaStart = d->partitionStart + d->fsdLoc;
+        d->oldAreaEnd = StructureAreaEnd(d);
+        d->oldLvidLoc = d->lvidLoc;
+    } else if (d->fsFlags & 1) {
+        d->oldAreaStart = kPartitionStartBlock;
+        d->oldAreaEnd = StructureAreaEnd(d);
+        d->oldLvidLoc = 0;
+    }
     g_slotFree[slot] = 0;
     if (out)
         *out = d;
@@ -600,6 +653,11 @@ int dvdDiscFinalize(int slot)
         fprintf(stderr, "OPC DVD disc error\n");
     if (RsatFinalize(d) < 0) {
         fprintf(stderr, "Read Parameter error\n");
+        return -1;
+    }
+    // Outside readers want a second anchor, at the volume's end.
+    if (WriteEndAnchors(d) < 0) {
+        fprintf(stderr, "Fail to Finalize\n");
         return -1;
     }
     if (atapiClose(d->fd, d->profile, 1, 1) < 0) {

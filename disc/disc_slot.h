@@ -106,6 +106,12 @@ struct DvdDisc {
     UdfNode* shareNodes[kShareArraySize];
     int64_t createTime;
     UdfNode* currentDir;
+    // Blocks the file structure of the volume on the disc takes (FSD to the last ISO9660
+    // directory) and its integrity sequence: a medium written in place lays the next volume
+    // out elsewhere, so a sync cut short leaves this one whole. 0 when there is none.
+    uint32_t oldAreaStart;
+    uint32_t oldAreaEnd;
+    uint32_t oldLvidLoc;
     // The last child of the folder inserted into last: names arriving in order append at once.
     UdfNode* insertDir;
     UdfNode* insertTail;

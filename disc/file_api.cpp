@@ -64,8 +64,8 @@ int removeAt(DvdDisc* d, UdfNode* prev, int first)
         fprintf(stderr, "The Node has subdirectory\n");
         return -1;
     }
-    if (n->type == kNodeFile && n->nextLink)
-        RemoveLink(n);
+    if (n->type == kNodeFile && n->nextLink && RemoveLink(n) < 0)
+        return -1;
     return RemoveNode(d, prev, first) ? -1 : 0;
 }
 
@@ -82,29 +82,43 @@ uint32_t eccBlockOf(const DvdFile* f)
     return f->node->loc + static_cast<uint32_t>(f->position / kEccBytes) * kEccBlocks;
 }
 
-// Completes the buffered ECC block (from the disc on an overwritable medium, zeros elsewhere)
-// and writes it at the block of the position. 0, -1 with error 18 (read-back, when strict)
-// or 17 (the write).
+// Media written in place: what an ECC block holds past a file's bytes may belong to the
+// file further on or to a neighbour, so a partial block is completed from the disc.
+bool writtenInPlace(const DvdDisc* d)
+{
+    uint32_t p = d->profile & 0xFFFF;
+    return d->overwritable || p == 0x12 || p == 0x13;
+}
+
+// Completes the buffered ECC block (from the disc on a medium written in place, zeros
+// elsewhere) and writes it at the block of the position. 0, -1 with error 18 (read-back, when
+// strict) or 17 (the write).
 int writeBack(DvdFile* f, DvdDisc* d, bool strictRead, int streaming)
 {
     uint32_t have = f->buffered;
     uint8_t* rest = f->eccBuffer + have;
-    if (d->overwritable) {
-        uint32_t blocks = (kEccBytes - have) / kBlockSize;
-        uint32_t from = f->node->loc + static_cast<uint32_t>(f->position / kBlockSize);
-        if (have % kBlockSize)
-            from++;
-        if (mmcReadSectors(d->fd, d->profile, &d->rsat, from, blocks, rest, streaming) !=
-            static_cast<int64_t>(blocks) * kBlockSize) {
+    bool completed = false;
+    if (writtenInPlace(d)) {
+        // The disc's blocks from the one holding byte `have` on, each byte to its own offset.
+        uint32_t firstBlock = have / kBlockSize;
+        uint32_t blocks = kEccBlocks - firstBlock;
+        uint8_t* disc = new (std::nothrow) uint8_t[static_cast<size_t>(blocks) * kBlockSize];
+        if (disc && mmcReadSectors(d->fd, d->profile, &d->rsat, eccBlockOf(f) + firstBlock, blocks, disc,
+                                   streaming ? static_cast<uint32_t>(kReadStreaming) : 0u) == static_cast<int64_t>(blocks) * kBlockSize) {
+            memcpy(rest, disc + have % kBlockSize, kEccBytes - have);
+            completed = true;
+        }
+        delete[] disc;
+        if (!completed) {
             if (strictRead) {
                 dvdLastError = 18;
                 return -1;
             }
             fprintf(stderr, "Warning: error occur in read-modify-write operation\n");
         }
-    } else {
-        memset(rest, 0, kEccBytes - have);
     }
+    if (!completed)
+        memset(rest, 0, kEccBytes - have);
     uint32_t w = eccBlockOf(f);
     fprintf(stderr, "woffset=%x\n", w);
     if (atapiWrite(d->fd, d, f->eccBuffer, kEccBlocks, w, streaming) <= 0) {
@@ -154,9 +168,29 @@ struct Folded {
     }
 };
 
-UdfNode* findChild(UdfNode* dir, const char* name) { return FindNode(dir, Folded(name).text); }
+// A child whose name is exactly the one asked wins over one that matches it folded: a volume
+// may hold names that differ in case only (README.TXT and readme.txt), each reachable.
+UdfNode* findPrev(UdfNode* dir, const char* name, int* first)
+{
+    uint32_t chars = static_cast<uint32_t>(strlen(name));
+    UdfNode* prev = dir;
+    *first = 1;
+    for (UdfNode* at = dir->child; at; prev = at, at = at->sibling) {
+        if (CompareName(at->id, at->id_len, name, 8, chars) == 0)
+            return prev;
+        *first = 0;
+    }
+    return FindPrevNode(dir, Folded(name).text, first);
+}
 
-UdfNode* findPrev(UdfNode* dir, const char* name, int* first) { return FindPrevNode(dir, Folded(name).text, first); }
+UdfNode* findChild(UdfNode* dir, const char* name)
+{
+    int first = 0;
+    UdfNode* prev = findPrev(dir, name, &first);
+    if (!prev)
+        return nullptr;
+    return first ? prev->child : prev->sibling;
+}
 
 // The position whence and offset ask for: 0 from the start, 1 forward, 2 back (not below 0
 // nor by more than the size: error 19). False with the error set.
@@ -251,6 +285,7 @@ UdfNode* dvdPathFind(int slot, const char* path, int* first)
 
 int dvdChangeDir(int slot, const char* path)
 {
+    dvdLastError = 0;
     DvdDisc* d = dvdSlot(slot);
     if (!d || !path)
         return -1;
@@ -281,6 +316,7 @@ int dvdChangeDir(int slot, const char* path)
 
 int dvdFileDelete(int slot, const char* path)
 {
+    dvdLastError = 0;
     DvdDisc* d = dvdSlot(slot);
     if (!d)
         return -1;
@@ -325,7 +361,7 @@ int dvdFileLink(int slot, const char* newPath, const char* existingPath)
     const char* name = dvdPathLookup(slot, newPath, &parent);
     if (!name)
         return -1;
-    UdfNode* n = InsertNode(d, parent, 8, static_cast<uint32_t>(strlen(name)), name, 0, 0, 0, 0, -1, 0);
+    UdfNode* n = InsertNode(d, parent, 8, static_cast<uint32_t>(strlen(name)), name, 0, 0, kNodeFile, 0, -1, 0);
     if (!n) {
         dvdLastError = 14;
         return -1;
@@ -466,19 +502,8 @@ DvdFile* dvdFileOpen(int slot, const char* path, const char* mode, uint32_t loc,
     f->slot = static_cast<uint8_t>(slot);
     f->node = node;
     f->position = position;
-    // Appending on an overwritable medium continues inside the last ECC block.
-    if (w && position % kEccBytes) {
-        if (d->overwritable) {
-            f->buffered = static_cast<uint32_t>(position % kEccBytes);
-            uint32_t head = (f->buffered + kBlockSize - 1) / kBlockSize;
-            if (mmcReadSectors(d->fd, d->profile, &d->rsat,
-                               node->loc + static_cast<uint32_t>(position / kEccBytes) * kEccBlocks, head,
-                               f->eccBuffer, 0) != static_cast<int64_t>(head) * kBlockSize) {
-                f->buffered = 0;
-                f->position = position - position % kEccBytes;
-            }
-        }
-    }
+    // Appending inside the last ECC block reads its head at the first write: a file closed
+    // unwritten leaves the disc as it was.
     track(f);
     return f;
 }
@@ -505,18 +530,16 @@ int dvdFileSeek(DvdFile* f, int32_t offset, int whence)
             dvdLastError = 12;
             return -1;
         }
+        // A file never reaches past the disc, on any medium.
+        if (static_cast<uint64_t>(f->node->loc) + (next + kBlockSize - 1) / kBlockSize > d->capacity) {
+            fprintf(stderr, "Beyond the disc capacity\n");
+            dvdLastError = 12;
+            return -1;
+        }
         if (d->overwritable) {
+            // The block's head is read at the next write (nothing is written by a seek alone).
             f->position = next;
-            f->buffered = static_cast<uint32_t>(next % kEccBytes);
-            if (f->buffered) {
-                uint32_t head = (f->buffered + kBlockSize - 1) / kBlockSize;
-                if (mmcReadSectors(d->fd, d->profile, &d->rsat, eccBlockOf(f), head, f->eccBuffer, 0) !=
-                    static_cast<int64_t>(head) * kBlockSize) {
-                    f->buffered = 0;
-                    dvdLastError = 18;
-                    return -1;
-                }
-            }
+            f->buffered = 0;
         } else {
             if (next % kEccBytes) {
                 fprintf(stderr, "ECC alignmnet error\n");
@@ -579,7 +602,8 @@ uint32_t dvdFileRead(void* buffer, uint32_t length, DvdFile* f)
         return 0;
     int64_t got = mmcReadSectors(d->fd, d->profile, &d->rsat,
                                  f->node->loc + static_cast<uint32_t>(f->position / kBlockSize),
-                                 static_cast<uint32_t>(n / kBlockSize), buffer, (f->flags & kFileStreaming) ? 1 : 0);
+                                 static_cast<uint32_t>(n / kBlockSize), buffer,
+                                 (f->flags & kFileStreaming) ? static_cast<uint32_t>(kReadStreaming) : 0u);
     if (got <= 0) {
         dvdLastError = 18;
         return 0;

@@ -199,7 +199,7 @@ int mmcCheckProfile(uint32_t profile)
     const char* name = mmcProfileName(profile);
     if (!name) {
         fprintf(stderr, ":-( mounted media doesn't appearto be DVD+R/+R-DL/+RW\n profile=%x\n", profile & 0xFFFF);
-        return 1;
+        return -1;
     }
     fprintf(stderr, "Disc is %s%s\n", (profile & kProfileBlank) ? "Blank " : "", name);
     return 0;

@@ -405,18 +405,18 @@ int mmcLockMedium(int32_t fd)
     cmd.cmdByte(8) = 8;
     mmcSend(cmd, CGC_DATA_READ, event, sizeof event, "GET Media EVENT");
     if (preventAllow(fd, 3, "PREVENT MEDIA REMOVAL (lock1)"))
-        return 1;
+        return -1;
     if (preventAllow(fd, 1, "PREVENT MEDIA REMOVAL (lock2)"))
-        return 1;
+        return -1;
     return 0;
 }
 
 int mmcUnlockMedium(int32_t fd)
 {
     if (preventAllow(fd, 0, "PREVENT MEDIA REMOVAL (unlock)"))
-        return 1;
+        return -1;
     // The lock also set the persistent prevention; without clearing it the medium stays locked.
     if (preventAllow(fd, 2, "PREVENT MEDIA REMOVAL (unlock)"))
-        return 1;
+        return -1;
     return 0;
 }

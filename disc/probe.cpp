@@ -175,9 +175,9 @@ int main(int argc, char** argv)
     else if (what == "load")
         rc = mmcCloseTray(fd) == 0 ? 0 : 1;
     else if (what == "lock")
-        rc = mmcLockMedium(fd);
+        rc = mmcLockMedium(fd) == 0 ? 0 : 1;
     else if (what == "unlock")
-        rc = mmcUnlockMedium(fd);
+        rc = mmcUnlockMedium(fd) == 0 ? 0 : 1;
     else if (what == "format")
         rc = mmcPrepareDvdPlusRw(fd, 0) == 0 ? 0 : 1;
     else if (what == "stop-format")

@@ -2,6 +2,7 @@
 // and the layout pass that gives every node its blocks before the volume is written.
 #include "cfg.h"
 
+#include "parser.h"
 #include "writer.h"
 
 #include <cstdio>
@@ -41,13 +42,6 @@ bool foldedEquals(const UdfNode* node, const char* name)
         if (node->id[2 * i] != 0 || upper(node->id[2 * i + 1]) != static_cast<uint8_t>(name[i]))
             return false;
     return true;
-}
-
-// Members of a hard-link ring after node, at most lnkCnt - 1 steps; false when it breaks off.
-bool ringStep(UdfNode*& at)
-{
-    at = at->nextLink;
-    return at != nullptr;
 }
 
 }  // namespace
@@ -277,10 +271,11 @@ int RemoveNode(DvdDisc* disc, UdfNode* prev, int first)
         disc->insertDir = nullptr;
         disc->insertTail = nullptr;
     }
-    if (node->type == kNodeFile)
-        disc->fileCount--;
-    else
+    // Counted as NewNode counts: every node that is not a folder is a file.
+    if (node->type == kNodeDirectory)
         disc->dirCount--;
+    else
+        disc->fileCount--;
     free(node->id);
     free(node);
     return 0;
@@ -328,26 +323,67 @@ void FreeTree(DvdDisc* disc)
     FreeDirList(disc);
 }
 
+namespace {
+
+// The member of node's ring that leads to node, and the ring's size; null when the ring does
+// not close within kMaxLinkCount members. Rings are walked by their links, never by a count a
+// node carries: a count read from the disc may say anything.
+UdfNode* ringBefore(UdfNode* node, uint32_t* members)
+{
+    UdfNode* before = node;
+    uint32_t n = 1;
+    while (before->nextLink != node) {
+        before = before->nextLink;
+        if (!before || ++n > kMaxLinkCount)
+            return nullptr;
+    }
+    *members = n;
+    return before;
+}
+
+void setRingCount(UdfNode* node, uint32_t count)
+{
+    UdfNode* m = node;
+    do {
+        m->lnkCnt = count;
+        m = m->nextLink;
+    } while (m && m != node);
+}
+
+}  // namespace
+
+int RingMembers(UdfNode* node)
+{
+    if (!node->nextLink)
+        return 1;
+    uint32_t members = 0;
+    return ringBefore(node, &members) ? static_cast<int>(members) : -1;
+}
+
 int AddLink(UdfNode* node, UdfNode* target)
 {
-    node->nextLink = target;
+    uint32_t members = 1;
     UdfNode* last = target;
-    bool whole = true;
-    for (uint32_t i = 1; i < target->lnkCnt && whole; i++)
-        whole = ringStep(last);
-    if (!whole || (target->lnkCnt != 1 && last->nextLink != target)) {
-        node->nextLink = nullptr;
+    if (target->nextLink && !(last = ringBefore(target, &members))) {
+        fprintf(stderr, " Insert error\n");
+        return -1;
+    }
+    // The volume's readers take at most kMaxLinkCount names of one File Entry.
+    if (members >= kMaxLinkCount) {
         fprintf(stderr, " Insert error\n");
         return -1;
     }
     last->nextLink = node;
-    uint32_t count = target->lnkCnt + 1;
-    target->lnkCnt = count;
-    target->linkOwner = 1;
-    for (UdfNode* m = target->nextLink; m && m != target; m = m->nextLink) {
+    node->nextLink = target;
+    UdfNode* owner = target;
+    for (UdfNode* m = target->nextLink; m != target; m = m->nextLink)
+        if (m->linkOwner)
+            owner = m;
+    for (UdfNode* m = target->nextLink; m != target; m = m->nextLink)
         m->linkOwner = 0;
-        m->lnkCnt = count;
-    }
+    target->linkOwner = 0;
+    owner->linkOwner = 1;
+    setRingCount(target, members + 1);
     node->entryLoc = target->entryLoc;
     node->loc = target->loc;
     node->len = target->len;
@@ -365,25 +401,26 @@ int RemoveLink(UdfNode* node)
 {
     if (!node->nextLink)
         return 0;
-    uint32_t count = node->lnkCnt;
-    UdfNode* before = node;
-    for (uint32_t i = 1; i < count; i++)
-        if (!ringStep(before))
-            return 0;
+    uint32_t members = 0;
+    UdfNode* before = ringBefore(node, &members);
+    if (!before) {
+        fprintf(stderr, "Broken link ring\n");
+        return -1;
+    }
     UdfNode* after = node->nextLink;
-    if (count < 3) {
-        before->nextLink = nullptr;
-        before->linkOwner = 0;
+    if (members <= 2) {
+        after->nextLink = nullptr;
+        after->linkOwner = 0;
+        after->lnkCnt = 1;
     } else {
         before->nextLink = after;
         if (node->linkOwner)
             after->linkOwner = 1;
+        setRingCount(after, members - 1);
     }
-    for (UdfNode* m = after; m; m = m->nextLink) {
-        m->lnkCnt = count - 1;
-        if (m == before)
-            break;
-    }
+    node->nextLink = nullptr;
+    node->linkOwner = 0;
+    node->lnkCnt = 1;
     return 0;
 }
 
@@ -521,7 +558,8 @@ void DumpTree(const UdfNode* node)
 
 int LayoutTree(DvdDisc* disc, const char* volumeId)
 {
-    uint32_t counter = kLayoutFirstBlock;
+    // The File Set Descriptor at fsdLoc in the partition, its terminator, then the root's entry.
+    uint32_t counter = kPartitionStartBlock + disc->fsdLoc + 2;
     disc->dirAreaOffset = 0;
     // Pre-order walk: a directory's File Entry and identifiers precede its children's.
     uint32_t dirs = 0;
@@ -550,10 +588,18 @@ int LayoutTree(DvdDisc* disc, const char* volumeId)
                 fprintf(stderr, "File Link Count error\n");
             node->entryLoc = counter++;
         } else if (node->linkOwner) {
+            // One File Entry for the ring, its count that of the names it has.
+            int members = RingMembers(node);
+            if (members < 0) {
+                fprintf(stderr, "File Link Count error\n");
+                return false;
+            }
             UdfNode* m = node;
-            node->entryLoc = counter;
-            for (uint32_t i = 1; i < node->lnkCnt && ringStep(m); i++)
+            do {
                 m->entryLoc = counter;
+                m->lnkCnt = static_cast<uint32_t>(members);
+                m = m->nextLink;
+            } while (m != node);
             counter++;
         }
         return true;
@@ -610,6 +656,27 @@ int LayoutTree(DvdDisc* disc, const char* volumeId)
     disc->volumeSpaceSize = disc->maxVolume > areaEnd ? disc->maxVolume : areaEnd;
     disc->partitionLength = disc->volumeSpaceSize - kPartitionStartBlock;
     return SetVolumeId(disc, volumeId);
+}
+
+uint32_t StructureAreaEnd(DvdDisc* disc)
+{
+    // What the tree as read points at below its files: File Entries, identifiers, path tables
+    // and the ISO9660 folders after the root's (sized as this layout sizes them).
+    uint64_t end = 0;
+    uint32_t isoBlocks = 0;
+    WalkTree(&disc->rootNode, [&](UdfNode* node, UdfNode* parent) {
+        end = std::max<uint64_t>(end, static_cast<uint64_t>(node->entryLoc) + 1);
+        if (node->type == kNodeDirectory) {
+            end = std::max<uint64_t>(end, static_cast<uint64_t>(node->loc) + blocksOf(node->len));
+            isoBlocks += blocksOf(IsoDirectoryBytes(node, parent));
+        }
+        return true;
+    });
+    end = std::max<uint64_t>(end, static_cast<uint64_t>(disc->lPathLoc) + blocksOf(disc->pathTableSize));
+    end = std::max<uint64_t>(end, static_cast<uint64_t>(disc->mPathLoc) + blocksOf(disc->pathTableSize));
+    if (disc->rootLoc9660)
+        end = std::max<uint64_t>(end, static_cast<uint64_t>(disc->rootLoc9660) + isoBlocks);
+    return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
 }
 
 int LayoutVolume(DvdDisc* disc, const char* volumeId)

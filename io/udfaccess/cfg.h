@@ -31,12 +31,16 @@ void FreeNode(UdfNode* node);
 void FreeTree(DvdDisc* disc);
 int AddLink(UdfNode* node, UdfNode* target);
 int RemoveLink(UdfNode* node);
+// The names in node's hard-link ring (1 outside a ring), -1 when the ring does not close.
+int RingMembers(UdfNode* node);
 int SetVolumeId(DvdDisc* disc, const char* text);
 // The layout pass alone: blocks, sizes, path tables, volume identifier.
 int LayoutTree(DvdDisc* disc, const char* volumeId);
 // The layout pass, then the fixed volume structures written (the file structure follows with
 // WriteFileStructure).
 int LayoutVolume(DvdDisc* disc, const char* volumeId);
+// The first block past the file structure of a tree as read from the disc.
+uint32_t StructureAreaEnd(DvdDisc* disc);
 int SortPath(DvdDisc* disc);
 void DumpTree(const UdfNode* node);
 void FreeDirList(DvdDisc* disc);

@@ -120,7 +120,7 @@ struct DirWriter {
                     static_cast<int>(at));
             return false;
         }
-        uint64_t id = at == kLayoutFirstBlock ? 0 : uniqueId++;
+        uint64_t id = node == &disc->rootNode ? 0 : uniqueId++;
         WriteFileEntry(disc, d, node, partitionBlock(at), id);
         return block(d);
     }
@@ -140,7 +140,7 @@ struct DirWriter {
     }
 
     // File Entries and identifiers in the layout's pre-order; siblings are iterated, not recursed.
-    bool udfNodes()
+    bool WriteUdfNodes()
     {
         return WalkTree(&disc->rootNode, [&](const UdfNode* node, const UdfNode* parent) {
             bool entry = node->type == kNodeDirectory || !node->nextLink || node->linkOwner;
@@ -156,7 +156,8 @@ struct DirWriter {
         }) && out.alignEcc();
     }
 
-    bool pathTable(bool little)
+    // One path table, type L (little) or M.
+    bool WritePathRecords(bool little)
     {
         std::unordered_map<const UdfNode*, uint32_t> number;
         for (uint32_t i = 0; i < disc->dirCount; i++)
@@ -185,17 +186,17 @@ struct DirWriter {
         return true;
     }
 
-    bool pathTables()
+    bool WritePathTables()
     {
         for (uint32_t i = 0; i < disc->dirCount; i++)
             for (const UdfNode* c = disc->dirList[i]->child; c; c = c->sibling)
                 if (c->type == kNodeDirectory)
                     parents_[c] = disc->dirList[i];
-        if (!pathTable(true) || !out.seekBlock(disc->lPathLoc + blocksOf(disc->pathTableSize)))
+        if (!WritePathRecords(true) || !out.seekBlock(disc->lPathLoc + blocksOf(disc->pathTableSize)))
             return false;
         if (out.block() != disc->mPathLoc)
             return false;
-        return pathTable(false) && out.alignEcc();
+        return WritePathRecords(false) && out.alignEcc();
     }
 
     bool isoRecord(uint32_t extent, uint32_t size, int64_t when, uint8_t flags, const std::string& name, int8_t cgms,
@@ -210,17 +211,23 @@ struct DirWriter {
         return out.write(r, n);
     }
 
-    bool isoDirs()
+    // A folder's own record and its parent's.
+    bool WriteDotRecords(const UdfNode* dir, const UdfNode* parent)
+    {
+        return isoRecord(dir->off9660 + disc->rootLoc9660, dir->size9660, dir->time, 2, std::string(1, '\0'),
+                         dir->cgms, dir->pSysType) &&
+               isoRecord(parent->off9660 + disc->rootLoc9660, parent->size9660, parent->time, 2,
+                         std::string(1, '\1'), parent->cgms, parent->pSysType);
+    }
+
+    bool WriteIsoDirs()
     {
         return WalkTree(&disc->rootNode, [&](const UdfNode* dir, const UdfNode* parent) {
             if (dir->type != kNodeDirectory)
                 return true;
             if (!out.seekBlock(disc->rootLoc9660 + dir->off9660))
                 return false;
-            if (!isoRecord(dir->off9660 + disc->rootLoc9660, dir->size9660, dir->time, 2, std::string(1, '\0'),
-                           dir->cgms, dir->pSysType) ||
-                !isoRecord(parent->off9660 + disc->rootLoc9660, parent->size9660, parent->time, 2,
-                           std::string(1, '\1'), parent->cgms, parent->pSysType))
+            if (!WriteDotRecords(dir, parent))
                 return false;
             for (const UdfNode* c = dir->child; c; c = c->sibling) {
                 bool isDir = c->type == kNodeDirectory;
@@ -373,9 +380,9 @@ uint32_t WriteIsoRecord(uint8_t* d, uint32_t extent, uint32_t size, int64_t when
 
 int WriteFsd(DvdDisc* disc, uint8_t* d, uint32_t block)
 {
-    if (block != disc->partitionStart) {
+    if (block != kPartitionStartBlock + disc->fsdLoc) {
         fprintf(stderr, "Fatal Error: Partition Starting Location = %d Current Logical Sector = %d\n",
-                static_cast<int>(disc->partitionStart), static_cast<int>(block));
+                static_cast<int>(kPartitionStartBlock + disc->fsdLoc), static_cast<int>(block));
         return -1;
     }
     memset(d, 0, kBlockSize);
@@ -389,9 +396,9 @@ int WriteFsd(DvdDisc* disc, uint8_t* d, uint32_t block)
     PutCharspec(d + 240);
     PutDstring(d + 304, 32, disc->volumeId);
     PutLE32(d + 400, kBlockSize);
-    PutLE32(d + 404, 2);
+    PutLE32(d + 404, disc->fsdLoc + 2);
     PutDomainId(d + 416);
-    SealTag(d, kTagFsd, 0, kCrc496);
+    SealTag(d, kTagFsd, disc->fsdLoc, kCrc496);
     return 0;
 }
 
@@ -402,25 +409,26 @@ int WriteDirArea(DvdDisc* disc)
         fprintf(stderr, "No enough memory for directory writing buffer\n");
         return -1;
     }
-    w.out.start(kPartitionStartBlock);
+    uint32_t fsd = kPartitionStartBlock + disc->fsdLoc;
+    w.out.start(fsd);
     uint8_t d[kBlockSize];
-    if (WriteFsd(disc, d, kPartitionStartBlock) < 0 || !w.block(d))
+    if (WriteFsd(disc, d, fsd) < 0 || !w.block(d))
         return -1;
-    WriteTd(d, 1);
-    if (!w.block(d) || !w.udfNodes())
+    WriteTd(d, disc->fsdLoc + 1);
+    if (!w.block(d) || !w.WriteUdfNodes())
         return -1;
     if (w.out.block() != disc->lPathLoc) {
         fprintf(stderr, "L Path Table isn't at right location %d %d\n", static_cast<int>(disc->lPathLoc),
                 static_cast<int>(w.out.block()));
         return -1;
     }
-    if (!w.pathTables())
+    if (!w.WritePathTables())
         return -1;
     if (w.out.block() != disc->rootLoc9660) {
         fprintf(stderr, "Directory Record of Root isn't at right location\n");
         return -1;
     }
-    if (!w.isoDirs())
+    if (!w.WriteIsoDirs())
         return -1;
     fprintf(stderr, "curSector=%d  predict end LSN=%d\n", static_cast<int>(w.out.block()),
             static_cast<int>(disc->rootLoc9660 + disc->dirAreaOffset));

@@ -125,7 +125,7 @@ public:
 
     // Reads the File Entries of a node and its following siblings and, for directories, their
     // children; siblings are iterated, children recursed to a bounded depth.
-    bool read(UdfNode* node, bool rootOnlyVideo, int depth)
+    bool GetUDFFileStruct(UdfNode* node, bool rootOnlyVideo, int depth)
     {
         if (depth > kMaxTreeDepth) {
             fprintf(stderr, "[io/udfaccess/parser] tree deeper than %d, not read further\n", kMaxTreeDepth);
@@ -137,7 +137,7 @@ public:
                 return false;
             if (n->type == kNodeDirectory && !children(n, rootOnlyVideo && n == &disc_->rootNode))
                 ok = false;
-            if (n->child && !read(n->child, false, depth + 1))
+            if (n->child && !GetUDFFileStruct(n->child, false, depth + 1))
                 ok = false;
         }
         return ok;
@@ -356,9 +356,19 @@ int ParseVdsDescriptor(const uint8_t* sector, DvdDisc* disc, uint32_t* lvidLoc, 
     case kTagPvd:
         if (disc && !disc->volumeIdText) {
             uint32_t n = sector[55];
-            // The length counts the compression identifier; only 8-bit identifiers are copied.
-            n = n > 1 && n <= 31 && sector[24] == 8 ? n - 1 : 0;
-            setVolumeText(disc, sector + 25, n);
+            // The length counts the compression identifier. 16-bit characters are narrowed
+            // ("_" for one above 0xFF): the volume name is kept 8-bit.
+            if (n > 1 && n <= 31 && sector[24] == 8) {
+                setVolumeText(disc, sector + 25, n - 1);
+            } else if (n > 2 && n <= 31 && sector[24] == 16) {
+                uint8_t text[kMaxIdChars];
+                size_t chars = 0;
+                for (uint32_t i = 0; i + 1 < n - 1 && chars < sizeof text; i += 2)
+                    text[chars++] = sector[25 + i] ? '_' : sector[26 + i];
+                setVolumeText(disc, text, chars);
+            } else {
+                setVolumeText(disc, sector + 25, 0);
+            }
         }
         return 0;
     case kTagIuvd:
@@ -449,6 +459,10 @@ int ParseFileEntry(DvdDisc* disc, const uint8_t* sector, UdfNode* node, uint32_t
     }
     node->type = sector[27];
     node->perm = GetLE32(sector + 44);
+    // The modification time stays the file's: a later volume records it again.
+    int64_t when = ReadEcmaTimestamp(sector + (GetLE16(sector) == kTagExtendedFileEntry ? 92 : 84));
+    if (when >= 0)
+        node->time = when;
     node->lnkCnt = GetLE16(sector + 48);
     if (node->type == kNodeFile && node->lnkCnt > 1) {
         if (node->lnkCnt > kMaxLinkCount) {
@@ -464,18 +478,16 @@ int ParseFileEntry(DvdDisc* disc, const uint8_t* sector, UdfNode* node, uint32_t
                 break;
             }
             if (disc->shareBlocks[i] == node->entryLoc) {
+                // The ring grows by the names found; the count recorded says nothing of them.
                 UdfNode* first = disc->shareNodes[i];
                 UdfNode* last = first;
-                uint32_t steps = 0;
+                uint32_t members = 1;
                 while (last->nextLink && last->nextLink != first) {
                     last = last->nextLink;
-                    if (++steps > node->lnkCnt - 1) {
-                        fprintf(stderr, "Error: LOOP=%d \n", static_cast<int>(steps));
-                        return -1;
-                    }
+                    members++;
                 }
-                if (steps + 1 >= node->lnkCnt) {
-                    fprintf(stderr, "Error: LOOP=%d \n", static_cast<int>(steps + 1));
+                if (members >= kMaxLinkCount) {
+                    fprintf(stderr, "Error: LOOP=%d \n", static_cast<int>(members + 1));
                     return -1;
                 }
                 last->nextLink = node;
@@ -567,7 +579,31 @@ int ReadUdfTree(DvdDisc* disc)
         return -1;
     disc->rootNode.entryLoc = root;
     UdfReader reader(disc);
-    return reader.read(&disc->rootNode, (disc->profile & 0xFFFF) == 0x10, 0) ? 0 : -1;
+    if (!reader.GetUDFFileStruct(&disc->rootNode, (disc->profile & 0xFFFF) == 0x10, 0))
+        return -1;
+    CountFoundLinks(disc);
+    return 0;
+}
+
+void CountFoundLinks(DvdDisc* disc)
+{
+    // Each ring counts the names that were found: a File Entry may record any count.
+    for (int i = 0; i < kShareArraySize && disc->shareNodes[i]; i++) {
+        UdfNode* first = disc->shareNodes[i];
+        int members = RingMembers(first);
+        if (members <= 1) {
+            first->nextLink = nullptr;
+            first->linkOwner = 0;
+            first->lnkCnt = 1;
+            continue;
+        }
+        UdfNode* m = first;
+        do {
+            m->lnkCnt = static_cast<uint32_t>(members);
+            m->linkOwner = m == first;
+            m = m->nextLink;
+        } while (m != first);
+    }
 }
 
 int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available, UdfNode* dir)
@@ -595,6 +631,9 @@ int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available,
         fprintf(stderr, "[ERROR][io/udfaccess/parser::GetDirectoryRecord] fail to insert new node: %s\n", name.c_str());
         return -static_cast<int>(len);
     }
+    int64_t when = ReadIso7Date(record + 18);
+    if (when >= 0)
+        n->time = when;
     return static_cast<int>(len);
 }
 
@@ -604,7 +643,7 @@ class IsoReader {
 public:
     explicit IsoReader(DvdDisc* d) : disc_(d) {}
 
-    bool read(UdfNode* dir, int depth)
+    bool ReadIsoDir(UdfNode* dir, int depth)
     {
         if (depth > kMaxTreeDepth) {
             fprintf(stderr, "[io/udfaccess/parser] tree deeper than %d, not read further\n", kMaxTreeDepth);
@@ -614,7 +653,7 @@ public:
             return false;
         bool ok = true;
         for (UdfNode* c = dir->child; c; c = c->sibling)
-            if (c->type == kNodeDirectory && !read(c, depth + 1))
+            if (c->type == kNodeDirectory && !ReadIsoDir(c, depth + 1))
                 ok = false;
         return ok;
     }
@@ -674,17 +713,35 @@ int ReadIsoTree(DvdDisc* disc)
     disc->rootNode.off9660 = disc->rootLoc9660;
     disc->rootNode.len = disc->rootSize9660;
     IsoReader reader(disc);
-    return reader.read(&disc->rootNode, 0) ? 0 : -1;
+    return reader.ReadIsoDir(&disc->rootNode, 0) ? 0 : -1;
 }
+
+namespace {
+
+// A block that was never recorded (all zeros) ends a descriptor sequence as its extent does.
+bool unrecorded(const uint8_t* sector)
+{
+    for (uint32_t i = 0; i < kBlockSize; i++)
+        if (sector[i])
+            return false;
+    return true;
+}
+
+}  // namespace
 
 void ScanVolume(int32_t fd, uint32_t profile, const RsatTable* rsat, uint32_t capacity, uint32_t start,
                 uint8_t* sector, DvdDisc* disc, VolumeScan* out)
 {
     memset(out, 0, sizeof *out);
-    if (udfReadBlocks(fd, profile, rsat, start + 16, 1, sector) == kBlockSize &&
-        memcmp(sector, "\x01" "CD001", 6) == 0 && (!disc || ParseIsoPvd(sector, disc) == 0))
+    if (udfReadBlocks(fd, profile, rsat, start + 16, 1, sector) != kBlockSize) {
+        if (disc)
+            fprintf(stderr, "Read Primary Volume Descriptor(ISO9660)\n");
+    } else if (memcmp(sector, "\x01" "CD001", 6) == 0 && (!disc || ParseIsoPvd(sector, disc) == 0)) {
         out->fsFlags |= 1;
+    }
 
+    if (disc)
+        fprintf(stderr, "Read UDF Volume\n");
     if (udfReadBlocks(fd, profile, rsat, start + 256, 1, sector) != kBlockSize)
         return;
     uint32_t locs[2], lens[2];
@@ -694,29 +751,36 @@ void ScanVolume(int32_t fd, uint32_t profile, const RsatTable* rsat, uint32_t ca
     out->mainVdsLocation = locs[0];
     out->reserveVdsLocation = locs[1];
 
+    // A sequence ends at a Terminating Descriptor, at an unrecorded block or at the end of its
+    // extent (ECMA-167 allows each; mkudffs ends its integrity sequence with the extent).
     bool good = false;
     uint32_t lvid = 0, lvidLen = 0;
     for (int s = 0; s < 2 && !good; s++) {
         uint32_t blocks = std::min(blocksOf(lens[s]), kMaxSequenceBlocks);
-        bool sawLvd = false;
-        for (uint32_t i = 0; i < blocks; i++) {
+        bool sawLvd = false, ended = false, failed = false;
+        for (uint32_t i = 0; i < blocks && !ended && !failed; i++) {
             uint32_t tag = 0, loc = 0, len = 0;
-            if (udfReadBlocks(fd, profile, rsat, locs[s] + i, 1, sector) != kBlockSize ||
-                ParseVdsDescriptor(sector, disc, &loc, &tag, &len) < 0)
-                break;
-            if (tag == kTagLvd) {
-                sawLvd = true;
-                lvid = loc;
-                lvidLen = len;
-            }
-            if (tag == kTagTd) {
-                good = true;
-                break;
+            if (udfReadBlocks(fd, profile, rsat, locs[s] + i, 1, sector) != kBlockSize) {
+                failed = true;
+            } else if (unrecorded(sector)) {
+                ended = true;
+            } else if (ParseVdsDescriptor(sector, disc, &loc, &tag, &len) < 0) {
+                failed = true;
+            } else {
+                if (tag == kTagLvd) {
+                    sawLvd = true;
+                    lvid = loc;
+                    lvidLen = len;
+                }
+                ended = tag == kTagTd;
             }
         }
-        // A sequence without a Logical Volume Descriptor names no integrity sequence.
-        if (good && !sawLvd)
-            good = false;
+        if (!failed && blocks > 0)
+            ended = true;
+        // A sequence without a Logical Volume Descriptor names no integrity sequence; a slot
+        // needs its partition too.
+        good = ended && !failed && sawLvd &&
+               (!disc || (disc->partitionStart && disc->partitionLength && disc->lvidLoc));
     }
     if (!good) {
         fprintf(stderr, "Main/Reserve Volume Descriptor Sequence error\n");
@@ -725,11 +789,19 @@ void ScanVolume(int32_t fd, uint32_t profile, const RsatTable* rsat, uint32_t ca
     out->lvidLocation = lvid;
     uint32_t blocks = std::min(std::max(blocksOf(lvidLen), 1u), kMaxSequenceBlocks);
     uint32_t read = 0, tag = 0;
+    bool sawLvid = false;
     for (; read < blocks; read++) {
         uint32_t r = 0, w = 0;
-        if (udfReadBlocks(fd, profile, rsat, lvid + read, 1, sector) != kBlockSize || ParseLvid(sector, &tag, &r, &w) < 0)
+        if (udfReadBlocks(fd, profile, rsat, lvid + read, 1, sector) != kBlockSize)
+            break;
+        if (unrecorded(sector)) {
+            read = blocks;
+            break;
+        }
+        if (ParseLvid(sector, &tag, &r, &w) < 0)
             break;
         if (tag == kTagLvid) {
+            sawLvid = true;
             out->udfReadRevision = r;
             out->udfWriteRevision = w;
         }
@@ -737,6 +809,10 @@ void ScanVolume(int32_t fd, uint32_t profile, const RsatTable* rsat, uint32_t ca
             out->fsFlags |= 2;
             return;
         }
+    }
+    if (read == blocks && sawLvid) {
+        out->fsFlags |= 2;
+        return;
     }
     fprintf(stderr, "Logical Volume Integrity Sequence error\n");
     fprintf(stderr, "seqNum=%x tag=%x\n", read, tag);

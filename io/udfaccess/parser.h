@@ -34,6 +34,8 @@ int ParseFileEntry(DvdDisc* disc, const uint8_t* sector, UdfNode* node, uint32_t
 int ParseFid(const uint8_t* bytes, uint32_t available, uint8_t* characteristics, uint32_t* icbBlock,
              uint32_t* idLen, uint32_t* iuLen, uint32_t partitionStart);
 int ReadUdfTree(DvdDisc* disc);
+// Gives every hard-link ring of the slot's share array the count of the names in it.
+void CountFoundLinks(DvdDisc* disc);
 int ReadIsoTree(DvdDisc* disc);
 // One ISO9660 record of at most `available` bytes into a child of dir: its length, 0 at a zero
 // length, minus its length when it could not be taken.

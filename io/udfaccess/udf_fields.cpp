@@ -118,9 +118,11 @@ void MakeTimestamps(int64_t when, uint8_t* ecma, uint8_t* iso17, uint8_t* iso7)
     struct tm tm;
     if (!localtime_r(&t, &tm))
         memset(&tm, 0, sizeof tm);
+    // Offsets in minutes (ECMA-167, 12 bits signed) and in quarter hours (ISO9660).
+    long offset = tm.tm_gmtoff / 60;
     if (ecma) {
         memset(ecma, 0, 12);
-        PutLE16(ecma, 0x11E0);
+        PutLE16(ecma, 0x1000 | (static_cast<uint32_t>(offset) & 0xFFF));
         PutLE16(ecma + 2, static_cast<uint32_t>(tm.tm_year + 1900));
         ecma[4] = static_cast<uint8_t>(tm.tm_mon + 1);
         ecma[5] = static_cast<uint8_t>(tm.tm_mday);
@@ -133,7 +135,7 @@ void MakeTimestamps(int64_t when, uint8_t* ecma, uint8_t* iso17, uint8_t* iso7)
         snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d00", (tm.tm_year + 1900) % 10000, tm.tm_mon + 1,
                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         memcpy(iso17, text, 16);
-        iso17[16] = 0x20;
+        iso17[16] = static_cast<uint8_t>(static_cast<int8_t>(offset / 15));
     }
     if (iso7) {
         iso7[0] = static_cast<uint8_t>(tm.tm_year);
@@ -142,6 +144,49 @@ void MakeTimestamps(int64_t when, uint8_t* ecma, uint8_t* iso17, uint8_t* iso7)
         iso7[3] = static_cast<uint8_t>(tm.tm_hour);
         iso7[4] = static_cast<uint8_t>(tm.tm_min);
         iso7[5] = static_cast<uint8_t>(tm.tm_sec);
-        iso7[6] = 0x20;
+        iso7[6] = static_cast<uint8_t>(static_cast<int8_t>(offset / 15));
     }
+}
+
+namespace {
+
+// Seconds of a broken-down time: as UTC less the offset in minutes, or as local time.
+int64_t fieldsToTime(int year, int month, int day, int hour, int minute, int second, bool hasOffset, int offsetMin)
+{
+    if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return -1;
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    if (!hasOffset) {
+        tm.tm_isdst = -1;
+        return static_cast<int64_t>(mktime(&tm));
+    }
+    return static_cast<int64_t>(timegm(&tm)) - static_cast<int64_t>(offsetMin) * 60;
+}
+
+}  // namespace
+
+int64_t ReadEcmaTimestamp(const uint8_t* ecma)
+{
+    uint32_t typeTz = GetLE16(ecma);
+    int tz = static_cast<int>(typeTz & 0xFFF);
+    if (tz & 0x800)
+        tz -= 0x1000;
+    // Type 1 is local time with its offset; -2047 says the offset is not known.
+    bool hasOffset = (typeTz >> 12) == 1 && tz != -2047 && tz >= -1440 && tz <= 1440;
+    return fieldsToTime(static_cast<int>(GetLE16(ecma + 2)), ecma[4], ecma[5], ecma[6], ecma[7], ecma[8], hasOffset,
+                        tz);
+}
+
+int64_t ReadIso7Date(const uint8_t* iso7)
+{
+    int quarters = static_cast<int8_t>(iso7[6]);
+    bool hasOffset = quarters >= -48 && quarters <= 52;
+    return fieldsToTime(1900 + iso7[0], iso7[1], iso7[2], iso7[3], iso7[4], iso7[5], hasOffset, quarters * 15);
 }

@@ -48,6 +48,11 @@ void PutCharspec(uint8_t* p);
 void PutDstring(uint8_t* p, size_t size, const uint8_t* head);
 
 // Forms of one time: ECMA-167 timestamp (12 bytes), ISO9660 17-character date, 7-byte date.
+// Each records the local time with its real offset from UTC.
 void MakeTimestamps(int64_t when, uint8_t* ecma, uint8_t* iso17, uint8_t* iso7);
+// The time of an ECMA-167 timestamp or a 7-byte ISO9660 date, its offset from UTC applied (a
+// timestamp without one is taken as local time); -1 when the fields are no date.
+int64_t ReadEcmaTimestamp(const uint8_t* ecma);
+int64_t ReadIso7Date(const uint8_t* iso7);
 
 #endif

@@ -5,6 +5,7 @@
 
 #include "atapi.h"
 #include "cfg.h"
+#include "mmc.h"
 #include "udf_fields.h"
 
 #include <cstdio>
@@ -125,13 +126,13 @@ void WriteLvd(DvdDisc* disc, uint8_t* d, uint32_t block)
     PutLE32(d + 212, kBlockSize);
     PutDomainId(d + 216);
     PutLE32(d + 248, 4096);
-    PutLE32(d + 252, 0);
+    PutLE32(d + 252, disc->fsdLoc);
     PutLE16(d + 256, 0);
     PutLE32(d + 264, 6);
     PutLE32(d + 268, 1);
     PutImplId(d + 272);
     PutLE32(d + 432, 4096);
-    PutLE32(d + 436, kLvidBlock);
+    PutLE32(d + 436, disc->lvidLoc);
     d[440] = 1;
     d[441] = 6;
     PutLE16(d + 442, 1);
@@ -155,9 +156,9 @@ void WriteTd(uint8_t* d, uint32_t location)
 
 int WriteLvid(DvdDisc* disc, uint8_t* d, uint32_t block)
 {
-    if (block != kLvidBlock) {
+    if (block != disc->lvidLoc) {
         fprintf(stderr, "Fatal Error: Logical Volume Integrity Descriptor Location = %dCurrent Logical Sector = %d\n",
-                static_cast<int>(kLvidBlock), static_cast<int>(block));
+                static_cast<int>(disc->lvidLoc), static_cast<int>(block));
         return -1;
     }
     memset(d, 0, kBlockSize);
@@ -199,40 +200,67 @@ int WriteVolumeStructures(DvdDisc* disc)
     uint32_t profile = disc->profile & 0xFFFF;
     if ((profile == 0x13 || profile == 0x1B || profile == 0x2B) && atapiUpdateNwa(disc->fd, disc) != 0)
         return -1;
-    disc->lvidLoc = kLvidBlock;
+    if (disc->lvidLoc != kLvidAltBlock)
+        disc->lvidLoc = kLvidBlock;
     disc->partitionStart = kPartitionStartBlock;
     uint8_t* b = buf.get();
+    // Nothing of a volume already on the disc is written over before the switch: the blocks
+    // that do not change first, then the new integrity sequence (its own place), the reserve
+    // sequence, the main one (the UDF volume changes with it) and last the ISO9660 descriptor.
+    bool keepOld = disc->oldAreaEnd != 0;
 
     memset(b, 0, kEccBytes);
     if (!writeEcc(disc, b, 0))
         return -1;
-    WriteIsoPvd(disc, blockAt(b, 16));
-    memcpy(blockAt(b, 17), "\xFF" "CD001" "\x01", 7);
-    memcpy(blockAt(b, 18), "\x00" "BEA01" "\x01", 7);
-    memcpy(blockAt(b, 19), "\x00" "NSR02" "\x01", 7);
-    memcpy(blockAt(b, 20), "\x00" "TEA01" "\x01", 7);
-    if (!writeEcc(disc, b, 16))
+    if (!keepOld)
+        for (uint32_t at = 80; at < kAnchorBlock; at += kEccBlocks)
+            if (!writeEcc(disc, b, at))
+                return -1;
+    WriteAnchor(blockAt(b, kAnchorBlock), kAnchorBlock);
+    if (!writeEcc(disc, b, kAnchorBlock))
         return -1;
-    for (uint32_t at : {kMainVdsBlock, kReserveVdsBlock}) {
+    memset(b, 0, kEccBytes);
+    if (WriteLvid(disc, blockAt(b, disc->lvidLoc), disc->lvidLoc) < 0)
+        return -1;
+    WriteTd(blockAt(b, disc->lvidLoc + 1), disc->lvidLoc + 1);
+    if (!writeEcc(disc, b, disc->lvidLoc))
+        return -1;
+    for (uint32_t at : {kReserveVdsBlock, kMainVdsBlock}) {
         WriteVds(disc, b, at);
         if (!writeEcc(disc, b, at))
             return -1;
     }
     memset(b, 0, kEccBytes);
-    if (WriteLvid(disc, blockAt(b, kLvidBlock), kLvidBlock) < 0)
+    WriteIsoPvd(disc, blockAt(b, 16));
+    memcpy(blockAt(b, 17), "\xFF" "CD001" "\x01", 7);
+    memcpy(blockAt(b, 18), "\x00" "BEA01" "\x01", 7);
+    memcpy(blockAt(b, 19), "\x00" "NSR02" "\x01", 7);
+    memcpy(blockAt(b, 20), "\x00" "TEA01" "\x01", 7);
+    return writeEcc(disc, b, 16) ? 0 : -1;
+}
+
+void WriteAnchor(uint8_t* d, uint32_t location)
+{
+    memset(d, 0, kBlockSize);
+    PutLE32(d + 16, kEccBytes);
+    PutLE32(d + 20, kMainVdsBlock);
+    PutLE32(d + 24, kEccBytes);
+    PutLE32(d + 28, kReserveVdsBlock);
+    SealTag(d, kTagAnchor, location, kCrc496);
+}
+
+int WriteEndAnchors(DvdDisc* disc)
+{
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kEccBytes]());
+    if (!buf)
         return -1;
-    WriteTd(blockAt(b, kLvidBlock + 1), kLvidBlock + 1);
-    if (!writeEcc(disc, b, kLvidBlock))
-        return -1;
-    memset(b, 0, kEccBytes);
-    for (uint32_t at = 80; at < kAnchorBlock; at += kEccBlocks)
-        if (!writeEcc(disc, b, at))
-            return -1;
-    uint8_t* anchor = blockAt(b, kAnchorBlock);
-    PutLE32(anchor + 16, kEccBytes);
-    PutLE32(anchor + 20, kMainVdsBlock);
-    PutLE32(anchor + 24, kEccBytes);
-    PutLE32(anchor + 28, kReserveVdsBlock);
-    SealTag(anchor, kTagAnchor, kAnchorBlock, kCrc496);
-    return writeEcc(disc, b, kAnchorBlock) ? 0 : -1;
+    uint8_t* b = buf.get();
+    if (!mmcIsWriteOnceDvd(disc->profile & 0xFFFF))
+        return 0;
+    if (atapiUpdateNwa(disc->fd, disc) < 0 || disc->nwa % kEccBlocks || disc->nwa < kSecondTrackStart ||
+        static_cast<uint64_t>(disc->nwa) + kEccBlocks > disc->capacity)
+        return 0;
+    uint32_t last = disc->nwa + kEccBlocks - 1;
+    WriteAnchor(blockAt(b, last), last);
+    return writeEcc(disc, b, disc->nwa) ? 0 : -1;
 }

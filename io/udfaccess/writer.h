@@ -10,6 +10,8 @@
 #include <stdint.h>
 
 constexpr uint32_t kLvidBlock = 64;
+// Where the integrity sequence goes when the volume on the disc has it at kLvidBlock.
+constexpr uint32_t kLvidAltBlock = 96;
 constexpr uint32_t kAnchorBlock = 256;
 constexpr uint32_t kMainVdsBlock = 32;
 constexpr uint32_t kReserveVdsBlock = 48;
@@ -18,6 +20,12 @@ constexpr uint32_t kFirstUniqueId = 261;
 constexpr uint32_t kMaxExtentBytes = 0x40000000u - kBlockSize;
 
 int WriteVolumeStructures(DvdDisc* disc);
+// An Anchor Volume Descriptor Pointer recorded at block location (into its 2048 bytes).
+void WriteAnchor(uint8_t* d, uint32_t location);
+// The anchor ECMA-167 asks for at the end of a volume besides block 256: on a write-once disc
+// being finalised, in the last block of one ECC block at its next writable address, which the
+// close makes the disc's last. 0 (nothing to do elsewhere), or -1 when the write failed.
+int WriteEndAnchors(DvdDisc* disc);
 void WriteVds(DvdDisc* disc, uint8_t* buffer, uint32_t block);
 void WriteIsoPvd(DvdDisc* disc, uint8_t* d);
 void WriteUdfPvd(DvdDisc* disc, uint8_t* d, uint32_t block);

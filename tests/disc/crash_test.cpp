@@ -4,6 +4,7 @@
 // command of a session failing once, on DVD+R, DVD-R, DVD+RW and DVD-RAM.
 #include "disc_api.h"
 #include "disc_fixture.h"
+#include "mmc.h"
 
 #include <gtest/gtest.h>
 
@@ -158,8 +159,8 @@ protected:
     // rewritable media (which have none) past the first file.
     static uint32_t twoAt(int slot)
     {
-        uint32_t nwa = dvdSlot(slot)->nwa;
-        return nwa ? nwa : 17008;
+        const DvdDisc* d = dvdSlot(slot);
+        return mmcIsWriteOnceDvd(d->profile & 0xFFFF) && d->nwa ? d->nwa : 17008;
     }
 
     // The writes of a step from a clean run: first and last (the count in the process).
@@ -233,6 +234,55 @@ TEST_P(CrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAfter)
             EXPECT_EQ(v.substr(0, 2), "V2") << "write " << k << " failing: " << v << err();
         } else {
             EXPECT_TRUE(v.substr(0, 2) == "V1" || v.substr(0, 2) == "V2") << "write " << k << " failing: " << v << err();
+        }
+    }
+}
+
+// Media written in place: a sync killed or failing at any write leaves the volume before or
+// after, read alike by this library and by udfinfo and 7-Zip, and a later sync completes.
+using InPlaceCrashTest = CrashTest;
+
+TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAfter)
+{
+    ASSERT_NO_FATAL_FAILURE(writeV1());
+    auto sync = [&](int slot) { return addV2(slot); };
+    long first = 0, last = 0;
+    ASSERT_NO_FATAL_FAILURE(writesOf(session(sync), &first, &last));
+    ASSERT_EQ(volume().substr(0, 2), "V2");
+    std::string img = (dir_ / "disc" / "cdrom0.img").string();
+    // udfinfo and 7-Zip find the same volume as the library.
+    auto outside = [&](const std::string& v, long k) {
+        std::string info = runTool("udfinfo " + img);
+        EXPECT_NE(info.find(v == "V2" ? "numfiles=2\nnumdirs=2\n" : "numfiles=1\nnumdirs=1\n"), std::string::npos)
+            << k << info;
+        std::string list = runTool("7zz l -tudf " + img);
+        EXPECT_NE(list.find("one.bin"), std::string::npos) << k << list;
+        EXPECT_EQ(list.find("two.bin") != std::string::npos, v == "V2") << k << list;
+    };
+    bool after = false;
+    for (long k = first; k <= last; k++) {
+        restore("v1");
+        faults("0xAA kill nth " + std::to_string(k) + "\n");
+        EXPECT_TRUE(session(sync).killed) << k;
+        fs::remove(dir_ / "disc" / "cdrom0.faults");
+        std::string v = volume();
+        bool isV2 = v.substr(0, 2) == "V2";
+        EXPECT_TRUE(isV2 || (!after && v.substr(0, 2) == "V1")) << "killed at write " << k << ": " << v << err();
+        after = after || isV2;
+        outside(v.substr(0, 2), k);
+        if (!isV2) {
+            EXPECT_EQ(session(sync).out.substr(0, 2), "0 ") << "after write " << k << err();
+            EXPECT_EQ(volume().substr(0, 2), "V2") << "after write " << k << err();
+            outside("V2", k);
+        }
+        restore("v1");
+        faults("0xAA sense 3/0C/00 nth " + std::to_string(k) + "\n");
+        Child failed = session(sync);
+        fs::remove(dir_ / "disc" / "cdrom0.faults");
+        v = volume();
+        EXPECT_TRUE(v.substr(0, 2) == "V1" || v.substr(0, 2) == "V2") << "write " << k << " failing: " << v << err();
+        if (failed.out.substr(0, 2) == "0 ") {
+            EXPECT_EQ(v.substr(0, 2), "V2") << "write " << k << " failing: " << v << err();
         }
     }
 }
@@ -389,6 +439,14 @@ TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, FailureTest, ::testing::Values("dvd+r", "dvd-r", "dvd+rw", "dvd-ram"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             std::string n = p.param;
+                             for (char& c : n)
+                                 c = c == '+' ? 'P' : c == '-' ? '_' : c;
+                             return n;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Media, InPlaceCrashTest, ::testing::Values("dvd+rw", "dvd-ram", "dvd-rw-ro"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string n = p.param;
                              for (char& c : n)

@@ -5,6 +5,7 @@
 
 #include "cfg.h"
 #include "mmc.h"
+#include "udf_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +108,13 @@ protected:
         ASSERT_TRUE(put(slot, "/b.txt", b_, base + 48));
         ASSERT_EQ(dvdFileLink(slot, "/MOVIES/same.txt", "/b.txt"), 0) << dvdLastError << said();
     }
+    // A finalised volume: udfinfo finds its second anchor, at the volume's end.
+    void checkAnchors(const std::string& img)
+    {
+        std::string info = run("udfinfo " + img);
+        EXPECT_EQ(info.find("nchor"), std::string::npos) << info;
+        EXPECT_EQ(countOf(info, "type=ANCHOR"), 2) << info;
+    }
     // Every file of the tree, read back through the tools from a raw image.
     void checkWithTools(const std::string& img, const std::string& label)
     {
@@ -165,6 +174,7 @@ TEST_F(DiscApiTest, BlankDvdPlusRIsReservedWrittenReopenedAndFinalised)
     ASSERT_EQ(dvdDiscFinalize(slot), 0) << said();
     ASSERT_EQ(dvdDiscClose(slot), 0) << said();
     checkWithTools(image("plusr.img"), "DEDEZIREDI");
+    checkAnchors(image("plusr.img"));
 }
 
 TEST_F(DiscApiTest, DvdPlusRwRoundTripAndFreshOpen)
@@ -485,13 +495,15 @@ TEST_F(DiscApiTest, FileErrorsTable)
         {"through a missing folder", [&] { return !dvdFileOpen(slot, "/no/f", "r", 0, 0, 0, 0); }, 10},
         {"through a file", [&] { return !dvdFileOpen(slot, "/g/f", "r", 0, 0, 0, 0); }, 11},
         {"cd into a file", [&] { return dvdChangeDir(slot, "/g") == -1; }, 11},
+        {"cd into a missing folder", [&] { return dvdChangeDir(slot, "/nope") == -1; }, 10},
         {"link to a folder", [&] { return dvdFileLink(slot, "/L", "/DIR") == -1; }, 24},
         {"delete a missing file", [&] { return dvdFileDelete(slot, "/nope") == -1; }, 23},
         {"delete a full folder", [&] { return dvdFileDelete(slot, "/DIR") == -1; }, 13},
     };
     for (const Case& c : cases) {
         quiet();
-        dvdLastError = 0;
+        // An earlier failure's code never stands for this one's.
+        dvdLastError = 17;
         EXPECT_TRUE(c.call()) << c.what;
         EXPECT_EQ(dvdLastError, c.error) << c.what;
     }
@@ -657,11 +669,14 @@ TEST_P(DiscProfiles, WrittenClosedAndReopened)
     EXPECT_EQ(disc_->fsFlags & 2, 2u);
     EXPECT_TRUE(get(slot, "/MOVIES/a.bin") == a_);
     EXPECT_TRUE(get(slot, "/MOVIES/same.txt") == b_);
-    if (mmcIsWriteOnceDvd(disc_->profile & 0xFFFF)) {
+    bool writeOnce = mmcIsWriteOnceDvd(disc_->profile & 0xFFFF);
+    if (writeOnce) {
         ASSERT_EQ(dvdDiscFinalize(slot), 0) << said();
     }
     ASSERT_EQ(dvdDiscClose(slot), 0) << said();
     checkWithTools(image("profile.img"), "DEDEZIREDI");
+    if (writeOnce)
+        checkAnchors(image("profile.img"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, DiscProfiles,
@@ -699,4 +714,387 @@ TEST_F(DiscApiTest, AWriteOnceFileWhoseTailFailsAtCloseKeepsOnlyWhatReachedTheDi
     slot = open();
     ASSERT_GE(slot, 0) << said();
     EXPECT_TRUE(get(slot, "/a.bin") == data.substr(0, 16 * 2048));
+}
+
+namespace {
+
+// The raw image of the medium, block by block.
+struct Image {
+    fs::path path;
+    std::string block(uint32_t lba) const
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::string b(2048, 0);
+        in.seekg(static_cast<std::streamoff>(lba) * 2048);
+        in.read(b.data(), 2048);
+        return b;
+    }
+    void put(uint32_t lba, const std::string& b) const
+    {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(lba) * 2048);
+        out.write(b.data(), static_cast<std::streamsize>(b.size()));
+    }
+};
+
+}  // namespace
+
+TEST_F(DiscApiTest, LinkRingsFollowTheNamesFoundNotTheRecordedCount)
+{
+    // Two names of one File Entry whose link count says 3, and one saying 1: the rings are the
+    // names found, and deleting, linking and replacing names keeps every survivor sound.
+    for (uint16_t recorded : {3, 1}) {
+        SCOPED_TRACE(recorded);
+        fs::remove(dir_ / "disc" / "cdrom0.img");
+        insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_TRUE(put(slot, "/b.txt", b_, 4000));
+        ASSERT_EQ(dvdFileLink(slot, "/c.txt", "/b.txt"), 0);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        slot = open();
+        ASSERT_GE(slot, 0) << said();
+        uint32_t entry = FindNode(&disc_->rootNode, "B.TXT")->entryLoc;
+        ASSERT_EQ(dvdDiscClose(slot), 0);
+        Image img{dir_ / "disc" / "cdrom0.img"};
+        std::string fe = img.block(entry);
+        auto* d = reinterpret_cast<uint8_t*>(fe.data());
+        ASSERT_EQ(d[48], 2);
+        d[48] = static_cast<uint8_t>(recorded);
+        uint16_t crc = TagCrc(d + 16, d[10] | d[11] << 8);
+        d[8] = static_cast<uint8_t>(crc);
+        d[9] = static_cast<uint8_t>(crc >> 8);
+        d[4] = TagChecksum(d);
+        img.put(entry, fe);
+
+        slot = open();
+        ASSERT_GE(slot, 0) << said();
+        UdfNode* b = FindNode(&disc_->rootNode, "B.TXT");
+        UdfNode* c = FindNode(&disc_->rootNode, "C.TXT");
+        ASSERT_TRUE(b && c);
+        if (recorded == 3) {
+            EXPECT_EQ(b->lnkCnt, 2u);
+            EXPECT_EQ(c->lnkCnt, 2u);
+            EXPECT_EQ(b->nextLink, c);
+            EXPECT_EQ(b->linkOwner + c->linkOwner, 1);
+        }
+        ASSERT_EQ(dvdFileDelete(slot, "/c.txt"), 0);
+        ASSERT_EQ(dvdFileLink(slot, "/d.txt", "/b.txt"), 0) << said();
+        ASSERT_EQ(dvdFileLink(slot, "/e.txt", "/d.txt"), 0) << said();
+        ASSERT_TRUE(put(slot, "/d.txt", std::string(2048, 'd'), 4016));  // replaced by "w"
+        ASSERT_EQ(dvdFileDelete(slot, "/b.txt"), 0);
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        slot = open();
+        ASSERT_GE(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/e.txt") == b_);
+        EXPECT_TRUE(get(slot, "/d.txt") == std::string(2048, 'd'));
+        EXPECT_EQ(FindNode(&disc_->rootNode, "B.TXT"), nullptr);
+        EXPECT_EQ(FindNode(&disc_->rootNode, "E.TXT")->lnkCnt, 1u);
+        ASSERT_EQ(dvdDiscClose(slot), 0);
+        std::string info = run("udfinfo " + image("rings.img"));
+        EXPECT_NE(info.find("numfiles=2\n"), std::string::npos) << info;
+    }
+}
+
+TEST_F(DiscApiTest, AFailedLinkTakesItsNameOutAsAFile)
+{
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    ASSERT_TRUE(put(slot, "/f0", b_, 4000));
+    // The readers take 15 names of one File Entry: the 16th link is refused.
+    for (int i = 1; i < 15; i++)
+        ASSERT_EQ(dvdFileLink(slot, ("/f" + std::to_string(i)).c_str(), "/f0"), 0) << i;
+    uint32_t files = disc_->fileCount, dirs = disc_->dirCount;
+    quiet();
+    EXPECT_EQ(dvdFileLink(slot, "/f15", "/f0"), -1);
+    EXPECT_EQ(dvdLastError, 21);
+    EXPECT_EQ(disc_->fileCount, files);
+    EXPECT_EQ(disc_->dirCount, dirs);
+    EXPECT_EQ(FindNode(&disc_->rootNode, "F15"), nullptr);
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    slot = open();
+    ASSERT_GE(slot, 0) << said();
+    EXPECT_EQ(disc_->fsFlags & 2, 2u);
+    EXPECT_EQ(FindNode(&disc_->rootNode, "F14")->lnkCnt, 15u);
+    EXPECT_TRUE(get(slot, "/f14") == b_);
+}
+
+TEST_F(DiscApiTest, PartialEccBlocksOnDvdPlusRwKeepTheDiscsOwnBytes)
+{
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    ASSERT_TRUE(put(slot, "/a.bin", std::string(5 * 2048, 'a'), 4000));
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    // What follows the file inside its last ECC block belongs to someone else.
+    Image img{dir_ / "disc" / "cdrom0.img"};
+    std::string neighbour = pattern(11 * 2048, 'n');
+    img.put(4005, neighbour);
+    auto ecc = [&] {
+        std::string all;
+        for (uint32_t b = 4000; b < 4016; b++)
+            all += img.block(b);
+        return all;
+    };
+    std::string before = ecc();
+
+    slot = open();
+    ASSERT_GE(slot, 0) << said();
+    // Opened to append and closed unwritten: nothing reaches the disc.
+    clearLog();
+    DvdFile* f = dvdFileOpen(slot, "/a.bin", "w+", 0, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(dvdFileSeek(f, 2048, 0), 0);
+    ASSERT_EQ(dvdFileClose(f), 0);
+    EXPECT_EQ(sent(0xAA), 0);
+    EXPECT_TRUE(ecc() == before);
+
+    // A size that is no whole sector (as other tools record): appended bytes land right after
+    // it and the rest of the block is the disc's, each byte at its own place.
+    UdfNode* a = FindNode(&disc_->rootNode, "A.BIN");
+    a->len = 5 * 2048 - 100;
+    f = dvdFileOpen(slot, "/a.bin", "w+", 0, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    std::string more(2048, 'm');
+    ASSERT_EQ(dvdFileWrite(more.data(), 2048, f), 2048u);
+    ASSERT_EQ(dvdFileClose(f), 0);
+    std::string want = before;
+    want.replace(5 * 2048 - 100, 2048, more);
+    EXPECT_TRUE(ecc() == want);
+
+    // A rewrite of the first sector keeps the rest of the block.
+    f = dvdFileOpen(slot, "/a.bin", "w+", 0, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(dvdFileSeek(f, 0, 0), 0);
+    std::string first(2048, 'F');
+    ASSERT_EQ(dvdFileWrite(first.data(), 2048, f), 2048u);
+    ASSERT_EQ(dvdFileClose(f), 0);
+    want.replace(0, 2048, first);
+    EXPECT_TRUE(ecc() == want);
+
+    // A seek past the disc is refused and leaves the size.
+    f = dvdFileOpen(slot, "/a.bin", "w+", 0, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    uint32_t len = a->len;
+    EXPECT_EQ(dvdFileSeek(f, (90000 - 4000) * 2048, 0), 0);
+    EXPECT_EQ(dvdFileSeek(f, (90000 - 4000 + 1) * 2048, 0), -1);
+    EXPECT_EQ(dvdLastError, 12);
+    ASSERT_EQ(dvdFileClose(f), 0);
+    EXPECT_EQ(a->len, static_cast<uint32_t>((90000 - 4000) * 2048));
+    a->len = len;
+}
+
+TEST_F(DiscApiTest, StreamingReadsSetTheStreamingBit)
+{
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    ASSERT_TRUE(put(slot, "/a.bin", a_, 4000));
+    for (const char* mode : {"r", "rs"}) {
+        DvdFile* f = dvdFileOpen(slot, "/a.bin", mode, 0, 0, 0, 0);
+        ASSERT_NE(f, nullptr);
+        std::string got(4096, 0);
+        clearLog();
+        ASSERT_EQ(dvdFileRead(got.data(), 4096, f), 4096u);
+        dvdFileClose(f);
+        EXPECT_TRUE(got == a_.substr(0, 4096));
+        int reads = 0;
+        for (const Logged& l : log())
+            if (l.opcode == 0xA8) {
+                reads++;
+                EXPECT_EQ(cdbByte(l, 10), mode[1] ? 0x80u : 0u) << mode;
+            }
+        EXPECT_EQ(reads, 1) << mode;
+    }
+}
+
+TEST_F(DiscApiTest, NamesDifferingInCaseOnlyEachStayReachable)
+{
+    fs::path tree = dir_ / "tree";
+    fs::create_directories(tree);
+    std::ofstream(tree / "README.TXT") << std::string(2048, 'U');
+    std::ofstream(tree / "readme.txt") << std::string(2048, 'l');
+    run("genisoimage -quiet -udf -o " + (dir_ / "disc" / "cdrom0.img").string() + " " + tree.string());
+    insert("dvd+rw", "formatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_TRUE(get(slot, "/README.TXT") == std::string(2048, 'U'));
+    EXPECT_TRUE(get(slot, "/readme.txt") == std::string(2048, 'l'));
+    // A spelling that is neither still finds one by its folded name.
+    EXPECT_NE(get(slot, "/Readme.txt"), "<missing>");
+}
+
+TEST_F(DiscApiTest, DriveHelperFailuresReachThePublicCalls)
+{
+    // Each helper's failure, driven through the drive's faults, answers -1 with its code.
+    struct Case {
+        const char* what;
+        const char* medium;
+        const char* state;
+        const char* faults;
+        std::function<int()> call;
+        int error;
+    };
+    DvdDisc* out = nullptr;
+    const Case cases[] = {
+        {"lock refused", "dvd-rom", "", "0x1e sense 5/24/00\n", [] { return dvdMediaLock("/dev/cdrom0", 1); }, 4},
+        {"second lock step refused", "dvd-rom", "", "0x1e sense 5/24/00 nth 2\n",
+         [] { return dvdMediaLock("/dev/cdrom0", 1); }, 4},
+        {"unlock refused", "dvd-rom", "", "0x1e sense 5/24/00\n", [] { return dvdMediaLock("/dev/cdrom0", 0); }, 4},
+        {"lock on no drive", "dvd-rom", "", "", [] { return dvdMediaLock("/dev/cdrom7", 1); }, 1},
+        {"blank an empty drive", "none", "", "", [] { return dvdDiscBlank("/dev/cdrom0", 0); }, 1},
+        {"format an empty drive", "none", "", "", [] { return dvdDiscFormat("/dev/cdrom0", 1, 1); }, 1},
+        {"open an empty drive", "none", "", "", [&] { return dvdDiscOpen("/dev/cdrom0", 0, &out); }, 1},
+        {"blank an unknown profile", "dvd-rom", "profile 64\n", "",
+         [] { return dvdDiscBlank("/dev/cdrom0", 0); }, 1},
+        {"format an unknown profile", "dvd-rom", "profile 64\n", "",
+         [] { return dvdDiscFormat("/dev/cdrom0", 1, 1); }, 1},
+        {"open an unknown profile", "dvd-rom", "profile 64\n", "",
+         [&] { return dvdDiscOpen("/dev/cdrom0", 0, &out); }, 1},
+    };
+    for (const Case& c : cases) {
+        faults(c.faults);
+        insert(c.medium, c.state);
+        closeDrive();
+        quiet();
+        dvdLastError = 17;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(dvdLastError, c.error) << c.what;
+        EXPECT_EQ(dvdDiscFind("/dev/cdrom0"), -1) << c.what;
+        fs::remove(dir_ / "disc" / "cdrom0.faults");
+    }
+    // Lock and unlock that go through clear an earlier code.
+    insert("dvd-rom");
+    closeDrive();
+    dvdLastError = 17;
+    EXPECT_EQ(dvdMediaLock("/dev/cdrom0", 1), 0);
+    EXPECT_EQ(dvdLastError, 0);
+    EXPECT_NE(state().find("prevent 1"), std::string::npos) << state();
+    EXPECT_EQ(dvdMediaLock("/dev/cdrom0", 0), 0);
+    EXPECT_NE(state().find("prevent 0"), std::string::npos) << state();
+}
+
+TEST_F(DiscApiTest, VolumesOfOtherToolsOpenWithTheirNamesAndTimes)
+{
+    // mkudffs ends the integrity sequence with its extent, without a Terminating Descriptor.
+    fs::path img = dir_ / "disc" / "cdrom0.img";
+    run("truncate -s 180M " + img.string() + " && mkudffs --media-type=dvd --label=MKVOL " + img.string());
+    insert("dvd+rw", "formatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(disc_->fsFlags & 2, 2u) << said();
+    EXPECT_STREQ(disc_->volumeIdText, "MKVOL");
+    ASSERT_TRUE(put(slot, "/new.txt", b_, 4000));
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    std::string info = run("udfinfo " + image("mk.img"));
+    EXPECT_NE(info.find("numfiles=1\n"), std::string::npos) << info;
+
+    // Times of the files already there are read, from UDF and from ISO9660.
+    const int64_t when = 981173106;  // 2001-02-03 04:05:06 UTC
+    for (const char* udf : {"-udf ", ""}) {
+        SCOPED_TRACE(udf);
+        fs::path tree = dir_ / "tree";
+        fs::remove_all(tree);
+        fs::create_directories(tree / "DOCS");
+        std::ofstream(tree / "DOCS" / "OLD.TXT") << b_;
+        run("touch -d '2001-02-03 04:05:06 UTC' " + (tree / "DOCS" / "OLD.TXT").string());
+        run("genisoimage -quiet " + std::string(udf) + "-o " + img.string() + " " + tree.string());
+        insert("dvd+rw", "formatted 1\ndisc-status 2\n");
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        UdfNode* docs = FindNode(&disc_->rootNode, "DOCS");
+        ASSERT_NE(docs, nullptr);
+        EXPECT_EQ(FindNode(docs, "OLD.TXT")->time, when);
+        ASSERT_EQ(dvdDiscClose(slot), 0);
+    }
+
+    // And they stay theirs across later sessions.
+    fs::remove(img);
+    insert("dvd+rw", "formatted 1\ndisc-status 2\n");
+    slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    ASSERT_TRUE(put(slot, "/old.txt", b_, 4000));
+    FindNode(&disc_->rootNode, "OLD.TXT")->time = when;
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    for (int session = 0; session < 2; session++) {
+        slot = open();
+        ASSERT_GE(slot, 0) << said();
+        EXPECT_EQ(FindNode(&disc_->rootNode, "OLD.TXT")->time, when) << session;
+        ASSERT_TRUE(put(slot, "/new" + std::to_string(session), b_, 4016 + 16 * session));
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    }
+    std::string list = run("7zz l -tudf " + image("times.img"));
+    EXPECT_NE(list.find("2001-02-03"), std::string::npos) << list;
+    EXPECT_NE(run("isoinfo -l -i " + image("times.img")).find("Feb  3 2001"), std::string::npos);
+}
+
+TEST_F(DiscApiTest, RewritableVolumesAlternateTheirStructuresBetweenSessions)
+{
+    // Each sync lays its structures where the volume on the disc has none, and switches to
+    // them with its last writes: the places alternate, every session reads back whole.
+    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+    std::vector<uint32_t> places, lvids;
+    for (int session = 0; session < 4; session++) {
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        for (int i = 0; i < session; i++)
+            EXPECT_TRUE(get(slot, "/f" + std::to_string(i)) == b_) << session << " " << i;
+        ASSERT_TRUE(put(slot, "/f" + std::to_string(session), b_, 4000 + 16 * static_cast<uint32_t>(session)));
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        places.push_back(disc_->fsdLoc);
+        lvids.push_back(disc_->lvidLoc);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        std::string info = run("udfinfo " + image("alt.img"));
+        EXPECT_NE(info.find("numfiles=" + std::to_string(session + 1) + "\n"), std::string::npos) << info;
+        std::string iso = run("isoinfo -l -i " + image("alt.img"));
+        EXPECT_NE(iso.find("f" + std::to_string(session) + ";1"), std::string::npos) << iso;
+    }
+    for (size_t i = 1; i < places.size(); i++) {
+        EXPECT_NE(places[i], places[i - 1]) << i;
+        EXPECT_NE(lvids[i], lvids[i - 1]) << i;
+    }
+    EXPECT_EQ(places[0], 0u);
+    EXPECT_EQ(places[2], 0u);
+}
+
+TEST_F(DiscApiTest, SlotOperationsOnAWriteOnceDisc)
+{
+    insert("dvd-r", "capacity 80000\n");
+    char product[21] = {};
+    closeDrive();
+    EXPECT_EQ(dvdDriveInquiry("/dev/cdrom0", product), 0);
+    EXPECT_NE(product[0], 0);
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    ASSERT_EQ(disc_->nwa, kSecondTrackStart);
+    // Padding on DVD-R: a size that ends within 17 blocks of the next writable address is refused.
+    quiet();
+    EXPECT_EQ(dvdDiscPad(slot, kSecondTrackStart + 16), -1);
+    EXPECT_NE(said().find("Too small dummy ECC\n"), std::string::npos);
+    clearLog();
+    EXPECT_EQ(dvdDiscPad(slot, kSecondTrackStart + 64), 0) << said();
+    EXPECT_EQ(sent(0xAA), 3);
+    EXPECT_EQ(disc_->nwa, kSecondTrackStart + 48);
+    // The seek goes to the next writable address.
+    clearLog();
+    EXPECT_EQ(dvdDiscSeekNwa(slot), 0);
+    ASSERT_EQ(sent(0x2B), 1);
+    // Pending steps: closing a session only on a restricted-overwrite DVD-RW; a format only on
+    // the media that take one after the open.
+    EXPECT_EQ(dvdDiscSetPending(slot, kPendingCloseSession), nullptr);
+    DvdDisc* d = dvdDiscSetPending(slot, kPendingFormat);
+    ASSERT_EQ(d, disc_);
+    dvdLastError = 17;
+    EXPECT_EQ(dvdDiscApplyPending(slot, d), -1);
+    EXPECT_EQ(dvdLastError, 0);
+    d->pending &= ~kPendingFormat;
+    EXPECT_EQ(dvdDiscApplyPending(slot, dvdDiscSetPending(slot, kPendingWriteParameters | kPendingNoOperation)), 0);
+    EXPECT_EQ(disc_->pending & (kPendingWriteParameters | kPendingNoOperation), 0u);
+    quiet();
+    dvdDiscShowInfo(slot);
+    std::string info = said();
+    EXPECT_NE(info.find("NWA=3e40\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("profile=11\n"), std::string::npos) << info;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 using namespace disc_test;
 using testing::internal::CaptureStderr;
@@ -354,6 +355,22 @@ TEST(ParserChecks, DescriptorsAndTheirBounds)
     seal(pvd, 1, 496);
     EXPECT_EQ(ParseVdsDescriptor(pvd, disc.get(), &loc, &tag), 0);
     EXPECT_LE(strlen(disc->volumeIdText ? disc->volumeIdText : ""), 30u);
+    // In 16-bit characters the name is narrowed, a character above 0xFF as "_".
+    for (const auto& [len, want] : {std::pair<uint8_t, const char*>{13, "VOL\xE9_A"}, {31, "VOL\xE9_AAAAAAAAAA"}}) {
+        auto wide = std::make_unique<DvdDisc>();
+        memset(pvd, 0, sizeof pvd);
+        pvd[24] = 16;
+        const uint16_t chars[] = {'V', 'O', 'L', 0xE9, 0x416, 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A'};
+        for (size_t i = 0; i < 15; i++) {
+            pvd[25 + 2 * i] = static_cast<uint8_t>(chars[i] >> 8);
+            pvd[26 + 2 * i] = static_cast<uint8_t>(chars[i]);
+        }
+        pvd[55] = len;
+        seal(pvd, 1, 496);
+        EXPECT_EQ(ParseVdsDescriptor(pvd, wide.get(), &loc, &tag), 0);
+        ASSERT_NE(wide->volumeIdText, nullptr);
+        EXPECT_STREQ(wide->volumeIdText, want);
+    }
 
     // File Entries: two short descriptors adding up, one that does not, lengths past the block.
     struct Case {

@@ -168,8 +168,8 @@ TEST_F(DiscTest, CheckProfileNamesEveryKnownProfile)
         {0x13, 0, "Disc is DVD-RW OW\n"},
         {0x16, 0, "Disc is DVD-R DL JMP\n"},
         {0x2B, 0, "Disc is DVD+R DL\n"},
-        {0x0002, 1, ":-( mounted media doesn't appearto be DVD+R/+R-DL/+RW\n profile=2\n"},
-        {0x40, 1, ":-( mounted media doesn't appearto be DVD+R/+R-DL/+RW\n profile=40\n"},
+        {0x0002, -1, ":-( mounted media doesn't appearto be DVD+R/+R-DL/+RW\n profile=2\n"},
+        {0x40, -1, ":-( mounted media doesn't appearto be DVD+R/+R-DL/+RW\n profile=40\n"},
     };
     for (const Case& c : cases) {
         CaptureStderr();

@@ -257,11 +257,11 @@ TEST_F(SetupTest, TrayOpensAndClosesAndALockKeepsItShut)
     EXPECT_EQ(startStop(2), 0);
     GetCapturedStderr();
 
-    // A lock command that fails reports 1.
+    // A lock command that fails reports -1.
     faults("0x1e sense 5/24/00 nth 2\n");
     insert("dvd-rom");
     CaptureStderr();
-    EXPECT_EQ(mmcLockMedium(fd_), 1);
+    EXPECT_EQ(mmcLockMedium(fd_), -1);
     EXPECT_NE(GetCapturedStderr().find("PREVENT MEDIA REMOVAL (lock2)"), std::string::npos);
 }
 

@@ -133,16 +133,27 @@ TEST(Tree, HardLinkRingsShareOneEntryAndShrink)
     EXPECT_EQ(b->entryLoc, 276u);
     EXPECT_EQ(c->entryLoc, 276u);
 
-    // A ring that does not close on its target is refused.
+    // A count that lies does not decide the ring: its links do. A ring that does not close is
+    // refused.
     UdfNode* d = s.file(s.root(), "d", 0, 0);
     UdfNode* e = s.file(s.root(), "e", 0, 0);
     b->lnkCnt = 5;
-    CaptureStderr();
-    EXPECT_EQ(AddLink(e, b), -1);
-    EXPECT_EQ(GetCapturedStderr(), " Insert error\n");
+    ASSERT_EQ(AddLink(e, b), 0);
+    for (UdfNode* n : {a, b, c, e})
+        EXPECT_EQ(n->lnkCnt, 4u);
+    EXPECT_EQ(RemoveLink(e), 0);
+    for (UdfNode* n : {a, b, c})
+        EXPECT_EQ(n->lnkCnt, 3u);
     EXPECT_EQ(e->nextLink, nullptr);
-    b->lnkCnt = 3;
-    (void)d;
+    UdfNode* f = s.file(s.root(), "f", 0, 0);
+    UdfNode* g = s.file(s.root(), "g", 0, 0);
+    d->nextLink = f;  // open chain d -> f -> null
+    CaptureStderr();
+    EXPECT_EQ(AddLink(g, d), -1);
+    EXPECT_EQ(RemoveLink(d), -1);
+    GetCapturedStderr();
+    EXPECT_EQ(g->nextLink, nullptr);
+    d->nextLink = nullptr;
 
     RemoveLink(c);
     EXPECT_EQ(a->lnkCnt, 2u);
