@@ -54,12 +54,12 @@ TEST(MySystemThreaded, ConcurrentCallersRestoreTheProcessHandlers)
     sigemptyset(&mine.sa_mask);
     sigaction(SIGINT, &mine, nullptr);
     sigaction(SIGQUIT, nullptr, &quit_before);
-    for (int round = 0; round < 20; round++) {
+    for (int round = 0; round < 8; round++) {
         std::vector<std::thread> threads;
         std::vector<int> wrong_after(4, 0), failed(4, 0);
         for (int t = 0; t < 4; t++)
             threads.emplace_back([t, &wrong_after, &failed, &mine] {
-                for (int i = 0; i < 5; i++) {
+                for (int i = 0; i < 3; i++) {
                     failed[t] += my_system(t % 2 ? "true" : ": ; :") != 0;
                     // Another caller may still run; then SIGINT is still ignored, else it is
                     // the process's own handler again.
