@@ -7,6 +7,7 @@
 #include "shell.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,23 @@ const char* child_text(const TiXmlElement* element, const char* name)
     return text && *text ? text : nullptr;
 }
 
+bool size_fits(const char* text)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\n')
+        text++;
+    if (*text == '-' || *text == '+')
+        return false;
+    errno = 0;
+    unsigned long long value = strtoull(text, nullptr, 0);
+    return errno == 0 && value <= UINT32_MAX;
+}
+
 uint32_t parse_size(const char* text)
 {
-    return static_cast<uint32_t>(strtoul(text, nullptr, 0));
+    // Past 32 bits the largest size, never a wrapped small one.
+    if (!size_fits(text))
+        return UINT32_MAX;
+    return static_cast<uint32_t>(strtoull(text, nullptr, 0));
 }
 
 uint32_t parse_hex(const char* text)
@@ -112,6 +127,17 @@ int load_configuration(TiXmlDocument& doc, const char* file, const char* kind, c
         return INSTALL_FAILED;
     for (const TiXmlElement* p = root->FirstChildElement("package"); p && !*list; p = p->NextSiblingElement("package"))
         *list = p->FirstChildElement(kind);
+    // Every size is a 32-bit number: one that does not fit is refused, never cut.
+    for (const TiXmlElement* e = *list ? (*list)->FirstChildElement(kImage) : nullptr; e;
+         e = e->NextSiblingElement(kImage)) {
+        const char* size = child_text(e, "sizeBytesMin");
+        if (size && !size_fits(size)) {
+            const char* type = e->Attribute("type");
+            printf("ERROR: sizeBytesMin %s of the %s image does not fit in 32 bits!\n", size, type ? type : "");
+            set_error_reason("Invalid sizeBytesMin, %s!", size);
+            return INSTALL_FAILED;
+        }
+    }
     return 0;
 }
 
@@ -208,7 +234,9 @@ uint32_t get_partition_size(const TiXmlElement* list, const char* type, const ch
         size = least;
     if (size < member_size)
         size = member_size;
-    size = ((size - 1) & ~(erase_size - 1)) + erase_size;
+    // Whole erase blocks; a size that would round past 32 bits stays the largest.
+    if (size <= UINT32_MAX - erase_size + 1)
+        size = ((size - 1) & ~(erase_size - 1)) + erase_size;
     printf("mount_point %s size=0x%x\n", mount_point, size);
     return size;
 }

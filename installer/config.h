@@ -21,8 +21,11 @@ uint32_t get_partition_size(const TiXmlElement* list, const char* type, const ch
 // "package"'s child named kind ("flash" or "nand"), null when no package has one.
 int load_configuration(TiXmlDocument& doc, const char* file, const char* kind, const TiXmlElement** list);
 
-// A number with the usual prefixes: "0x" hexadecimal, a leading "0" octal, else decimal.
+// A number with the usual prefixes: "0x" hexadecimal, a leading "0" octal, else decimal;
+// UINT32_MAX when it does not fit in 32 bits (load_configuration refuses such a size).
 uint32_t parse_size(const char* text);
+// Whether text is a size of at most 32 bits (no sign).
+bool size_fits(const char* text);
 // Hexadecimal, with or without "0x".
 uint32_t parse_hex(const char* text);
 // The text of the named child element, or null when it is missing or empty.

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 #include <sys/stat.h>
@@ -76,6 +77,35 @@ int probe_nand_copy(const char* operand, const char* target)
         lzma_package = 1;
     }
     return 0;
+}
+
+// One installation at a time: they share fixed paths ("/fw_tbl.bin", "configuration.xml",
+// "/tmp/etc", "/jffs2", ...) and the flash. The lock is held until the process ends.
+const char kInstallLock[] = "/tmp/fwsetup.lock";
+
+bool take_install_lock()
+{
+    int fd = open(kInstallLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        printf("ERROR: open %s error.(%s)\n", kInstallLock, strerror(errno));
+        set_error_reason("Open %s error!", kInstallLock);
+        return false;
+    }
+    int r;
+    do
+        r = flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        int saved = errno;
+        close(fd);
+        if (saved == EWOULDBLOCK)
+            printf("ERROR: another installation is running (%s is locked)!\n", kInstallLock);
+        else
+            printf("ERROR: lock %s error.(%s)\n", kInstallLock, strerror(saved));
+        set_error_reason("Another installation is running!");
+        return false;
+    }
+    return true;  // the descriptor stays open: the lock lasts as long as the process
 }
 
 // The wait between the verdict and the close, in which the progress thread shows it.
@@ -270,6 +300,8 @@ int install_main(int argc, char** argv)
         url = package;
     if (strstr(package, "usbmounts"))
         package_on_usb = 1;
+    if (!take_install_lock())
+        return INSTALL_FAILED;
 
     if (from_nand_copy) {
         int result = probe_nand_copy(package, target);

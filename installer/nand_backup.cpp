@@ -125,6 +125,17 @@ int NandInstall::make_package_copy()
     end = ((end + erase_ - 1) / erase_) * erase_;
     if (offset < NAND_TABLE_OFFSET + erase_ || offset % page_ != 0 || end > image_end || end > size_ - reserved_)
         return 0;
+    // Nothing of the new layout may lie there: the run reads its package where it lies instead.
+    for (int j = 0; j < NAND_FW_SLOTS; j++) {
+        const nand_fw_desc_entry& e = table_->fw(j);
+        const uint64_t e_end = static_cast<uint64_t>(e.offset) + e.paddings;
+        if (e.length != 0 && e.offset < end && offset < e_end) {
+            printf("###### image at 0x%x-0x%llx reaches the package copy at 0x%x-0x%x, the copy is not used!\n",
+                   e.offset, static_cast<unsigned long long>(e_end), static_cast<uint32_t>(offset),
+                   static_cast<uint32_t>(end));
+            return 0;
+        }
+    }
     if (backup_image_file(block_device_, page_, package_, static_cast<uint32_t>(offset)) != 0)
         return INSTALL_FAILED;
     printf("###### backup image file at 0x%x-0x%x, len 0x%x!!!!!!!\n", static_cast<uint32_t>(offset),
@@ -145,14 +156,6 @@ bool NandInstall::clear_of_copy(uint64_t begin, uint64_t end, const char* what)
 {
     if (!copy_in_play() || end <= copy_offset_ || begin >= copy_end_)
         return true;
-    if (copy_made_ && !from_nand_copy) {
-        // Not yet needed by anything: the installation reads its package where it lies.
-        printf("###### %s reaches the package copy at 0x%x-0x%x, the copy is not used!\n", what, copy_offset_, copy_end_);
-        copy_made_ = false;
-        copy_offset_ = copy_end_ = 0;
-        nand_stream_[0] = '\0';
-        return true;
-    }
     printf("ERROR: %s at 0x%llx-0x%llx would overwrite the package copy at 0x%x-0x%x!\n", what,
            static_cast<unsigned long long>(begin), static_cast<unsigned long long>(end), copy_offset_, copy_end_);
     set_error_reason("No space for %s!", what);

@@ -77,7 +77,7 @@ bool NandInstall::mount_point(int part_slot, const TiXmlElement* image, const ch
 bool NandInstall::place(int fw_slot, int part_slot, const TiXmlElement* image, const char* word, uint8_t type,
                         uint8_t flags, uint32_t length, uint32_t partition_size)
 {
-    if (partition_size == 0 || partition_size > high_ - low_) {
+    if (partition_size == 0 || high_ < low_ || partition_size > high_ - low_) {
         printf("%s image length exceeds available size!\n", word);
         printf("flash_limited_offset_low 0x%x flash_limited_offset_high 0x%x\n", low_, high_);
         set_error_reason("No space for %s image!", word);
@@ -108,6 +108,23 @@ bool NandInstall::place(int fw_slot, int part_slot, const TiXmlElement* image, c
     return true;
 }
 
+// An upgrade keeps a partition where it lies: the later file systems go below it, and
+// nothing placed so far may reach into it.
+bool NandInstall::keep_partition(int fw_slot, const char* what)
+{
+    printf("Image type: %s\n", "yaffs2");
+    printf("mount point=%s partition\n", what);
+    print_entry(fw_slot);
+    const uint32_t offset = table_->fw(fw_slot).offset;
+    if (offset < low_) {
+        printf("ERROR: the new images end at 0x%x, past the kept %s partition at 0x%x!\n", low_, what, offset);
+        set_error_reason("No space below the %s partition!", what);
+        return false;
+    }
+    high_ = offset;
+    return true;
+}
+
 int NandInstall::plan_file_systems()
 {
     // etc: rebuilt in a new installation, kept where it is in an upgrade.
@@ -132,11 +149,8 @@ int NandInstall::plan_file_systems()
             !place(FW_ETC, PART_ETC, image, "yaffs2", NAND_IMAGE_YAFFS2, 0, etc_size_, partition_size))
             return INSTALL_FAILED;
         etc_file_ = file;
-    } else {
-        printf("Image type: %s\n", "yaffs2");
-        printf("mount point=etc partition\n");
-        print_entry(FW_ETC);
-        high_ = table_->fw(FW_ETC).offset;
+    } else if (!keep_partition(FW_ETC, "etc")) {
+        return INSTALL_FAILED;
     }
 
     // The user partition: an upgrade keeps the old one, whatever the package says.
@@ -149,10 +163,8 @@ int NandInstall::plan_file_systems()
     if (!root)
         root = find_image_by_mount_point(nand_, "squash", get_mount_point(1));
     if (upgrade_ && user_part_) {
-        printf("Image type: %s\n", "yaffs2");
-        printf("mount point=user partition\n");
-        print_entry(FW_USER);
-        high_ = table_->fw(FW_USER).offset;
+        if (!keep_partition(FW_USER, "user"))
+            return INSTALL_FAILED;
     } else if (!upgrade_ && has_user_) {
         const TiXmlElement* image = find_image_by_attribute(nand_, "yaffs2", "userDefined", "y");
         printf("Image type: %s\n", "yaffs2");

@@ -375,7 +375,7 @@ int NandInstall::read_members()
     return 0;
 }
 
-void NandInstall::fill_table()
+int NandInstall::fill_table()
 {
     nand_fw_desc_header& h = table_->header();
     memcpy(h.magic, kComplete, 8);
@@ -404,6 +404,21 @@ void NandInstall::fill_table()
     rp.flags = 0x80;
     rp.length = reserved_;
     rp.entry_count = 1;
+
+    // The room for new images: from the table's end up to the reserved area, or in an upgrade
+    // up to the lowest partition it keeps. Nothing new may reach past it.
+    if (upgrade_) {
+        high_ = table_->fw(FW_ETC).offset;
+        if (user_part_ && table_->fw(FW_USER).offset < high_)
+            high_ = table_->fw(FW_USER).offset;
+    }
+    if (high_ < low_) {
+        printf("ERROR: no room for the table between 0x%x and 0x%x!\n", low_, high_);
+        printf("flash_limited_offset_low 0x%x flash_limited_offset_high 0x%x\n", low_, high_);
+        set_error_reason("No space for the fw desc table!");
+        return INSTALL_FAILED;
+    }
+    return 0;
 }
 
 // Puts header and body into the table file and copies it (or its first page) to the flash.
@@ -541,8 +556,6 @@ int NandInstall::run()
     new_etc_size_ = get_partition_size(nand_, "yaffs2", get_mount_point(4), nand_stream_, url_, package_, erase_);
     if (copy_from_option_)  // a copy is never larger than the etc partition
         copy_end_ = copy_offset_ + round_up(new_etc_size_);
-    if (make_package_copy() != 0)
-        return fail();
     marked_.table_area_len = marked_.part_list_len = marked_.fw_list_len = 0;
 
     NandResume resume = read_resume_record(old_.header());
@@ -558,10 +571,12 @@ int NandInstall::run()
         return fail();
     }
 
-    fill_table();
-    if (plan_raw_images() != 0 || plan_file_systems() != 0)
+    if (fill_table() != 0 || plan_raw_images() != 0 || plan_file_systems() != 0)
         return fail();
-    // The copy's offset names the run while the copy serves it (planning may have given it up).
+    // The copy goes into free space only once the whole layout is known to fit, so that a
+    // refused package leaves the flash as it was; its offset then names the run.
+    if (make_package_copy() != 0)
+        return fail();
     if (!from_nand_copy && !copy_made_)
         memcpy(marked_.magic, upgrade_ ? kUpgrading : kInstalling, 8);
     write_resume_record(marked_, upgrade_, old_.partitions());

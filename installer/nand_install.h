@@ -37,7 +37,7 @@ private:
     int upgrade_scan();
     bool keep_old_entry(int partition, const char* what, int part_slot, int fw_slot);
     int read_members();
-    void fill_table();
+    int fill_table();
     int write_table_page(const nand_fw_desc_header& header, const std::string& body, bool first_page_only);
     int mark_flash();
     int write_final_table();
@@ -58,8 +58,9 @@ private:
     // nand_backup.cpp: the package copy kept in NAND.
     int make_package_copy();
     bool copy_in_play() const { return copy_made_ || copy_from_option_; }
-    // False (after the failure lines) when [begin, end) would overwrite a copy still needed;
-    // a copy made by this run that is in the way is given up instead.
+    // False (after the failure lines) when [begin, end) would overwrite the copy this run
+    // reads its package from (-n). A copy of its own is made after planning, only where no
+    // new image goes.
     bool clear_of_copy(uint64_t begin, uint64_t end, const char* what);
 
     // nand_images.cpp: the raw images, placed upwards above the table.
@@ -69,6 +70,7 @@ private:
     // nand_fs.cpp: the file-system partitions, placed downwards below the reserved area.
     int plan_file_systems();
     int write_file_systems();
+    bool keep_partition(int fw_slot, const char* what);
     bool place(int fw_slot, int part_slot, const TiXmlElement* image, const char* word, uint8_t type, uint8_t flags,
                uint32_t length, uint32_t partition_size);
     bool mount_point(int part_slot, const TiXmlElement* image, const char* word);

@@ -348,9 +348,17 @@ bool NorInstall::place(const StreamImage& kind, nor_fw_desc_entry& e)
     } else if (kind.slot == SLOT_VIDEO) {
         offset = static_cast<uint64_t>(audio.offset) + audio.length;
     } else {
+        // Directly below the jffs2 image, above the table and every image below it, never in
+        // the reserved area: in an upgrade the jffs2 entry and the images the package lacks
+        // are the old table's.
         const nor_fw_desc_entry& jffs2 = entries_[SLOT_JFFS2];
-        uint64_t low_end = static_cast<uint64_t>(video.offset) + video.length;
-        if (e.length > jffs2.offset || jffs2.offset - e.length < low_end)
+        uint64_t low_end = NOR_FIRST_IMAGE_OFFSET;
+        for (const nor_fw_desc_entry* below : {&kernel, &audio, &video}) {
+            const uint64_t end = static_cast<uint64_t>(below->offset) + below->length;
+            if (below->length != 0 && below->offset < flash_limited_offset_ && end > low_end)
+                low_end = end;
+        }
+        if (jffs2.offset > flash_limited_offset_ || e.length > jffs2.offset || jffs2.offset - e.length < low_end)
             return false;
         e.offset = jffs2.offset - e.length;
         return true;

@@ -593,27 +593,17 @@ int run_pipeline(const char* command)
     std::vector<std::string> stages = pipeline_stages(command);
     if (stages.size() < 2)
         return my_system(command);
-    // Each earlier stage that fails leaves a mark in a file of its own.
-    char marks[] = "/tmp/.pipeline.XXXXXX";
-    int fd = mkstemp(marks);
-    if (fd < 0) {
-        printf("ERROR: can not create %s.(%s)\n", marks, strerror(errno));
-        return -1;
-    }
-    close(fd);
-    std::string line;
-    const std::string mark = " || [ $? -eq 141 ] || echo x >> " + shell_quote(marks) + "; }";
-    for (size_t i = 0; i < stages.size(); i++) {
-        if (i + 1 < stages.size())
-            line += "{ " + stages[i] + mark + " |";
-        else
-            line += stages[i];
-    }
-    int status = my_system(line.c_str());
-    struct stat st;
-    bool failed = stat(marks, &st) != 0 || st.st_size != 0;
-    unlink(marks);
-    return status == 0 && failed ? 1 << 8 : status;
+    // Every earlier stage that fails writes a mark, and the last stage its status, into a pipe
+    // that the shell itself makes (its descriptor 3); the reader at the end answers the last
+    // stage's status, else 1 when a mark came. No file holds the marks: a full or read-only
+    // /tmp cannot lose one.
+    std::string line = "{ { ";
+    for (size_t i = 0; i + 1 < stages.size(); i++)
+        line += "{ " + stages[i] + " || [ $? -eq 141 ] || echo x >&3; } |";
+    line += stages.back() +
+            "; echo $? >&3; } 3>&1 >&4 | { c=0; x=0; while read -r m; do if [ \"$m\" = x ]; then x=1; "
+            "else c=$m; fi; done; [ \"$c\" -ne 0 ] && exit \"$c\"; exit \"$x\"; }; } 4>&1";
+    return my_system(line.c_str());
 }
 
 bool package_stream_command(char* buf, size_t size, const char* package, const char* url)

@@ -50,6 +50,44 @@ TEST(Config, InfoSectionAndSyntaxVersion)
     EXPECT_EQ(check_info_section(nullptr), INSTALL_FAILED);
 }
 
+// Sizes are 32-bit: one past that is refused by the configuration's loader, and parse_size
+// never answers a wrapped, smaller value.
+TEST(Config, SizesPast32BitsAreRefused)
+{
+    struct Case {
+        const char* text;
+        bool fits;
+        uint32_t value;
+    } cases[] = {
+        {"4294967295", true, 0xFFFFFFFFu}, {"0xFFFFFFFF", true, 0xFFFFFFFFu}, {"0x400000", true, 0x400000u},
+        {"010", true, 8u},                 {"4294967296", false, UINT32_MAX}, {"0x100400000", false, UINT32_MAX},
+        {"99999999999999999999999", false, UINT32_MAX}, {"-1", false, UINT32_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(size_fits(c.text), c.fits);
+        EXPECT_EQ(parse_size(c.text), c.value);
+
+        for (const char* kind : {"nand", "flash"}) {
+            std::string xml = std::string("<packageFile><info/><package><") + kind +
+                              "><image type=\"yaffs2\"><sizeBytesMin>" + c.text + "</sizeBytesMin></image></" + kind +
+                              "></package></packageFile>";
+            test::write_file("/tmp/config-sizes.xml", xml);
+            TiXmlDocument doc;
+            const TiXmlElement* list = nullptr;
+            error_reason[0] = '\0';
+            testing::internal::CaptureStdout();
+            int result = load_configuration(doc, "/tmp/config-sizes.xml", kind, &list);
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(result, c.fits ? 0 : INSTALL_FAILED) << kind;
+            if (!c.fits) {
+                EXPECT_EQ(error_reason, "Invalid sizeBytesMin, " + std::string(c.text) + "!");
+                EXPECT_NE(out.find("does not fit in 32 bits!"), std::string::npos) << out;
+            }
+        }
+    }
+}
+
 const char kImages[] = R"(<packageFile><package><nand>
   <image><fileName>no type</fileName></image>
   <image type="yaffs2"><fileName>a.img</fileName><mountPoint>/usr/local/etc</mountPoint></image>

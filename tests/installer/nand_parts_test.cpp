@@ -8,9 +8,11 @@
 #include "player.h"
 #include "pli.h"
 
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <numeric>
+#include <sys/resource.h>
 
 namespace {
 
@@ -143,6 +145,39 @@ TEST(Pipeline, EveryStageCounts)
         EXPECT_EQ(run_pipeline(c.command.c_str()) == 0, c.ok);
     }
     EXPECT_EQ(read_file(out), "x");
+}
+
+// No file may be written (as with a full /tmp): a failed stage still fails the pipeline, and
+// the stage statuses reach the caller unchanged.
+TEST(Pipeline, AFailedStageCountsWhenNoFileCanBeWritten)
+{
+    struct Case {
+        const char* command;
+        bool ok;
+    } cases[] = {
+        {"false | cat > /dev/null", false},
+        {"cat /nonexistent/file | cat > /dev/null", false},
+        {"printf x | false | cat > /dev/null", false},
+        {"true | false", false},
+        {"printf x | cat | cat > /dev/null", true},
+        {"yes | head -c 10 > /dev/null", true},
+    };
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    sighandler_t saved_xfsz = signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved;
+    none.rlim_cur = 0;  // every write into a regular file fails
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    int results[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); i++)
+        results[i] = run_pipeline(cases[i].command);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, saved_xfsz);
+    for (size_t i = 0; i < std::size(cases); i++)
+        EXPECT_EQ(results[i] == 0, cases[i].ok) << cases[i].command;
+    // The last stage's own status is the pipeline's.
+    EXPECT_EQ(run_pipeline("true | exit 3"), 3 << 8);
+    EXPECT_EQ(run_pipeline("false | exit 3"), 3 << 8);
 }
 
 TEST(MountTest, MatchesTheWholeMountDirectory)

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <numeric>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -308,7 +309,8 @@ struct NandPackage {
 struct NandPlayer {
     enum Quelmaris { FILES, EMPTY, MISSING };
 
-    explicit NandPlayer(uint8_t version = 0x21, Quelmaris q = FILES) : player({"--nand", "64M:128K:2K:64"})
+    explicit NandPlayer(uint8_t version = 0x21, Quelmaris q = FILES, const std::string& geometry = "64M:128K:2K:64")
+        : player({"--nand", geometry})
     {
         EXPECT_EQ(player.run({"mkdir", "-p", "/tmp/pk", "/usr/local/etc"}).status, 0);
         if (version == 1)  // the chip option probe answers 1: no secure table unless asked for
@@ -700,7 +702,7 @@ TEST(NandInstall, NewImagesNeverOverwriteThePackageCopy)
     const size_t calls_before = nand.player.calls().size();
     RunResult r = nand.install();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(" image reaches the package copy at 0x1340000-"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" reaches the package copy at 0x1340000-"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the copy is not used!"), std::string::npos);
     std::string calls = nand.player.calls().substr(calls_before);
     EXPECT_EQ(calls.find("dd if=/dev/mtdblock/0 bs=2048 skip="), std::string::npos) << "nothing read from the copy";
@@ -798,6 +800,8 @@ TEST(NandInstall, BadPackagesChangeNothing)
     cases.back().package.etc = NandPackage::NONE;
     cases.push_back({"user partition larger than the room left", {}, "yaffs2 image length exceeds available size!\n"});
     cases.back().package.user_min = "0x3000000";
+    cases.push_back({"user partition size past 32 bits", {}, "ERROR: sizeBytesMin 4294967296 of the yaffs2 image"});
+    cases.back().package.user_min = "4294967296";  // would wrap to 0: all the room left
     cases.push_back({"kernel without a target address", {}, "Can not find kernel targetAddress!\n"});
     cases.push_back({"truncated configuration", {}, "Can not load configuration document, configuration.xml!"});
     cases.back().package.xml = "<packageFile><info>";
@@ -867,6 +871,92 @@ TEST(NandInstall, FailuresWhileWritingNeverCompleteTheTable)
     }
 }
 
+// The flash and its spare areas (empty when the spare areas were never written).
+std::string flash_and_spare(const NandPlayer& nand)
+{
+    const std::string oob = nand.player.root() + "/sim/mtd/0.oob";
+    return read_file(nand.player.flash()) + (fs::exists(oob) ? read_file(oob) : std::string());
+}
+
+// Nothing new may reach what an upgrade keeps, or past the device: a layout that does not fit
+// is refused before the flash is marked, and the flash stays byte for byte as it was.
+TEST(NandInstall, LayoutsThatDoNotFitAreRefusedBeforeAnythingIsWritten)
+{
+    struct Case {
+        const char* name;
+        const char* geometry;
+        bool upgrade;  // of the standard package installed first
+        const char* kernel;
+        const char* message;
+    } cases[] = {
+        // The kernel grows from 1 MiB: the raw images and their gap reach the user partition.
+        {"upgrade, raw images past the user partition", "64M:128K:2K:64", true, "package2/vmlinux.bin@37M",
+         "video image length exceeds available size!\n"},
+        // The raw images fit below it, Resource and root do not.
+        {"upgrade, file systems past the user partition", "64M:128K:2K:64", true, "package2/vmlinux.bin@32M",
+         "yaffs2 image length exceeds available size!\n"},
+        {"new installation, no room for the images", "20M:128K:2K:64", false, "package2/vmlinux.bin@1M",
+         "video image length exceeds available size!\n"},
+        // 5 % of the device is reserved: it reaches below the table's end.
+        {"new installation, no room for the table", "16392K:2K:512:16", false, "package2/vmlinux.bin@1K",
+         "ERROR: no room for the table between 0x1001000 and 0xf35000!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NandPlayer nand(0x21, NandPlayer::FILES, c.geometry);
+        NandPackage p;
+        if (c.upgrade) {
+            p.build(nand.package_path());
+            ASSERT_EQ(nand.install().status, 0);
+            std::fstream f(nand.player.flash(), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(kFlashSize - kReserved - kEtcSize - kUserSize + 4096);
+            f.write("user data", 9);
+            f.close();
+            nand.boot();
+        }
+        p.kernel = c.kernel;
+        p.build(nand.package_path());
+        const std::string before = flash_and_spare(nand);
+        const size_t calls_before = nand.player.calls().size();
+        RunResult r = nand.install(c.upgrade ? std::vector<std::string>{"-o", "UPGR____"} : std::vector<std::string>{});
+        EXPECT_EQ(r.status, FAILED) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("update_nand_xml (Done.)"), std::string::npos);
+        EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
+        const std::string calls = nand.player.calls().substr(calls_before);
+        EXPECT_EQ(calls.find("of=/dev/mtdblock/0"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("\nnandwrite "), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("\nflash_erase "), std::string::npos) << calls;
+    }
+}
+
+// One installation at a time: while another holds the lock, fwsetup refuses before it writes
+// anything (configuration.xml, /fw_tbl.bin, the flash); the lock goes with its holder.
+TEST(NandInstall, ASecondRunRefusesToStartWhileOneRuns)
+{
+    NandPlayer nand;
+    NandPackage p;
+    p.build(nand.package_path());
+    const std::string before = flash_and_spare(nand);
+    const std::string lock = nand.player.root() + "/tmp/fwsetup.lock";
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    RunResult r = nand.install();
+    close(fd);
+    EXPECT_EQ(r.status, FAILED) << r.out;
+    EXPECT_NE(r.out.find("ERROR: another installation is running (/tmp/fwsetup.lock is locked)!\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
+    EXPECT_FALSE(fs::exists(nand.player.root() + "/fw_tbl.bin"));
+    EXPECT_FALSE(fs::exists(nand.player.root() + "/configuration.xml"));
+    EXPECT_EQ(nand.player.calls().find("tar"), std::string::npos) << nand.player.calls();
+
+    r = nand.install();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_installed(nand, p, 0x21);
+}
+
 TEST(NandInstall, UserPartitionOfAllTheRoomLeftStopsShortOfTheCopyAndTheReserve)
 {
     NandPlayer nand;
@@ -893,6 +983,7 @@ TEST(NandInstall, UserPartitionOfAllTheRoomLeftStopsShortOfTheCopyAndTheReserve)
 struct PowerLossFlow {
     const char* name;
     bool upgrade;
+    const char* kernel;  // the next package's
     std::vector<KillPoint> points;
 };
 
@@ -903,7 +994,7 @@ TEST_P(NandPowerLoss, ARerunEndsLikeACleanRun)
     const bool upgrade = GetParam().upgrade;
     NandPackage first;
     NandPackage next = first;
-    next.kernel = "package2/vmlinux.bin@1100K";
+    next.kernel = GetParam().kernel;
     next.etc_files = {{"conf/player.conf", "volume=5\n"}, {"quelmaris/from-package", "package 2\n"}};
     std::vector<std::string> command = {"fwsetup"};
     if (upgrade)
@@ -959,23 +1050,33 @@ TEST_P(NandPowerLoss, ARerunEndsLikeACleanRun)
 
 // The steps of a new installation over an older one, and of an upgrade.
 const PowerLossFlow kFlows[] = {
-    {"install_first_steps", false,
+    {"install_first_steps", false, "package2/vmlinux.bin@1100K",
      {{"package copy", "of=/dev/mtdblock/0 bs=2048 seek=9856", 1},
       {"table page marked", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 1},
       {"kernel", "package2/vmlinux.bin", 1},
       {"etc unmounted", "umount /usr/local/etc", 1},
       {"etc image built", "mkyaffs2image /tmp/etc", 1}}},
-    {"install_last_steps", false,
+    {"install_last_steps", false, "package2/vmlinux.bin@1100K",
      {{"etc erased", "flash_erase", 1},
       {"etc written", "nandwrite", 1},
       {"user partition erased", "flash_erase", 2},
       {"root", "package2/root.sqfs", 1},
       {"final table", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 2},
       {"final magic", "count=1", 1}}},
-    {"upgrade", true,
+    {"upgrade", true, "package2/vmlinux.bin@1100K",
      {{"package copy", "of=/dev/mtdblock/0 bs=2048 seek=9856", 1},
       {"table page marked", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 1},
       {"kernel", "package2/vmlinux.bin", 1},
+      {"resource erased", "flash_erase", 1},
+      {"root", "package2/root.sqfs", 1},
+      {"final table", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 2},
+      {"final magic", "count=1", 1}}},
+    // The kernel grows from 1 MiB to 30 MiB: the raw images fill most of the room below the
+    // kept partitions (no package copy: the package is larger than etc).
+    {"upgrade_grows", true, "package2/vmlinux.bin@30M",
+     {{"table page marked", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 1},
+      {"kernel", "package2/vmlinux.bin", 1},
+      {"video", "package2/video.bin", 1},
       {"resource erased", "flash_erase", 1},
       {"root", "package2/root.sqfs", 1},
       {"final table", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 2},

@@ -12,6 +12,7 @@
 #include <lzma.h>
 #include <netinet/in.h>
 #include <numeric>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -111,6 +112,7 @@ struct NorPackage {
     std::string video = "video.bin@200K";
     bool jffs2 = true;
     bool squash = true;
+    size_t squash_bytes = 0;  // a file of that many random bytes in the squashfs image
     std::string version = "0.0.1";
     std::string xml;  // replaces the generated configuration when set
     std::vector<std::string> extra;
@@ -156,6 +158,13 @@ struct NorPackage {
         }
         if (squash) {
             write_file(w + "/sq/squashed-file", "in squashfs\n");
+            if (squash_bytes) {
+                std::mt19937 random(7);
+                std::string bytes(squash_bytes, '\0');
+                for (char& c : bytes)
+                    c = static_cast<char>(random());
+                write_file(w + "/sq/random", bytes);
+            }
             EXPECT_EQ(test::run({"mksquashfs", w + "/sq", w + "/squashfs.img", "-noappend", "-quiet"}).status, 0);
             members.push_back("squashfs.img=" + w + "/squashfs.img");
         }
@@ -564,6 +573,33 @@ TEST(NorInstall, UpgradeKeepsTheJffs2ImageAndForeignEntries)
     }
 }
 
+// The squashfs image goes directly below the jffs2 image, but never down into the images
+// below it or the table: an upgrade keeps the entries of the images the package lacks, here no
+// video image at all, and the audio image's end is the bound.
+TEST(NorInstall, SquashfsNeverReachesTheImagesBelowIt)
+{
+    NorPlayer nor;
+    NorPackage first;
+    first.video = "";
+    first.build(nor.package_path());
+    ASSERT_EQ(nor.install().status, 0);
+    const std::string installed = nor.flash();
+    const Table old = read_table(installed);
+    ASSERT_GT(old.e[4].offset, old.e[1].offset + old.e[1].length + 0x500000) << "room for the first squashfs";
+
+    NorPackage next = first;
+    next.kernel = next.audio = "";
+    next.jffs2 = false;
+    next.squash_bytes = 0x580000;  // from below the jffs2 image down over the audio image
+    next.build(nor.package_path());
+    const std::string calls_before = nor.player.calls();
+    RunResult r = nor.install({"-o", "UPGR____"});
+    EXPECT_EQ(r.status, FAILED) << r.out;
+    EXPECT_NE(r.out.find("Squash image length exceeds available size!"), std::string::npos) << r.out;
+    EXPECT_TRUE(nor.flash() == installed) << "the flash was written";
+    EXPECT_EQ(nor.player.calls().find("reboot", calls_before.size()), std::string::npos);
+}
+
 TEST(NorInstall, BadConfigurationLeavesTheFlashAsItWas)
 {
     struct Case {
@@ -723,6 +759,70 @@ TEST_P(NorPowerLoss, ARerunEndsLikeACleanInstallation)
     ASSERT_EQ(rerun.status, 0) << rerun.out;
     EXPECT_TRUE(nor.flash() == expected) << "flash after kill at write " << kill_at << " differs";
 }
+
+// The same for an upgrade whose kernel grows from 1 MiB to 3 MiB over an installed flash: a
+// killed run leaves the old flash as it was or one that is not complete, and the rerun (an
+// upgrade again) ends as a clean upgrade does, the jffs2 image kept.
+class NorUpgradePowerLoss : public ::testing::TestWithParam<double> {};
+
+struct GrowingUpgrade {
+    test::TempDir work;
+    std::string expected;  // the flash after a clean upgrade
+    uint64_t writes = 0;   // the writes it makes
+
+    GrowingUpgrade()
+    {
+        NorPackage().build(work.path() + "/first.img");
+        NorPackage next;
+        next.kernel = "vmlinux.bin@3M";
+        next.jffs2 = false;
+        next.build(work.path() + "/next.img");
+        NorPlayer clean;
+        prepare(clean);
+        const std::string jffs2_before = clean.flash().substr(kLimit - 6 * kErase, 6 * kErase);
+        write_file(clean.player.root() + "/sim/mtd/0.kill", "0");
+        EXPECT_EQ(clean.install({"-o", "UPGR____"}).status, 0);
+        std::string log = read_file(clean.player.root() + "/sim/log/mtd.log");
+        size_t at = log.rfind("after ");
+        EXPECT_NE(at, std::string::npos) << log;
+        writes = at == std::string::npos ? 0 : std::stoull(log.substr(at + 6));
+        expected = clean.flash();
+        EXPECT_EQ(read_table(expected).e[0].length, 3u << 20);
+        EXPECT_TRUE(expected.substr(kLimit - 6 * kErase, 6 * kErase) == jffs2_before) << "the jffs2 image stays";
+    }
+
+    // The first package installed, the next one in place.
+    void prepare(NorPlayer& nor) const
+    {
+        write_file(nor.package_path(), read_file(work.path() + "/first.img"));
+        ASSERT_EQ(nor.install().status, 0);
+        write_file(nor.package_path(), read_file(work.path() + "/next.img"));
+    }
+};
+
+TEST_P(NorUpgradePowerLoss, AnUpgradeThatGrowsEndsLikeACleanOne)
+{
+    static const GrowingUpgrade upgrade;
+    ASSERT_GT(upgrade.writes, 2u);
+    uint64_t kill_at = GetParam() < 0 ? upgrade.writes + static_cast<uint64_t>(GetParam())
+                                      : 1 + static_cast<uint64_t>(GetParam() * static_cast<double>(upgrade.writes - 1));
+    NorPlayer nor;
+    upgrade.prepare(nor);
+    const std::string before = nor.flash();
+    write_file(nor.player.root() + "/sim/mtd/0.kill", std::to_string(kill_at));
+    RunResult killed = nor.install({"-o", "UPGR____"});
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << "killed before write " << kill_at << " of " << upgrade.writes;
+    const std::string after = nor.flash();
+    EXPECT_TRUE(after == before || after.substr(kSignature, 8) != "SCIT____") << "a killed run looks complete";
+
+    std::filesystem::remove(nor.player.root() + "/sim/mtd/0.kill");
+    RunResult rerun = nor.install({"-o", "UPGR____"});
+    ASSERT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_TRUE(nor.flash() == upgrade.expected) << "flash after kill at write " << kill_at << " differs";
+}
+
+// The first write (the mark), inside the kernel, the squashfs image, the entries, the signature.
+INSTANTIATE_TEST_SUITE_P(KillPoints, NorUpgradePowerLoss, ::testing::Values(0.0, 0.3, 0.9, -2.0, -1.0));
 
 TEST(NorInstall, ACompletionSignatureThatDidNotStickFails)
 {

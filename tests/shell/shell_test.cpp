@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -40,6 +42,44 @@ TEST(MySystem, RestoresTheSignalHandlers)
     EXPECT_EQ(my_system("true"), 0);
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, mine.sa_handler);
+    signal(SIGINT, SIG_DFL);
+}
+
+// Callers on several threads at once: each finds SIGINT and SIGQUIT ignored while its command
+// runs, and when the last one ends the process has its own handlers back.
+TEST(MySystemThreaded, ConcurrentCallersRestoreTheProcessHandlers)
+{
+    struct sigaction mine = {}, quit_before = {};
+    mine.sa_handler = [](int) {};
+    sigemptyset(&mine.sa_mask);
+    sigaction(SIGINT, &mine, nullptr);
+    sigaction(SIGQUIT, nullptr, &quit_before);
+    for (int round = 0; round < 8; round++) {
+        std::vector<std::thread> threads;
+        std::vector<int> wrong_after(4, 0), failed(4, 0);
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([t, &wrong_after, &failed, &mine] {
+                for (int i = 0; i < 3; i++) {
+                    failed[t] += my_system(t % 2 ? "true" : ": ; :") != 0;
+                    // Another caller may still run; then SIGINT is still ignored, else it is
+                    // the process's own handler again.
+                    struct sigaction now = {};
+                    sigaction(SIGINT, nullptr, &now);
+                    wrong_after[t] += now.sa_handler != SIG_IGN && now.sa_handler != mine.sa_handler;
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (int t = 0; t < 4; t++) {
+            EXPECT_EQ(failed[t], 0);
+            EXPECT_EQ(wrong_after[t], 0);
+        }
+        struct sigaction intr = {}, quit = {};
+        sigaction(SIGINT, nullptr, &intr);
+        sigaction(SIGQUIT, nullptr, &quit);
+        ASSERT_EQ(intr.sa_handler, mine.sa_handler) << "round " << round;
+        ASSERT_EQ(quit.sa_handler, quit_before.sa_handler) << "round " << round;
+    }
     signal(SIGINT, SIG_DFL);
 }
 
