@@ -111,19 +111,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const char *package = argv[1], *member = argv[2], *flash = argv[3];
-    uint32_t size = 0;
-    {
-        char command[512];
-        if (!package_stream_command(command, sizeof command, package, nullptr))
-            return 1;
-        PackageStream stream(command);
-        if (tar_get_filesize(stream.fd(), member, &size) != 0) {
-            fprintf(stderr, "%s: no member %s\n", package, member);
-            return 1;
-        }
-    }
-    // The package stream's "command:" line and its dd's record counts come at every copy: they
-    // go to /dev/null while the copies run, so that the figures stand alone.
+    // The package stream's "command:" line and its dd's record counts come at every read of
+    // the package: they go to /dev/null while the package is read, so that the figures stand alone.
     fflush(stdout);
     fflush(stderr);
     const int savedOut = dup(1), savedErr = dup(2), null = open("/dev/null", O_WRONLY);
@@ -134,8 +123,17 @@ int main(int argc, char** argv)
     dup2(null, 1);
     dup2(null, 2);
     close(null);
+    uint32_t size = 0;
+    bool found = false;
+    {
+        char command[512];
+        if (package_stream_command(command, sizeof command, package, nullptr)) {
+            PackageStream stream(command);
+            found = tar_get_filesize(stream.fd(), member, &size) == 0;
+        }
+    }
     double ours = 1e9, reference = 1e9;
-    bool failed = false;
+    bool failed = !found;
     for (int i = 0; i < 5 && !failed; i++) {
         const double a = installer_copy(package, member, flash, size), b = reference_copy(package, member, flash);
         failed = a < 0 || b < 0;
@@ -148,6 +146,10 @@ int main(int argc, char** argv)
     dup2(savedErr, 2);
     close(savedOut);
     close(savedErr);
+    if (!found) {
+        fprintf(stderr, "%s: no member %s\n", package, member);
+        return 1;
+    }
     if (failed) {
         fprintf(stderr, "bench_member_copy: a copy failed (the installer's or tar -xOf | dd's)\n");
         return 1;
