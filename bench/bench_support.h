@@ -1,5 +1,5 @@
-// bench_support.h: small helpers the benchmark programs share: the clock they time with and
-// the output of a reference command.
+// bench_support.h: small helpers the benchmark programs share: the clock they time with, the
+// output of a reference command and the closing line every bench prints.
 #ifndef BENCH_BENCH_SUPPORT_H
 #define BENCH_BENCH_SUPPORT_H
 
@@ -64,6 +64,17 @@ inline std::string capture(const std::string& cmd)
         out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// The last line of every bench: its headline figure as project time / reference time (lower
+// is better) beside its goal; a goal of 0 or less prints "no goal set".
+inline void print_ratio(const char* what, double project, double reference, double goal, FILE* out = stdout)
+{
+    const double ratio = reference > 0 ? project / reference : 0.0;
+    if (goal > 0)
+        fprintf(out, "ratio %s: %.2f (project / reference, lower is better; goal <= %g)\n", what, ratio, goal);
+    else
+        fprintf(out, "ratio %s: %.2f (project / reference, lower is better; no goal set)\n", what, ratio);
 }
 
 }  // namespace bench

@@ -92,6 +92,6 @@ int main(int argc, char** argv)
     printf("mi_test (validation+checks): %8.3f ms\n", check * 1e3);
     printf("benc_validate alone        : %8.3f ms\n", validate * 1e3);
     printf("memchr scan for ':'        : %8.3f ms\n", scan * 1e3);
-    printf("ratio (checks / scan)      : %8.1f\n", check / scan);
+    bench::print_ratio("mi_test / memchr scan", check, scan, 3);
     return 0;
 }

@@ -66,6 +66,9 @@ std::string cp1251_text(size_t size)
 
 using bench::seconds_since;
 
+// The Big5 and GBK rows' times that make the last line: the pair with the higher ratio.
+double g_ours = 0, g_iconv = 0;
+
 bool run(const char* label, char charset, const char* iconv_name, const std::string& text, int rounds)
 {
     std::vector<char> ours(text.size() * 3 + 1), reference(text.size() * 3 + 1);
@@ -102,6 +105,10 @@ bool run(const char* label, char charset, const char* iconv_name, const std::str
     }
     printf("%-7s %6.1f MiB -> %6.1f MiB   charset_convert %7.3f s   iconv %7.3f s   ratio %.2f\n", label,
            text.size() / 1048576.0, ours_length / 1048576.0, best_ours, best_iconv, best_ours / best_iconv);
+    if (charset != CHARSET_CP1251 && (g_iconv == 0 || best_ours / best_iconv > g_ours / g_iconv)) {
+        g_ours = best_ours;
+        g_iconv = best_iconv;
+    }
     return true;
 }
 
@@ -118,5 +125,7 @@ int main(int argc, char** argv)
     bool ok = run("Big5", CHARSET_BIG5, "CP950", double_byte_text(BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS, size), rounds);
     ok &= run("GBK", CHARSET_GBK, "GBK", double_byte_text(GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS, size), rounds);
     ok &= run("CP1251", CHARSET_CP1251, "CP1251", cp1251_text(size), rounds);
+    if (ok)
+        bench::print_ratio("charset_convert / iconv, the slower of Big5 and GBK", g_ours, g_iconv, 0.5);
     return ok ? 0 : 1;
 }

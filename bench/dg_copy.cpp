@@ -147,6 +147,7 @@ int run(bool smoke, int rounds)
     failures += !same;
     printf("copy 720x480 RGB565 x %d: DG_CopyBlt %.2f ms, memcpy %.2f ms, ratio %.2f (target <= 1.5)%s\n", copies,
            dg * 1e3, ref * 1e3, dg / ref, same ? "" : " DIFFERENT");
+    const double copyDg = dg, copyRef = ref;
 
     // Stretch: DG_StretchBlt queueing against se_write of the words it produced.
     std::vector<Words> words = captured_stretch(b, a);
@@ -201,6 +202,7 @@ int run(bool smoke, int rounds)
     failures += !same;
     printf("re-show x %d: DG_DisplayAreaNoUpdate %.2f ms, the bare 3186 stub %.2f ms, ratio %.2f (target <= 1.1)%s\n",
            shows, dg * 1e3, ref * 1e3, dg / ref, same ? "" : " DIFFERENT REQUESTS");
+    bench::print_ratio("DG_CopyBlt / memcpy", copyDg, copyRef, 1.5);
     DG_ReleaseDisplayHandleNoUpdate(w);
     deinitRPCProxy();
     for (Surface* s : {&a, &b, &c})

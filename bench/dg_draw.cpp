@@ -189,6 +189,7 @@ int main(int argc, char** argv)
         DG_freeGraphicMemory(kept);
         printf("pool allocate/free of %zu sizes x 20000: %.2f ms, malloc/free %.2f ms, ratio %.2f (target <= 1.0)\n",
                std::size(kSizes), pool * 1e3, heap * 1e3, pool / heap);
+        bench::print_ratio("DG_DrawRectangle / se_write of the words", dg, words, 1.2);
     }
     DG_UnInit();
     se_close();

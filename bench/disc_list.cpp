@@ -105,6 +105,7 @@ int main(int argc, char** argv)
         int folders, perFolder;
     } shapes[] = {{"100 folders", smoke ? 4 : 100, smoke ? 50 : 100}, {"one folder", 1, smoke ? 200 : 10000}};
     int failures = 0;
+    double headline = 0, headlineRef = 0;  // the first row's times (100 folders, UDF), for the last line
     for (const Shape& s : shapes) {
         for (bool udf : {true, false}) {
             makeImage(s.folders, s.perFolder, udf);
@@ -129,6 +130,10 @@ int main(int argc, char** argv)
             }
             printf("%-12s %-8s files %6ld (tool %6ld)  reader %8.4f s  %-10s %8.4f s  ratio %.2f\n", s.name,
                    udf ? "UDF" : "ISO9660", ours, want, best, udf ? "7zz l" : "isoinfo -l", ref, best / ref);
+            if (headlineRef == 0) {
+                headline = best;
+                headlineRef = ref;
+            }
             if (ours != want || ours != static_cast<long>(s.folders) * s.perFolder) {
                 fprintf(stderr, "bench_disc_list: %s %s: read %ld files, the tool lists %ld\n", s.name,
                         udf ? "UDF" : "ISO9660", ours, want);
@@ -136,6 +141,7 @@ int main(int argc, char** argv)
             }
         }
     }
+    bench::print_ratio("UDF reader, 100 folders / 7zz l -tudf", headline, headlineRef, 1.0);
     fs::remove_all(g_dir);
     return failures ? 1 : 0;
 }

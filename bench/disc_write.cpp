@@ -198,6 +198,7 @@ int main(int argc, char** argv)
 
     int failures = 0;
     fs::path ref = fs::path(g_dir) / "ref.iso";
+    double headline = 0, headlineRef = 0;  // the DVD+RW's times, for the last line
     for (const char* medium : {"dvd+rw", "dvd+r"}) {
         Parts best;
         best.total = 1e9;
@@ -258,7 +259,13 @@ int main(int argc, char** argv)
                "  source reads %.3f  drive model in all %.3f\n",
                best.open, best.lookups, best.writes, best.writesModel, best.volume, best.volumeModel, best.reads,
                best.model);
+        if (strcmp(medium, "dvd+rw") == 0) {
+            headline = best.total;
+            headlineRef = refBest;
+        }
     }
+    if (!failures)
+        bench::print_ratio("file API onto a DVD+RW / genisoimage -udf", headline, headlineRef, 1.0);
     fs::remove_all(g_dir);
     return failures ? 1 : 0;
 }

@@ -2,7 +2,8 @@
 // and a 1280 x 720 ARGB8888 frame through the encoders, the Streaming Engine driver and the
 // simulated engine, against pixman on the same buffers in the same run; and pli_dmaCopy of
 // 64 MiB through the move-data engine against memcpy. Prints the best times of several rounds
-// and the ratio (reference time / system time: 1.0 means as fast as the reference).
+// and the ratio (system time / reference time: 1.0 means as fast as the reference), and last
+// the ratio of all the Streaming Engine rows' times together to pixman's.
 // Run by hand from a release build: bench_engines [rounds]; bench_engines --smoke runs small
 // frames once, checks the results equal the references' (blends within one step per
 // channel) and judges no time.
@@ -25,6 +26,9 @@
 #include <vector>
 
 namespace {
+
+// The times of the Streaming Engine rows and of their pixman references, summed for the last line.
+double engineTotal = 0, pixmanTotal = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -194,7 +198,9 @@ bool bench_frame(const Frame& f, int rounds, int ops, bool smoke)
                     row.reference();
             });
             printf("%-5s %4ux%-4u %-8s x%d: engine %8.2f ms, pixman %8.2f ms, ratio %.2f\n", row.op, f.width, f.height,
-                   f.name, ops, engine, reference, reference / engine);
+                   f.name, ops, engine, reference, engine / reference);
+            engineTotal += engine;
+            pixmanTotal += reference;
         }
     }
     for (pixman_image_t* i : {srcImage, copyImage, dstImage, refSrcImage, refCopyImage, refDstImage, mask})
@@ -220,7 +226,7 @@ bool bench_dma(size_t bytes, int rounds, bool smoke)
         double engine = best_ms(rounds, dma);
         double reference = best_ms(rounds, [&] { memcpy(b.cached, a.cached, bytes); });
         printf("pli_dmaCopy %zu MiB: engine %8.2f ms, memcpy %8.2f ms, ratio %.2f\n", bytes >> 20, engine, reference,
-               reference / engine);
+               engine / reference);
     }
     pli_freeContinuousMemory("bench", a.cached);
     pli_freeContinuousMemory("bench", b.cached);
@@ -269,5 +275,7 @@ int main(int argc, char** argv)
     std::filesystem::remove_all(dir);
     if (smoke)
         printf("bench_engines --smoke: %s\n", ok ? "results equal the references'" : "MISMATCH");
+    else
+        bench::print_ratio("Streaming Engine rows together / pixman", engineTotal, pixmanTotal, 0);
     return ok ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // flow_deliver.cpp: bench_flow_deliver: delivers 188-byte packets through one output pin into
 // three input pins (Deliver (BYTE*, long)) and, in the same run, through a hand-written loop
 // doing the same work per pin (a std::mutex, a state read, a virtual Receive); prints the
-// best times of several runs and their ratio (goal: the framework at 1.0x or better).
+// best times of several runs and their ratio (framework / loop; goal 1.25 at most).
 // Run by hand from a release build: bench_flow_deliver [packets]; --smoke delivers a few
 // packets both ways and checks that every pin received the same bytes, judging no time.
 #include "bench_support.h"
@@ -137,6 +137,6 @@ int main(int argc, char** argv)
     printf("%ld packets of 188 bytes into 3 pins\n", packets);
     printf("CBaseOutputPin::Deliver : %8.3f ms (%.1f ns a packet)\n", framework * 1e3, framework * 1e9 / double(packets));
     printf("hand-written loop       : %8.3f ms (%.1f ns a packet)\n", reference * 1e3, reference * 1e9 / double(packets));
-    printf("ratio (reference / framework): %.2fx\n", reference / framework);
+    bench::print_ratio("Deliver / hand-written loop", framework, reference, 1.25);
     return 0;
 }

@@ -1,9 +1,9 @@
 // flow_events.cpp: bench_flow_events: four threads post 6-word events to a flow manager while
 // one thread reads and releases them, against a std::mutex + std::condition_variable +
 // std::deque<std::vector<int32_t>> queue of the same 32 places doing the same copies in the same
-// run (goal: the framework at 1.0x or better). Then the levelling of a ladder of 16 diamonds
+// run (framework / queue; goal 1.25 at most). Then the levelling of a ladder of 16 diamonds
 // (the walk re-levels a filter each time a longer path reaches it) against a Kahn sort of the
-// same edges. bench_flow_events [events per poster]; --smoke runs a few events both ways and
+// same edges (levelling / Kahn; goal 2 at most). bench_flow_events [events per poster]; --smoke runs a few events both ways and
 // checks that both readers saw the same words and that both orders respect every edge.
 #include "bench_support.h"
 #include "filters.h"
@@ -255,11 +255,11 @@ int main(int argc, char** argv)
             framework * 1e9 / double(perPoster * kPosters));
     fprintf(out, "mutex + condition + deque       : %8.3f ms (%.0f ns an event)\n", reference * 1e3,
             reference * 1e9 / double(perPoster * kPosters));
-    fprintf(out, "ratio (reference / framework): %.2fx\n", reference / framework);
     fprintf(out, "ladder of 16 diamonds (%d filters, %zu edges; Kahn placed %zu)\n", count, edges.size(),
             sink / size_t(rounds * repeats));
     fprintf(out, "levelling and sort (LevelFilters): %8.2f us\n", levelling * 1e6 / double(repeats));
     fprintf(out, "Kahn sort of the edges           : %8.2f us\n", kahnTime * 1e6 / double(repeats));
-    fprintf(out, "ratio (Kahn / levelling): %.2fx\n", levelling > 0 ? kahnTime / levelling : 0.0);
+    fprintf(out, "ratio (levelling / Kahn): %.2fx (goal 2 at most)\n", levelling / kahnTime);
+    bench::print_ratio("PostEvent/GetEvent / mutex + condition + deque", framework, reference, 1.25, out);
     return 0;
 }

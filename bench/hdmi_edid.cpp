@@ -151,6 +151,7 @@ int main(int argc, char** argv)
             chunked.push_back(b < 2 ? std::vector<int>{1, 4} : std::vector<int>{1, 1, 4});
     fprintf(stderr, "DDC at 100 kHz: chunked four-block read %.1f ms; a 128-byte block as an offset write and one read %.1f ms\n",
             ddc_ms(chunked), ddc_ms({{1}, {128}}));
+    bench::print_ratio("driver path / plain transfers", driver, loop, 1.1, stderr);
     devio_close(fd);
     rmdir(dir);
     return 0;

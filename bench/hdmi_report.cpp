@@ -137,6 +137,7 @@ int main(int argc, char** argv)
     } else {
         printf("txt2html of %zu bytes: %.2f ms; plain escaped copy: %.2f ms; ratio %.2f (goal 1.2 at most)\n",
                report.size(), system, reference, system / reference);
+        bench::print_ratio("txt2html / plain escaped copy", system, reference, 1.2);
     }
     for (const std::string& p : {text, page, copy})
         unlink(p.c_str());

@@ -164,7 +164,7 @@ int main(int argc, char** argv)
         printf("log of %zu entries, VCD %zu bytes\n", count, expected.size());
         printf("pli_logDump          : %8.3f ms\n", dump * 1e3);
         printf("one write of the text: %8.3f ms\n", write_once * 1e3);
-        printf("ratio (dump / write) : %8.2f\n", dump / write_once);
+        bench::print_ratio("pli_logDump / one write", dump, write_once, 2);
     }
     return status;
 }

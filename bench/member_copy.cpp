@@ -1,6 +1,6 @@
 // member_copy.cpp: copies one package member into a flash file the installer's way (the
 // package stream read by libtar, written 512 bytes at a time with its byte sum) and the
-// plain tools' way (tar -xOf | dd), best of several runs each, and prints the ratio.
+// plain tools' way (tar -xOf | dd), best of several runs each, and prints the ratio (no goal set).
 // bench_member_copy --smoke makes a small package with tar, copies its member both ways
 // into two flash files and checks that they come out byte-identical; it judges no time.
 #include "bench_support.h"
@@ -29,16 +29,17 @@ double installer_copy(const char* package, const char* member, const char* flash
     auto start = std::chrono::steady_clock::now();
     char command[512];
     if (!package_stream_command(command, sizeof command, package, nullptr))
-        exit(1);
+        return -1;
     int fd = devio_open(flash, O_WRONLY);
     uint32_t sum = 0;
+    bool ok;
     {
         PackageStream stream(command);
-        if (fd < 0 || update_image_from_tarfd(fd, stream.fd(), 0, static_cast<int>(size), member, &sum) != 0)
-            exit(1);
+        ok = fd >= 0 && update_image_from_tarfd(fd, stream.fd(), 0, static_cast<int>(size), member, &sum) == 0;
     }
-    devio_close(fd);
-    return seconds_since(start);
+    if (fd >= 0)
+        devio_close(fd);
+    return ok ? seconds_since(start) : -1;
 }
 
 double reference_copy(const char* package, const char* member, const char* flash)
@@ -47,7 +48,7 @@ double reference_copy(const char* package, const char* member, const char* flash
                           " | dd of=" + shell_quote(flash) + " conv=notrunc status=none";
     auto start = std::chrono::steady_clock::now();
     if (system(command.c_str()) != 0)
-        exit(1);
+        return -1;
     return seconds_since(start);
 }
 
@@ -110,25 +111,52 @@ int main(int argc, char** argv)
         return 2;
     }
     const char *package = argv[1], *member = argv[2], *flash = argv[3];
+    // The package stream's "command:" line and its dd's record counts come at every read of
+    // the package: they go to /dev/null while the package is read, so that the figures stand alone.
+    fflush(stdout);
+    fflush(stderr);
+    const int savedOut = dup(1), savedErr = dup(2), null = open("/dev/null", O_WRONLY);
+    if (savedOut < 0 || savedErr < 0 || null < 0) {
+        perror("bench_member_copy");
+        return 1;
+    }
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
     uint32_t size = 0;
+    bool found = false;
     {
         char command[512];
-        if (!package_stream_command(command, sizeof command, package, nullptr))
-            return 1;
-        PackageStream stream(command);
-        if (tar_get_filesize(stream.fd(), member, &size) != 0) {
-            fprintf(stderr, "%s: no member %s\n", package, member);
-            return 1;
+        if (package_stream_command(command, sizeof command, package, nullptr)) {
+            PackageStream stream(command);
+            found = tar_get_filesize(stream.fd(), member, &size) == 0;
         }
     }
     double ours = 1e9, reference = 1e9;
-    for (int i = 0; i < 5; i++) {
-        ours = std::min(ours, installer_copy(package, member, flash, size));
-        reference = std::min(reference, reference_copy(package, member, flash));
+    bool failed = !found;
+    for (int i = 0; i < 5 && !failed; i++) {
+        const double a = installer_copy(package, member, flash, size), b = reference_copy(package, member, flash);
+        failed = a < 0 || b < 0;
+        ours = std::min(ours, a);
+        reference = std::min(reference, b);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(savedOut);
+    close(savedErr);
+    if (!found) {
+        fprintf(stderr, "%s: no member %s\n", package, member);
+        return 1;
+    }
+    if (failed) {
+        fprintf(stderr, "bench_member_copy: a copy failed (the installer's or tar -xOf | dd's)\n");
+        return 1;
     }
     printf("member %s, %u bytes\n", member, size);
     printf("installer path  : %.3f s\n", ours);
     printf("tar -xOf | dd   : %.3f s\n", reference);
-    printf("ratio           : %.2f\n", ours / reference);
+    bench::print_ratio("installer path / tar -xOf | dd", ours, reference, 0);
     return 0;
 }

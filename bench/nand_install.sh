@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # nand_install.sh: times a NAND installation of a package with a 64 MiB root image on the
 # simulated player against the plain copies of its members (`tar -xOf | dd` of each) into
-# the same kind of flash, in one run, and prints the ratio and the installer's step times.
+# the same kind of flash, in one run, and prints the installer's step times and, last, the ratio.
 # Usage: nand_install.sh [--smoke] BIN_DIR (a release build's bin folder, with fwsetup and
 # the flash tool stand-ins). --smoke: a 1 MiB root, installed once; checks
 # that the root image in the flash (placed by the table, read with tools/nand-layout) is the
@@ -71,7 +71,9 @@ reference=$(echo "$(now) - $start" | bc)
 
 printf 'NAND installation (fwsetup)        : %.2f s\n' "$installer"
 printf 'tar -xOf | dd of each member (sum) : %.2f s\n' "$reference"
-printf 'ratio                              : %.2f\n' "$(echo "$installer / $reference" | bc -l)"
 echo
 echo "Installer steps (command, then its time):"
 grep -E '^command: |^\[time\]|^\[total time\]' "$work/installer.log" | cut -c1-150
+echo
+printf 'ratio fwsetup / tar -xOf | dd of each member: %.2f (project / reference, lower is better; no goal set)\n' \
+  "$(echo "$installer / $reference" | bc -l)"

@@ -255,5 +255,7 @@ int main(int argc, char** argv)
     std::filesystem::remove_all(dir);
     if (smoke)
         printf("bench_rpc_services --smoke: %s\n", ok ? "answers equal the expected ones" : "MISMATCH");
+    else
+        bench::print_ratio("malloc/free pair, services / echo", pair, echoPair, 1.3);
     return ok ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // rpc_xdr.cpp: bench_rpc: encodes and decodes three records through the compact XDR and,
 // in the same run, the same records through libtirpc's standard XDR memory stream, and
-// prints the ratio of their times; then times waited calls through the simulated RPC link.
+// times waited calls through the simulated RPC link; last, the ratio of the encoding times.
 // Run by hand from a release build: bench_rpc [rounds] [calls]; bench_rpc --smoke checks
 // both halves on a few rounds and calls and judges no time.
 #include "bench_support.h"
@@ -17,6 +17,9 @@
 extern "C" double tirpc_round_trips(long rounds);
 
 namespace {
+
+// The encoding's best times, compact and libtirpc, for the last line.
+double g_compact = 0, g_tirpc = 0;
 
 struct Header {
     uint32_t w[6];
@@ -108,7 +111,8 @@ int encoding(long rounds, int runs)
     printf("encode+decode of 3 records, %ld rounds, best of %d runs\n", rounds, runs);
     printf("  compact XDR (this system): %.4f s  %6.1f ns per round\n", best_compact, best_compact * 1e9 / rounds);
     printf("  libtirpc standard XDR:     %.4f s  %6.1f ns per round\n", best_tirpc, best_tirpc * 1e9 / rounds);
-    printf("  ratio compact/libtirpc:    %.2f (goal 0.50 or better)\n", best_compact / best_tirpc);
+    g_compact = best_compact;
+    g_tirpc = best_tirpc;
     return 0;
 }
 
@@ -166,5 +170,8 @@ int main(int argc, char** argv)
         return status ? status : latency(20, 5);
     }
     int status = encoding(rounds, 7);
-    return status ? status : latency(calls, 200);
+    status = status ? status : latency(calls, 200);
+    if (status == 0)
+        bench::print_ratio("compact XDR / libtirpc XDR", g_compact, g_tirpc, 0.5);
+    return status;
 }

@@ -151,6 +151,7 @@ int main(int argc, char** argv)
     const int pitch_pixels = desc.lPitch / 2;
     std::vector<uint16_t> plain(static_cast<size_t>(pitch_pixels) * kHeight, 0);
     int result = 0;
+    double monoSystem = 0, monoReference = 0;  // the mono line's times, for the last line
     for (bool mono : {true, false}) {
         const char* name = mono ? "mono" : "blended";
         if (smoke) {
@@ -197,7 +198,13 @@ int main(int argc, char** argv)
         printf("%d draws of a 40-character line, %s: FontRenderer %.2f ms (of which DG_Lock/DG_Unlock %.2f ms), "
                "bare FreeType cache %.2f ms, ratio %.2f (target <= 1.0)\n",
                kDraws, name, system * 1e3, locking * 1e3, reference * 1e3, system / reference);
+        if (mono) {
+            monoSystem = system;
+            monoReference = reference;
+        }
     }
+    if (!smoke)
+        bench::print_ratio("FontRenderer mono / bare FreeType cache", monoSystem, monoReference, 1.0);
     DG_CloseSurface(s);
     DG_UnInit();
     se_close();

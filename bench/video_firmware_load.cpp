@@ -235,5 +235,6 @@ int main(int argc, char** argv)
     printf("whole load_video_firmware, pauses skipped: %.3f ms\n", best_whole * 1e3);
     printf("from the load's start to the screen's first frame, the loader's 3.024 s of pauses skipped: %.3f ms\n",
            frame * 1e3);
+    bench::print_ratio("firmware copy / one read()", best_system, best_reference, 1.2);
     return 0;
 }
