@@ -91,7 +91,6 @@ private:
 
     void LevelFilters();
     void ResetLevels();
-    bool Leveling(CBaseFilter* pFilter, int32_t depth, int32_t direction);
     CBaseFilter* FilterAt(int index);
 
     // The state walks: every filter, last entry first, asked again while it answers
@@ -106,7 +105,6 @@ private:
     void GatherCapabilities(Capabilities* caps);
     static void EventThread(void* arg);
 
-    std::atomic<bool> m_threadStarted;   // m_eventThread holds a started thread
     std::atomic<bool> m_ticketValid;     // m_lastEventID names an event still queued
     std::atomic<uint64_t> m_eventThreadId;  // the event thread's own id while it runs
 };
