@@ -262,8 +262,9 @@ bool CBaseInputPin::IsConnected()
 HRESULT CBaseInputPin::Flush()
 {
     DASSERT(m_pFilter);
-    m_pFilter->BeginFlush();
-    if (!m_pFilter->WaitFlushEnd()) {
+    uint32_t number = 0;
+    m_pFilter->BeginFlush(&number);
+    if (!m_pFilter->WaitFlushEnd(number)) {
         printf("CBaseInputPin::Flush: the filter did not end the flush in time\n");
         return E_FAIL;
     }
