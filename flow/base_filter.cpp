@@ -32,7 +32,7 @@ char* copy_name(const char* name)
 }  // namespace
 
 CBaseFilter::CBaseFilter()
-    : m_pFlowManager(nullptr), m_state(FILTER_STOPPED), m_pendingState(FILTER_STOPPED), m_IPinArr(2),
+    : m_pFlowManager(nullptr), m_pGraph(nullptr), m_state(FILTER_STOPPED), m_pendingState(FILTER_STOPPED), m_IPinArr(2),
       m_pName(nullptr), m_flags(0), m_level(INT32_MIN), m_flushBegun(0), m_flushEnded(0), m_untakenEnds(0)
 {
     osal_MutexCreate(&m_mutex);

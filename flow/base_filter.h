@@ -70,6 +70,10 @@ public:
     void CompleteStateChange();
 
     std::atomic<IFlowManager*> m_pFlowManager;
+    // The flow manager whose filter list holds the filter, claimed by its AddFilter and given
+    // back when the filter leaves that list: a filter is in one graph at most, also when its
+    // JoinFlow failed or it was made to leave its manager by other means.
+    std::atomic<IFlowManager*> m_pGraph;
     std::atomic<FILTER_STATE> m_state;
     std::atomic<FILTER_STATE> m_pendingState;
     ulDArray<IPin*> m_IPinArr;

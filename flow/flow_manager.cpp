@@ -38,8 +38,7 @@ CFlowManager::~CFlowManager()
     // Filters that outlive the graph no longer point at it; a firmware post that found one
     // through the instance map has finished once the map's lock has been passed.
     for (int i = 0; i < m_IFilterArr.GetCount(); ++i)
-        if (CBaseFilter* filter = FilterAt(i))
-            filter->LeaveFlow();
+        Release(FilterAt(i));
     g_FilterInstanceMap.CallFilter(INT32_MIN, [](CBaseFilter*) {});
     if (m_bOwnRefClock && m_pRefClock)
         delete m_pRefClock;
@@ -51,8 +50,18 @@ CBaseFilter* CFlowManager::FilterAt(int index)
     return dynamic_cast<CBaseFilter*>(m_IFilterArr[index]);
 }
 
+// The filter leaves the graph when it was this graph's: it no longer points at this manager.
+void CFlowManager::Release(CBaseFilter* filter)
+{
+    IFlowManager* self = this;
+    if (filter && filter->m_pGraph.compare_exchange_strong(self, nullptr))
+        filter->LeaveFlow();
+}
+
 // Only CBaseFilters join: levelling and the state walks reach every filter as one. A filter
-// that is already in this or another graph is refused.
+// that is already in this or another graph, or has joined another manager, is refused; the
+// claim is one atomic step, so two managers never both take a filter. A filter whose JoinFlow
+// fails stays in the list, and in no other.
 HRESULT CFlowManager::AddFilter(IBaseFilter* pFilter, char* name)
 {
     if (!pFilter || !name) {
@@ -61,12 +70,15 @@ HRESULT CFlowManager::AddFilter(IBaseFilter* pFilter, char* name)
         return E_NULL_POINTER;
     }
     CBaseFilter* filter = dynamic_cast<CBaseFilter*>(pFilter);
-    if (!filter || filter->m_pFlowManager.load() != nullptr || m_IFilterArr.Find(pFilter, nullptr)) {
+    IFlowManager* none = nullptr;
+    if (!filter || filter->m_pFlowManager.load() != nullptr || !filter->m_pGraph.compare_exchange_strong(none, this)) {
         printf("CFlowManager::AddFilter: %s is not a free filter\n", name);
         return E_BAD_ARGUMENT;
     }
-    if (!m_IFilterArr.Add(pFilter))
+    if (!m_IFilterArr.Add(pFilter)) {
+        filter->m_pGraph = nullptr;
         return E_FAIL;
+    }
     m_graphFlags &= uint8_t(~(kEnumInStep | kLevelled));
     return pFilter->JoinFlow(this, name);
 }
@@ -135,8 +147,7 @@ HRESULT CFlowManager::RemoveFilter(IBaseFilter* pFilter)
     if (!m_IFilterArr.Remove(pFilter))
         return S_FALSE;
     m_graphFlags &= uint8_t(~kEnumInStep);
-    if (CBaseFilter* filter = dynamic_cast<CBaseFilter*>(pFilter))
-        filter->LeaveFlow();
+    Release(dynamic_cast<CBaseFilter*>(pFilter));
     return S_OK;
 }
 

@@ -92,6 +92,7 @@ private:
     void LevelFilters();
     void ResetLevels();
     CBaseFilter* FilterAt(int index);
+    void Release(CBaseFilter* filter);
 
     // The state walks: every filter, last entry first, asked again while it answers
     // E_STATE_CHANGING; and the wait for a common state. Both bounded by the wait limit.

@@ -73,6 +73,35 @@ TEST(FlowManager, RefusesFiltersThatAreNotFree)
     EXPECT_EQ(other.m_IFilterArr.GetCount(), 0);
 }
 
+// A filter is in one graph at most: one whose JoinFlow failed stays in its graph's list (and
+// only there), so is one that was made to leave its manager by other means; the manager that
+// goes releases its own filters only.
+TEST(FlowManager, AFilterBelongsToOneGraphAtMost)
+{
+    PlainFilter a, b;
+    CFlowManager second(false);
+    {
+        CFlowManager first(false);
+        std::string tooLong(128, 'n');
+        EXPECT_EQ(first.AddFilter(&a, tooLong.data()), E_NAME_TOO_LONG);
+        EXPECT_EQ(first.m_IFilterArr.GetCount(), 1);
+        EXPECT_EQ(a.m_pFlowManager.load(), nullptr);
+        EXPECT_EQ(second.AddFilter(&a, text("a")), E_BAD_ARGUMENT);
+
+        ASSERT_EQ(first.AddFilter(&b, text("b")), S_OK);
+        ASSERT_EQ(b.JoinFlow(nullptr, nullptr), S_OK);
+        EXPECT_EQ(second.AddFilter(&b, text("b")), E_BAD_ARGUMENT);
+        EXPECT_EQ(second.m_IFilterArr.GetCount(), 0);
+        ASSERT_EQ(first.RemoveFilter(&b), S_OK);
+        ASSERT_EQ(second.AddFilter(&b, text("b")), S_OK);
+    }
+    EXPECT_EQ(b.m_pFlowManager.load(), &second);
+    ASSERT_EQ(second.AddFilter(&a, text("a")), S_OK);
+    EXPECT_EQ(a.m_pFlowManager.load(), &second);
+    ASSERT_EQ(second.RemoveFilter(&b), S_OK);
+    EXPECT_EQ(b.m_pFlowManager.load(), nullptr);
+}
+
 TEST(FlowManager, FiltersLeaveAManagerThatIsDeleted)
 {
     PlainFilter a;
