@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -31,19 +32,16 @@ char* copy_name(const char* name)
 }  // namespace
 
 CBaseFilter::CBaseFilter()
-    : m_pFlowManager(nullptr), m_state(FILTER_STOPPED), m_pendingState(FILTER_STOPPED), m_IPinArr(2),
-      m_pName(nullptr), m_flags(0), m_level(INT32_MIN)
+    : m_pFlowManager(nullptr), m_pGraph(nullptr), m_state(FILTER_STOPPED), m_pendingState(FILTER_STOPPED), m_IPinArr(2),
+      m_pName(nullptr), m_flags(0), m_level(INT32_MIN), m_flushBegun(0), m_flushEnded(0), m_untakenEnds(0)
 {
     osal_MutexCreate(&m_mutex);
-    osal_SemCreate(0x7fffffff, 0, &m_flushSem);
-    osal_SemSetCount(&m_flushSem, 0);
     SetFlags(kEnumValid, 0);
 }
 
 CBaseFilter::~CBaseFilter()
 {
     std::free(m_pName);
-    osal_SemDestroy(&m_flushSem);
     osal_MutexDestroy(&m_mutex);
 }
 
@@ -238,14 +236,21 @@ IPin* CBaseFilter::GetPin(int index)
     return m_IPinArr[index];
 }
 
-// A flush starts with no gives left over from an earlier flush, so the wait that follows
-// waits for this flush's end.
 bool CBaseFilter::BeginFlush()
 {
+    return BeginFlush(nullptr);
+}
+
+bool CBaseFilter::BeginFlush(uint32_t* pNumber)
+{
     osal_MutexLock(&m_mutex);
+    uint32_t number = m_flushBegun.load() + 1;
+    m_flushBegun = number;
     m_flags |= kFlushing;
-    osal_SemSetCount(&m_flushSem, 0);
+    m_untakenEnds = 0;  // ends from before this flush are not its end
     osal_MutexUnlock(&m_mutex);
+    if (pNumber)
+        *pNumber = number;
     return true;
 }
 
@@ -257,22 +262,56 @@ bool CBaseFilter::IsFlushing()
 bool CBaseFilter::EndFlush()
 {
     osal_MutexLock(&m_mutex);
+    m_flushEnded = m_flushBegun.load();
     m_flags &= uint8_t(~kFlushing);
-    osal_SemGive(&m_flushSem);
+    ++m_untakenEnds;
+    m_flushEnd.notify_all();
     osal_MutexUnlock(&m_mutex);
     return true;
 }
 
 bool CBaseFilter::WaitFlushEnd()
 {
+    return WaitForFlushEnd(nullptr);
+}
+
+bool CBaseFilter::WaitFlushEnd(uint32_t number)
+{
+    return WaitForFlushEnd(&number);
+}
+
+namespace {
+
+// The filter's mutex as the condition variable takes it.
+struct FilterLock {
+    osal_mutex_t* mutex;
+    void lock() { osal_MutexLock(mutex); }
+    void unlock() { osal_MutexUnlock(mutex); }
+};
+
+}  // namespace
+
+// Waits for the end of flush *pNumber; without a number for the flush begun last or, with none
+// outstanding, for any end. A wait that returns on an end takes one end not yet taken, if any.
+bool CBaseFilter::WaitForFlushEnd(const uint32_t* pNumber)
+{
     CTimeout limit(g_flushWaitLimit.load(), 0);
+    FilterLock lock{&m_mutex};
+    std::unique_lock<FilterLock> guard(lock);
+    uint32_t begun = m_flushBegun.load();
+    bool anyEnd = !pNumber && m_flushEnded.load() == begun;
+    uint32_t number = pNumber ? *pNumber : anyEnd ? begun + 1 : begun;
     for (;;) {
-        if (m_state == FILTER_STOPPED)
+        if (int32_t(m_flushEnded.load() - number) >= 0 || (anyEnd && m_untakenEnds > 0)) {
+            if (m_untakenEnds > 0)
+                --m_untakenEnds;
             return true;
-        if (osal_SemTake(&m_flushSem, 100) == S_OK)
+        }
+        if (m_state == FILTER_STOPPED)
             return true;
         if (limit.IsExpired())
             return false;
+        m_flushEnd.wait_for(guard, std::chrono::milliseconds(100));
     }
 }
 

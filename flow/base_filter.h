@@ -9,6 +9,7 @@
 #include "ulDArray.h"
 
 #include <atomic>
+#include <condition_variable>
 
 class CBasePin;
 
@@ -49,19 +50,30 @@ public:
     IPin* GetPin(int index);
 
     // The flush hand-shake: the input pin's Flush begins it and waits; the filter's own
-    // processing sees IsFlushing, drops what it holds and calls EndFlush. WaitFlushEnd
-    // returns true when the flush ended or the filter is stopped, false after the flush wait
-    // limit (SetFlushWaitLimit, 10 s by default).
+    // processing sees IsFlushing, drops what it holds and calls EndFlush. Flushes are counted:
+    // each begin takes the next number (through pNumber), an end covers every number begun
+    // before it, and a wait for a number returns once an end covered it, so every waiter whose
+    // flush has ended wakes, however begins, ends and waits interleave. The wait without a
+    // number waits for the flush begun last or, with none outstanding, for one end not yet
+    // taken by a wait since the last begin (each wait takes one when there is one).
+    // WaitFlushEnd returns true when the flush ended or the filter is stopped (looked at every
+    // 100 ms), false after the flush wait limit (SetFlushWaitLimit, 10 s by default).
     bool BeginFlush();
+    bool BeginFlush(uint32_t* pNumber);
     bool IsFlushing();
     bool EndFlush();
     bool WaitFlushEnd();
+    bool WaitFlushEnd(uint32_t number);
     static void SetFlushWaitLimit(int32_t milliseconds);
 
     // For derived filters: the requested state has been reached.
     void CompleteStateChange();
 
     std::atomic<IFlowManager*> m_pFlowManager;
+    // The flow manager whose filter list holds the filter, claimed by its AddFilter and given
+    // back when the filter leaves that list: a filter is in one graph at most, also when its
+    // JoinFlow failed or it was made to leave its manager by other means.
+    std::atomic<IFlowManager*> m_pGraph;
     std::atomic<FILTER_STATE> m_state;
     std::atomic<FILTER_STATE> m_pendingState;
     ulDArray<IPin*> m_IPinArr;
@@ -69,10 +81,17 @@ public:
     uint8_t m_flags;  // bit 0: enumeration in step with the pins; bit 1: flushing (under m_mutex)
     int32_t m_level;  // position in the graph; 0x80000000 until levelled
     osal_mutex_t m_mutex;
-    osal_sem_t m_flushSem;
+    // Flush counts, changed under m_mutex (wrapping): the number of the flush begun last, the
+    // number up to which flushes have ended, and the ends not yet taken by a wait since the
+    // last begin. Bit 1 of m_flags is set while m_flushEnded lags behind.
+    std::atomic<uint32_t> m_flushBegun;
+    std::atomic<uint32_t> m_flushEnded;
+    uint32_t m_untakenEnds;
+    std::condition_variable_any m_flushEnd;  // told on every end
 
 protected:
     HRESULT RequestState(FILTER_STATE target);
+    bool WaitForFlushEnd(const uint32_t* pNumber);
     void SetFlags(uint8_t set, uint8_t clear);
     bool TestFlag(uint8_t bit);
 };

@@ -24,6 +24,15 @@ public:
 
     // Adds {filter, id} after the others; the map must not be full.
     void RegisterFilter(CBaseFilter* filter, int32_t id);
+
+    // A place held for a registration on its way (a CreateAgent waiting for the firmware), so
+    // that two creations never count on the same last place. Reserve answers false when every
+    // place is used or held; Fill registers {filter, id} in a held place after the others;
+    // Release gives a held place back. A held place is an entry without a filter, which no
+    // lookup or removal by id or filter sees.
+    bool ReservePlace();
+    void FillPlace(CBaseFilter* filter, int32_t id);
+    void ReleasePlace();
     // Removes the first entry with id, keeping the order of the rest; an unknown id does nothing.
     void UnregisterFilter(int32_t id);
     // Removes every entry of the filter.
@@ -46,7 +55,7 @@ public:
     }
 
     bool HasRoom();
-    int GetCount();
+    int GetCount();  // entries, held places included
 
     Entry* m_map;
     int m_mapSize;
@@ -54,6 +63,8 @@ public:
 
 private:
     CBaseFilter* Find(int32_t id);
+    void Append(CBaseFilter* filter, int32_t id);
+    void RemoveAt(int index);
     std::mutex m_lock;
 };
 

@@ -6,9 +6,12 @@
 #include "pins.h"
 #include "reference_clock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -16,23 +19,12 @@ constexpr uint8_t kEnumInStep = 0x01;
 constexpr uint8_t kLevelled = 0x02;
 constexpr int32_t kNotLevelled = INT32_MIN;
 
-// Whether any pin of the filter has a connection.
-bool has_connections(CBaseFilter* filter)
-{
-    for (int i = 0; i < filter->GetPinCount(); ++i) {
-        CBasePin* pin = dynamic_cast<CBasePin*>(filter->GetPin(i));
-        if (pin && pin->IsConnected())
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 CFlowManager::CFlowManager(bool createClock)
     : m_bThreadRunning(false), m_lastEventID(0), m_pRefClock(nullptr), m_IFilterArr(8), m_graphFlags(kEnumInStep),
       m_rate(0), m_bStepping(false), m_bOwnRefClock(createClock), m_savedClockMode{0, 0, 0, 0},
-      m_threadStarted(false), m_ticketValid(false), m_eventThreadId(0)
+      m_ticketValid(false), m_eventThreadId(0)
 {
     m_eventThread.magic = 0;
     osal_MutexCreate(&m_mutex);
@@ -46,8 +38,7 @@ CFlowManager::~CFlowManager()
     // Filters that outlive the graph no longer point at it; a firmware post that found one
     // through the instance map has finished once the map's lock has been passed.
     for (int i = 0; i < m_IFilterArr.GetCount(); ++i)
-        if (CBaseFilter* filter = FilterAt(i))
-            filter->LeaveFlow();
+        Release(FilterAt(i));
     g_FilterInstanceMap.CallFilter(INT32_MIN, [](CBaseFilter*) {});
     if (m_bOwnRefClock && m_pRefClock)
         delete m_pRefClock;
@@ -59,8 +50,18 @@ CBaseFilter* CFlowManager::FilterAt(int index)
     return dynamic_cast<CBaseFilter*>(m_IFilterArr[index]);
 }
 
+// The filter leaves the graph when it was this graph's: it no longer points at this manager.
+void CFlowManager::Release(CBaseFilter* filter)
+{
+    IFlowManager* self = this;
+    if (filter && filter->m_pGraph.compare_exchange_strong(self, nullptr))
+        filter->LeaveFlow();
+}
+
 // Only CBaseFilters join: levelling and the state walks reach every filter as one. A filter
-// that is already in this or another graph is refused.
+// that is already in this or another graph, or has joined another manager, is refused; the
+// claim is one atomic step, so two managers never both take a filter. A filter whose JoinFlow
+// fails stays in the list, and in no other.
 HRESULT CFlowManager::AddFilter(IBaseFilter* pFilter, char* name)
 {
     if (!pFilter || !name) {
@@ -69,12 +70,15 @@ HRESULT CFlowManager::AddFilter(IBaseFilter* pFilter, char* name)
         return E_NULL_POINTER;
     }
     CBaseFilter* filter = dynamic_cast<CBaseFilter*>(pFilter);
-    if (!filter || filter->m_pFlowManager.load() != nullptr || m_IFilterArr.Find(pFilter, nullptr)) {
+    IFlowManager* none = nullptr;
+    if (!filter || filter->m_pFlowManager.load() != nullptr || !filter->m_pGraph.compare_exchange_strong(none, this)) {
         printf("CFlowManager::AddFilter: %s is not a free filter\n", name);
         return E_BAD_ARGUMENT;
     }
-    if (!m_IFilterArr.Add(pFilter))
+    if (!m_IFilterArr.Add(pFilter)) {
+        filter->m_pGraph = nullptr;
         return E_FAIL;
+    }
     m_graphFlags &= uint8_t(~(kEnumInStep | kLevelled));
     return pFilter->JoinFlow(this, name);
 }
@@ -143,8 +147,7 @@ HRESULT CFlowManager::RemoveFilter(IBaseFilter* pFilter)
     if (!m_IFilterArr.Remove(pFilter))
         return S_FALSE;
     m_graphFlags &= uint8_t(~kEnumInStep);
-    if (CBaseFilter* filter = dynamic_cast<CBaseFilter*>(pFilter))
-        filter->LeaveFlow();
+    Release(dynamic_cast<CBaseFilter*>(pFilter));
     return S_OK;
 }
 
@@ -160,6 +163,96 @@ HRESULT CFlowManager::SetRefClock(IReferenceClock* pClock)
 
 // ---- levelling ----
 
+namespace {
+
+// The filters on the other ends of the connections of the filter's pins of one direction.
+template <typename Visit>
+void for_each_neighbour(CBaseFilter* filter, int32_t direction, Visit visit)
+{
+    for (int i = 0; i < filter->GetPinCount(); ++i) {
+        IPin* pin = filter->GetPin(i);
+        PIN_INFO info;
+        if (!pin || pin->QueryPinInfo(&info) != S_OK || info.direction != direction)
+            continue;
+        IPin** connected = nullptr;
+        int n = 0;
+        if (pin->GetConnectedPins(&connected, &n) != S_OK || n == 0) {
+            std::free(connected);
+            continue;
+        }
+        DASSERT(connected);
+        for (int k = 0; k < n; ++k) {
+            PIN_INFO other;
+            if (!connected[k] || connected[k]->QueryPinInfo(&other) != S_OK)
+                continue;
+            DASSERT(other.direction != direction);
+            if (CBaseFilter* next = dynamic_cast<CBaseFilter*>(other.filter))
+                visit(next);
+        }
+        std::free(connected);
+    }
+}
+
+// The filters of the list and every filter reached from them through connections (list
+// filters first, in list order), with the connections as their output pins give them.
+struct Connections {
+    std::vector<CBaseFilter*> filters;
+    std::unordered_map<CBaseFilter*, int> index;
+    std::vector<std::vector<int>> downstream;
+
+    int Node(CBaseFilter* filter)
+    {
+        auto [at, added] = index.emplace(filter, int(filters.size()));
+        if (added) {
+            filters.push_back(filter);
+            downstream.emplace_back();
+        }
+        return at->second;
+    }
+
+    void Explore()
+    {
+        for (size_t k = 0; k < filters.size(); ++k) {
+            for_each_neighbour(filters[k], PINDIR_OUTPUT, [&](CBaseFilter* next) {
+                int to = Node(next);
+                downstream[k].push_back(to);
+            });
+            for_each_neighbour(filters[k], PINDIR_INPUT, [&](CBaseFilter* previous) { Node(previous); });
+        }
+    }
+
+    // Kahn's order of the filters along the connections; shorter than the filters when the
+    // connections form a cycle.
+    std::vector<int> Order() const
+    {
+        std::vector<int> indegree(filters.size(), 0), order, ready;
+        for (const std::vector<int>& next : downstream)
+            for (int to : next)
+                ++indegree[size_t(to)];
+        for (size_t k = 0; k < filters.size(); ++k)
+            if (indegree[k] == 0)
+                ready.push_back(int(k));
+        while (!ready.empty()) {
+            int k = ready.back();
+            ready.pop_back();
+            order.push_back(k);
+            for (int to : downstream[size_t(k)])
+                if (--indegree[size_t(to)] == 0)
+                    ready.push_back(to);
+        }
+        return order;
+    }
+};
+
+int find_root(std::vector<int>& parent, int k)
+{
+    while (parent[size_t(k)] != k)
+        k = parent[size_t(k)] = parent[size_t(parent[size_t(k)])];
+    return k;
+}
+
+}  // namespace
+
 void CFlowManager::ResetLevels()
 {
     for (int i = 0; i < m_IFilterArr.GetCount(); ++i)
@@ -167,68 +260,53 @@ void CFlowManager::ResetLevels()
             filter->m_level = kNotLevelled;
 }
 
-// Every component with connections is levelled from its first filter in the list; a filter
-// without connections keeps 0x80000000 and sorts first. A cycle leaves the graph unlevelled.
+// The connections are ordered first (Kahn's sort over the output pins' connections); a cycle is
+// reported and leaves the graph unlevelled. Otherwise a filter's level is the longest path to
+// it from the most upstream filters of its connected component, less that of the component's
+// first filter in the list, so that the first filter of each component is at 0 and along every
+// connection the downstream filter is higher. A filter without connections keeps 0x80000000
+// and sorts first. Filters outside the list are followed but keep their levels.
 void CFlowManager::LevelFilters()
 {
     int count = m_IFilterArr.GetCount();
     if (count == 0)
         return;
     ResetLevels();
-    for (int i = 0; i < count; ++i) {
-        CBaseFilter* filter = FilterAt(i);
-        if (filter && filter->m_level == kNotLevelled && has_connections(filter) && !Leveling(filter, 0, 0)) {
-            printf("CFlowManager::LevelFilters: the connections form a cycle; the graph stays unlevelled\n");
-            return;
-        }
+    Connections graph;
+    for (int i = 0; i < count; ++i)
+        if (CBaseFilter* filter = FilterAt(i))
+            graph.Node(filter);
+    int listed = int(graph.filters.size());
+    graph.Explore();
+    std::vector<int> order = graph.Order();
+    size_t nodes = graph.filters.size();
+    if (order.size() != nodes) {
+        printf("CFlowManager::LevelFilters: the connections form a cycle; the graph stays unlevelled\n");
+        return;
     }
+    std::vector<int32_t> depth(nodes, 0);
+    std::vector<int> parent(nodes);
+    std::vector<bool> connected(nodes, false);
+    for (size_t k = 0; k < nodes; ++k)
+        parent[k] = int(k);
+    for (int k : order)
+        for (int to : graph.downstream[size_t(k)]) {
+            depth[size_t(to)] = std::max(depth[size_t(to)], depth[size_t(k)] + 1);
+            connected[size_t(k)] = connected[size_t(to)] = true;
+            parent[size_t(find_root(parent, to))] = find_root(parent, k);
+        }
+    // The first listed filter of each component: the lowest index, as list filters come first.
+    std::vector<int> anchor(nodes, -1);
+    for (int k = 0; k < listed; ++k) {
+        int root = find_root(parent, k);
+        if (anchor[size_t(root)] < 0)
+            anchor[size_t(root)] = k;
+    }
+    for (int k = 0; k < listed; ++k)
+        if (connected[size_t(k)])
+            graph.filters[size_t(k)]->m_level = depth[size_t(k)] - depth[size_t(anchor[size_t(find_root(parent, k))])];
     std::qsort(&m_IFilterArr[0], size_t(count), sizeof(IBaseFilter*), SortFilterByLevel);
     m_graphFlags |= kLevelled;
-}
-
-// Gives the filter the level depth when that improves it in the direction of travel, then
-// walks on downstream (depth + 1) and upstream (depth - 1). In a graph without cycles no level
-// leaves -count..count; a walk that does has met a cycle and answers false.
-bool CFlowManager::Leveling(CBaseFilter* pFilter, int32_t depth, int32_t direction)
-{
-    DASSERT(pFilter);
-    if (depth > m_IFilterArr.GetCount() || depth < -m_IFilterArr.GetCount())
-        return false;
-    if (pFilter->m_level != kNotLevelled) {
-        bool improves = (direction > 0 && pFilter->m_level < depth) || (direction < 0 && pFilter->m_level > depth);
-        if (!improves)
-            return true;
-    }
-    pFilter->m_level = depth;
-    for (int32_t pass : {PINDIR_OUTPUT, PINDIR_INPUT}) {
-        for (int i = 0; i < pFilter->GetPinCount(); ++i) {
-            IPin* pin = pFilter->GetPin(i);
-            PIN_INFO info;
-            if (!pin || pin->QueryPinInfo(&info) != S_OK || info.direction != pass)
-                continue;
-            IPin** connected = nullptr;
-            int n = 0;
-            if (pin->GetConnectedPins(&connected, &n) != S_OK || n == 0) {
-                std::free(connected);
-                continue;
-            }
-            DASSERT(connected);
-            bool ok = true;
-            for (int k = 0; k < n && ok; ++k) {
-                PIN_INFO other;
-                if (connected[k]->QueryPinInfo(&other) != S_OK)
-                    continue;
-                DASSERT(other.direction != pass);
-                CBaseFilter* next = dynamic_cast<CBaseFilter*>(other.filter);
-                if (next)
-                    ok = pass == PINDIR_OUTPUT ? Leveling(next, depth + 1, 1) : Leveling(next, depth - 1, -1);
-            }
-            std::free(connected);
-            if (!ok)
-                return false;
-        }
-    }
-    return true;
 }
 
 // Lower level first, then lower address; an entry compared with itself is equal.

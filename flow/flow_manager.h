@@ -91,8 +91,8 @@ private:
 
     void LevelFilters();
     void ResetLevels();
-    bool Leveling(CBaseFilter* pFilter, int32_t depth, int32_t direction);
     CBaseFilter* FilterAt(int index);
+    void Release(CBaseFilter* filter);
 
     // The state walks: every filter, last entry first, asked again while it answers
     // E_STATE_CHANGING; and the wait for a common state. Both bounded by the wait limit.
@@ -106,7 +106,6 @@ private:
     void GatherCapabilities(Capabilities* caps);
     static void EventThread(void* arg);
 
-    std::atomic<bool> m_threadStarted;   // m_eventThread holds a started thread
     std::atomic<bool> m_ticketValid;     // m_lastEventID names an event still queued
     std::atomic<uint64_t> m_eventThreadId;  // the event thread's own id while it runs
 };

@@ -93,7 +93,11 @@ HRESULT CBasePin::ReceiveConnection(IPin* pConnector, const MEDIA_TYPE* pmt)
         return E_MEDIA_TYPE_REJECTED;
     CBaseOutputPin* output = dynamic_cast<CBaseOutputPin*>(pConnector);
     DASSERT(output);
-    input->m_pConnectedPin = output;
+    // The check above and the connection are one step here: of two output pins connecting at
+    // once, one wins and the other finds the pin connected.
+    CBaseOutputPin* none = nullptr;
+    if (!input->m_pConnectedPin.compare_exchange_strong(none, output))
+        return E_ALREADY_CONNECTED;
     return S_OK;
 }
 
@@ -262,8 +266,9 @@ bool CBaseInputPin::IsConnected()
 HRESULT CBaseInputPin::Flush()
 {
     DASSERT(m_pFilter);
-    m_pFilter->BeginFlush();
-    if (!m_pFilter->WaitFlushEnd()) {
+    uint32_t number = 0;
+    m_pFilter->BeginFlush(&number);
+    if (!m_pFilter->WaitFlushEnd(number)) {
         printf("CBaseInputPin::Flush: the filter did not end the flush in time\n");
         return E_FAIL;
     }

@@ -45,12 +45,22 @@ HRESULT CVideoFilter::PostEOSEvent()
     return S_OK;
 }
 
+// The place in the map is held before the firmware is asked, so a creation that gets an agent
+// always has its place; a creation that gets none gives the place back.
 HRESULT CVideoFilter::CreateAgent(VIDEO_VF_TYPE type, int32_t)
 {
-    if (!g_FilterInstanceMap.HasRoom()) {
+    if (!g_FilterInstanceMap.ReservePlace()) {
         printf("CVideoFilter::CreateAgent: the filter instance map is full\n");
         return E_FAIL;
     }
+    struct Place {
+        bool filled = false;
+        ~Place()
+        {
+            if (!filled)
+                g_FilterInstanceMap.ReleasePlace();
+        }
+    } place;
     CLNT_STRUCT clnt = prepareCLNT(3, 100, 0);
     VIDEO_ARG_10 arg = {type};
     m_agentId = -1;
@@ -76,7 +86,8 @@ HRESULT CVideoFilter::CreateAgent(VIDEO_VF_TYPE type, int32_t)
     int32_t id = reply->data;
     free(reply);
     m_agentId = id;
-    g_FilterInstanceMap.RegisterFilter(this, id);
+    g_FilterInstanceMap.FillPlace(this, id);
+    place.filled = true;
     return S_OK;
 }
 

@@ -1,13 +1,16 @@
 // manager_test.cpp: the flow manager's graph side: adding, finding and removing filters, the
 // filter enumerators, the clock it owns or is given, and levelling (chains, tees, diamonds,
-// separate chains, isolated filters, cycles, random graphs) checked by the order in which a
-// Run asks the filters against the test's own edge lists.
+// separate chains, isolated filters, cycles, random graphs over many seeds) checked against the
+// test's own levels and by the order in which a state change asks the filters.
 #include "flow_graph.h"
 #include "reference_clock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -70,6 +73,35 @@ TEST(FlowManager, RefusesFiltersThatAreNotFree)
     EXPECT_EQ(other.m_IFilterArr.GetCount(), 0);
 }
 
+// A filter is in one graph at most: one whose JoinFlow failed stays in its graph's list (and
+// only there), so is one that was made to leave its manager by other means; the manager that
+// goes releases its own filters only.
+TEST(FlowManager, AFilterBelongsToOneGraphAtMost)
+{
+    PlainFilter a, b;
+    CFlowManager second(false);
+    {
+        CFlowManager first(false);
+        std::string tooLong(128, 'n');
+        EXPECT_EQ(first.AddFilter(&a, tooLong.data()), E_NAME_TOO_LONG);
+        EXPECT_EQ(first.m_IFilterArr.GetCount(), 1);
+        EXPECT_EQ(a.m_pFlowManager.load(), nullptr);
+        EXPECT_EQ(second.AddFilter(&a, text("a")), E_BAD_ARGUMENT);
+
+        ASSERT_EQ(first.AddFilter(&b, text("b")), S_OK);
+        ASSERT_EQ(b.JoinFlow(nullptr, nullptr), S_OK);
+        EXPECT_EQ(second.AddFilter(&b, text("b")), E_BAD_ARGUMENT);
+        EXPECT_EQ(second.m_IFilterArr.GetCount(), 0);
+        ASSERT_EQ(first.RemoveFilter(&b), S_OK);
+        ASSERT_EQ(second.AddFilter(&b, text("b")), S_OK);
+    }
+    EXPECT_EQ(b.m_pFlowManager.load(), &second);
+    ASSERT_EQ(second.AddFilter(&a, text("a")), S_OK);
+    EXPECT_EQ(a.m_pFlowManager.load(), &second);
+    ASSERT_EQ(second.RemoveFilter(&b), S_OK);
+    EXPECT_EQ(b.m_pFlowManager.load(), nullptr);
+}
+
 TEST(FlowManager, FiltersLeaveAManagerThatIsDeleted)
 {
     PlainFilter a;
@@ -127,7 +159,10 @@ TEST(FlowManagerLevels, ShapesAreWalkedDownstreamFirst)
         {"tee", 4, {{0, 1}, {0, 2}, {0, 3}}, {0, 1, 2, 3}, {0, 1, 1, 1}},
         // A(0) -> B(1) -> D(2), A -> D: D above B whichever connection is met first.
         {"diamond", 3, {{0, 1}, {1, 2}, {0, 2}}, {0, 1, 2}, {0, 1, 2}},
-        {"diamond other way", 3, {{0, 2}, {0, 1}, {1, 2}}, {2, 1, 0}, {-2, -1, 1}},
+        {"diamond other way", 3, {{0, 2}, {0, 1}, {1, 2}}, {2, 1, 0}, {-2, -1, 0}},
+        // f0 -> f1 -> f2 -> f3 -> f4 with a bypass f0 -> f4, added f1, f0, f3, f4, f2: the
+        // levels run past the filter count from f1 on a walk, not here.
+        {"chain with a bypass", 5, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {0, 4}}, {1, 0, 3, 4, 2}, {-1, 0, 1, 2, 3}},
         // Two chains: the second is levelled too, from its own first filter.
         {"two chains", 4, {{0, 1}, {2, 3}}, {1, 0, 3, 2}, {-1, 0, -1, 0}},
         {"isolated first", 3, {{1, 2}}, {0, 1, 2}, {none, 0, 1}},
@@ -152,37 +187,101 @@ TEST(FlowManagerLevels, ShapesAreWalkedDownstreamFirst)
     }
 }
 
-// Random graphs without cycles, added in random orders: every level stays within the filter
-// count and every walk is downstream first; the test's Kahn sort confirms there is no cycle.
-TEST(FlowManagerLevels, RandomGraphsAgainstKahn)
+// The levels the manager must give, from the test's own reading of the edges: the longest
+// path into each filter (by recursion over its predecessors), less that of the first filter in
+// the insertion order of its component (by a search over the edges both ways); no edge, no level.
+std::vector<int32_t> expected_levels(int count, const std::vector<Edge>& edges, const std::vector<int>& order)
 {
-    std::mt19937 random(23);
-    for (int round = 0; round < 150; ++round) {
-        int count = 2 + int(random() % 11);
-        std::vector<int> rank(static_cast<size_t>(count), 0);
-        for (int i = 0; i < count; ++i)
-            rank[size_t(i)] = i;
-        std::shuffle(rank.begin(), rank.end(), random);
-        std::vector<Edge> edges;
-        for (int a = 0; a < count; ++a)
-            for (int b = 0; b < count; ++b)
-                if (rank[size_t(a)] < rank[size_t(b)] && random() % 4 == 0)
-                    edges.push_back({a, b});
-        ASSERT_FALSE(TestGraph::Kahn(count, edges).empty());
-        std::vector<int> order = rank;
-        std::shuffle(order.begin(), order.end(), random);
-        Journal journal;
-        CFlowManager manager(false);
-        TestGraph graph(&manager, &journal, count, edges, order);
-        EXPECT_EQ(manager.Run(), S_FALSE);
-        ASSERT_TRUE(manager.m_graphFlags & 2) << "round " << round;
-        for (auto& f : graph.filters) {
-            if (f->m_level != INT32_MIN) {
-                EXPECT_LE(std::abs(f->m_level), count);
-            }
-        }
-        graph.ExpectDownstreamFirst(graph.Asked(journal, "Run"));
+    std::vector<std::vector<int>> into(static_cast<size_t>(count)), around(static_cast<size_t>(count));
+    for (const Edge& e : edges) {
+        into[size_t(e.to)].push_back(e.from);
+        around[size_t(e.from)].push_back(e.to);
+        around[size_t(e.to)].push_back(e.from);
     }
+    std::vector<int32_t> longest(size_t(count), -1);
+    std::function<int32_t(int)> path_into = [&](int n) {
+        if (longest[size_t(n)] < 0) {
+            int32_t best = 0;
+            for (int from : into[size_t(n)])
+                best = std::max(best, path_into(from) + 1);
+            longest[size_t(n)] = best;
+        }
+        return longest[size_t(n)];
+    };
+    std::vector<int32_t> levels(size_t(count), INT32_MIN);
+    std::vector<bool> seen(size_t(count), false);
+    for (int first : order) {
+        if (seen[size_t(first)] || around[size_t(first)].empty())
+            continue;
+        std::vector<int> component = {first};
+        seen[size_t(first)] = true;
+        for (size_t k = 0; k < component.size(); ++k)
+            for (int next : around[size_t(component[k])])
+                if (!seen[size_t(next)]) {
+                    seen[size_t(next)] = true;
+                    component.push_back(next);
+                }
+        for (int n : component)
+            levels[size_t(n)] = path_into(n) - path_into(first);
+    }
+    return levels;
+}
+
+// Random graphs over many seeds, drawn as ranks with forward edges (acyclic) and, in some,
+// edges against the ranks or onto the filter itself; added in random orders. The test's Kahn
+// sort says whether there is a cycle: without one the levels are exactly the model's, the list
+// is sorted by level and a Pause walks it downstream first; with one the cycle is reported and
+// the graph stays unlevelled.
+TEST(FlowManagerLevels, RandomGraphsOverManySeedsAgainstAnIndependentOrder)
+{
+    int acyclic = 0, cyclic = 0;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        for (int round = 0; round < 100; ++round) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+            int count = 1 + int(random() % 14);
+            std::vector<int> rank(static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i)
+                rank[size_t(i)] = i;
+            std::shuffle(rank.begin(), rank.end(), random);
+            unsigned density = 2 + random() % 5;  // an edge in 1 of density pairs
+            bool backwards = random() % 5 == 0;
+            std::vector<Edge> edges;
+            for (int a = 0; a < count; ++a)
+                for (int b = 0; b < count; ++b)
+                    if (rank[size_t(a)] < rank[size_t(b)] ? random() % density == 0
+                                                          : backwards && random() % (density * 4) == 0)
+                        edges.push_back({a, b});
+            std::shuffle(edges.begin(), edges.end(), random);
+            std::vector<int> order = rank;
+            std::shuffle(order.begin(), order.end(), random);
+            bool acyclicGraph = !TestGraph::Kahn(count, edges).empty();
+
+            Journal journal;
+            CFlowManager manager(false);
+            TestGraph graph(&manager, &journal, count, edges, order);
+            if (!acyclicGraph) {
+                ++cyclic;
+                testing::internal::CaptureStdout();
+                EXPECT_EQ(manager.Pause(), S_FALSE);
+                EXPECT_NE(testing::internal::GetCapturedStdout().find("form a cycle"), std::string::npos);
+                EXPECT_FALSE(manager.m_graphFlags & 2);
+                continue;
+            }
+            ++acyclic;
+            EXPECT_EQ(manager.Pause(), S_FALSE);
+            ASSERT_TRUE(manager.m_graphFlags & 2);
+            std::vector<int32_t> levels = expected_levels(count, edges, order);
+            for (int i = 0; i < count; ++i)
+                ASSERT_EQ(graph.filters[size_t(i)]->m_level, levels[size_t(i)]) << "f" << i;
+            for (int i = 1; i < count; ++i)
+                ASSERT_LE(static_cast<CBaseFilter*>(manager.m_IFilterArr[i - 1])->m_level,
+                          static_cast<CBaseFilter*>(manager.m_IFilterArr[i])->m_level);
+            graph.ExpectDownstreamFirst(graph.Asked(journal, "Pause 4"));
+        }
+    }
+    EXPECT_GT(acyclic, 3000);
+    EXPECT_GT(cyclic, 200);
 }
 
 TEST(FlowManagerLevels, ACycleIsReportedAndLeavesTheGraphUnlevelled)

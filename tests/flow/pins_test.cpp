@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -181,6 +184,42 @@ TEST(Pins, AConnectionTheListCannotHoldIsUndone)
     ulDArrayAllocate = std::malloc;
     EXPECT_FALSE(c.IsConnected());
     EXPECT_EQ(out.Connect(&c, nullptr), S_OK);
+}
+
+// An input pin whose media type check lets no caller through until two are inside it, so two
+// connections have both passed the "already connected" check before either records itself.
+class MeetingPin : public CBaseInputPin {
+public:
+    HRESULT CheckMediaType(const MEDIA_TYPE*) override
+    {
+        ++inside;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (inside < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return S_OK;
+    }
+    std::atomic<int> inside{0};
+};
+
+TEST(PinsThreaded, TwoOutputPinsConnectingOneInputPinAtOnce)
+{
+    PlainFilter sink, sources[2];
+    MeetingPin in;
+    CBaseOutputPin outs[2];
+    sink.AddPin(&in, text("in"));
+    for (int i = 0; i < 2; ++i)
+        sources[i].AddPin(&outs[i], text("out"));
+    HRESULT results[2] = {E_NULL_POINTER, E_NULL_POINTER};
+    std::thread other([&] { results[1] = outs[1].Connect(&in, nullptr); });
+    results[0] = outs[0].Connect(&in, nullptr);
+    other.join();
+    int winner = results[0] == S_OK ? 0 : 1;
+    EXPECT_EQ(results[winner], S_OK);
+    EXPECT_EQ(results[1 - winner], E_ALREADY_CONNECTED);
+    EXPECT_EQ(in.m_pConnectedPin.load(), &outs[winner]);
+    EXPECT_EQ(outs[winner].m_connectedPins.GetCount(), 1);
+    EXPECT_EQ(outs[1 - winner].m_connectedPins.GetCount(), 0);
+    EXPECT_EQ(in.Disconnect(), S_OK);
 }
 
 TEST(Pins, MediaTypes)

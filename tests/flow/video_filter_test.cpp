@@ -251,6 +251,69 @@ TEST_F(VideoFilterThreaded, AFullMapIsRefusedBeforeTheFirmwareIsAsked)
     g_FilterInstanceMap.UnregisterFilter(&placeholder);
 }
 
+// Two creations with one place left: the place is held before the firmware is asked, so the
+// second is refused without asking it, whichever comes first; the firmware's answer to the
+// first waits until the second has returned, so both were under way together.
+TEST_F(VideoFilterThreaded, TwoCreationsRaceForTheLastPlace)
+{
+    CBaseFilter placeholder;
+    for (int i = 0; i < 15; ++i)
+        g_FilterInstanceMap.RegisterFilter(&placeholder, 1000 + i);
+    rpcSetReplyTimeout(60000);
+    std::atomic<int> returned{0}, calls{0};
+    sim::rpc::set_handler(Processor::Video, 100, 10, [&](const sim::rpc::Message&) {
+        int call = ++calls;
+        for (int waited = 0; returned == 0 && waited < 30000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::optional(reply(0x10000000, uint32_t(0x40 + call)));
+    });
+    CVideoFilter filters[2];
+    HRESULT results[2] = {E_NULL_POINTER, E_NULL_POINTER};
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> creators;
+    for (int i = 0; i < 2; ++i)
+        creators.emplace_back([&, i] {
+            results[i] = filters[i].CreateAgent(1, 0);
+            ++returned;
+        });
+    for (auto& t : creators)
+        t.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    int winner = results[0] == S_OK ? 0 : 1;
+    EXPECT_EQ(results[winner], S_OK);
+    EXPECT_EQ(results[1 - winner], E_FAIL);
+    EXPECT_NE(out.find("the filter instance map is full"), std::string::npos) << out;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(g_FilterInstanceMap.GetCount(), 16);
+    EXPECT_EQ(g_FilterInstanceMap.LookupFilter(0x41), &filters[winner]);
+    EXPECT_EQ(filters[1 - winner].m_agentId, -1);
+    filters[winner].UnregisterAgent();
+    EXPECT_EQ(g_FilterInstanceMap.GetCount(), 15);
+    g_FilterInstanceMap.UnregisterFilter(&placeholder);
+}
+
+// Held places: invisible to lookups and removals, filled in registration order, given back.
+TEST(FilterInstanceMap, PlacesAreHeldFilledAndGivenBack)
+{
+    CFilterInstanceMap map(3);
+    CBaseFilter a, b;
+    ASSERT_TRUE(map.ReservePlace());
+    map.RegisterFilter(&a, 0);
+    ASSERT_TRUE(map.ReservePlace());
+    EXPECT_FALSE(map.ReservePlace());  // two held and one used: full
+    EXPECT_EQ(map.LookupFilter(0), &a);  // a held place has no id 0
+    map.UnregisterFilter(0);
+    EXPECT_EQ(map.GetCount(), 2);
+    map.UnregisterFilter(&a);
+    EXPECT_EQ(map.GetCount(), 2);
+    map.FillPlace(&b, 9);
+    EXPECT_EQ(map.m_map[1].filter, &b);  // after the place still held
+    map.ReleasePlace();
+    EXPECT_EQ(map.GetCount(), 1);
+    EXPECT_EQ(map.LookupFilter(9), &b);
+    EXPECT_TRUE(map.ReservePlace());
+}
+
 // RPC server threads look filters up and post their end of stream while the application
 // creates, unregisters and deletes video filters: no use after free, no race.
 TEST_F(VideoFilterThreaded, LookupsRaceCreationAndDeletion)
