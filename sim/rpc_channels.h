@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace sim::rpc {
 
@@ -29,6 +30,7 @@ struct Channel {
     bool failWrite = false;
     ssize_t writeResult = 0;
     int readError = 0;
+    size_t refusedReads = 0;  // reads failed with readError
 };
 
 struct Call {
@@ -52,10 +54,11 @@ struct Link {
     std::mutex lock;
     std::condition_variable toSystem;    // a message on 2, 3, 6 or 7, or a reset
     std::condition_variable toFirmware;  // a message on 0, 1, 4 or 5
-    std::condition_variable progress;    // the journal grew or a firmware call was answered
+    std::condition_variable progress;    // the journal grew, a firmware call was answered or a read blocked
     Channel channels[8];
     uint64_t generation = 0;  // bumped by reset; wakes every waiting reader
     int readWaitMs = kDefaultReadWaitMs;
+    std::multiset<std::pair<int, int>> blockedReads;  // device and read wait of each read now blocked
     FirmwareState firmware[2];
     std::map<uint32_t, Call> calls;  // the firmware's own calls, by task id
     uint32_t nextTask = 0x7000;

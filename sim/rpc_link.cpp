@@ -53,19 +53,26 @@ public:
         Link& l = link();
         std::unique_lock<std::mutex> guard(l.lock);
         Channel& c = l.channels[device_];
-        if (c.readError)
+        if (c.readError) {
+            ++c.refusedReads;
             return refuse(c.readError);
+        }
         if (c.messages.empty()) {
             if (nonBlocking_)
                 return refuse(EAGAIN);
             if (!is_second(device_))
                 return 0;
             uint64_t generation = l.generation;
+            auto blocked = l.blockedReads.emplace(device_, l.readWaitMs);
+            l.progress.notify_all();
             l.toSystem.wait_for(guard, std::chrono::milliseconds(l.readWaitMs), [&] {
                 return !c.messages.empty() || l.generation != generation || c.readError;
             });
-            if (c.readError)
+            l.blockedReads.erase(blocked);
+            if (c.readError) {
+                ++c.refusedReads;
                 return refuse(c.readError);
+            }
             if (c.messages.empty() || l.generation != generation)
                 return 0;
         }
@@ -257,11 +264,26 @@ void fail_reads(int device, int error)
     l.toSystem.notify_all();
 }
 
+size_t refused_reads(int device)
+{
+    Link& l = link();
+    std::lock_guard<std::mutex> guard(l.lock);
+    return l.channels[device].refusedReads;
+}
+
 void set_read_wait(int milliseconds)
 {
     Link& l = link();
     std::lock_guard<std::mutex> guard(l.lock);
     l.readWaitMs = milliseconds;
+}
+
+bool wait_blocked_read(int device, int timeoutMs)
+{
+    Link& l = link();
+    std::unique_lock<std::mutex> guard(l.lock);
+    return l.progress.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                               [&] { return l.blockedReads.count({device, l.readWaitMs}) > 0; });
 }
 
 }  // namespace sim::rpc

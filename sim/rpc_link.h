@@ -133,9 +133,12 @@ void send_bytes(int device, const std::vector<uint8_t>& bytes);
 // device fail with error until cleared with 0.
 void fail_next_write(int device, ssize_t result);
 void fail_reads(int device, int error);
+size_t refused_reads(int device);  // reads of device failed so since the last reset
 
 // How long a blocking read of an empty second device waits before it answers 0.
 void set_read_wait(int milliseconds);
+// Waits at most timeoutMs until a read of device is blocked for the read wait now set.
+bool wait_blocked_read(int device, int timeoutMs);
 
 // The video firmware's state as its procedures left it: the video instance (100, 110), the
 // last video standard (3010), the display objects (3184 creates one on a plane and answers its

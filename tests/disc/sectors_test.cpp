@@ -234,21 +234,31 @@ TEST_F(SectorTest, WritesWaitOutABusyDriveForABoundedTime)
 }
 
 // The hooks are decided at the first read and write of a process: each case runs in a new
-// process (this program again, one disabled test of HookChild) in a folder of its own.
+// process (this program again, one disabled test of HookChild) in a folder of its own. A
+// filter that matches nothing also exits 0, so the child's own report must show that it ran
+// exactly that case and it passed.
 void runChild(const fs::path& folder, const std::string& test)
 {
+    const std::string name = "HookChild.DISABLED_" + test;
+    const fs::path report = folder / "child.out";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::string filter = "--gtest_filter=HookChild.DISABLED_" + test;
-        if (chdir(folder.c_str()) == 0)
-            execl("/proc/self/exe", "disc_tests", filter.c_str(), "--gtest_also_run_disabled_tests", nullptr);
+        std::string filter = "--gtest_filter=" + name;
+        int out = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0 && dup2(out, STDOUT_FILENO) >= 0 && chdir(folder.c_str()) == 0)
+            execl("/proc/self/exe", "disc_tests", filter.c_str(), "--gtest_also_run_disabled_tests", "--gtest_color=no",
+                  nullptr);
         _exit(90);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << test;
+    std::stringstream out;
+    out << std::ifstream(report).rdbuf();
+    ASSERT_TRUE(WIFEXITED(status)) << out.str();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out.str();
+    EXPECT_NE(out.str().find("[       OK ] " + name + " ("), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("[  PASSED  ] 1 test."), std::string::npos) << out.str();
 }
 
 TEST_F(SectorTest, ReadHookFailsEveryHundredTwentyEighthStreamingRead)

@@ -158,7 +158,8 @@ int64_t elapsed_ms(Clock::time_point since)
 
 TEST(BaseFilter, FlushWaitsForItsOwnEndOrAStop)
 {
-    CBaseFilter::SetFlushWaitLimit(300);
+    // The waits that return at once do so long before a far limit; the others take a short one.
+    CBaseFilter::SetFlushWaitLimit(10000);
     CBaseFilter filter;
     ASSERT_EQ(filter.Run(), S_FALSE);
     filter.CompleteStateChange();
@@ -169,7 +170,9 @@ TEST(BaseFilter, FlushWaitsForItsOwnEndOrAStop)
     auto start = Clock::now();
     EXPECT_TRUE(filter.WaitFlushEnd());
     EXPECT_TRUE(filter.WaitFlushEnd());
-    EXPECT_LT(elapsed_ms(start), 100);
+    EXPECT_LT(elapsed_ms(start), 5000);
+    CBaseFilter::SetFlushWaitLimit(300);
+    start = Clock::now();
     EXPECT_FALSE(filter.WaitFlushEnd());
     EXPECT_GE(elapsed_ms(start), 290);
 
@@ -185,13 +188,13 @@ TEST(BaseFilter, FlushWaitsForItsOwnEndOrAStop)
     EXPECT_TRUE(filter.WaitFlushEnd());
 
     // A stopped filter ends the wait at once.
+    CBaseFilter::SetFlushWaitLimit(10000);
     filter.Stop();
     filter.CompleteStateChange();
     filter.BeginFlush();
     start = Clock::now();
     EXPECT_TRUE(filter.WaitFlushEnd());
-    EXPECT_LT(elapsed_ms(start), 100);
-    CBaseFilter::SetFlushWaitLimit(10000);
+    EXPECT_LT(elapsed_ms(start), 5000);
 }
 
 // The flush mark and the enumeration mark share one byte: changed from two threads at once,

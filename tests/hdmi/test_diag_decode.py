@@ -47,6 +47,8 @@ class Decoders(unittest.TestCase):
         cls.dir = tempfile.TemporaryDirectory()
         names = subprocess.run([MKEDID, "--list"], capture_output=True, text=True, check=True).stdout.split()
         cls.sinks = [n for n in names if not n.startswith("bad-")]
+        if not cls.sinks:
+            raise AssertionError("mkedid --list names no sink")
 
     def fixture(self, name):
         path = os.path.join(self.dir.name, name + ".bin")
@@ -151,7 +153,9 @@ class Decoders(unittest.TestCase):
     def test_cut_off_blocks_stay_inside_the_buffer(self):
         # Under the sanitizers a read past the buffer aborts the tool.
         names = subprocess.run([MKEDID, "--list"], capture_output=True, text=True, check=True).stdout.split()
-        for name in [n for n in names if n.startswith("bad-")]:
+        malformed = [n for n in names if n.startswith("bad-")]
+        self.assertTrue(malformed, "mkedid --list names no malformed sink")
+        for name in malformed:
             with self.subTest(name=name):
                 path, data = self.fixture(name)
                 self.assertEqual(listing(self.report(path)[0]), [data[:256]])

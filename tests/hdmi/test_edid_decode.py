@@ -240,7 +240,9 @@ class Fixtures(unittest.TestCase):
         return json.loads(run_tool("parse", path).stdout.strip().splitlines()[-1])
 
     def test_real_world_sinks(self):
-        for name in [n for n in self.names if not n.startswith("bad-")]:
+        sinks = [n for n in self.names if not n.startswith("bad-")]
+        self.assertTrue(sinks, "mkedid --list names no sink")
+        for name in sinks:
             with self.subTest(name=name):
                 path = self.fixture(name)
                 text = edid_decode(path, check=True)
@@ -266,7 +268,9 @@ class Fixtures(unittest.TestCase):
                 self.assertEqual(got["ycbcr"], want["ycbcr422"] | 2 * want["ycbcr444"])
 
     def test_malformed_sinks(self):
-        for name in [n for n in self.names if n.startswith("bad-")]:
+        malformed = [n for n in self.names if n.startswith("bad-")]
+        self.assertTrue(malformed, "mkedid --list names no malformed sink")
+        for name in malformed:
             with self.subTest(name=name):
                 path = self.fixture(name)
                 self.assertTrue(failures(edid_decode(path, check=True)))

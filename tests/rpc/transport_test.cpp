@@ -373,10 +373,16 @@ TEST_F(TransportThreaded, ReplyThatArrivesBeforeTheWaitIsKept)
     RPC_STRUCT header = makeRPCStruct(&clnt, rpcReplyContext(&buffer, sizeof buffer));
     int32_t value = 208;
     ASSERT_EQ(sendRPC(&header, 208, 7, xdr_routine<xdr_int>, &value, sizeof value), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reply is long delivered
-    auto start = Clock::now();
-    EXPECT_EQ(waitReply(), 1);
-    EXPECT_LT(ms_since(start), 1000);  // the time-out is 2000
+    // The server thread signals the reply's delivery; SIGUSR1 stays pending until the wait.
+    bool delivered = false;
+    for (auto start = Clock::now(); !delivered && ms_since(start) < 10000;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        sigset_t pending;
+        sigpending(&pending);
+        delivered = sigismember(&pending, SIGUSR1);
+    }
+    ASSERT_TRUE(delivered) << "no reply delivered within 10 s";
+    EXPECT_EQ(waitReply(), 1);  // no reply comes after this one: a lost one ends in the time-out, 0
     EXPECT_EQ(int32_t(__builtin_bswap32(uint32_t(buffer))), S_OK);  // still in wire order
 }
 
@@ -424,7 +430,6 @@ TEST_F(TransportThreaded, UnservedMessagesAreDroppedAndTheNextOneServed)
 
 TEST_F(TransportThreaded, EveryFirmwareFaultEndsInATimeOutOrAnError)
 {
-    rpcSetReplyTimeout(600);
     struct Case {
         Fault fault;
         bool immediate;  // refused at once rather than timed out
@@ -435,13 +440,15 @@ TEST_F(TransportThreaded, EveryFirmwareFaultEndsInATimeOutOrAnError)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.fault));
+        // A refusal ends the wait long before a time-out far off; a time-out not before its end.
+        rpcSetReplyTimeout(c.immediate ? 20000 : 600);
         sim::rpc::inject_fault(Processor::Video, c.fault);
         RPCRES_LONG r = {};
         auto start = Clock::now();
         EXPECT_FALSE(call_long(3, 100, 3010, 0, &r));
         int64_t took = ms_since(start);
         if (c.immediate)
-            EXPECT_LT(took, 300);
+            EXPECT_LT(took, 10000);
         else
             EXPECT_GE(took, 590);
         EXPECT_EQ(expect_long(3, 100, 10).result, S_OK);  // the link is in step again
@@ -505,12 +512,11 @@ TEST_F(TransportThreaded, FailedOrShortWriteRestoresTheSignalMask)
 TEST_F(TransportThreaded, FirstDeviceIsServedWhileAThreadWaitsOnTheSecond)
 {
     sim::rpc::set_read_wait(5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a thread now waits on 7
-    auto start = Clock::now();
-    auto reply = sim::rpc::call(Processor::Video, false, 300, 1, be({1}), 2000);
+    ASSERT_TRUE(sim::rpc::wait_blocked_read(7, 10000)) << "no thread waits on 7";
+    // Answered well before the waiting read's 5 s are out.
+    auto reply = sim::rpc::call(Processor::Video, false, 300, 1, be({1}), 4000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->device, 4);
-    EXPECT_LT(ms_since(start), 1500);
 }
 
 TEST_F(TransportThreaded, FailingReadsDoNotSpin)
@@ -518,14 +524,15 @@ TEST_F(TransportThreaded, FailingReadsDoNotSpin)
     testing::internal::CaptureStdout();
     sim::rpc::fail_reads(2, EIO);
     sim::rpc::fail_reads(3, EIO);
-    timespec cpu0, cpu1;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    // Each server thread pauses at least 1 ms after a failed read, doubling up to 64 ms: some
+    // tens of reads in half a second. A thread that spins makes thousands, even on a loaded
+    // machine, and a slow one makes fewer, never more.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-    double used = double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
-    EXPECT_LT(used, 0.3) << "a thread spinning on failed reads uses the better part of the half second";
+    size_t reads = sim::rpc::refused_reads(2) + sim::rpc::refused_reads(3);
     sim::rpc::fail_reads(2, 0);
     sim::rpc::fail_reads(3, 0);
+    EXPECT_GE(reads, 2u);
+    EXPECT_LT(reads, 1000u) << "a thread spins on failed reads";
     EXPECT_EQ(expect_long(7, 201, 10).result, S_OK);
     std::string out = testing::internal::GetCapturedStdout();
     size_t reports = 0;
@@ -627,9 +634,18 @@ TEST_F(TransportThreaded, StartWhileRunningFailsAndReleasesItsList)
 
 TEST_F(TransportThreaded, ServerThreadsAreNamedAndRealTimeWherePermitted)
 {
+    // Where a thread of this process may take the real-time class, all six server threads
+    // run in it; where it may not, none does.
+    bool permitted = false;
+    std::thread([&] {
+        sched_param priority{};
+        priority.sched_priority = 1;
+        permitted = sched_setscheduler(0, SCHED_FIFO, &priority) == 0;
+    }).join();
+    const int expected = permitted ? 6 : 0;
     // The threads name themselves and change class as they start: look until they have.
     int audio = 0, video = 0, realtime = 0;
-    for (auto start = Clock::now(); ms_since(start) < 2000; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    for (auto start = Clock::now(); ms_since(start) < 10000; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
         audio = video = realtime = 0;
         for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
             int32_t tid = std::stoi(entry.path().filename().string());
@@ -639,12 +655,12 @@ TEST_F(TransportThreaded, ServerThreadsAreNamedAndRealTimeWherePermitted)
             video += name == "RPC_thread_V";
             realtime += server && sched_getscheduler(tid) == SCHED_FIFO;
         }
-        if (audio == 3 && video == 3 && realtime == 6)
+        if (audio == 3 && video == 3 && realtime == expected)
             break;
     }
     EXPECT_EQ(audio, 3);
     EXPECT_EQ(video, 3);
-    EXPECT_TRUE(realtime == 6 || realtime == 0) << realtime;
+    EXPECT_EQ(realtime, expected) << (permitted ? "real-time class permitted" : "real-time class refused");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -36,15 +37,19 @@ void touch(const std::string& path)
 
 TEST(Trace, StartStampAndElapsedTime)
 {
+    auto before = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
     EXPECT_EQ(traceElapsed("x", 1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "x elips 0 us  <---------------\n");
     usleep(30000);
     testing::internal::CaptureStdout();
     int32_t elapsed = traceElapsed(nullptr, 0);
+    auto outer = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
     std::string out = testing::internal::GetCapturedStdout();
+    // The monotonic time between the two stamps, in whole milliseconds: at least the sleep, and
+    // no more than this test measured around both calls (plus the last millisecond's rounding).
     EXPECT_GE(elapsed, 30000);
-    EXPECT_LT(elapsed, 30000000);
+    EXPECT_LE(elapsed, outer.count() + 1000);
     EXPECT_EQ(elapsed % 1000, 0);  // millisecond steps
     EXPECT_EQ(out, " elips " + std::to_string(elapsed) + " us  <---------------\n");
 }
