@@ -67,7 +67,7 @@ std::vector<uint8_t> driver_path()
 }
 
 // The same transfers by hand: 32 four-byte chunks a block, blocks 2 and 3 behind the segment
-// pointer. Block 0 and the last block are kept, as the driver keeps them.
+// pointer. Block 0 and the first CTA extension are kept, as the driver keeps them.
 std::vector<uint8_t> plain_loop(int fd)
 {
     std::vector<uint8_t> edid(256);
@@ -78,7 +78,7 @@ std::vector<uint8_t> plain_loop(int fd)
             i2c_rdwr_ioctl_data request = {b < 2 ? three + 1 : three, b < 2 ? 2u : 3u};
             if (devio_ioctl(fd, I2C_RDWR, &request) < 0)
                 return {};
-            if (b == 0 || b == 3)
+            if (b == 0 || b == 1)
                 memcpy(&edid[(b ? 128 : 0) + 4 * i], chunk, 4);
         }
     }
