@@ -1,5 +1,6 @@
-// mutex.cpp: recursive mutexes by count over an error-checking mutex; the owner is tracked
-// here, so that every re-lock by the owner counts. An unlock of a mutex nobody holds (more
+// mutex.cpp: recursive mutexes by count over a plain (fast) mutex; the owner is tracked here,
+// so that every re-lock by the owner counts and no unlock reaches the underlying mutex unless
+// its holder makes it. An unlock of a mutex nobody holds (more
 // unlocks than locks) ends the process with the assertion "pThis->lockCount >= 0"; an unlock
 // by a thread other than the holder is refused with a message and changes nothing.
 #include "nice.h"
@@ -9,14 +10,20 @@
 #include <cerrno>
 #include <cstdio>
 
+#if defined(__SANITIZE_THREAD__)
+#define OSAL_TSAN_ANNOTATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSAL_TSAN_ANNOTATE 1
+#endif
+#endif
+#ifdef OSAL_TSAN_ANNOTATE
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
-// A token that names the calling thread while it lives; never 0.
-uintptr_t self_token()
-{
-    static thread_local char token;
-    return reinterpret_cast<uintptr_t>(&token);
-}
+using osal_mutex_detail::self_token;
 
 bool owned_by_caller(osal_mutex_t* mutex)
 {
@@ -43,24 +50,21 @@ HRESULT take_again(osal_mutex_t* mutex)
 
 HRESULT osal_MutexCreate(osal_mutex_t* mutex)
 {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&mutex->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    pthread_mutex_init(&mutex->mutex, nullptr);
     mutex->lockCount = 0;
     mutex->owner = 0;
     mutex->magic = OSAL_MUTEX_MAGIC;
     return S_OK;
 }
 
-HRESULT osal_MutexLock(osal_mutex_t* mutex)
+HRESULT osal_mutex_detail::relock(osal_mutex_t* mutex)
 {
-    if (owned_by_caller(mutex))
-        return take_again(mutex);
-    if (pthread_mutex_lock(&mutex->mutex) != 0)
-        osal_assertFailed("0", __FILE__, __LINE__, __PRETTY_FUNCTION__);
-    return take_first(mutex);
+    return take_again(mutex);
+}
+
+void osal_mutex_detail::lock_failed()
+{
+    osal_assertFailed("0", __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }
 
 HRESULT osal_MutexTryLock(osal_mutex_t* mutex)
@@ -72,25 +76,37 @@ HRESULT osal_MutexTryLock(osal_mutex_t* mutex)
     return take_first(mutex);
 }
 
-// The time-out counts milliseconds, like every other wait of this layer. The underlying
-// mutex is polled against a monotonic deadline.
+namespace {
+
+// pthread_mutex_clocklock, told to ThreadSanitizer, which does not intercept it everywhere.
+int clocklock(pthread_mutex_t* mutex, const timespec* deadline)
+{
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+    __tsan_mutex_post_lock(mutex, rc == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+    return rc;
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+#endif
+}
+
+}  // namespace
+
+// The time-out counts milliseconds, like every other wait of this layer. The caller sleeps on
+// the underlying mutex until it is released or the monotonic deadline passes.
 HRESULT osal_MutexTimedLock(osal_mutex_t* mutex, uint32_t milliseconds)
 {
     if (owned_by_caller(mutex))
         return take_again(mutex);
-    timespec deadline = osal_addMilliseconds(osal_monotonicNow(), milliseconds);
-    for (;;) {
-        int rc = pthread_mutex_trylock(&mutex->mutex);
-        if (rc == 0)
-            return take_first(mutex);
-        if (rc != EBUSY)
-            return E_FAIL;
-        if (osal_reached(deadline)) {
-            printf("MutexTimedLock timeout\n");
-            return S_FALSE;
-        }
-        osal_Sleep(1);
-    }
+    const timespec deadline = osal_addMilliseconds(osal_monotonicNow(), milliseconds);
+    const int rc = clocklock(&mutex->mutex, &deadline);
+    if (rc == 0)
+        return take_first(mutex);
+    if (rc != ETIMEDOUT)
+        return E_FAIL;
+    printf("MutexTimedLock timeout\n");
+    return S_FALSE;
 }
 
 HRESULT osal_MutexLockAtNice(osal_mutex_t* mutex, int nice)
@@ -99,7 +115,8 @@ HRESULT osal_MutexLockAtNice(osal_mutex_t* mutex, int nice)
     return osal_MutexLock(mutex);
 }
 
-HRESULT osal_MutexUnlock(osal_mutex_t* mutex)
+// The inline osal_MutexUnlock takes the owner's last unlock; this is every other case.
+HRESULT osal_mutex_detail::unlock_rest(osal_mutex_t* mutex)
 {
     if (!owned_by_caller(mutex)) {
         if (__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) == 0)
@@ -116,7 +133,7 @@ HRESULT osal_MutexUnlock(osal_mutex_t* mutex)
     return S_OK;
 }
 
-// Releases the caller's hold, if any (the error-checking mutex would refuse anyone else).
+// Releases the caller's hold, if any; only the holder may unlock the underlying mutex.
 HRESULT osal_MutexDestroy(osal_mutex_t* mutex)
 {
     if (owned_by_caller(mutex))

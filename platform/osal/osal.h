@@ -36,7 +36,7 @@ struct osal_thread_t {
 
 struct osal_mutex_t {
     uint32_t magic;
-    pthread_mutex_t mutex;  // error-checking
+    pthread_mutex_t mutex;  // plain; only its holder (owner below) unlocks it
     int32_t lockCount;      // locks held by the owner; changed only by the owner
     uintptr_t owner;        // token of the owning thread, 0 when free (read atomically)
 };
@@ -56,14 +56,53 @@ HRESULT osal_ThreadDetach(osal_thread_t* thread);
 [[noreturn]] void osal_ThreadExit();
 int osal_Sleep(uint32_t milliseconds);  // 0, or -1 when interrupted or failed
 
-// Mutexes: the owner may lock again and must unlock as often as it locked.
+// Mutexes: the owner may lock again and must unlock as often as it locked. Lock and unlock
+// take their common path inline (a first lock, the last unlock); the rest is in mutex.cpp.
 HRESULT osal_MutexCreate(osal_mutex_t* mutex);
-HRESULT osal_MutexLock(osal_mutex_t* mutex);
+inline HRESULT osal_MutexLock(osal_mutex_t* mutex);
 HRESULT osal_MutexTimedLock(osal_mutex_t* mutex, uint32_t milliseconds);
 HRESULT osal_MutexLockAtNice(osal_mutex_t* mutex, int nice);
 HRESULT osal_MutexTryLock(osal_mutex_t* mutex);
-HRESULT osal_MutexUnlock(osal_mutex_t* mutex);
+inline HRESULT osal_MutexUnlock(osal_mutex_t* mutex);
 HRESULT osal_MutexDestroy(osal_mutex_t* mutex);
+
+namespace osal_mutex_detail {
+
+// A token that names the calling thread while it lives; never 0.
+inline uintptr_t self_token()
+{
+    static thread_local char token;
+    return reinterpret_cast<uintptr_t>(&token);
+}
+
+HRESULT relock(osal_mutex_t* mutex);        // the owner locks once more
+[[noreturn]] void lock_failed();             // the underlying mutex refused a lock
+HRESULT unlock_rest(osal_mutex_t* mutex);   // every unlock but the owner's last one
+
+}  // namespace osal_mutex_detail
+
+inline HRESULT osal_MutexLock(osal_mutex_t* mutex)
+{
+    const uintptr_t self = osal_mutex_detail::self_token();
+    if (__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) == self)
+        return osal_mutex_detail::relock(mutex);
+    if (__builtin_expect(pthread_mutex_lock(&mutex->mutex) != 0, 0))
+        osal_mutex_detail::lock_failed();
+    __atomic_store_n(&mutex->owner, self, __ATOMIC_RELAXED);
+    mutex->lockCount = 1;
+    return S_OK;
+}
+
+inline HRESULT osal_MutexUnlock(osal_mutex_t* mutex)
+{
+    if (__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) != osal_mutex_detail::self_token() ||
+        mutex->lockCount != 1)
+        return osal_mutex_detail::unlock_rest(mutex);
+    mutex->lockCount = 0;
+    __atomic_store_n(&mutex->owner, 0, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&mutex->mutex);
+    return S_OK;
+}
 
 // Condition wait on the monotonic clock. A zero *deadline is computed as now + the time-out
 // and kept, so that all waits of one waiting loop end at one deadline. Answers 0 when woken,
