@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace test {
 namespace {
@@ -291,6 +292,10 @@ TEST_F(SeDriver, ReopeningNeverTakesACountBackwards)
         }
         EXPECT_GT(last[0], 0u);
         EXPECT_EQ(SE_IsCounterReached(0, 0), 1);
+        // Ring 1's released sub-queue may still be running on the model's thread: wait for
+        // its count, bounded, rather than assume the thread has run.
+        for (int polls = 0; polls < 10000 && SE_IsCounterReached(0, 1u << 28) != 1; ++polls)
+            usleep(1000);
         EXPECT_EQ(SE_IsCounterReached(0, 1u << 28), 1);
     }
 }
