@@ -379,7 +379,6 @@ TEST_F(SeDriver, WorkDroppedByACloseOrAFreeLeavesLaterWaitsWorking)
 // write pointer enclose. A halt ends when the driver stops and reopens the engine.
 TEST_F(SeDriver, AReopenedRingRunsNothingBeforeItsFirstGoAndEndsAHalt)
 {
-    se_setStallTimeout(300);
     for (int i = 0; i < 30; ++i)
         ASSERT_EQ(SE_SetSrcAlpha(0, 1), S_OK);
     ASSERT_EQ(SE_WaitIdle(0), S_OK);
@@ -399,11 +398,15 @@ TEST_F(SeDriver, AReopenedRingRunsNothingBeforeItsFirstGoAndEndsAHalt)
     ASSERT_EQ(SE_SetSrcAlpha(0, 2), S_OK);
     EXPECT_EQ(SE_WaitIdle(0), S_OK);
 
+    // Only the halt's waits are cut short; the waits that must succeed keep the suite's bound,
+    // which a loaded machine's late model thread stays within.
     expect_model_errors_ = true;
+    se_setStallTimeout(300);
     uint32_t bad[4] = {0x0000000e, 0, 0, 0};
     ASSERT_EQ(se_write(0, reinterpret_cast<const int8_t*>(bad), 16, 0), 16u);
     EXPECT_EQ(SE_WaitIdle(0), E_FAIL);
     EXPECT_EQ(se_close(), E_FAIL);
+    se_setStallTimeout(3000);
     ASSERT_EQ(se_open(), S_OK);
     ASSERT_EQ(SE_SetSrcAlpha(0, 3), S_OK);
     EXPECT_EQ(SE_WaitIdle(0), S_OK);
