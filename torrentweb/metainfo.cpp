@@ -36,6 +36,25 @@ const char* key_at(const char* p, size_t* len)
     return p + 1;
 }
 
+// Walks a dictionary's entries in order (each key read once): `visit(key, len, value)`
+// answers the byte after the value it read, the value itself to have it skipped, or nullptr
+// to fail the walk. Answers the byte after the dictionary, nullptr when a visit failed.
+template <class Visit>
+const char* dict_end(const char* dict, Visit&& visit)
+{
+    const char* k = dict + 1;
+    while (*k != 'e') {
+        size_t len;
+        const char* key = key_at(k, &len);
+        const char* v = key + len;
+        const char* end = visit(key, len, v);
+        if (!end)
+            return nullptr;
+        k = end == v ? skip(v) : end;
+    }
+    return k + 1;
+}
+
 // A path list: byte strings only, every non-empty one a usable component, at least one. A
 // dictionary passes every list test, as everywhere in the readers (its keys and values are
 // the components, in order). Answers the byte after the list, nullptr when it is not such a list.
@@ -66,10 +85,9 @@ struct FileSum {
     bool overflow = false;
 };
 
-// One walk of a file list (each entry's keys read once, in their ascending order): at least one
-// entry, every one a dictionary whose "length", when an integer, is not negative, whose "path"
-// is a path list and whose "path.utf-8", when present, is one too. Answers the byte after the
-// list, nullptr when it fails.
+// One walk of a file list: at least one entry, every one a dictionary whose "length", when an
+// integer, is not negative, whose "path" is a path list and whose "path.utf-8", when present,
+// is one too. Answers the byte after the list, nullptr when it fails.
 const char* files_end(const char* list, FileSum& sum)
 {
     int entries = 0;
@@ -78,31 +96,25 @@ const char* files_end(const char* list, FileSum& sum)
         if (!benc_isdct(f))
             return nullptr;
         bool path = false;
-        const char* k = f + 1;
-        while (*k != 'e') {
-            size_t len;
-            const char* key = key_at(k, &len);
-            const char* v = key + len;
+        f = dict_end(f, [&](const char* key, size_t len, const char* v) -> const char* {
             if (key_is(key, len, "length") && benc_isint(v)) {
                 const int64_t length = benc_int(v, nullptr);
                 if (length < 0)
                     return nullptr;
                 sum.overflow |= !checked_add<int64_t>(sum.total, length, sum.total);
-                for (k = v + 1; *k != 'e'; k++) {
-                }
-                k++;
-            } else if (key_is(key, len, "path") || key_is(key, len, "path.utf-8")) {
-                k = path_list_end(v);
-                if (!k)
-                    return nullptr;
-                path |= len == 4;
-            } else {
-                k = skip(v);
+                const char* e = v + 1;
+                while (*e != 'e')
+                    e++;
+                return e + 1;
             }
-        }
-        if (!path)
+            if (key_is(key, len, "path") || key_is(key, len, "path.utf-8")) {
+                path |= len == 4;
+                return path_list_end(v);
+            }
+            return v;
+        });
+        if (!f || !path)
             return nullptr;
-        f = k + 1;
         entries++;
     }
     return entries > 0 ? f + 1 : nullptr;
@@ -121,17 +133,11 @@ struct Info {
 // The byte after the info dictionary, nullptr when a name or the file list fails.
 const char* info_end(const char* info, Info& out)
 {
-    const char* k = info + 1;
-    while (*k != 'e') {
-        size_t len;
-        const char* key = key_at(k, &len);
-        const char* v = key + len;
+    return dict_end(info, [&](const char* key, size_t len, const char* v) -> const char* {
         if (key_is(key, len, "files")) {
             // Any "files" but a valid list fails the torrent: beside a length, or alone.
-            if (*v != 'l' || !(k = files_end(v, out.sum)))
-                return nullptr;
             out.files = true;
-            continue;
+            return *v == 'l' ? files_end(v, out.sum) : nullptr;
         }
         if (key_is(key, len, "name") || key_is(key, len, "name.utf-8")) {
             size_t name_len;
@@ -145,9 +151,8 @@ const char* info_end(const char* info, Info& out)
         } else if (key_is(key, len, "pieces")) {
             out.pieces = v;
         }
-        k = skip(v);
-    }
-    return k + 1;
+        return v;
+    });
 }
 
 }  // namespace
@@ -204,16 +209,10 @@ int mi_test(const char* p, size_t len)
     const char *announce_list = nullptr, *announce = nullptr, *nodes = nullptr;
     bool has_info = false;
     Info info;
-    const char* k = p + 1;
-    while (*k != 'e') {
-        size_t klen;
-        const char* key = key_at(k, &klen);
-        const char* v = key + klen;
+    const char* end = dict_end(p, [&](const char* key, size_t klen, const char* v) -> const char* {
         if (key_is(key, klen, "info")) {
-            if (!benc_isdct(v) || !(k = info_end(v, info)))
-                return 0;
             has_info = true;
-            continue;
+            return benc_isdct(v) ? info_end(v, info) : nullptr;
         }
         if (key_is(key, klen, "announce-list"))
             announce_list = v;
@@ -221,8 +220,10 @@ int mi_test(const char* p, size_t len)
             announce = v;
         else if (key_is(key, klen, "nodes"))
             nodes = v;
-        k = skip(v);
-    }
+        return v;
+    });
+    if (!end)
+        return 0;
 
     if (announce_list) {
         if (!benc_islst(announce_list) || !mi_test_announce_list(announce_list))

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <thread>
@@ -23,6 +26,33 @@ using Clock = std::chrono::steady_clock;
 int64_t ms_since(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Waits, bounded, until every thread of `tids` sleeps in a futex wait (where a condition
+// wait or a mutex lock sleeps); a thread that has not yet published its id (0) is not.
+bool all_asleep_in_futex(const std::vector<std::atomic<pid_t>>& tids, int timeoutMs = 30000)
+{
+    auto asleep = [](pid_t tid) {
+        if (tid == 0)
+            return false;
+        std::string path = "/proc/self/task/" + std::to_string(tid);
+        std::ifstream stat(path + "/stat"), syscall(path + "/syscall");
+        std::string line, number;
+        std::getline(stat, line);
+        syscall >> number;
+        auto end = line.rfind(')');  // the name may hold spaces; the state follows it
+        return end != std::string::npos && line.compare(end, 3, ") S") == 0 &&
+               number == std::to_string(SYS_futex);
+    };
+    for (auto start = Clock::now(); ms_since(start) < timeoutMs;
+         std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+        bool all = true;
+        for (const auto& tid : tids)
+            all = all && asleep(tid.load());
+        if (all)
+            return true;
+    }
+    return false;
 }
 
 // Answers what TryLock gives on another thread (releasing it again when it got the lock).
@@ -186,10 +216,14 @@ TEST(EventThreaded, SetWakesEveryWaiter)
     osal_EventCreate(&e);
     const int32_t timeouts[] = {-1, -7, INT32_MAX, 5000};
     std::vector<HRESULT> results(std::size(timeouts), E_FAIL);
+    std::vector<std::atomic<pid_t>> tids(std::size(timeouts));
     std::vector<std::thread> waiters;
     for (size_t i = 0; i < std::size(timeouts); ++i)
-        waiters.emplace_back([&, i] { results[i] = osal_EventWait(&e, timeouts[i]); });
-    osal_Sleep(50);
+        waiters.emplace_back([&, i] {
+            tids[i] = gettid();
+            results[i] = osal_EventWait(&e, timeouts[i]);
+        });
+    EXPECT_TRUE(all_asleep_in_futex(tids)) << "a waiter never went to sleep";
     osal_EventSet(&e);
     for (auto& t : waiters)
         t.join();
@@ -246,15 +280,19 @@ TEST(SemaphoreThreaded, SetCountWakesAsManyTakersAsItAllows)
     osal_sem_t s;
     osal_SemCreate(10, 0, &s);
     std::vector<HRESULT> results(3, E_FAIL);
+    std::vector<std::atomic<pid_t>> tids(3);
     std::vector<std::thread> takers;
     for (int i = 0; i < 3; ++i)
-        takers.emplace_back([&, i] { results[i] = osal_SemTake(&s, 10000); });
-    osal_Sleep(50);
+        takers.emplace_back([&, i] {
+            tids[i] = gettid();
+            results[i] = osal_SemTake(&s, 60000);
+        });
+    EXPECT_TRUE(all_asleep_in_futex(tids)) << "a taker never went to sleep";
     auto start = Clock::now();
     osal_SemSetCount(&s, 3);
     for (auto& t : takers)
         t.join();
-    EXPECT_LT(ms_since(start), 5000) << "a taker slept until its time-out";
+    EXPECT_LT(ms_since(start), 30000) << "a taker slept until its time-out";
     for (HRESULT r : results)
         EXPECT_EQ(r, S_OK);
     EXPECT_EQ(s.count, 0u);
