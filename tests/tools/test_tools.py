@@ -1,6 +1,7 @@
 # test_tools.py: what a new user meets: every tool's usage and errors, the layout readers on
-# erased flash, the README's by-hand block and the package examples of docs/, each run as
-# written on a fresh simulated player, and the torrentweb session run twice on one state.
+# erased flash, the command blocks of the README and docs/ (the by-hand block among them) and
+# the package examples of docs/, each run as written on a fresh simulated player, and the
+# torrentweb session run twice on one state.
 import os
 import re
 import shutil
@@ -22,6 +23,30 @@ def tool_names():
 
 def run(argv, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, errors="replace", timeout=300, **kwargs)
+
+
+def doc_pages():
+    return ["README.md"] + ["docs/" + n for n in sorted(os.listdir(os.path.join(SOURCE_DIR, "docs"))) if n.endswith(".md")]
+
+
+def doc_blocks():
+    """Every fenced block of the README and docs/: (page, line, language, text)."""
+    blocks = []
+    for page in doc_pages():
+        with open(os.path.join(SOURCE_DIR, page)) as f:
+            text = f.read()
+        for m in re.finditer(r"^```([^\n]*)\n(.*?)^```$", text, re.S | re.M):
+            blocks.append((page, text.count("\n", 0, m.start()) + 1, m.group(1), m.group(2)))
+    return blocks
+
+
+def run_doc_block(block, tmp):
+    """Runs a command block from the source folder as a user would, stopping at the first failing
+    line. Its build lines are the test build's job: the programs come from PLAYER_BIN. mktemp
+    makes its folders under tmp."""
+    script = "\n".join(line for line in block.splitlines() if not line.startswith(("cmake -S ", "cmake --build ")))
+    script = re.sub(r"(?<![\w/.$-])build/\w+/bin\b", BIN, script)
+    return run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR, env=dict(os.environ, TMPDIR=tmp))
 
 
 class Workspace(unittest.TestCase):
@@ -102,10 +127,9 @@ class DocsCommands(unittest.TestCase):
     def test_every_ctest_line_of_the_docs_finds_tests_in_the_test_tree(self):
         """The docs' ctest lines name the tree tools/test makes, and each selects some test."""
         lines = []
-        for page in ["README.md"] + ["docs/" + n for n in sorted(os.listdir(os.path.join(SOURCE_DIR, "docs")))]:
-            if page.endswith(".md"):
-                with open(os.path.join(SOURCE_DIR, page)) as f:
-                    lines += [(page, m) for m in re.findall(r"ctest --test-dir [^`\n#]*", f.read())]
+        for page in doc_pages():
+            with open(os.path.join(SOURCE_DIR, page)) as f:
+                lines += [(page, m) for m in re.findall(r"ctest --test-dir [^`\n#]*", f.read())]
         self.assertGreater(len(lines), 2)
         build = os.path.dirname(BIN)
         for page, line in lines:
@@ -118,6 +142,47 @@ class DocsCommands(unittest.TestCase):
                 self.assertNotRegex(r.stdout, r"Total Tests: 0\b")
 
 
+# Fenced blocks in these languages show a file or an output; "sh" blocks are commands, and each
+# runs unless it is named below, by page and first line (without its comment), with the reason.
+SHOWN = {"text", "xml", "cmake"}
+NOT_RUN = {
+    ("README.md", "tools/demo"):
+        "the demo and the whole test run take minutes; tools/test runs the demo on its own build",
+    ("README.md", "cmake -S . -B build/dev -DPLAYER_TESTS=OFF && cmake --build build/dev -j"):
+        "the by-hand block: Readme runs it and checks what it installed",
+    ("README.md", "cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel -j"):
+        "a release build and every benchmark in full take minutes; tools/test runs each with --smoke",
+    ("docs/charset.md", "cmake -S . -B build/test -DPLAYER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"):
+        "configures and builds the test tree; DocsCommands checks its ctest line",
+}
+
+
+@unittest.skipUnless(os.path.isdir(BIN), "PLAYER_BIN names no build folder")
+class DocsBlocks(Workspace):
+    def test_every_command_block_runs_as_written_unless_named_with_its_reason(self):
+        named = set()
+        for page, line, language, block in doc_blocks():
+            with self.subTest(page=page, line=line):
+                self.assertIn(language, SHOWN | {"sh"}, "a fenced block says neither sh nor what it shows")
+                if language != "sh":
+                    continue
+                key = (page, block.splitlines()[0].split("#")[0].strip())
+                if key in NOT_RUN:
+                    named.add(key)
+                    continue
+                before = self.tree_status()
+                r = run_doc_block(block, tempfile.mkdtemp(dir=self.tmp))
+                self.assertRan(r)
+                self.assertNotIn("Traceback", r.stdout + r.stderr)
+                self.assertEqual(self.tree_status(), before, "the block left files in the source folder")
+        self.assertEqual(set(NOT_RUN) - named, set(), "entries of NOT_RUN that name no block")
+
+    def tree_status(self):
+        """The source folder's changes as git sees them (none to compare outside a clone)."""
+        r = run(["git", "-C", SOURCE_DIR, "status", "--porcelain", "--untracked-files=all"])
+        return r.stdout if r.returncode == 0 else ""
+
+
 class ReadmeLinks(unittest.TestCase):
     def test_the_readme_links_every_page_under_docs_and_names_every_tool(self):
         with open(os.path.join(SOURCE_DIR, "README.md")) as f:
@@ -127,6 +192,32 @@ class ReadmeLinks(unittest.TestCase):
                 self.assertIn("](docs/%s)" % page, readme)
         for tool in tool_names():
             self.assertIn("`tools/%s" % tool, readme)
+
+    def test_the_readme_runs_every_benchmark(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            benchmarks = f.read().split("## Benchmarks", 1)[1]
+        with open(os.path.join(SOURCE_DIR, "bench", "CMakeLists.txt")) as f:
+            programs = re.findall(r"add_executable\((bench_\w+)", f.read())
+        self.assertIn("bench_osal", programs)
+        for program in programs:
+            self.assertTrue(re.search(r"\n(build/rel/bin/|tools/player-sandbox .* -- )%s " % program, benchmarks), program)
+        for script in sorted(n for n in os.listdir(os.path.join(SOURCE_DIR, "bench")) if n.endswith(".sh")):
+            self.assertIn("bench/%s build/rel/bin" % script, benchmarks)
+
+    def test_the_architecture_page_names_every_folder_of_the_tree(self):
+        """Every folder two levels down, but the test suites of the tests/<suite>/ row."""
+        with open(os.path.join(SOURCE_DIR, "docs", "ARCHITECTURE.md")) as f:
+            page = f.read()
+        folders = set()
+        for top in os.listdir(SOURCE_DIR):
+            if os.path.isdir(os.path.join(SOURCE_DIR, top)) and top not in (".git", "build"):
+                folders.add(top + "/")
+                if top != "tests":
+                    folders |= {"%s/%s/" % (top, sub) for sub in os.listdir(os.path.join(SOURCE_DIR, top))
+                                if os.path.isdir(os.path.join(SOURCE_DIR, top, sub)) and sub != "__pycache__"}
+        self.assertIn("io/udfaccess/", folders)
+        for folder in sorted(folders):
+            self.assertTrue(re.search(r"`(%s|%s)" % (re.escape(folder), re.escape(folder.split("/", 1)[-1])), page), folder)
 
 
 class LayoutReaders(Workspace):
@@ -167,11 +258,7 @@ class Readme(Workspace):
         section = readme.split("## Running the programs by hand", 1)[1]
         block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
         self.assertIn("fwsetup", block)
-        # The build line is the test build's job; the block's own folder comes from mktemp.
-        lines = [line for line in block.splitlines() if not line.startswith("cmake ")]
-        script = "\n".join(lines).replace("build/dev/bin", BIN)
-        r = run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR, env=dict(os.environ, TMPDIR=self.tmp))
-        self.assertRan(r)
+        self.assertRan(run_doc_block(block, self.tmp))
         [work] = os.listdir(self.tmp)
         state = os.path.join(self.tmp, work, "player")
         self.assertIn(b"Install completed !", self.console(state))
