@@ -185,10 +185,12 @@ void StandInFilter::Loop()
     while (!m_quit) {
         if (m_due && Clock::now() >= m_dueAt) {
             m_due = false;
-            CompleteStateChange();
-            FILTER_STATE reached = m_state;
-            lock.unlock();
+            // Journaled before the state shows (requests change it only under m_lock): a
+            // request that the new state lets through is never journaled before it.
+            FILTER_STATE reached = m_pendingState;
             Log(std::string("reached ") + state_name(reached));
+            CompleteStateChange();
+            lock.unlock();
             StateReached(reached);
             lock.lock();
             continue;

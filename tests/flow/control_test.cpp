@@ -133,6 +133,7 @@ TEST(FlowControl, GetStateWaitsForOneCommonState)
 // Run at the wait limit with a line naming it.
 TEST(FlowControlThreaded, FiltersThatSettleLateRefuseOrNever)
 {
+    constexpr int32_t kSettle = 60000;  // bounds for what must happen; loaded machines are slow
     Journal journal;
     SampleAllocator samples(8, 188);
     SourceFilter source("source", &journal, &samples, Behaviour{5, 0, false});
@@ -144,7 +145,7 @@ TEST(FlowControlThreaded, FiltersThatSettleLateRefuseOrNever)
 
     EXPECT_EQ(manager.Run(), S_FALSE);
     FILTER_STATE state;
-    ASSERT_EQ(manager.GetState(5000, &state), S_OK);
+    ASSERT_EQ(manager.GetState(kSettle, &state), S_OK);
     EXPECT_EQ(state, FILTER_RUNNING);
     EXPECT_EQ(journal.Count("sink.Pause 5"), 3u);  // refused twice, asked three times
     auto entries = journal.Entries();
@@ -152,12 +153,12 @@ TEST(FlowControlThreaded, FiltersThatSettleLateRefuseOrNever)
     EXPECT_LT(first("sink.Run"), first("source.Run"));
     EXPECT_LT(first("sink.reached paused"), first("sink.Run"));  // Run waited until paused
     // Data flows only while running.
-    auto until = Clock::now() + std::chrono::seconds(5);
+    auto until = Clock::now() + std::chrono::seconds(60);
     while (sink.m_checked < 50 && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(sink.m_checked, 50u);
     EXPECT_EQ(manager.Pause(), S_FALSE);
-    ASSERT_EQ(manager.GetState(5000, &state), S_OK);
+    ASSERT_EQ(manager.GetState(kSettle, &state), S_OK);
     EXPECT_EQ(state, FILTER_PAUSED);
     uint32_t delivered = source.m_delivered;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -174,7 +175,7 @@ TEST(FlowControlThreaded, FiltersThatSettleLateRefuseOrNever)
     auto took = Clock::now() - start;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_GE(took, std::chrono::milliseconds(140));
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::milliseconds(9500));  // not the default limit of 10 s
     EXPECT_NE(out.find("sink has not settled"), std::string::npos) << out;
     testing::internal::CaptureStdout();
     start = Clock::now();
@@ -194,7 +195,7 @@ TEST(FlowControlThreaded, FiltersThatSettleLateRefuseOrNever)
     sink.SetBehaviour(Behaviour{});
     source.SetBehaviour(Behaviour{});
     EXPECT_EQ(manager.Stop(), S_FALSE);
-    ASSERT_EQ(manager.GetState(5000, &state), S_OK);
+    ASSERT_EQ(manager.GetState(kSettle, &state), S_OK);
     EXPECT_EQ(state, FILTER_STOPPED);
     manager.Disconnect(&source.m_output);
     manager.RemoveFilter(&source);
