@@ -159,7 +159,7 @@ HRESULT CBaseFilter::Step()
     return Pause(1);
 }
 
-HRESULT CBaseFilter::GetState(FILTER_STATE* pState)
+HRESULT CBaseFilter::GetStateChecked(FILTER_STATE* pState)
 {
     DASSERT(pState);
     *pState = m_state;

@@ -91,10 +91,22 @@ public:
 
 protected:
     HRESULT RequestState(FILTER_STATE target);
+    HRESULT GetStateChecked(FILTER_STATE* pState);
     bool WaitForFlushEnd(const uint32_t* pNumber);
     void SetFlags(uint8_t set, uint8_t clear);
     bool TestFlag(uint8_t bit);
 };
+
+// Inline, so that a delivery walk reads the state of a filter that keeps this operation
+// without a call (a filter's own GetState is still the one asked); a null pState goes to the
+// checked copy in base_filter.cpp.
+inline HRESULT CBaseFilter::GetState(FILTER_STATE* pState)
+{
+    if (__builtin_expect(pState == nullptr, 0))
+        return GetStateChecked(pState);
+    *pState = m_state;
+    return S_OK;
+}
 
 class CEnumPins : public IEnumPins, public CObject {
 public:

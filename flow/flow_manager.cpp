@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -45,9 +44,10 @@ CFlowManager::~CFlowManager()
     osal_MutexDestroy(&m_mutex);
 }
 
+// Every entry is the start of a CBaseFilter: AddFilter admits no other.
 CBaseFilter* CFlowManager::FilterAt(int index)
 {
-    return dynamic_cast<CBaseFilter*>(m_IFilterArr[index]);
+    return static_cast<CBaseFilter*>(m_IFilterArr[index]);
 }
 
 // The filter leaves the graph when it was this graph's: it no longer points at this manager.
@@ -58,10 +58,11 @@ void CFlowManager::Release(CBaseFilter* filter)
         filter->LeaveFlow();
 }
 
-// Only CBaseFilters join: levelling and the state walks reach every filter as one. A filter
-// that is already in this or another graph, or has joined another manager, is refused; the
-// claim is one atomic step, so two managers never both take a filter. A filter whose JoinFlow
-// fails stays in the list, and in no other.
+// Only CBaseFilters join, each given as its own IBaseFilter: levelling and the state walks
+// reach every entry as the CBaseFilter it starts. A filter that is already in this or another
+// graph, or has joined another manager, is refused; the claim is one atomic step, so two
+// managers never both take a filter. A filter whose JoinFlow fails stays in the list, and in
+// no other.
 HRESULT CFlowManager::AddFilter(IBaseFilter* pFilter, char* name)
 {
     if (!pFilter || !name) {
@@ -71,7 +72,7 @@ HRESULT CFlowManager::AddFilter(IBaseFilter* pFilter, char* name)
     }
     CBaseFilter* filter = dynamic_cast<CBaseFilter*>(pFilter);
     IFlowManager* none = nullptr;
-    if (!filter || filter->m_pFlowManager.load() != nullptr || !filter->m_pGraph.compare_exchange_strong(none, this)) {
+    if (!filter || static_cast<IBaseFilter*>(filter) != pFilter || filter->m_pFlowManager.load() != nullptr || !filter->m_pGraph.compare_exchange_strong(none, this)) {
         printf("CFlowManager::AddFilter: %s is not a free filter\n", name);
         return E_BAD_ARGUMENT;
     }
@@ -165,83 +166,113 @@ HRESULT CFlowManager::SetRefClock(IReferenceClock* pClock)
 
 namespace {
 
-// The filters on the other ends of the connections of the filter's pins of one direction.
-template <typename Visit>
-void for_each_neighbour(CBaseFilter* filter, int32_t direction, Visit visit)
-{
-    for (int i = 0; i < filter->GetPinCount(); ++i) {
-        IPin* pin = filter->GetPin(i);
-        PIN_INFO info;
-        if (!pin || pin->QueryPinInfo(&info) != S_OK || info.direction != direction)
-            continue;
-        IPin** connected = nullptr;
-        int n = 0;
-        if (pin->GetConnectedPins(&connected, &n) != S_OK || n == 0) {
-            std::free(connected);
-            continue;
-        }
-        DASSERT(connected);
-        for (int k = 0; k < n; ++k) {
-            PIN_INFO other;
-            if (!connected[k] || connected[k]->QueryPinInfo(&other) != S_OK)
-                continue;
-            DASSERT(other.direction != direction);
-            if (CBaseFilter* next = dynamic_cast<CBaseFilter*>(other.filter))
-                visit(next);
-        }
-        std::free(connected);
-    }
-}
-
 // The filters of the list and every filter reached from them through connections (list
-// filters first, in list order), with the connections as their output pins give them.
-struct Connections {
-    std::vector<CBaseFilter*> filters;
-    std::unordered_map<CBaseFilter*, int> index;
-    std::vector<std::vector<int>> downstream;
+// filters first, in list order), with the connections as their output pins give them: the
+// filters downstream of node k are targets[first[k] .. first[k + 1]).
+class Connections {
+public:
+    explicit Connections(int listed) : m_slots(slot_count(listed)) { filters.reserve(size_t(listed)); }
 
+    // The node of the filter, made when it is new.
     int Node(CBaseFilter* filter)
     {
-        auto [at, added] = index.emplace(filter, int(filters.size()));
-        if (added) {
-            filters.push_back(filter);
-            downstream.emplace_back();
-        }
-        return at->second;
+        size_t mask = m_slots.size() - 1, at = hash(filter) & mask;
+        for (; m_slots[at].filter; at = (at + 1) & mask)
+            if (m_slots[at].filter == filter)
+                return m_slots[at].node;
+        int node = int(filters.size());
+        filters.push_back(filter);
+        m_slots[at] = {filter, node};
+        if (filters.size() * 2 > m_slots.size())
+            Grow();
+        return node;
     }
 
+    // Follows every pin of every node, the nodes met on the way included: output pins give the
+    // edges (read under the pin's list lock), input pins only the filters upstream.
     void Explore()
     {
         for (size_t k = 0; k < filters.size(); ++k) {
-            for_each_neighbour(filters[k], PINDIR_OUTPUT, [&](CBaseFilter* next) {
-                int to = Node(next);
-                downstream[k].push_back(to);
-            });
-            for_each_neighbour(filters[k], PINDIR_INPUT, [&](CBaseFilter* previous) { Node(previous); });
+            first.push_back(int(targets.size()));
+            CBaseFilter* filter = filters[k];
+            for (int i = 0; i < filter->GetPinCount(); ++i) {
+                CBasePin* pin = static_cast<CBasePin*>(filter->GetPin(i));  // AddPin takes CBasePins only
+                if (!pin)
+                    continue;
+                if (CBaseOutputPin* output = pin->AsOutputPin()) {
+                    output->LockList();
+                    for (int n = 0; n < output->m_connectedPins.GetCount(); ++n)
+                        if (CBaseInputPin* input = output->m_connectedPins[n]; input && input->m_pFilter)
+                            targets.push_back(Node(input->m_pFilter));
+                    output->UnlockList();
+                } else if (CBaseInputPin* input = pin->AsInputPin()) {
+                    CBaseOutputPin* upstream = input->m_pConnectedPin.load();
+                    if (upstream && upstream->m_pFilter)
+                        Node(upstream->m_pFilter);
+                }
+            }
         }
+        first.push_back(int(targets.size()));
     }
 
-    // Kahn's order of the filters along the connections; shorter than the filters when the
+    // Kahn's order of the nodes along the connections; shorter than the nodes when the
     // connections form a cycle.
     std::vector<int> Order() const
     {
-        std::vector<int> indegree(filters.size(), 0), order, ready;
-        for (const std::vector<int>& next : downstream)
-            for (int to : next)
-                ++indegree[size_t(to)];
-        for (size_t k = 0; k < filters.size(); ++k)
+        size_t nodes = filters.size();
+        std::vector<int> indegree(nodes, 0), order;
+        order.reserve(nodes);
+        for (int to : targets)
+            ++indegree[size_t(to)];
+        for (size_t k = 0; k < nodes; ++k)
             if (indegree[k] == 0)
-                ready.push_back(int(k));
-        while (!ready.empty()) {
-            int k = ready.back();
-            ready.pop_back();
-            order.push_back(k);
-            for (int to : downstream[size_t(k)])
-                if (--indegree[size_t(to)] == 0)
-                    ready.push_back(to);
+                order.push_back(int(k));
+        // order doubles as the queue: the nodes before next have been followed.
+        for (size_t next = 0; next < order.size(); ++next) {
+            int k = order[next];
+            for (int e = first[size_t(k)]; e < first[size_t(k) + 1]; ++e)
+                if (--indegree[size_t(targets[size_t(e)])] == 0)
+                    order.push_back(targets[size_t(e)]);
         }
         return order;
     }
+
+    std::vector<CBaseFilter*> filters;
+    std::vector<int> first, targets;
+
+private:
+    struct Slot {
+        CBaseFilter* filter;
+        int node;
+    };
+
+    static size_t slot_count(int filters)
+    {
+        size_t slots = 16;
+        while (slots < size_t(filters) * 4)
+            slots *= 2;
+        return slots;
+    }
+    static size_t hash(const CBaseFilter* filter)
+    {
+        uint64_t key = reinterpret_cast<uintptr_t>(filter);
+        return size_t((key * 0x9e3779b97f4a7c15ull) >> 32);
+    }
+    void Grow()
+    {
+        std::vector<Slot> old(m_slots.size() * 2, Slot{nullptr, 0});
+        old.swap(m_slots);
+        size_t mask = m_slots.size() - 1;
+        for (const Slot& slot : old)
+            if (slot.filter) {
+                size_t at = hash(slot.filter) & mask;
+                while (m_slots[at].filter)
+                    at = (at + 1) & mask;
+                m_slots[at] = slot;
+            }
+    }
+
+    std::vector<Slot> m_slots;  // open addressing, at most half full
 };
 
 int find_root(std::vector<int>& parent, int k)
@@ -265,14 +296,15 @@ void CFlowManager::ResetLevels()
 // it from the most upstream filters of its connected component, less that of the component's
 // first filter in the list, so that the first filter of each component is at 0 and along every
 // connection the downstream filter is higher. A filter without connections keeps 0x80000000
-// and sorts first. Filters outside the list are followed but keep their levels.
+// and sorts first. Filters outside the list are followed but keep their levels. The list is
+// then sorted as SortFilterByLevel orders it, each entry's key read once.
 void CFlowManager::LevelFilters()
 {
     int count = m_IFilterArr.GetCount();
     if (count == 0)
         return;
     ResetLevels();
-    Connections graph;
+    Connections graph(count);
     for (int i = 0; i < count; ++i)
         if (CBaseFilter* filter = FilterAt(i))
             graph.Node(filter);
@@ -290,10 +322,11 @@ void CFlowManager::LevelFilters()
     for (size_t k = 0; k < nodes; ++k)
         parent[k] = int(k);
     for (int k : order)
-        for (int to : graph.downstream[size_t(k)]) {
-            depth[size_t(to)] = std::max(depth[size_t(to)], depth[size_t(k)] + 1);
-            connected[size_t(k)] = connected[size_t(to)] = true;
-            parent[size_t(find_root(parent, to))] = find_root(parent, k);
+        for (int e = graph.first[size_t(k)]; e < graph.first[size_t(k) + 1]; ++e) {
+            size_t to = size_t(graph.targets[size_t(e)]);
+            depth[to] = std::max(depth[to], depth[size_t(k)] + 1);
+            connected[size_t(k)] = connected[to] = true;
+            parent[size_t(find_root(parent, int(to)))] = find_root(parent, k);
         }
     // The first listed filter of each component: the lowest index, as list filters come first.
     std::vector<int> anchor(nodes, -1);
@@ -305,8 +338,31 @@ void CFlowManager::LevelFilters()
     for (int k = 0; k < listed; ++k)
         if (connected[size_t(k)])
             graph.filters[size_t(k)]->m_level = depth[size_t(k)] - depth[size_t(anchor[size_t(find_root(parent, k))])];
-    std::qsort(&m_IFilterArr[0], size_t(count), sizeof(IBaseFilter*), SortFilterByLevel);
+    SortByLevel();
     m_graphFlags |= kLevelled;
+}
+
+// The list in SortFilterByLevel's order: lower level first, then lower address. The order is
+// total (no entry is in the list twice), so any sort gives the one result.
+void CFlowManager::SortByLevel()
+{
+    struct Key {
+        int32_t level;
+        uintptr_t address;
+        IBaseFilter* entry;
+    };
+    int count = m_IFilterArr.GetCount();
+    std::vector<Key> keys(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        IBaseFilter* entry = m_IFilterArr[i];
+        CBaseFilter* filter = FilterAt(i);
+        keys[size_t(i)] = {filter ? filter->m_level : kNotLevelled, reinterpret_cast<uintptr_t>(entry), entry};
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        return a.level != b.level ? a.level < b.level : a.address < b.address;
+    });
+    for (int i = 0; i < count; ++i)
+        m_IFilterArr[i] = keys[size_t(i)].entry;
 }
 
 // Lower level first, then lower address; an entry compared with itself is equal.

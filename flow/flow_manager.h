@@ -91,6 +91,7 @@ private:
 
     void LevelFilters();
     void ResetLevels();
+    void SortByLevel();
     CBaseFilter* FilterAt(int index);
     void Release(CBaseFilter* filter);
 

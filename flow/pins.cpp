@@ -194,6 +194,7 @@ bool CBasePin::IsFilterStopped()
 
 CBaseInputPin::CBaseInputPin() : CBasePin(PINDIR_INPUT), m_pAllocator(nullptr), m_pConnectedPin(nullptr)
 {
+    m_kind = Kind::Input;
     osal_MutexCreate(&m_mutex);
 }
 
@@ -338,6 +339,7 @@ constexpr bool kYes = true, kNo = false;
 
 CBaseOutputPin::CBaseOutputPin() : CBasePin(PINDIR_OUTPUT), m_connectedPins(2)
 {
+    m_kind = Kind::Output;
     osal_MutexCreate(&m_listLock);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+class CBaseInputPin;
 class CBaseOutputPin;
 
 class CBasePin : public IPin, public CObject {
@@ -38,12 +39,20 @@ public:
     bool JoinFilter(CBaseFilter* pFilter, char* name);
     bool GetFilterState(FILTER_STATE* pState);
     bool IsFilterStopped();
+    // The pin as the framework's input or output pin, or null: the graph walks reach a pin's
+    // connections through these rather than through a dynamic cast.
+    CBaseInputPin* AsInputPin();
+    CBaseOutputPin* AsOutputPin();
 
     CBaseFilter* m_pFilter;
     int32_t m_direction;
     char* m_pName;
     MEDIA_TYPE m_mediaType;                 // offered by Connect when given none
     std::atomic<int32_t> m_deliveryState;  // 2 during a Deliver into the pin, 1 after; 0 before any
+
+protected:
+    enum class Kind : uint8_t { Other, Input, Output };
+    Kind m_kind = Kind::Other;  // set by the constructor of CBaseInputPin or CBaseOutputPin
 };
 
 class CBaseInputPin : public CBasePin, public IMemInputPin {
@@ -109,5 +118,15 @@ private:
 
     osal_mutex_t m_listLock;
 };
+
+inline CBaseInputPin* CBasePin::AsInputPin()
+{
+    return m_kind == Kind::Input ? static_cast<CBaseInputPin*>(this) : nullptr;
+}
+
+inline CBaseOutputPin* CBasePin::AsOutputPin()
+{
+    return m_kind == Kind::Output ? static_cast<CBaseOutputPin*>(this) : nullptr;
+}
 
 #endif

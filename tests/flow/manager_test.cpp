@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -227,14 +228,31 @@ std::vector<int32_t> expected_levels(int count, const std::vector<Edge>& edges, 
     return levels;
 }
 
+// The filters connected, directly or not, to a filter of the list: the ones levelling reaches.
+std::vector<bool> reached_from(int count, const std::vector<Edge>& edges, const std::vector<int>& listed)
+{
+    std::vector<bool> reached(size_t(count), false);
+    for (int n : listed)
+        reached[size_t(n)] = true;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const Edge& e : edges)
+            if (reached[size_t(e.from)] != reached[size_t(e.to)])
+                reached[size_t(e.from)] = reached[size_t(e.to)] = grew = true;
+    }
+    return reached;
+}
+
 // Random graphs over many seeds, drawn as ranks with forward edges (acyclic) and, in some,
-// edges against the ranks or onto the filter itself; added in random orders. The test's Kahn
-// sort says whether there is a cycle: without one the levels are exactly the model's, the list
-// is sorted by level and a Pause walks it downstream first; with one the cycle is reported and
-// the graph stays unlevelled.
+// edges against the ranks or onto the filter itself; added in random orders, in some rounds
+// with filters left out of the list (followed through their connections, never levelled). The
+// test's Kahn sort of the connections the list reaches says whether there is a cycle: without
+// one the levels are exactly the model's, the list is sorted by level and then address, and a
+// Pause walks it downstream first; with one the cycle is reported and the graph stays
+// unlevelled.
 TEST(FlowManagerLevels, RandomGraphsOverManySeedsAgainstAnIndependentOrder)
 {
-    int acyclic = 0, cyclic = 0;
+    int acyclic = 0, cyclic = 0, partial = 0;
     for (unsigned seed = 1; seed <= 40; ++seed) {
         std::mt19937 random(seed);
         for (int round = 0; round < 100; ++round) {
@@ -255,7 +273,16 @@ TEST(FlowManagerLevels, RandomGraphsOverManySeedsAgainstAnIndependentOrder)
             std::shuffle(edges.begin(), edges.end(), random);
             std::vector<int> order = rank;
             std::shuffle(order.begin(), order.end(), random);
-            bool acyclicGraph = !TestGraph::Kahn(count, edges).empty();
+            if (count > 1 && random() % 4 == 0) {
+                order.resize(size_t(1 + random() % unsigned(count - 1)));
+                ++partial;
+            }
+            std::vector<bool> reached = reached_from(count, edges, order);
+            std::vector<Edge> followed;
+            for (const Edge& e : edges)
+                if (reached[size_t(e.from)])
+                    followed.push_back(e);
+            bool acyclicGraph = !TestGraph::Kahn(count, followed).empty();
 
             Journal journal;
             CFlowManager manager(false);
@@ -271,17 +298,25 @@ TEST(FlowManagerLevels, RandomGraphsOverManySeedsAgainstAnIndependentOrder)
             ++acyclic;
             EXPECT_EQ(manager.Pause(), S_FALSE);
             ASSERT_TRUE(manager.m_graphFlags & 2);
-            std::vector<int32_t> levels = expected_levels(count, edges, order);
+            std::vector<int32_t> levels = expected_levels(count, followed, order);
+            std::vector<bool> listed(size_t(count), false);
+            for (int n : order)
+                listed[size_t(n)] = true;
             for (int i = 0; i < count; ++i)
-                ASSERT_EQ(graph.filters[size_t(i)]->m_level, levels[size_t(i)]) << "f" << i;
-            for (int i = 1; i < count; ++i)
-                ASSERT_LE(static_cast<CBaseFilter*>(manager.m_IFilterArr[i - 1])->m_level,
-                          static_cast<CBaseFilter*>(manager.m_IFilterArr[i])->m_level);
-            graph.ExpectDownstreamFirst(graph.Asked(journal, "Pause 4"));
+                ASSERT_EQ(graph.filters[size_t(i)]->m_level, listed[size_t(i)] ? levels[size_t(i)] : INT32_MIN) << "f" << i;
+            ASSERT_EQ(manager.m_IFilterArr.GetCount(), int(order.size()));
+            for (int i = 1; i < int(order.size()); ++i) {
+                auto* before = static_cast<CBaseFilter*>(manager.m_IFilterArr[i - 1]);
+                auto* after = static_cast<CBaseFilter*>(manager.m_IFilterArr[i]);
+                ASSERT_LT(std::make_pair(before->m_level, uintptr_t(before)), std::make_pair(after->m_level, uintptr_t(after)));
+            }
+            if (int(order.size()) == count)
+                graph.ExpectDownstreamFirst(graph.Asked(journal, "Pause 4"));
         }
     }
     EXPECT_GT(acyclic, 3000);
     EXPECT_GT(cyclic, 200);
+    EXPECT_GT(partial, 800);
 }
 
 TEST(FlowManagerLevels, ACycleIsReportedAndLeavesTheGraphUnlevelled)
