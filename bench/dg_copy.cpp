@@ -184,21 +184,29 @@ int run(bool smoke, int rounds)
         return 1;
     const CLNT_STRUCT clnt = prepareCLNT(3, 100, 0);
     VIDEO_ARG_3186 record = reshow_record(a, 1);
+    // Both sides are one round trip to the firmware's thread, whose latency drifts with the
+    // machine's load: they alternate in short blocks, so that each meets the same load.
+    const int block = std::min(shows, 50);
     dg = ref = 1e9;
     for (int r = 0; r < rounds; ++r) {
-        auto start = Clock::now();
-        for (int i = 0; i < shows; ++i)
-            if (DG_DisplayAreaNoUpdate(w, 0, 0, 720, 480, a.handle, 0, 0, 1, 255, 0, 0x842) != S_OK)
-                return 1;
-        dg = std::min(dg, seconds_since(start));
-        start = Clock::now();
-        for (int i = 0; i < shows; ++i)
-            if (!bare_3186(&record, &clnt))
-                return 1;
-        ref = std::min(ref, seconds_since(start));
+        double dgRound = 0, refRound = 0;
+        for (int done = 0; done < shows; done += block) {
+            auto start = Clock::now();
+            for (int i = 0; i < block; ++i)
+                if (DG_DisplayAreaNoUpdate(w, 0, 0, 720, 480, a.handle, 0, 0, 1, 255, 0, 0x842) != S_OK)
+                    return 1;
+            dgRound += seconds_since(start);
+            start = Clock::now();
+            for (int i = 0; i < block; ++i)
+                if (!bare_3186(&record, &clnt))
+                    return 1;
+            refRound += seconds_since(start);
+        }
+        dg = std::min(dg, dgRound);
+        ref = std::min(ref, refRound);
     }
     std::vector<sim::rpc::Message> sent = sim::rpc::requests(sim::rpc::Processor::Video);
-    same = sent.size() >= 2 && sent[sent.size() - 1].body == sent[sent.size() - 1 - size_t(shows)].body;
+    same = sent.size() > size_t(block) && sent[sent.size() - 1].body == sent[sent.size() - 1 - size_t(block)].body;
     failures += !same;
     printf("re-show x %d: DG_DisplayAreaNoUpdate %.2f ms, the bare 3186 stub %.2f ms, ratio %.2f (target <= 1.1)%s\n",
            shows, dg * 1e3, ref * 1e3, dg / ref, same ? "" : " DIFFERENT REQUESTS");

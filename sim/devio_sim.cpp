@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <sched.h>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -217,4 +218,9 @@ int devio_close(int fd)
         r.open.erase(fd);
     }
     return close(fd);
+}
+
+int devio_yield(void)
+{
+    return sim::movedata_help() ? 0 : sched_yield();
 }

@@ -33,10 +33,16 @@ uint32_t se_model_errors();
 void se_capture(bool on);  // keeps every consumed command from now on (cleared)
 std::vector<SeCapture> se_captured();
 
-// Move-data model controls, as for the Streaming Engine.
+// Move-data model controls, as for the Streaming Engine. A held model's thread runs nothing,
+// as if it were never scheduled; a driver that polls for the engine still runs the commands.
 void movedata_pause(bool paused);
+void movedata_hold_thread(bool held);
 void movedata_slow(uint32_t microseconds);
 uint32_t movedata_model_errors();
+// Runs one queued command of the move-data model on the calling thread (a driver that polls
+// for it, through devio_yield) when the model is not executing one itself: true when it did.
+// The model stays one: whoever runs a command holds its one execution token.
+bool movedata_help();
 
 // A model error: one line in log/<model>.log and one more on the model's counter.
 void engine_error(const char* model, std::atomic<uint32_t>* counter, const char* fmt, ...)

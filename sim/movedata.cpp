@@ -1,8 +1,10 @@
 // movedata.cpp: the simulated move-data engine: a thread that consumes the 16-byte commands
 // between the read and write pointers of 0xb800b000-0xb800b020 while the control register
 // says run (7; 2 stops), executes copies and fills on the platform memory, counts them, and
-// shows idle in bit 3. While it sleeps, a store into the write pointer rings its doorbell.
-// Errors go to log/movedata.log.
+// shows idle in bit 3. While it sleeps, a store into the write pointer rings its doorbell. A
+// driver that polls for the engine runs the next command itself (movedata_help) rather than
+// wait for the model's thread to be scheduled; one token orders every execution, on whichever
+// thread. Errors go to log/movedata.log.
 #include "engines.h"
 #include "platform.h"
 
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -32,6 +35,8 @@ constexpr uint32_t kIdle = 1u << 3;
 constexpr uint32_t kWriteAddress = 0xb800b018;
 constexpr int64_t kSpinNs = 200000;         // polls this long after the last command before sleeping
 constexpr int64_t kSleepNs = 1000000;       // a sleep's bound: changes that ring no doorbell are seen
+constexpr int64_t kHelperNs = 20000;        // a new command is left this long to a polling driver
+constexpr int kHelpSteps = 64;              // commands a helper runs at most in one call
 constexpr int64_t kBadRingNs = 2000000;     // a ring state outside the ring this long is an error
 
 uint32_t load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
@@ -75,6 +80,9 @@ void sleep_for_doorbell(uint32_t seen)
     g_sleeping.store(false);
 }
 
+class Engine;
+Engine& engine();
+
 class Engine {
 public:
     ~Engine()
@@ -98,11 +106,18 @@ public:
         store_watch(kWriteAddress, on_write_pointer);
         m_pid = getpid();
         m_thread = std::thread([this] { run(); });
+        pthread_atfork(nullptr, nullptr, [] { engine().m_helps.store(false); });
+        m_helps.store(true);
     }
 
     std::atomic<bool> paused{false};
+    std::atomic<bool> held{false};
     std::atomic<uint32_t> slow_us{0};
     std::atomic<uint32_t> errors{0};
+
+    // Threads of the model's own process help once its thread runs; a forked child's copy of
+    // the model, which has no thread, does not.
+    bool help() { return m_helps.load(std::memory_order_relaxed) && work(true); }
 
 private:
     template <typename... Args>
@@ -123,25 +138,64 @@ private:
             __atomic_compare_exchange_n(control, &value, wanted, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }
 
-    // Works while there are commands and polls briefly after the last one, so that a driver
-    // that queues again at once is served without a trap or a wake-up. Then it arms the
-    // doorbell (the write pointer's store watch), looks once more and sleeps until it rings.
+    // Whether the ring holds a command for a running engine.
+    bool has_command()
+    {
+        return (load(&reg(kControl)) & ~kIdle) == 7 && load(&reg(kRead)) != load(&reg(kWrite));
+    }
+
+    // Steps under the execution token: the model's thread one at a time, a helper (unless it
+    // finds the token taken) until the ring is empty and the idle bit shows it, so that the
+    // driver's next poll sees the end. Answers whether a command ran.
+    bool work(bool helper)
+    {
+        if (paused.load())
+            return false;
+        std::unique_lock<std::mutex> token(m_token, std::defer_lock);
+        if (!helper)
+            token.lock();
+        else if (!token.try_lock())
+            return false;
+        bool worked = false;
+        for (int i = 0; i < (helper ? kHelpSteps : 1) && !paused.load() && step(); ++i) {
+            worked = true;
+            m_lastWork.store(now_ns());
+            if (uint32_t us = slow_us.load())
+                usleep(us);
+        }
+        return worked;
+    }
+
+    // Works while there are commands and polls briefly after the last one (its own or a
+    // helper's), so that a driver that queues again at once is served without a trap or a
+    // wake-up; a new command is first left to a driver that polls for it, which runs it
+    // without waiting for this thread to be scheduled. Then it arms the doorbell (the write
+    // pointer's store watch), looks once more and sleeps until it rings.
     void run()
     {
-        int64_t lastWork = now_ns();
         bool armed = true;  // a new watch starts armed
+        int64_t pendingSince = 0;
         while (!m_stop.load()) {
             uint32_t seen = g_doorbell.load();
-            if (!paused.load() && step()) {
+            if (held.load()) {
+                sleep_for_doorbell(seen);
+                continue;
+            }
+            int64_t now = now_ns();
+            bool pending = !paused.load() && has_command();
+            if (!pending)
+                pendingSince = 0;
+            else if (!pendingSince)
+                pendingSince = now;
+            bool leave = pending && now - pendingSince < kHelperNs;  // to a polling driver, for now
+            bool worked = !leave && work(false);
+            if (worked || leave || now - m_lastWork.load() < kSpinNs) {
                 if (armed) {
                     store_watch_arm(kWriteAddress, false);
                     armed = false;
                 }
-                if (uint32_t us = slow_us.load())
-                    usleep(us);
-                lastWork = now_ns();
-            } else if (now_ns() - lastWork < kSpinNs) {
-                sched_yield();  // polls, but gives way to a thread that shares this processor
+                if (!worked)
+                    sched_yield();  // polls, but gives way to a thread that shares this processor
             } else if (!armed) {
                 store_watch_arm(kWriteAddress, true);
                 armed = true;
@@ -275,7 +329,10 @@ private:
     std::atomic<bool> m_stop{false};
     pid_t m_pid = 0;
     ModelMemory m_mem{};
-    int64_t m_badSince = 0;  // engine thread only
+    std::atomic<bool> m_helps{false};
+    std::mutex m_token;  // held while a command executes
+    std::atomic<int64_t> m_lastWork{0};
+    int64_t m_badSince = 0;  // under m_token
 };
 
 Engine& engine()
@@ -292,7 +349,13 @@ void movedata_pause(bool paused)
     engine().paused.store(paused);
     ring_doorbell();
 }
+void movedata_hold_thread(bool held)
+{
+    engine().held.store(held);
+    ring_doorbell();
+}
 void movedata_slow(uint32_t microseconds) { engine().slow_us.store(microseconds); }
 uint32_t movedata_model_errors() { return engine().errors.load(); }
+bool movedata_help() { return engine().help(); }
 
 }  // namespace sim

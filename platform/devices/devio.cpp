@@ -2,6 +2,7 @@
 #include "devio.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -32,3 +33,4 @@ void* devio_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offs
 int devio_munmap(void* addr, size_t len) { return munmap(addr, len); }
 int devio_fstat(int fd, struct stat* st) { return fstat(fd, st); }
 int devio_close(int fd) { return close(fd); }
+int devio_yield(void) { return sched_yield(); }

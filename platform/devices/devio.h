@@ -22,6 +22,9 @@ void* devio_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offs
 int devio_munmap(void* addr, size_t len);
 int devio_fstat(int fd, struct stat* st);
 int devio_close(int fd);
+// Same contract as sched_yield(2), for a driver that polls a device: in the host build a device
+// model with queued work may run a step of it on the calling thread instead.
+int devio_yield(void);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,8 @@
 #ifndef PLATFORM_DEVICES_ENGINE_IO_H
 #define PLATFORM_DEVICES_ENGINE_IO_H
 
-#include <sched.h>
+#include "devio.h"
+
 #include <stdint.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,7 +58,8 @@ private:
     uint64_t m_since = 0;
 };
 
-// The pause between two polls of an engine: spins (yielding) for the first spinUs, so that
+// The pause between two polls of an engine: spins (yielding through the device seam, which
+// lets a simulated engine run its queued work on this thread) for the first spinUs, so that
 // work of a few microseconds is seen as soon as it is done, then sleeps an eighth of the time
 // waited so far (10 µs to 1 ms): work of any length is seen at most about 12% late.
 class EnginePoll {
@@ -73,7 +75,7 @@ public:
         }
         uint64_t waited = t - m_start;
         if (waited < m_spinUs) {
-            sched_yield();  // an engine model on this processor runs first
+            devio_yield();
             return;
         }
         uint64_t step = waited / 8;

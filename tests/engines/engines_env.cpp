@@ -32,6 +32,7 @@ void Engines::TearDown()
     sim::se_pause(false);
     sim::se_slow(0);
     sim::movedata_pause(false);
+    sim::movedata_hold_thread(false);
     sim::movedata_slow(0);
     EXPECT_EQ(se_close(), S_OK);
     EXPECT_EQ(md_close(), S_OK);

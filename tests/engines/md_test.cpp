@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace test {
@@ -204,6 +206,55 @@ TEST_F(MoveData, WaitsFailWithinTheirBoundAndSequencesKeepGrowing)
         ASSERT_NE(md_fillMemory(a.phys + (i % 256), static_cast<uint32_t>(i & 0xff), 1), 0u);
     ASSERT_EQ(md_waitIdle(), S_OK);
     EXPECT_EQ(a.cached[2999 % 256], 2999 & 0xff);
+}
+
+// A driver that waits for the engine runs its commands itself when the model's thread is not
+// scheduled; what only polls a count waits for the thread, and nothing is lost meanwhile.
+TEST_F(MoveData, AWaitingDriverRunsTheCommandsWhileTheModelsThreadIsHeld)
+{
+    Block a = alloc(3 << 20), b = alloc(3 << 20);
+    fill_random(a.cached, a.size, 3);
+    std::vector<BYTE> ref(a.cached, a.cached + a.size);
+    auto phys = [&](size_t offset) { return a.phys + static_cast<uint32_t>(offset); };
+    ASSERT_EQ(md_open(), S_OK);
+    sim::movedata_hold_thread(true);
+    struct Case {
+        const char* name;
+        std::function<uint64_t()> queue;
+        std::function<void()> expect;
+    };
+    const Case cases[] = {
+        {"overlapping copy", [&] { return md_copyMemory(phys(0x1003), phys(0x1000), 5000, 0); },
+         [&] { memmove(ref.data() + 0x1003, ref.data() + 0x1000, 5000); }},
+        {"fill", [&] { return md_fillMemory(phys(0x4001), 0xa5, 333); },
+         [&] { memset(ref.data() + 0x4001, 0xa5, 333); }},
+        {"2-D copy", [&] { return md_copyLinear(phys(0x10000), phys(0x9000), 0, 1, 50, 80, 20, 45); },
+         [&] {
+             for (int y = 0; y < 20; ++y)
+                 memmove(ref.data() + 0x10000 + y * 80, ref.data() + 0x9000 + y * 50, 45);
+         }},
+        {"DMA copy of several commands", [&] { return pli_dmaCopy(a.cached + 0x100000, b.cached, 0x180000); },
+         [&] { memcpy(ref.data() + 0x100000, b.cached, 0x180000); }},
+    };
+    for (const Case& c : cases) {
+        uint64_t sequence = c.queue();
+        ASSERT_NE(sequence, 0u) << c.name;
+        c.expect();
+        ASSERT_EQ(md_waitIdle(), S_OK) << c.name;
+        EXPECT_EQ(md_isCompleted(sequence), 1) << c.name;
+        EXPECT_EQ(memcmp(a.cached, ref.data(), a.size), 0) << c.name;
+    }
+
+    uint64_t sequence = md_fillMemory(phys(0), 0x3c, 64);
+    ASSERT_NE(sequence, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(md_isCompleted(sequence), 0);
+    sim::movedata_hold_thread(false);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!md_isCompleted(sequence) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(md_isCompleted(sequence), 1);
+    EXPECT_EQ(a.cached[63], 0x3c);
 }
 
 #if defined(__x86_64__)

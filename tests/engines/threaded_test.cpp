@@ -1,6 +1,7 @@
 // threaded_test.cpp: both engines under concurrent clients (also run under ThreadSanitizer):
 // drawing threads on the main ring and on sub-queues and a DMA copier give the pixels of a
-// one-thread run, and every wait on a stalled engine fails within its bound.
+// one-thread run, waiters that run move-data commands themselves run each once, and every
+// wait on a stalled engine fails within its bound.
 #include "engines_fixture.h"
 
 #include <atomic>
@@ -139,6 +140,52 @@ TEST_F(EnginesThreaded, StalledEnginesFailEveryWaiterWithinTheBound)
     uint32_t got;
     memcpy(&got, surface.cached + kBand * 4, 4);
     EXPECT_EQ(got, colour(1, 3));
+}
+
+// Waiters that run move-data commands themselves race the model's thread and each other:
+// every command runs once, in order. Each round shifts a thread's region up by one byte (a
+// command run twice shifts twice); half the threads wait for the engine, half only poll the
+// command's count, which leaves the command to the model's thread.
+TEST_F(EnginesThreaded, WaitingDriversAndTheModelsThreadRunEachCommandOnce)
+{
+    constexpr int kThreads = 4, kShifts = 150;
+    constexpr uint32_t kRegion = 2048;
+    Block a = alloc(kThreads * kRegion);
+    for (size_t i = 0; i < a.size; ++i)
+        a.cached[i] = static_cast<BYTE>(i * 13 + i / 256);
+    ASSERT_EQ(md_open(), S_OK);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            BYTE* region = a.cached + t * kRegion;
+            const uint32_t phys = a.phys + static_cast<uint32_t>(t) * kRegion;
+            std::vector<BYTE> want(region, region + kRegion);
+            for (int i = 0; i < kShifts; ++i) {
+                uint64_t sequence = md_copyMemory(phys + 1, phys, kRegion - 1, 0);
+                memmove(want.data() + 1, want.data(), kRegion - 1);
+                if (sequence == 0) {
+                    ++failures;
+                    return;
+                }
+                if (t % 2 == 0) {
+                    if (md_waitIdle() != S_OK)
+                        ++failures;
+                } else {
+                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!md_isCompleted(sequence) && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                if (memcmp(region, want.data(), kRegion) != 0) {
+                    ++failures;
+                    return;
+                }
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(md_waitIdle(), S_OK);
 }
 
 }  // namespace

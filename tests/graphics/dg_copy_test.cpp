@@ -165,6 +165,26 @@ TEST_F(Copy, CopyWaitsForQueuedDrawingAndAStalledEngineTimesOut)
     EXPECT_EQ(bytes(b), want);
 }
 
+// The copy's wait runs the engine's commands when the model's thread is not scheduled: linear
+// to linear, and through a block-mode picture both ways.
+TEST_F(Copy, CopyCompletesWhileTheModelsThreadIsHeld)
+{
+    SURFACEDESC a, b, k;
+    DG_SURFACE_HANDLE sa = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &a);
+    DG_SURFACE_HANDLE sb = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &b);
+    DG_SURFACE_HANDLE sk = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &k);
+    fill(a, 11);
+    fill(b, 12);
+    sim::movedata_hold_thread(true);
+    std::vector<uint8_t> want = bytes(b);
+    reference_copy(want, b.lPitch, 3, 2, 40, 20, bytes(a), a.lPitch, 5, 7, 2);
+    ASSERT_EQ(DG_CopyBlt(sb, 3, 2, 40, 20, sa, 5, 7), S_OK);
+    EXPECT_EQ(bytes(b), want);
+    ASSERT_EQ(DG_CopyBlt(sk, 0, 0, 64, 32, sa, 0, 0), S_OK);
+    ASSERT_EQ(DG_CopyBlt(sb, 0, 0, 64, 32, sk, 0, 0), S_OK);
+    EXPECT_EQ(bytes(b), bytes(a));
+}
+
 class CopyThreaded : public dgtest::EngineTest {};
 
 // A copy holds its block-mode surface from taking the DCU slot until the engine is done, so

@@ -34,6 +34,7 @@ protected:
     {
         sim::se_slow(0);
         sim::movedata_pause(false);
+        sim::movedata_hold_thread(false);
         for (DG_SURFACE_HANDLE s : surfaces_)
             printed([&] { DG_CloseSurface(s); });
         EXPECT_EQ(se_close(), S_OK);
