@@ -651,6 +651,10 @@ int dvdDiscFinalize(int slot)
     d->pending |= kPendingOpc;
     if (dvdDiscApplyPending(slot, d) < 0)
         fprintf(stderr, "OPC DVD disc error\n");
+    if (WriteEndReserve(d) < 0) {
+        fprintf(stderr, "Fail to Finalize\n");
+        return -1;
+    }
     if (RsatFinalize(d) < 0) {
         fprintf(stderr, "Read Parameter error\n");
         return -1;

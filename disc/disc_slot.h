@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <unordered_map>
+
 // Reserved first track of a blank write-once DVD: 992 ECC blocks of 16 blocks.
 constexpr uint32_t kEccBlocks = 16;
 constexpr uint32_t kRsatEntries = 992;
@@ -56,8 +58,6 @@ enum : uint32_t {
     kPendingOpc = 0x40,
 };
 
-constexpr int kShareArraySize = 16;
-
 // One open disc.
 struct DvdDisc {
     char devicePath[128];
@@ -102,8 +102,9 @@ struct DvdDisc {
     uint32_t lvidLoc;
     uint32_t udfReadRevision;
     uint32_t udfWriteRevision;
-    uint32_t shareBlocks[kShareArraySize];
-    UdfNode* shareNodes[kShareArraySize];
+    // File Entry blocks read with a link count above 1, each with the first node of its ring
+    // (as many as the volume holds).
+    std::unordered_map<uint32_t, UdfNode*> shareRings;
     int64_t createTime;
     UdfNode* currentDir;
     // Blocks the file structure of the volume on the disc takes (FSD to the last ISO9660

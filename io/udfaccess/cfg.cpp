@@ -318,8 +318,7 @@ void FreeTree(DvdDisc* disc)
     disc->insertDir = nullptr;
     disc->insertTail = nullptr;
     // The shared File Entries named nodes of the tree just freed.
-    memset(disc->shareBlocks, 0, sizeof disc->shareBlocks);
-    memset(disc->shareNodes, 0, sizeof disc->shareNodes);
+    disc->shareRings.clear();
     FreeDirList(disc);
 }
 

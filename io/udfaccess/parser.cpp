@@ -469,35 +469,24 @@ int ParseFileEntry(DvdDisc* disc, const uint8_t* sector, UdfNode* node, uint32_t
             fprintf(stderr, "Error: File Link Count=%d > %d\n", static_cast<int>(node->lnkCnt), 16);
             return -1;
         }
-        int i = 0;
-        for (; i < kShareArraySize - 1; i++) {
-            if (!disc->shareNodes[i]) {
-                disc->shareBlocks[i] = node->entryLoc;
-                disc->shareNodes[i] = node;
-                node->linkOwner = 1;
-                break;
+        auto [ring, added] = disc->shareRings.emplace(node->entryLoc, node);
+        if (added) {
+            node->linkOwner = 1;
+        } else {
+            // The ring grows by the names found; the count recorded says nothing of them.
+            UdfNode* first = ring->second;
+            UdfNode* last = first;
+            uint32_t members = 1;
+            while (last->nextLink && last->nextLink != first) {
+                last = last->nextLink;
+                members++;
             }
-            if (disc->shareBlocks[i] == node->entryLoc) {
-                // The ring grows by the names found; the count recorded says nothing of them.
-                UdfNode* first = disc->shareNodes[i];
-                UdfNode* last = first;
-                uint32_t members = 1;
-                while (last->nextLink && last->nextLink != first) {
-                    last = last->nextLink;
-                    members++;
-                }
-                if (members >= kMaxLinkCount) {
-                    fprintf(stderr, "Error: LOOP=%d \n", static_cast<int>(members + 1));
-                    return -1;
-                }
-                last->nextLink = node;
-                node->nextLink = first;
-                break;
+            if (members >= kMaxLinkCount) {
+                fprintf(stderr, "Error: LOOP=%d \n", static_cast<int>(members + 1));
+                return -1;
             }
-        }
-        if (i == kShareArraySize - 1) {
-            fprintf(stderr, "Memory is exhausted for shareArray\n");
-            return -1;
+            last->nextLink = node;
+            node->nextLink = first;
         }
     }
     uint64_t info = GetLE64(sector + 56);
@@ -588,8 +577,8 @@ int ReadUdfTree(DvdDisc* disc)
 void CountFoundLinks(DvdDisc* disc)
 {
     // Each ring counts the names that were found: a File Entry may record any count.
-    for (int i = 0; i < kShareArraySize && disc->shareNodes[i]; i++) {
-        UdfNode* first = disc->shareNodes[i];
+    for (auto& ring : disc->shareRings) {
+        UdfNode* first = ring.second;
         int members = RingMembers(first);
         if (members <= 1) {
             first->nextLink = nullptr;

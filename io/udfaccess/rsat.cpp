@@ -192,29 +192,7 @@ int RsatWriteRun(DvdDisc* disc, uint32_t first, uint32_t count, const uint8_t* b
 int RsatFinalize(DvdDisc* disc)
 {
     RsatTable& t = disc->rsat;
-    if (!t.RSAT)
-        return -1;
     uint32_t profile = disc->profile & 0xFFFF;
-    // Nothing is copied home from a place the table cannot honestly name.
-    if (!RsatEntriesValid(t.entries, disc->capacity)) {
-        fprintf(stderr, ":-( RSAT entries out of range, nothing copied\n");
-        return -1;
-    }
-    const uint32_t d = (profile == 0x11 || profile == 0x15) ? 1 : 0;
-    uint32_t longest = 0;
-    for (uint32_t i = 0, run = 0; i < kRsatEntries; i++) {
-        run = t.entries[i] ? run + 1 : 0;
-        if (run > longest)
-            longest = run;
-    }
-    fprintf(stderr, "Max. continuous ECC = %d\n", static_cast<int>(longest + d));
-    size_t bufBlocks = longest + d > 0 ? longest + d : 1;
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[bufBlocks * kRsatBlockBytes]);
-    std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[kRsatBlockBytes]());
-    if (!buf || !zeros) {
-        fprintf(stderr, "No enough memory\n");
-        return -1;
-    }
     // A finalisation cut short left track 1 written up to its next writable address: the
     // copy resumes there, as those blocks cannot be written again. A written track 1 without
     // one was copied whole (only its closing is left).
@@ -227,6 +205,32 @@ int RsatFinalize(DvdDisc* disc)
         int state = atapiTrackState(disc->fd, disc->profile, 1, 1);
         if (state >= 0 && atapiReservedTrackWritten(disc->profile, state))
             i = kRsatEntries;
+    }
+    // Copied whole: nothing is read through the table (a disc whose structures end after its
+    // RSAT may not show the table to the search from its next writable address).
+    if (i >= kRsatEntries)
+        return 0;
+    if (!t.RSAT)
+        return -1;
+    // Nothing is copied home from a place the table cannot honestly name.
+    if (!RsatEntriesValid(t.entries, disc->capacity)) {
+        fprintf(stderr, ":-( RSAT entries out of range, nothing copied\n");
+        return -1;
+    }
+    const uint32_t d = (profile == 0x11 || profile == 0x15) ? 1 : 0;
+    uint32_t longest = 0;
+    for (uint32_t e = 0, run = 0; e < kRsatEntries; e++) {
+        run = t.entries[e] ? run + 1 : 0;
+        if (run > longest)
+            longest = run;
+    }
+    fprintf(stderr, "Max. continuous ECC = %d\n", static_cast<int>(longest + d));
+    size_t bufBlocks = longest + d > 0 ? longest + d : 1;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[bufBlocks * kRsatBlockBytes]);
+    std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[kRsatBlockBytes]());
+    if (!buf || !zeros) {
+        fprintf(stderr, "No enough memory\n");
+        return -1;
     }
     if (i)
         fprintf(stderr, "Reserved track home up to ECC block %u: copying on from there\n", i);

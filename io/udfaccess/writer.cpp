@@ -6,6 +6,8 @@
 #include "atapi.h"
 #include "cfg.h"
 #include "mmc.h"
+#include "parser.h"
+#include "rsat.h"
 #include "udf_fields.h"
 
 #include <cstdio>
@@ -249,10 +251,77 @@ void WriteAnchor(uint8_t* d, uint32_t location)
     SealTag(d, kTagAnchor, location, kCrc496);
 }
 
+namespace {
+
+// A descriptor's tag is whole and says it lies at location.
+bool tagAt(const uint8_t* d, uint32_t location)
+{
+    return GetLE16(d) != 0 && d[4] == TagChecksum(d) && GetLE32(d + 12) == location;
+}
+
+// The same descriptor recorded at another block: only the tag's location and checksum change.
+void moveTag(uint8_t* d, uint32_t location)
+{
+    PutLE32(d + 12, location);
+    d[4] = TagChecksum(d);
+}
+
+// The ECC block holding the anchor at 256, read as the disc gives it (through the RSAT); false
+// when its first block is no anchor.
+bool readAnchorBlock(DvdDisc* disc, uint8_t* buffer)
+{
+    return udfReadBlocks(disc->fd, disc->profile & 0xFFFF, &disc->rsat, kAnchorBlock, kEccBlocks, buffer) ==
+               static_cast<int64_t>(kEccBytes) &&
+           GetLE16(buffer) == kTagAnchor && tagAt(buffer, kAnchorBlock);
+}
+
+}  // namespace
+
+int WriteEndReserve(DvdDisc* disc)
+{
+    if (!mmcIsWriteOnceDvd(disc->profile & 0xFFFF))
+        return 0;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kEccBytes]);
+    if (!buf)
+        return -1;
+    uint8_t* b = buf.get();
+    if (atapiUpdateNwa(disc->fd, disc) < 0 || !readAnchorBlock(disc, b))
+        return -1;
+    uint32_t reserve = GetLE32(b + 28);
+    // Not named yet (or its naming cut short in the RSAT): the anchor, remapped, names a
+    // reserve right after itself and the RSAT that maps it, while nothing of track 1 is home.
+    uint32_t home = 0;
+    bool untouched = mmcNextWritable(disc->fd, 1, &home) == 0 && home == 0;
+    bool room = disc->nwa % kEccBlocks == 0 && static_cast<uint64_t>(disc->nwa) + 5 * kEccBlocks <= disc->capacity;
+    if ((reserve < kSecondTrackStart || reserve > disc->nwa) && untouched && room) {
+        reserve = disc->nwa + 3 * kEccBlocks;
+        PutLE32(b + 28, reserve);
+        SealTag(b, kTagAnchor, kAnchorBlock, kCrc496);
+        if (!writeEcc(disc, b, kAnchorBlock) || RsatWrite(disc) < 0 || atapiUpdateNwa(disc->fd, disc) < 0)
+            return -1;
+    }
+    if (reserve != disc->nwa)
+        return 0;
+    // The reserve sequence: the main one's descriptors, each tagged with its new block.
+    uint32_t main = GetLE32(b + 20);
+    uint32_t blocks = GetLE32(b + 16) / kBlockSize;
+    if (blocks == 0 || blocks > kEccBlocks)
+        return -1;
+    memset(b, 0, kEccBytes);
+    if (udfReadBlocks(disc->fd, disc->profile & 0xFFFF, &disc->rsat, main, blocks, b) !=
+        static_cast<int64_t>(blocks) * kBlockSize)
+        return -1;
+    for (uint32_t i = 0; i < blocks; i++)
+        if (tagAt(blockAt(b, i), main + i))
+            moveTag(blockAt(b, i), reserve + i);
+    return writeEcc(disc, b, reserve) ? 0 : -1;
+}
+
 int WriteEndAnchors(DvdDisc* disc)
 {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kEccBytes]());
-    if (!buf)
+    std::unique_ptr<uint8_t[]> anchor(new (std::nothrow) uint8_t[kEccBytes]);
+    if (!buf || !anchor)
         return -1;
     uint8_t* b = buf.get();
     if (!mmcIsWriteOnceDvd(disc->profile & 0xFFFF))
@@ -261,6 +330,12 @@ int WriteEndAnchors(DvdDisc* disc)
         static_cast<uint64_t>(disc->nwa) + kEccBlocks > disc->capacity)
         return 0;
     uint32_t last = disc->nwa + kEccBlocks - 1;
-    WriteAnchor(blockAt(b, last), last);
+    // Every anchor names the same sequences: this one repeats the anchor at 256.
+    if (readAnchorBlock(disc, anchor.get())) {
+        memcpy(blockAt(b, last), anchor.get(), kBlockSize);
+        moveTag(blockAt(b, last), last);
+    } else {
+        WriteAnchor(blockAt(b, last), last);
+    }
     return writeEcc(disc, b, disc->nwa) ? 0 : -1;
 }

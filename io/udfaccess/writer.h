@@ -26,6 +26,11 @@ void WriteAnchor(uint8_t* d, uint32_t location);
 // being finalised, in the last block of one ECC block at its next writable address, which the
 // close makes the disc's last. 0 (nothing to do elsewhere), or -1 when the write failed.
 int WriteEndAnchors(DvdDisc* disc);
+// Before a write-once disc's reserved track goes home: the anchor at 256 (remapped, with a new
+// RSAT) names a reserve sequence at the end of the data, and the main sequence is copied there,
+// so that the volume's last structures are the reserve and then the end anchor. A finalisation
+// cut short at any write resumes from what the anchor names. 0, or -1 on a failed read or write.
+int WriteEndReserve(DvdDisc* disc);
 void WriteVds(DvdDisc* disc, uint8_t* buffer, uint32_t block);
 void WriteIsoPvd(DvdDisc* disc, uint8_t* d);
 void WriteUdfPvd(DvdDisc* disc, uint8_t* d, uint32_t block);

@@ -341,6 +341,8 @@ TEST_P(CrashTest, FinalisationKilledOrFailingCompletesWhenRepeated)
         std::string info = runTool("udfinfo " + (dir_ / "disc" / "cdrom0.img").string());
         EXPECT_NE(info.find("integrity=closed"), std::string::npos) << info;
         EXPECT_NE(info.find("numfiles=2\n"), std::string::npos) << info;
+        EXPECT_EQ(info.find("Warning"), std::string::npos) << info;
+        EXPECT_EQ(sevenZipComplaints((dir_ / "disc" / "cdrom0.img").string()), "");
     }
 }
 
@@ -349,7 +351,9 @@ TEST_P(CrashTest, DiscCopiedPartlyHomeTakesNothingMoreAndFinalises)
     ASSERT_NO_FATAL_FAILURE(writeV1());
     ASSERT_EQ(session([&](int slot) { return addV2(slot); }).out.substr(0, 2), "0 ");
     auto finalise = [](int slot) { return dvdDiscFinalize(slot); };
-    faults("0xAA kill nth 3\n");
+    // The third write of the copy home, after the four that record the reserve sequence at the
+    // end (the anchor remapped, the RSAT twice, the sequence).
+    faults("0xAA kill nth 7\n");
     ASSERT_TRUE(session(finalise).killed);
     fs::remove(dir_ / "disc" / "cdrom0.faults");
     ASSERT_EQ(volume(), "V2 rsat=1 appendable=0") << err();
@@ -365,6 +369,7 @@ TEST_P(CrashTest, DiscCopiedPartlyHomeTakesNothingMoreAndFinalises)
     EXPECT_EQ(volume(), "V2 rsat=0 appendable=0") << err();
     std::string info = runTool("udfinfo " + (dir_ / "disc" / "cdrom0.img").string());
     EXPECT_NE(info.find("numfiles=2\nnumdirs=2\n"), std::string::npos) << info;
+    EXPECT_EQ(sevenZipComplaints((dir_ / "disc" / "cdrom0.img").string()), "");
 }
 
 using FailureTest = CrashTest;

@@ -108,12 +108,16 @@ protected:
         ASSERT_TRUE(put(slot, "/b.txt", b_, base + 48));
         ASSERT_EQ(dvdFileLink(slot, "/MOVIES/same.txt", "/b.txt"), 0) << dvdLastError << said();
     }
-    // A finalised volume: udfinfo finds its second anchor, at the volume's end.
+    // A finalised volume: udfinfo finds its second anchor, at the volume's end, and the reserve
+    // sequence before it; 7-Zip reads the volume to the image's end without an error or warning.
     void checkAnchors(const std::string& img)
     {
         std::string info = run("udfinfo " + img);
         EXPECT_EQ(info.find("nchor"), std::string::npos) << info;
+        EXPECT_EQ(info.find("Warning"), std::string::npos) << info;
         EXPECT_EQ(countOf(info, "type=ANCHOR"), 2) << info;
+        EXPECT_EQ(countOf(info, "type=RVDS"), 1) << info;
+        EXPECT_EQ(sevenZipComplaints(img), "");
     }
     // Every file of the tree, read back through the tools from a raw image.
     void checkWithTools(const std::string& img, const std::string& label)

@@ -176,6 +176,19 @@ inline std::string runTool(const std::string& cmd)
     return out;
 }
 
+// 7-Zip's listing of a UDF image, empty when it reads the image to its end without an error or
+// a warning (a descriptor or extent it could not use, no anchor closing the volume, or data
+// after it).
+inline std::string sevenZipComplaints(const std::string& img)
+{
+    std::string list = runTool("7zz l -tudf " + img);
+    bool whole = list.find("Physical Size = " + std::to_string(fs::file_size(img)) + "\n") != std::string::npos;
+    for (const char* bad : {"ERROR", "WARNING", "Error", "Warning", "Tail Size"})
+        if (list.find(bad) != std::string::npos)
+            whole = false;
+    return whole ? std::string() : list;
+}
+
 // Counts the lines of text that contain what.
 inline int countOf(const std::string& text, const std::string& what)
 {

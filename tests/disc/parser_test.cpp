@@ -148,6 +148,17 @@ protected:
         list(&disc_->rootNode, "", out);
         return out;
     }
+    // A slot on a formatted DVD+RW of 90000 blocks for the writer to lay a tree onto.
+    std::unique_ptr<DvdDisc> writerSlot()
+    {
+        insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
+        auto w = std::make_unique<DvdDisc>();
+        w->fd = fd_;
+        w->profile = 0x1A;
+        w->capacity = 90000;
+        EXPECT_EQ(CreateRoot(w.get()), 0);
+        return w;
+    }
     uint32_t blocksOfImage() const { return static_cast<uint32_t>(fs::file_size(image()) / 2048); }
 
     fs::path tree_;
@@ -249,12 +260,7 @@ TEST_F(ParserTest, MkudffsVolumesGiveAnEmptyRootAndTheirRevision)
 TEST_F(ParserTest, WrittenVolumesReadBackWithLinksAndCgms)
 {
     // The writer's own volume: the same tree, sizes, CGMS and a ring of three links.
-    insert("dvd+rw", "capacity 90000\nformatted 1\ndisc-status 2\n");
-    auto w = std::make_unique<DvdDisc>();
-    w->fd = fd_;
-    w->profile = 0x1A;
-    w->capacity = 90000;
-    ASSERT_EQ(CreateRoot(w.get()), 0);
+    auto w = writerSlot();
     UdfNode* d = InsertNode(w.get(), &w->rootNode, 8, 4, "dvd1", 0, 0, kNodeDirectory, 0, 2, 0);
     UdfNode* a = InsertNode(w.get(), d, 8, 5, "a.vob", 5000, 70000, kNodeFile, 0, 3, 0);
     UdfNode* b = InsertNode(w.get(), &w->rootNode, 8, 5, "b.vob", 0, 0, kNodeFile, 0, -1, 0);
@@ -290,6 +296,38 @@ TEST_F(ParserTest, WrittenVolumesReadBackWithLinksAndCgms)
         members++;
     EXPECT_EQ(members, 3);
     EXPECT_EQ(rb->lnkCnt, 3u);
+}
+
+TEST_F(ParserTest, ManyLinkRingsStayUdf)
+{
+    // Forty files with a second name each: forty File Entries that two names share.
+    auto w = writerSlot();
+    for (int i = 0; i < 40; i++) {
+        std::string name = "f" + std::to_string(100 + i), again = name + ".again";
+        UdfNode* f = InsertNode(w.get(), &w->rootNode, 8, 4, name.c_str(), 5000 + i, 2048, kNodeFile, 0, -1, 0);
+        UdfNode* g = InsertNode(w.get(), &w->rootNode, 8, 10, again.c_str(), 0, 0, kNodeFile, 0, -1, 0);
+        ASSERT_EQ(AddLink(g, f), 0);
+    }
+    CaptureStderr();
+    ASSERT_EQ(LayoutVolume(w.get(), "RINGS"), 0);
+    ASSERT_EQ(WriteFileStructure(w.get()), 0);
+    GetCapturedStderr();
+    FreeTree(w.get());
+
+    VolumeScan scan = open("dvd+rw", 90000);
+    disc_->fd = fd_;
+    EXPECT_EQ(scan.fsFlags, 3u) << messages_;
+    ASSERT_EQ(udfTree(), 0) << messages_;
+    int rings = 0, names = 0;
+    for (UdfNode* n = disc_->rootNode.child; n; n = n->sibling, names++) {
+        ASSERT_NE(n->nextLink, nullptr) << names;
+        EXPECT_EQ(n->nextLink->nextLink, n);
+        EXPECT_EQ(n->lnkCnt, 2u);
+        EXPECT_EQ(n->nextLink->loc, n->loc);
+        rings += n->linkOwner;
+    }
+    EXPECT_EQ(names, 80);
+    EXPECT_EQ(rings, 40);
 }
 
 // A descriptor sealed here (independently of the library): checksum and CRC-CCITT.

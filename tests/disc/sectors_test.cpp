@@ -52,7 +52,7 @@ protected:
     static DvdDisc* slot(uint32_t capacity)
     {
         static DvdDisc disc;
-        memset(&disc, 0, sizeof disc);
+        disc = DvdDisc();
         disc.capacity = capacity;
         return &disc;
     }

@@ -296,7 +296,7 @@ TEST(Tree, DeepAndWideTreesCostNoStack)
     EXPECT_EQ(s->dirCount, 20002u);
     FreeTree(s.disc.get());
     EXPECT_EQ(s->rootNode.child, nullptr);
-    EXPECT_EQ(s->shareNodes[0], nullptr);
+    EXPECT_TRUE(s->shareRings.empty());
 }
 
 }  // namespace

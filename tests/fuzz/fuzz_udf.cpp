@@ -55,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_data = data;
     g_size = size;
     auto disc = std::make_unique<DvdDisc>();
-    memset(disc.get(), 0, sizeof *disc);
     disc->capacity = kEnd((size + kBlockSize - 1) / kBlockSize);
     disc->profile = size > 0 && (data[size - 1] & 1) ? 0x10 : 0x1A;
     VolumeScan scan;
