@@ -221,7 +221,15 @@ static HRESULT parse_base_only(const uint8_t edid[256])
     return S_OK;
 }
 
-HRESULT HDMI_ParseCEA(const uint8_t edid[256])
+// A parse that ran out of memory (for the record or for the firmware's copy) leaves nothing.
+static HRESULT parse_out_of_memory()
+{
+    HDMI_LOG("[HDMI]: HDMI_ParseCEA: out of memory, EDID record reset\n");
+    HDMI_ResetParsedEDID();
+    return S_FALSE;
+}
+
+HRESULT hdmi::parse_record(const uint8_t edid[256], ParseNews* news)
 {
     if (HDMI_IsEDIDParsed())
         return S_OK;
@@ -236,8 +244,6 @@ HRESULT HDMI_ParseCEA(const uint8_t edid[256])
     }
     reset_record();  // a parse always starts from an empty record
 
-    std::vector<std::vector<uint8_t>> audioBlocks;
-    int physical = -1;
     bool filled;
     {
         std::lock_guard<std::recursive_mutex> guard(hdmi::lock());
@@ -253,24 +259,24 @@ HRESULT HDMI_ParseCEA(const uint8_t edid[256])
         r.ycbcr422 = edid[131] >> 4 & 1;
         if (r.tag == 0 && r.revision == 0)
             return S_FALSE;
-        filled = fill_record_locked(edid, &audioBlocks, &physical);
+        filled = fill_record_locked(edid, &news->audioBlocks, &news->physical);
         if (filled)
             HDMI_SetEDIDParsed(1);
     }
-    if (filled) {
-        for (const auto& block : audioBlocks)
-            if (Send_AudioBlock_To_Audio(1, block.data()) != S_OK) {
-                filled = false;
-                break;
-            }
-    }
-    if (!filled) {
-        HDMI_LOG("[HDMI]: HDMI_ParseCEA: out of memory, EDID record reset\n");
-        HDMI_ResetParsedEDID();
-        return S_FALSE;
-    }
-    if (physical >= 0)
-        HDMI_SetPhysicalAddress(static_cast<uint16_t>(physical));
+    return filled ? S_OK : parse_out_of_memory();
+}
+
+HRESULT HDMI_ParseCEA(const uint8_t edid[256])
+{
+    hdmi::ParseNews news;
+    const HRESULT parsed = hdmi::parse_record(edid, &news);
+    if (parsed != S_OK)
+        return parsed;
+    for (const auto& block : news.audioBlocks)
+        if (Send_AudioBlock_To_Audio(1, block.data()) != S_OK)
+            return parse_out_of_memory();
+    if (news.physical >= 0)
+        HDMI_SetPhysicalAddress(static_cast<uint16_t>(news.physical));
     return S_OK;
 }
 

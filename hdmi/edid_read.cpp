@@ -23,15 +23,15 @@ bool checksum_holds(const uint8_t block[128])
 
 // Reads one block; one whose checksum fails is read once more. False when a transfer fails;
 // *valid: the checksum holds.
-bool read_verified(CHdmiDriver* driver, int b, uint8_t into[128], bool* valid)
+bool read_verified(const hdmi::EdidBlocks& source, int b, uint8_t into[128], bool* valid)
 {
-    if (Read_EDID_Block(driver, b, into) != S_OK)
+    if (source.read(b, into) != S_OK)
         return false;
     *valid = checksum_holds(into);
     if (*valid)
         return true;
     HDMI_LOG("[HDMI]: EDID block %d checksum fails, reading it again\n", b);
-    if (Read_EDID_Block(driver, b, into) != S_OK)
+    if (source.read(b, into) != S_OK)
         return false;
     *valid = checksum_holds(into);
     if (!*valid)
@@ -44,7 +44,7 @@ bool read_verified(CHdmiDriver* driver, int b, uint8_t into[128], bool* valid)
 // used nor invalid. With the check, a block whose checksum fails twice is not used: block 0
 // is cleared (the invalid fallback follows), a CEA block 1 too. A failed read clears block 0
 // and stops.
-void read_blocks(CHdmiDriver* driver, uint8_t edid[256], bool check)
+void read_blocks(const hdmi::EdidBlocks& source, uint8_t edid[256], bool check)
 {
     uint8_t scratch[128];
     int count = 1;
@@ -52,7 +52,7 @@ void read_blocks(CHdmiDriver* driver, uint8_t edid[256], bool check)
     for (int b = 0; b < count; ++b) {
         uint8_t* into = b < 2 ? edid + 128 * b : scratch;
         bool valid;
-        if (!read_verified(driver, b, into, &valid)) {
+        if (!read_verified(source, b, into, &valid)) {
             memset(edid, 0, 128);
             return;
         }
@@ -78,16 +78,6 @@ void read_blocks(CHdmiDriver* driver, uint8_t edid[256], bool check)
     }
 }
 
-void read_start(CHdmiDriver* driver, uint8_t edid[256], bool check)
-{
-    HDMI_LOG("[HDMI]: Tx Reads EDID from Rx.\n");
-    if (HDMI_IsYSTMode()) {
-        HDMI_LOG("[HDMI]: YST Mode, do not read EDID from TV, use pseudo EDID instead.\n");
-        memcpy(edid, YstPseudoEdid, 256);
-    } else {
-        read_blocks(driver, edid, check);
-    }
-}
 
 // Acknowledge polling: the EEPROM refuses its address while it writes a page.
 bool wait_eeprom(uint8_t wordAddress)
@@ -122,16 +112,45 @@ HRESULT Read_EDID_Block(CHdmiDriver* driver, int block, uint8_t destination[128]
     return S_OK;
 }
 
+HRESULT hdmi::EdidBlocks::read(int block, uint8_t into[128]) const
+{
+    if (!inMemory)
+        return Read_EDID_Block(driver, block, into);
+    const size_t start = 128 * static_cast<size_t>(block);
+    if (block < 0 || start >= size)
+        return S_FALSE;  // no block there acknowledges
+    const size_t have = size - start < 128 ? size - start : 128;
+    memcpy(into, bytes + start, have);
+    memset(into + have, 0xff, 128 - have);  // a short last block: the bus reads high
+    return S_OK;
+}
+
+void hdmi::read_edid(const EdidBlocks& source, uint8_t edid[256], bool check)
+{
+    HDMI_LOG("[HDMI]: Tx Reads EDID from Rx.\n");
+    if (HDMI_IsYSTMode()) {
+        HDMI_LOG("[HDMI]: YST Mode, do not read EDID from TV, use pseudo EDID instead.\n");
+        memcpy(edid, YstPseudoEdid, 256);
+    } else {
+        read_blocks(source, edid, check);
+    }
+}
+
+HRESULT hdmi::read_checked_edid(const EdidBlocks& source, uint8_t edid[256])
+{
+    read_edid(source, edid, true);
+    check_and_substitute(source.driver, edid);
+    return S_OK;
+}
+
 HRESULT Read_EDID(CHdmiDriver* driver, uint8_t edid[256])
 {
-    read_start(driver, edid, true);
-    hdmi::check_and_substitute(driver, edid);
-    return S_OK;
+    return hdmi::read_checked_edid(hdmi::EdidBlocks::ddc(driver), edid);
 }
 
 HRESULT Read_EDID_Raw(CHdmiDriver* driver, uint8_t edid[256])
 {
-    read_start(driver, edid, false);
+    hdmi::read_edid(hdmi::EdidBlocks::ddc(driver), edid, false);
     HDMI_SetTVSupportYCbCr(edid[131] >> 4 & 3);
     return S_OK;
 }
@@ -140,7 +159,7 @@ int HDMI_GetSinkType(CHdmiDriver* driver)
 {
     uint8_t edid[256];
     memset(edid, 0x0F, sizeof edid);
-    read_start(driver, edid, false);  // the EDID as the TV gave it; no capability is changed
+    hdmi::read_edid(hdmi::EdidBlocks::ddc(driver), edid, false);  // the EDID as the TV gave it; no capability is changed
     if (edid[128] != 2)
         HDMI_LOG("Not supported data type\n");
     return edid[126] == 0 ? 2 : 1;

@@ -6,7 +6,9 @@
 #include "hdmi.h"
 
 #include <atomic>
+#include <stddef.h>
 #include <stdio.h>
+#include <vector>
 
 namespace hdmi {
 
@@ -74,6 +76,42 @@ int base_block_vids(const uint8_t block0[128], uint8_t vids[12]);
 // The end of an EDID read: the check, the fallback EDID it calls for, the YCbCr capability.
 // Answers the check's result.
 int check_and_substitute(CHdmiDriver* driver, uint8_t edid[256]);
+
+// Where the EDID reads take their 128-byte blocks: the TV over DDC (Read_EDID_Block), or
+// bytes in memory holding the TV's EEPROM, so that the fuzzers drive the reads without a bus
+// (the bytes' length decides where the EEPROM ends: a block past them is not acknowledged, a
+// short last one reads 0xFF at its end). read answers S_OK, or S_FALSE when the block could
+// not be read.
+struct EdidBlocks {
+    static EdidBlocks ddc(CHdmiDriver* driver) { return EdidBlocks{driver, nullptr, 0, false}; }
+    static EdidBlocks memory(const uint8_t* bytes, size_t size) { return EdidBlocks{nullptr, bytes, size, true}; }
+    HRESULT read(int block, uint8_t into[128]) const;
+
+    CHdmiDriver* driver;
+    const uint8_t* bytes;
+    size_t size;
+    bool inMemory;
+};
+
+// The driver's EDID read from a block source: with check, as Read_EDID (blocks checked and
+// read again, block 1's place holding the first valid CEA extension); without, as the TV
+// gave them. read_checked_edid adds the check and its substitution (Read_EDID's whole path).
+void read_edid(const EdidBlocks& source, uint8_t edid[256], bool check);
+HRESULT read_checked_edid(const EdidBlocks& source, uint8_t edid[256]);
+
+// The report's EDID read from a block source (Read_EDID_s's whole path).
+HRESULT report_read_edid(const EdidBlocks& source, uint8_t edid[512]);
+
+// What a parse has for the audio firmware and the CEC callback, sent once the lock is free:
+// each audio data block whole (header first), and the physical address (-1: none).
+struct ParseNews {
+    std::vector<std::vector<uint8_t>> audioBlocks;
+    int physical = -1;
+};
+
+// HDMI_ParseCEA without its messages: fills the parsed record from the EDID and answers as
+// HDMI_ParseCEA does; the fuzzers drive it in memory, without the audio firmware.
+HRESULT parse_record(const uint8_t edid[256], ParseNews* news);
 
 // A switch request that cannot run ends the switch its preparation began (else switching
 // stays set and the user's unmute is dropped until the next cable change): answers 0.

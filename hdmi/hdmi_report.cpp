@@ -163,6 +163,11 @@ int HDMI_HPD_test_s(CHdmiDriver* driver)
 
 HRESULT Read_EDID_s(CHdmiDriver* driver, uint8_t edid[512])
 {
+    return hdmi::report_read_edid(hdmi::EdidBlocks::ddc(driver), edid);
+}
+
+HRESULT hdmi::report_read_edid(const EdidBlocks& source, uint8_t edid[512])
+{
     write("[HDMI]: Tx Reads EDID from Rx.\n");
     if (HDMI_IsYSTMode()) {
         write("[HDMI]: YST Mode, do not read EDID from TV, use pseudo EDID instead.\n");
@@ -173,7 +178,7 @@ HRESULT Read_EDID_s(CHdmiDriver* driver, uint8_t edid[512])
         int count = 1;
         for (int b = 0; b < count; ++b) {
             uint8_t* into = b < 4 ? edid + 128 * b : scratch;
-            if (Read_EDID_Block(driver, b, into) != S_OK) {
+            if (source.read(b, into) != S_OK) {
                 memset(edid, 0, 128);
                 break;
             }

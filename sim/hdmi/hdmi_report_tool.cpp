@@ -4,7 +4,8 @@
 //   hdmi-report [--quick] [--cable STATE] [--fsize BYTES] save | save-twice | check | html FILE
 //   --quick        the hot-plug test's 150-ms waits take 1 ms
 //   --cable STATE  plugged (default), unplugged, off (plugged, TV in standby), flapping
-//                  (the line drops and returns every 400 ms for 6 s, both hot-plug tests)
+//                  (the line drops and returns every 400 ms until the report ends, through
+//                  both hot-plug tests)
 //   --fsize BYTES  a full stick: files of the process grow to BYTES at most (SIGXFSZ ignored)
 #include "board.h"
 #include "hdmi.h"
@@ -68,8 +69,10 @@ int main(int argc, char** argv)
         sim::hotplug::apply(Event::Plug);
         sim::hotplug::apply(strcmp(cable, "off") == 0 ? Event::PowerOff : Event::PowerOn);
         if (strcmp(cable, "flapping") == 0) {
+            // Until the report has ended (the timeline is cancelled then), however slowly it
+            // runs on a busy machine; ten minutes at most.
             std::vector<sim::hotplug::Step> steps;
-            for (int t = 200; t < 6000; t += 400)
+            for (int t = 200; t < 600000; t += 400)
                 steps.insert(steps.end(), {{t, Event::Unplug}, {t + 200, Event::Plug}});
             sim::hotplug::play(steps);
         }

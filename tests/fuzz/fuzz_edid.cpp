@@ -1,17 +1,14 @@
-// fuzz_edid.cpp: the HDMI driver's EDID check, CEA parser, format choosers and record reset
-// over arbitrary EDID bytes, with the simulated audio firmware answering the audio block.
+// fuzz_edid.cpp: the HDMI driver's EDID read (block choice, check, read-again and fallbacks),
+// EDID check, CEA parser, format choosers and record reset over arbitrary EDID bytes, all in
+// memory: the input is the TV's EEPROM (up to 8 blocks) handed to the read in place of the
+// DDC, and the parse keeps what it would tell the audio firmware instead of sending it.
 #include "hdmi.h"
 #include "hdmi_private.h"
-
-#include "pli.h"
-#include "rpc_proxy.h"
-#include "rpc_stub.h"
+#include "quiet_stdout.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -28,34 +25,15 @@ struct Settings : SetupClass {
 
 Settings g_settings;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+// Parses the EDID into the record, drives the choosers over it and resets it.
+void parse_and_choose(const uint8_t edid[256])
 {
-    static char dir[] = "/tmp/fuzz-edid-XXXXXX";  // the models' folder, empty, removed at exit
-    if (mkdtemp(dir))
-        setenv("PLAYER_SIM_DIR", dir, 1);
-    if (!freopen("/dev/null", "w", stdout))
-        return 0;
-    pli_init();
-    initRPCProxy(registerReplyHandler(nullptr));
-    atexit([] {
-        deinitRPCProxy();  // the server threads stop before the statics go
-        rmdir(dir);
-    });
-    set_setup_instance(&g_settings);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    uint8_t edid[256] = {};
-    memcpy(edid, data, size < sizeof edid ? size : sizeof edid);
-    g_settings.turn = size ? data[size - 1] : 0;
-    hdmi::g_hotplug.store(1);
-
-    Check_EDID(nullptr, edid);
-    HDMI_ParseCEA(edid);
+    hdmi::ParseNews news;
+    hdmi::parse_record(edid, &news);
+    // What the firmware would be sent: whole blocks, each as long as its header says.
+    for (const auto& block : news.audioBlocks)
+        if (block.empty() || block.size() != static_cast<size_t>((block[0] & 0x1f) + 1))
+            __builtin_trap();
     HDMI_FORMAT format;
     int count = 0;
     HDMI_FORMAT formats[32];
@@ -70,5 +48,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HDMI_FindAudioDescriptor();
     HDMI_GetAudioChannels();
     HDMI_ResetParsedEDID();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    quiet_stdout();
+    set_setup_instance(&g_settings);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    g_settings.turn = size ? data[size - 1] : 0;
+    hdmi::g_hotplug.store(1);
+
+    // The bytes as they stand, unchecked, through the check and the parser.
+    uint8_t edid[256] = {};
+    memcpy(edid, data, size < sizeof edid ? size : sizeof edid);
+    Check_EDID(nullptr, edid);
+    parse_and_choose(edid);
+
+    // The player's way: the read chooses and checks the blocks, then the parser gets its result.
+    uint8_t read[256];
+    memset(read, 0x0f, sizeof read);
+    hdmi::read_checked_edid(hdmi::EdidBlocks::memory(data, size < 1024 ? size : 1024), read);
+    parse_and_choose(read);
     return 0;
 }

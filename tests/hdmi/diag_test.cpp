@@ -653,6 +653,10 @@ TEST_F(Diag, ReportReadKeepsFourBlocksAndTakesTheLastCeaBlock)
         }
         if (c.refuse) {
             EXPECT_NE(text.find("unsigned char edid_data[256]={\n0x00,0x00,0x00"), std::string::npos);
+        } else {  // the fuzzers' way in: the same read from the EEPROM's bytes
+            std::vector<uint8_t> fromMemory(512, 0x0f);
+            captured([&] { hdmi::report_read_edid(hdmi::EdidBlocks::memory(tv.data(), tv.size()), fromMemory.data()); });
+            EXPECT_EQ(fromMemory, edid);
         }
     }
     sim::i2c::configure(sim::i2c::Config{});

@@ -203,10 +203,11 @@ TEST_F(Link, ReadEdidWithItsFallbacks)
         std::function<void()> arrange;
         std::vector<uint8_t> expected;
         const char* log;
+        bool bytesAlone = true;  // the TV answers its EEPROM's bytes and nothing past them
     } cases[] = {
         {"an HDMI TV", [&] {}, bytes_of(tv_), "[HDMI]: HDMI Device\n"},
         {"no TV", [&] { sim::hotplug::apply(Event::Unplug); },
-         std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256), "[HDMI]: Read EDID fails, i=0\n"},
+         std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256), "[HDMI]: Read EDID fails, i=0\n", false},
         {"a DVI monitor keeps its own block", [&] { set_edid(bytes_of(dvi, 1)); }, dviOwn, "[HDMI]: DVI monitor\n"},
         {"three extensions: the first CEA block", [&] { set_edid(four); },
          std::vector<uint8_t>(four.begin(), four.begin() + 256), "block=3\n"},
@@ -221,11 +222,11 @@ TEST_F(Link, ReadEdidWithItsFallbacks)
          std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256),
          "[HDMI]: EDID block 1 checksum fails, reading it again\n"},
         {"no E-DDC", [&] { set_edid(four, false); },
-         std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256), "[HDMI]: Invalid EDID.\n"},
+         std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256), "[HDMI]: Invalid EDID.\n", false},
         {"a TV that stops answering mid-block", [&] { sim::i2c::refuse_message(2 * 32 + 2 * 9 + 1); },
-         std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256), "[HDMI]: Read EDID fails, i=9\n"},
+         std::vector<uint8_t>(InvalidFallbackEdid, InvalidFallbackEdid + 256), "[HDMI]: Read EDID fails, i=9\n", false},
         {"255 extensions: blocks past the TV's two are no CEA blocks", [&] { set_edid(many); },
-         std::vector<uint8_t>(many.begin(), many.begin() + 256), "block=255\n"},
+         std::vector<uint8_t>(many.begin(), many.begin() + 256), "block=255\n", false},
     };
     for (auto& c : cases) {
         sim::hotplug::apply(Event::Plug);
@@ -235,6 +236,13 @@ TEST_F(Link, ReadEdidWithItsFallbacks)
         EXPECT_EQ(read_edid(&log), c.expected) << c.what;
         EXPECT_NE(log.find(c.log), std::string::npos) << c.what;
         EXPECT_EQ(log.find("Invalid EDID block 2."), std::string::npos) << c.what << ": a DisplayID block is valid";
+        if (c.bytesAlone) {  // the fuzzers' way in: the same read from the EEPROM's bytes
+            const std::vector<uint8_t> eeprom = sim::i2c::current().tv.edid;
+            uint8_t edid[256];
+            memset(edid, 0x5a, sizeof edid);
+            captured([&] { hdmi::read_checked_edid(hdmi::EdidBlocks::memory(eeprom.data(), eeprom.size()), edid); });
+            EXPECT_EQ(std::vector<uint8_t>(edid, edid + 256), c.expected) << c.what << ", from memory";
+        }
     }
     EXPECT_EQ(HDMI_GetTVSupportYCbCr(), 3);  // from the TV's flags byte
 
