@@ -63,8 +63,7 @@ int main(int argc, char** argv)
     if (!simtool::in_sandbox("flash_dd"))
         return 126;
     std::string out;
-    uint64_t seek = 0, obs = 512;
-    bool has_obs = false;
+    uint64_t seek = 0, obs = 512, bs = 0;  // bs= overrides obs=, as with GNU dd
     std::vector<std::string> dd = {"/usr/bin/dd"};
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -81,13 +80,12 @@ int main(int argc, char** argv)
                 fprintf(stderr, "dd: invalid number: '%s'\n", value.c_str());
                 return 1;
             }
-            if (key == "obs" || (key == "bs" && !has_obs))
-                obs = n;
-            has_obs |= key == "obs";
-            if (key == "bs")
+            if (key == "bs") {
+                bs = n;
                 dd.push_back(arg);
-            else if (key != "obs")
-                seek = n;
+            } else {
+                (key == "obs" ? obs : seek) = n;
+            }
         } else if (key == "conv") {
             std::string kept;
             for (size_t at = 0; at <= value.size();) {
@@ -108,6 +106,8 @@ int main(int argc, char** argv)
     }
     if (out.empty())
         sim::usage_exit(kUsage, 2);
+    if (bs)
+        obs = bs;
     if (seek > UINT64_MAX / obs) {
         fprintf(stderr, "dd: seek=%llu is past any device\n", static_cast<unsigned long long>(seek));
         return 1;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -149,12 +150,13 @@ bool NandDevice::open(const char* tool, const std::string& path, const std::stri
     std::string store = sim_dir() + "/mtd/" + name + ".oob";
     uint64_t oob_bytes = size_ / page_size_ * oob_size_;
     oob_fd_ = ::open(store.c_str(), O_RDWR | O_CREAT, 0644);
+    // A new store starts erased, like the flash file. Tools that start together make it
+    // once: under the store's lock, so that none erases what another has just programmed.
     struct stat st;
-    if (oob_fd_ < 0 || fstat(oob_fd_, &st) != 0) {
+    if (oob_fd_ < 0 || flock(oob_fd_, LOCK_EX) != 0 || fstat(oob_fd_, &st) != 0) {
         fprintf(stderr, "%s: %s: %s\n", tool, store.c_str(), strerror(errno));
         return false;
     }
-    // A new store starts erased, like the flash file.
     if (static_cast<uint64_t>(st.st_size) < oob_bytes) {
         std::vector<uint8_t> erased(64 * 1024, 0xFF);
         for (uint64_t at = static_cast<uint64_t>(st.st_size); at < oob_bytes;) {
@@ -166,6 +168,7 @@ bool NandDevice::open(const char* tool, const std::string& path, const std::stri
             at += n;
         }
     }
+    flock(oob_fd_, LOCK_UN);
     writes_ = flash_writes(path, who);
     return true;
 }

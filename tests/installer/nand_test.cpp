@@ -580,7 +580,7 @@ TEST(FlashWriteCounter, WritersRacingFromSeveralProcessesAreEachCountedOnce)
         head -c $((64 * 2048)) /dev/urandom > /tmp/pages
         i=1
         while [ $i -le 8 ]; do
-            nandwrite -o -s $((i * 0x100000)) /dev/mtd/0 /tmp/records || echo "nandwrite -o failed" &
+            nandwrite -o -s $((0x3a00000 + i * 0x20000)) /dev/mtd/0 /tmp/records || echo "nandwrite -o failed" &
             dd if=/tmp/pages of=/dev/mtdblock/0 bs=2048 seek=$((0x1000 + i * 64)) 2>/dev/null || echo "dd failed" &
             dd if=/tmp/pages of=/dev/mtdblock/0 bs=1 count=4000 seek=$((0x2800000 + i * 4000)) 2>/dev/null || echo "dd failed" &
             dd if=/tmp/pages of=/dev/mtdblock/0 bs=1 count=4000 seek=$((0x2900000 + i * 4000)) 2>/dev/null || echo "dd failed" &
@@ -604,8 +604,10 @@ TEST(FlashWriteCounter, WritersRacingFromSeveralProcessesAreEachCountedOnce)
     }
     for (int i = 1; i <= rounds; i++) {
         SCOPED_TRACE(i);
-        EXPECT_TRUE(slurp(player.flash(), i * 0x100000ull, data.size()) == data);
-        EXPECT_TRUE(slurp(player.root() + "/sim/mtd/0.oob", i * 0x100000ull / kPage * kOob, spare.size()) == spare);
+        // High in the flash: late in the spare-area store that the first round's tools create.
+        const uint64_t at = 0x3a00000 + i * 0x20000ull;
+        EXPECT_TRUE(slurp(player.flash(), at, data.size()) == data);
+        EXPECT_TRUE(slurp(player.root() + "/sim/mtd/0.oob", at / kPage * kOob, spare.size()) == spare);
         EXPECT_TRUE(slurp(player.flash(), (0x1000ull + i * 64) * kPage, written.size()) == written);
         EXPECT_TRUE(slurp(player.flash(), i * 0x100000ull + 0x1000000, written.size()) == written);
         for (uint64_t at : {0x2800000ull, 0x2900000ull})
