@@ -1,10 +1,10 @@
 // mtd.cpp: MTD flash devices of the simulated player. The flash is a regular file (erased
 // bytes are 0xFF) and its geometry is read from the side file sim_dir()/mtd/<name>.
 #include "sim.h"
+#include "tools/flash_writes.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
+#include <errno.h>  // program_invocation_short_name
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -50,47 +50,26 @@ bool read_geometry(const std::string& name, Geometry* g)
     return g->type != 0 && g->size != 0;
 }
 
-// Fault injection, counting writes across the process's descriptors. Power loss: with
-// sim_dir()/mtd/<name>.kill holding N, the process dies just before its N-th write; 0 only
-// counts, and every close logs the count so far. A flash that does not take a write: with
-// <name>.drop holding N, the N-th write is reported done but never reaches the flash.
-std::atomic<uint64_t> g_writes{0};
-
-int64_t read_fault_point(const std::string& name, const char* fault)
-{
-    FILE* f = fopen((sim_dir() + "/mtd/" + name + fault).c_str(), "r");
-    if (!f)
-        return -1;
-    int64_t n = -1;
-    if (fscanf(f, "%" SCNd64, &n) != 1)
-        n = -1;
-    fclose(f);
-    return n;
-}
-
 class MtdNode : public Node {
 public:
-    MtdNode(std::string path, bool has_geometry, const Geometry& g, int64_t kill_at, int64_t drop_at)
-        : path_(std::move(path)), has_geometry_(has_geometry), geometry_(g), kill_at_(kill_at), drop_at_(drop_at) {}
+    MtdNode(std::string path, const std::string& name, bool has_geometry, const Geometry& g)
+        : path_(std::move(path)), has_geometry_(has_geometry), geometry_(g),
+          writes_(sim_dir(), name, std::string(program_invocation_short_name) + " " + path_)
+    {
+    }
 
     ~MtdNode() override
     {
-        if (kill_at_ >= 0)
-            log_line("mtd", "close %s after %" PRIu64 " writes", path_.c_str(), g_writes.load());
+        if (writes_.counting())
+            log_line("mtd", "close %s after %" PRIu64 " writes", path_.c_str(), writes_.count());
     }
 
-    // Like the MTD drivers, a write never grows the device: it stops at the end.
+    // Like the MTD drivers, a write never grows the device: it stops at the end. Every write
+    // counts on the player's one flash write counter (power cuts and dropped writes).
     ssize_t write(int fd, const void* buf, size_t len) override
     {
-        uint64_t n = ++g_writes;
-        if (kill_at_ > 0 && n == static_cast<uint64_t>(kill_at_)) {
-            log_line("mtd", "killed before write %" PRIu64 " to %s", n, path_.c_str());
-            raise(SIGKILL);
-        }
-        if (drop_at_ > 0 && n == static_cast<uint64_t>(drop_at_)) {
-            log_line("mtd", "dropped write %" PRIu64 " to %s", n, path_.c_str());
+        if (!writes_.next())
             return static_cast<ssize_t>(len);
-        }
         if (!has_geometry_)
             return ::write(fd, buf, len);
         off_t pos = ::lseek(fd, 0, SEEK_CUR);
@@ -135,8 +114,7 @@ private:
     std::string path_;
     bool has_geometry_;
     Geometry geometry_;
-    int64_t kill_at_;
-    int64_t drop_at_;
+    FlashWrites writes_;
 };
 
 }  // namespace
@@ -150,8 +128,7 @@ std::unique_ptr<Node> open_mtd(const char* path, int flags, mode_t mode, int* fd
     *fd = open(path, flags & ~(O_CREAT | O_TRUNC), mode);
     if (*fd < 0)
         return nullptr;
-    return std::make_unique<MtdNode>(path, has_geometry, g, read_fault_point(name, ".kill"),
-                                     read_fault_point(name, ".drop"));
+    return std::make_unique<MtdNode>(path, name, has_geometry, g);
 }
 
 }  // namespace sim

@@ -20,7 +20,7 @@ int main(int argc, char** argv)
     if (argc != 4 || !simtool::parse_number(argv[2], &start) || !simtool::parse_number(argv[3], &count))
         sim::usage_exit(usage, 2);
     simtool::NandDevice device;
-    if (!device.open("flash_erase", argv[1]))
+    if (!device.open("flash_erase", argv[1], simtool::call_line("flash_erase", argc, argv)))
         return 1;
     const uint32_t block = device.erase_size();
     if (start % block != 0 || start >= device.size()) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -49,24 +50,59 @@ bool read_geometry(const std::string& name, mtd_info_user* info)
 
 }  // namespace
 
-bool log_call(const char* name, int argc, char** argv)
+std::string call_line(const char* name, int argc, char** argv)
 {
-    std::string dir = sim_dir() + "/log";
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "%s: stand-in runs only inside the player sandbox\n", name);
-        return false;
-    }
     std::string line = name;
     for (int i = 1; i < argc; i++)
         line += std::string(" ") + argv[i];
-    line += "\n";
+    return line;
+}
+
+std::unique_ptr<sim::FlashWrites> flash_writes(const std::string& path, const std::string& who)
+{
+    const size_t slash = path.rfind('/');
+    return std::make_unique<sim::FlashWrites>(sim_dir(), slash == std::string::npos ? path : path.substr(slash + 1),
+                                              who);
+}
+
+bool in_sandbox(const char* name)
+{
+    struct stat st;
+    if (stat((sim_dir() + "/log").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "%s: stand-in runs only inside the player sandbox\n", name);
+        return false;
+    }
+    return true;
+}
+
+bool log_call(const char* name, int argc, char** argv)
+{
+    if (!in_sandbox(name))
+        return false;
+    const std::string dir = sim_dir() + "/log";
+    std::string line = call_line(name, argc, argv) + "\n";
     FILE* f = fopen((dir + "/calls.log").c_str(), "a");
     if (f) {
         fputs(line.c_str(), f);
         fclose(f);
     }
     return true;
+}
+
+ssize_t read_full(int fd, uint8_t* buf, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = read(fd, buf + got, len - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
 }
 
 bool parse_number(const char* text, uint64_t* value)
@@ -90,7 +126,7 @@ NandDevice::~NandDevice()
         close(oob_fd_);
 }
 
-bool NandDevice::open(const char* tool, const std::string& path)
+bool NandDevice::open(const char* tool, const std::string& path, const std::string& who)
 {
     tool_ = tool;
     const char* slash = strrchr(path.c_str(), '/');
@@ -114,12 +150,13 @@ bool NandDevice::open(const char* tool, const std::string& path)
     std::string store = sim_dir() + "/mtd/" + name + ".oob";
     uint64_t oob_bytes = size_ / page_size_ * oob_size_;
     oob_fd_ = ::open(store.c_str(), O_RDWR | O_CREAT, 0644);
+    // A new store starts erased, like the flash file. Tools that start together make it
+    // once: under the store's lock, so that none erases what another has just programmed.
     struct stat st;
-    if (oob_fd_ < 0 || fstat(oob_fd_, &st) != 0) {
+    if (oob_fd_ < 0 || flock(oob_fd_, LOCK_EX) != 0 || fstat(oob_fd_, &st) != 0) {
         fprintf(stderr, "%s: %s: %s\n", tool, store.c_str(), strerror(errno));
         return false;
     }
-    // A new store starts erased, like the flash file.
     if (static_cast<uint64_t>(st.st_size) < oob_bytes) {
         std::vector<uint8_t> erased(64 * 1024, 0xFF);
         for (uint64_t at = static_cast<uint64_t>(st.st_size); at < oob_bytes;) {
@@ -131,24 +168,29 @@ bool NandDevice::open(const char* tool, const std::string& path)
             at += n;
         }
     }
+    flock(oob_fd_, LOCK_UN);
+    writes_ = flash_writes(path, who);
     return true;
 }
 
-// Reads what the file holds, merges, writes back.
-bool NandDevice::rewrite(int fd, uint64_t offset, const uint8_t* bytes, size_t len, bool and_old)
+// The bytes a program leaves at offset: the new ones ANDed with what the file holds.
+bool NandDevice::merge(int fd, uint64_t offset, const uint8_t* bytes, size_t len, std::vector<uint8_t>* out)
 {
-    std::vector<uint8_t> buf(bytes, bytes + len);
-    if (and_old) {
-        std::vector<uint8_t> old(len);
-        if (pread(fd, old.data(), len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len)) {
-            fprintf(stderr, "%s: read at 0x%llx failed\n", tool_, static_cast<unsigned long long>(offset));
-            return false;
-        }
-        for (size_t i = 0; i < len; i++)
-            buf[i] &= old[i];
+    out->assign(bytes, bytes + len);
+    std::vector<uint8_t> old(len);
+    if (pread(fd, old.data(), len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len)) {
+        fprintf(stderr, "%s: read at 0x%llx failed\n", tool_, static_cast<unsigned long long>(offset));
+        return false;
     }
-    ssize_t w = pwrite(fd, buf.data(), len, static_cast<off_t>(offset));
-    if (w != static_cast<ssize_t>(len)) {
+    for (size_t i = 0; i < len; i++)
+        (*out)[i] &= old[i];
+    return true;
+}
+
+bool NandDevice::put(int fd, uint64_t offset, const std::vector<uint8_t>& bytes)
+{
+    ssize_t w = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (w != static_cast<ssize_t>(bytes.size())) {
         fprintf(stderr, "%s: write at 0x%llx failed: %s\n", tool_, static_cast<unsigned long long>(offset),
                 w < 0 ? strerror(errno) : "short write");
         return false;
@@ -156,15 +198,21 @@ bool NandDevice::rewrite(int fd, uint64_t offset, const uint8_t* bytes, size_t l
     return true;
 }
 
+// Both halves are read and merged before the counted step, then written together.
 bool NandDevice::program(uint64_t offset, const uint8_t* data, const uint8_t* oob)
 {
     if (offset % page_size_ != 0 || offset + page_size_ > size_) {
         fprintf(stderr, "%s: page at 0x%llx is outside the device\n", tool_, static_cast<unsigned long long>(offset));
         return false;
     }
-    if (!rewrite(fd_, offset, data, page_size_, true))
+    const bool with_oob = oob && oob_size_ != 0;
+    const uint64_t oob_at = offset / page_size_ * oob_size_;
+    std::vector<uint8_t> page, spare;
+    if (!merge(fd_, offset, data, page_size_, &page) || (with_oob && !merge(oob_fd_, oob_at, oob, oob_size_, &spare)))
         return false;
-    return !oob || oob_size_ == 0 || rewrite(oob_fd_, offset / page_size_ * oob_size_, oob, oob_size_, true);
+    if (!writes_->next())
+        return true;
+    return put(fd_, offset, page) && (!with_oob || put(oob_fd_, oob_at, spare));
 }
 
 bool NandDevice::erase(uint64_t offset)
@@ -173,11 +221,11 @@ bool NandDevice::erase(uint64_t offset)
         fprintf(stderr, "%s: block at 0x%llx is outside the device\n", tool_, static_cast<unsigned long long>(offset));
         return false;
     }
-    std::vector<uint8_t> erased(erase_size_, 0xFF);
-    if (!rewrite(fd_, offset, erased.data(), erased.size(), false))
-        return false;
-    size_t oob = static_cast<size_t>(erase_size_ / page_size_) * oob_size_;
-    return oob == 0 || rewrite(oob_fd_, offset / page_size_ * oob_size_, erased.data(), oob, false);
+    const std::vector<uint8_t> erased(erase_size_, 0xFF);
+    const std::vector<uint8_t> erased_oob(static_cast<size_t>(erase_size_ / page_size_) * oob_size_, 0xFF);
+    if (!writes_->next())
+        return true;
+    return put(fd_, offset, erased) && (erased_oob.empty() || put(oob_fd_, offset / page_size_ * oob_size_, erased_oob));
 }
 
 }  // namespace simtool

@@ -30,23 +30,6 @@ int usage()
     return 2;
 }
 
-// Reads up to len bytes; answers the count (short only at the end of the input) or -1.
-ssize_t read_full(int fd, uint8_t* buf, size_t len)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = read(fd, buf + got, len - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -81,7 +64,7 @@ int main(int argc, char** argv)
     const char* input = i + 1 < argc ? argv[i + 1] : "-";
 
     simtool::NandDevice device;
-    if (!device.open("nandwrite", device_path))
+    if (!device.open("nandwrite", device_path, simtool::call_line("nandwrite", argc, argv)))
         return 1;
     const uint32_t page = device.page_size();
     const uint32_t oob = with_oob ? device.oob_size() : 0;
@@ -104,7 +87,7 @@ int main(int argc, char** argv)
                 break;
             want = static_cast<size_t>(std::min<uint64_t>(want, length - taken));
         }
-        ssize_t got = read_full(in, record.data(), want);
+        ssize_t got = simtool::read_full(in, record.data(), want);
         if (got < 0) {
             fprintf(stderr, "nandwrite: read error: %s\n", strerror(errno));
             return 1;

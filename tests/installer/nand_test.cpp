@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <numeric>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
@@ -565,6 +567,109 @@ bool run_until(const NandPlayer& nand, const std::vector<std::string>& command, 
     return killed;
 }
 
+// The flash write counter is one for the whole player: writers racing from several
+// processes (the real stand-ins: nandwrite, the dd stand-in, flash_erase) are each counted
+// exactly once, and what they wrote all lands.
+TEST(FlashWriteCounter, WritersRacingFromSeveralProcessesAreEachCountedOnce)
+{
+    test::Player player({"--nand", "64M:128K:2K:64"});
+    player.cut_power_before(0);
+    const int rounds = 8, pages = 64;
+    RunResult r = player.run({"sh", "-c", R"(
+        head -c $((64 * 2112)) /dev/urandom > /tmp/records
+        head -c $((64 * 2048)) /dev/urandom > /tmp/pages
+        i=1
+        while [ $i -le 8 ]; do
+            nandwrite -o -s $((0x3a00000 + i * 0x20000)) /dev/mtd/0 /tmp/records || echo "nandwrite -o failed" &
+            dd if=/tmp/pages of=/dev/mtdblock/0 bs=2048 seek=$((0x1000 + i * 64)) 2>/dev/null || echo "dd failed" &
+            dd if=/tmp/pages of=/dev/mtdblock/0 bs=1 count=4000 seek=$((0x2800000 + i * 4000)) 2>/dev/null || echo "dd failed" &
+            dd if=/tmp/pages of=/dev/mtdblock/0 bs=1 count=4000 seek=$((0x2900000 + i * 4000)) 2>/dev/null || echo "dd failed" &
+            nandwrite -s $((i * 0x100000 + 0x1000000)) /dev/mtd/0 /tmp/pages || echo "nandwrite failed" &
+            flash_erase /dev/mtd/0 $((0x3000000 + i * 0x40000)) 2 || echo "flash_erase failed" &
+            wait
+            i=$((i + 1))
+        done
+        cp /tmp/records /tmp/pages /sim/)"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    // Per round: two nandwrite runs and dd of 64 pages each, two erased blocks, and two dd runs
+    // of a byte a write (cheap writes, so that the counter's updates collide).
+    EXPECT_EQ(player.flash_writes(), static_cast<uint64_t>(rounds * (3 * pages + 2 + 2 * 4000)));
+    const std::string records = read_file(player.root() + "/sim/records");
+    const std::string written = read_file(player.root() + "/sim/pages");
+    std::string data, spare;
+    for (int p = 0; p < pages; p++) {
+        data += records.substr(static_cast<size_t>(p) * 2112, kPage);
+        spare += records.substr(static_cast<size_t>(p) * 2112 + kPage, kOob);
+    }
+    for (int i = 1; i <= rounds; i++) {
+        SCOPED_TRACE(i);
+        // High in the flash: late in the spare-area store that the first round's tools create.
+        const uint64_t at = 0x3a00000 + i * 0x20000ull;
+        EXPECT_TRUE(slurp(player.flash(), at, data.size()) == data);
+        EXPECT_TRUE(slurp(player.root() + "/sim/mtd/0.oob", at / kPage * kOob, spare.size()) == spare);
+        EXPECT_TRUE(slurp(player.flash(), (0x1000ull + i * 64) * kPage, written.size()) == written);
+        EXPECT_TRUE(slurp(player.flash(), i * 0x100000ull + 0x1000000, written.size()) == written);
+        for (uint64_t at : {0x2800000ull, 0x2900000ull})
+            EXPECT_TRUE(slurp(player.flash(), at + i * 4000ull, 4000) == written.substr(0, 4000));
+    }
+}
+
+// A power cut before write k: the writer dies before it, every later writer of any process
+// dies before its first write, and a page is programmed with its spare area or not at all.
+TEST(FlashWriteCounter, APowerCutStopsEveryLaterWriteAndNeverSplitsAPage)
+{
+    struct Case {
+        const char* name;
+        const char* command;  // writes 8 pages or blocks from the start of the flash
+        uint64_t cut;
+    } cases[] = {
+        {"nandwrite, pages with spare areas", "nandwrite -o /dev/mtd/0 /tmp/records", 3},
+        {"dd, one page a block", "dd if=/tmp/pages of=/dev/mtdblock/0 bs=2048", 6},
+        {"flash_erase", "flash_erase /dev/mtd/0 0 8", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Player player({"--nand", "64M:128K:2K:64"});
+        // Pages 0-7 programmed with 0x00 data and spare areas, so that an erase shows.
+        RunResult r = player.run({"sh", "-c", R"(
+            head -c $((8 * 2112)) /dev/zero > /tmp/zero && nandwrite -o /dev/mtd/0 /tmp/zero &&
+            head -c $((8 * 2112)) /dev/urandom | tr '\377' '\001' > /tmp/records &&
+            head -c $((8 * 2048)) /dev/zero > /tmp/pages)"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (std::string(c.name) != "flash_erase")
+            player.run({"flash_erase", "/dev/mtd/0", "0", "1"});
+        const std::string data_before = slurp(player.flash(), 0, 8 * kPage);
+        const std::string spare_before = slurp(player.root() + "/sim/mtd/0.oob", 0, 8 * kOob);
+        player.cut_power_before(c.cut);
+        r = player.run({"sh", "-c", std::string(c.command) + "; echo $?; nandwrite -s 0x100000 /dev/mtd/0 /tmp/pages;"
+                                    " echo $?; printf x | dd of=/dev/mtd/0 seek=60000 2>/dev/null; echo $?"});
+        EXPECT_EQ(r.out, "137\n137\n137\n") << r.err;
+        EXPECT_EQ(player.flash_writes(), c.cut + 2) << "the two later writers were counted, and died";
+        EXPECT_TRUE(slurp(player.flash(), 0x100000, kPage) == std::string(kPage, '\xff'));
+        EXPECT_TRUE(slurp(player.flash(), 60000 * 512ull, 1) == "\xff");
+        const std::string data = slurp(player.flash(), 0, 8 * kPage);
+        const std::string spare = slurp(player.root() + "/sim/mtd/0.oob", 0, 8 * kOob);
+        const std::string records = read_file(player.root() + "/tmp/records");
+        const size_t step = std::string(c.name) == "flash_erase" ? 64 : 1;  // pages a write covers
+        for (size_t page = 0; page < 8; page++) {
+            SCOPED_TRACE(page);
+            const bool done = page / step + 1 < c.cut;
+            const std::string d = data.substr(page * kPage, kPage), o = spare.substr(page * kOob, kOob);
+            if (!done) {
+                EXPECT_TRUE(d == data_before.substr(page * kPage, kPage));
+                EXPECT_TRUE(o == spare_before.substr(page * kOob, kOob));
+            } else if (std::string(c.name) == "flash_erase") {
+                EXPECT_TRUE(d == std::string(kPage, '\xff') && o == std::string(kOob, '\xff'));
+            } else if (std::string(c.name) == "dd, one page a block") {
+                EXPECT_TRUE(d == std::string(kPage, '\0'));
+            } else {
+                EXPECT_TRUE(d == records.substr(page * 2112, kPage) && o == records.substr(page * 2112 + kPage, kOob));
+            }
+        }
+    }
+}
+
 TEST(NandInstall, NewInstallationOnErasedFlash)
 {
     struct Case {
@@ -976,15 +1081,60 @@ TEST(NandInstall, UserPartitionOfAllTheRoomLeftStopsShortOfTheCopyAndTheReserve)
     EXPECT_GE(user->length, kErase);
 }
 
-// Power loss: SIGKILL for the whole player at one step of a NAND installation or upgrade,
-// then the player starts again (etc mounted) and the installation runs again the way the
-// flash asks for: with -n from the package copy when the table page names it.
-// One flow: its kill points share the player prepared for them and the clean run's result.
+// The writers of a run made with the flash write counter on: "WHO: writes A-B" lines of the
+// flash log, in the order of their writes.
+struct Writer {
+    std::string who;
+    uint64_t first, last;
+};
+
+std::vector<Writer> flash_writers(const test::Player& player)
+{
+    std::vector<Writer> writers;
+    std::istringstream log(read_file(player.root() + "/sim/log/mtd.log"));
+    for (std::string line; std::getline(log, line);) {
+        const size_t at = line.rfind(": writes ");
+        unsigned long long first, last;
+        if (at != std::string::npos && sscanf(line.c_str() + at, ": writes %llu-%llu", &first, &last) == 2)
+            writers.push_back({line.substr(0, at), first, last});
+    }
+    std::sort(writers.begin(), writers.end(), [](const Writer& a, const Writer& b) { return a.first < b.first; });
+    return writers;
+}
+
+// Where the power goes: a write of the occurrence-th writer whose call holds writer (at
+// fraction of its writes), or with no writer the write at fraction of the run (-1: the last).
+struct CutPoint {
+    const char* name;
+    const char* writer;
+    int occurrence;
+    double fraction;
+};
+
+uint64_t cut_write(const CutPoint& c, const std::vector<Writer>& writers, uint64_t writes)
+{
+    auto at = [](uint64_t first, uint64_t last, double fraction) {
+        return first + static_cast<uint64_t>(fraction * static_cast<double>(last - first));
+    };
+    if (!c.writer)
+        return c.fraction < 0 ? writes : at(1, writes, c.fraction);
+    int seen = 0;
+    for (const Writer& w : writers)
+        if (w.who.find(c.writer) != std::string::npos && ++seen == c.occurrence)
+            return at(w.first, w.last, c.fraction);
+    return 0;
+}
+
+// Power loss: the power goes just before one chosen write into the flash or its spare areas,
+// whichever process of the player makes it (the dd stand-in, nandwrite, flash_erase). The
+// installation reports failure; the player starts again (etc mounted) and the installation
+// runs again the way the flash asks for: with -n from the package copy when the table page
+// names it. The flash and its spare areas then end as after a clean run.
 struct PowerLossFlow {
     const char* name;
     bool upgrade;
     const char* kernel;  // the next package's
-    std::vector<KillPoint> points;
+    std::vector<CutPoint> points;
 };
 
 class NandPowerLoss : public ::testing::TestWithParam<PowerLossFlow> {};
@@ -1002,7 +1152,7 @@ TEST_P(NandPowerLoss, ARerunEndsLikeACleanRun)
     command.push_back(kPackage);
 
     // A player with the first package installed, data in its user partition and the next
-    // package ready; each kill point starts from a copy of it.
+    // package ready; each cut starts from a copy of it.
     NandPlayer prepared;
     first.build(prepared.package_path());
     ASSERT_EQ(prepared.install().status, 0);
@@ -1016,31 +1166,41 @@ TEST_P(NandPowerLoss, ARerunEndsLikeACleanRun)
         RunResult r = test::run({"cp", "-a", prepared.player.state() + "/.", nand.player.state()});
         ASSERT_EQ(r.status, 0) << r.err;
     };
+    // The clean run, counted: its writes and who made them.
     NandPlayer clean;
     copy_of_prepared(clean);
+    clean.player.cut_power_before(0);
     ASSERT_EQ(clean.player.run(command).status, 0);
+    const uint64_t writes = clean.player.flash_writes();
+    const std::vector<Writer> writers = flash_writers(clean.player);
+    clean.player.power_stays_on();
+    ASSERT_GT(writes, 2u);
     const std::string oob = "/sim/mtd/0.oob";
 
-    for (const KillPoint& k : GetParam().points) {
-        SCOPED_TRACE(k.name);
+    for (const CutPoint& c : GetParam().points) {
+        const uint64_t cut = cut_write(c, writers, writes);
+        SCOPED_TRACE(std::string(c.name) + ": before write " + std::to_string(cut) + " of " + std::to_string(writes));
+        ASSERT_GT(cut, 0u) << "no such writer in the clean run";
         NandPlayer nand;
         copy_of_prepared(nand);
         const std::string before = nand.flash(kTable, kErase);
-        ASSERT_TRUE(run_until(nand, command, k)) << "the run ended before " << k.call;
+        nand.player.cut_power_before(cut);
+        RunResult killed = nand.player.run(command);
+        EXPECT_NE(killed.status, 0) << killed.out;
+        const std::string log = read_file(nand.player.root() + "/sim/log/mtd.log");
+        EXPECT_NE(log.find("killed before write " + std::to_string(cut) + " "), std::string::npos) << log;
+        nand.player.power_stays_on();
         const std::string after = nand.flash(kTable, kErase);
         const std::string magic = after.substr(0, 8);
-        if (magic == "KELMAR__" && after != before) {
-            // The power went after the last write: the installation is complete.
-            EXPECT_TRUE(after == clean.flash(kTable, kErase)) << "a complete table is the old one or the new one";
-        } else {
-            // The player starts again and runs the installation the flash asks for.
-            nand.boot();
-            RunResult rerun = magic.find_first_not_of("0123456789abcdef") == std::string::npos
-                                  ? nand.player.run({"fwsetup", "-n", magic})
-                              : magic == "UPGR____" ? nand.player.run({"fwsetup", kPackage})
-                                                    : nand.player.run(command);
-            ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
-        }
+        EXPECT_FALSE(magic == "KELMAR__" && after != before) << "a cut run looks complete";
+
+        // The player starts again and runs the installation the flash asks for.
+        nand.boot();
+        RunResult rerun = magic.find_first_not_of("0123456789abcdef") == std::string::npos
+                              ? nand.player.run({"fwsetup", "-n", magic})
+                          : magic == "UPGR____" ? nand.player.run({"fwsetup", kPackage})
+                                                : nand.player.run(command);
+        ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
         EXPECT_EQ(test::run({"cmp", clean.player.flash(), nand.player.flash()}).status, 0) << "flash differs";
         EXPECT_EQ(test::run({"cmp", clean.player.root() + oob, nand.player.root() + oob}).status, 0)
             << "spare areas differ";
@@ -1048,39 +1208,46 @@ TEST_P(NandPowerLoss, ARerunEndsLikeACleanRun)
     }
 }
 
-// The steps of a new installation over an older one, and of an upgrade.
+// The writers of a run, as the flash log names them.
+const char* const kCopy = "of=/dev/mtdblock/0 bs=2048 seek=9856";  // the package copy
+const char* const kTableWrite = "dd if=/fw_tbl.bin of=/dev/mtdblock/0";  // 1: the mark, 2: the table
+const char* const kRawImage = "dd of=/dev/mtdblock/0";  // 1: the kernel
+
+// The cuts of each flow: the first write and the last (the final magic), the package copy,
+// the mark, an image, the erase of etc (new installations) or of Resource (upgrades), the
+// table, and a spread between.
 const PowerLossFlow kFlows[] = {
     {"install_first_steps", false, "package2/vmlinux.bin@1100K",
-     {{"package copy", "of=/dev/mtdblock/0 bs=2048 seek=9856", 1},
-      {"table page marked", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 1},
-      {"kernel", "package2/vmlinux.bin", 1},
-      {"etc unmounted", "umount /usr/local/etc", 1},
-      {"etc image built", "mkyaffs2image /tmp/etc", 1}}},
+     {{"first write", nullptr, 0, 0.0},
+      {"package copy, middle", kCopy, 1, 0.5},
+      {"table page marked", kTableWrite, 1, 0.0},
+      {"kernel, middle", kRawImage, 1, 0.5},
+      {"a third of the run", nullptr, 0, 1.0 / 3}}},
     {"install_last_steps", false, "package2/vmlinux.bin@1100K",
-     {{"etc erased", "flash_erase", 1},
-      {"etc written", "nandwrite", 1},
-      {"user partition erased", "flash_erase", 2},
-      {"root", "package2/root.sqfs", 1},
-      {"final table", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 2},
-      {"final magic", "count=1", 1}}},
+     {{"etc erased", "flash_erase", 1, 0.0},
+      {"etc written, last page", "nandwrite", 1, 1.0},
+      {"user partition erased", "flash_erase", 2, 0.0},
+      {"two thirds of the run", nullptr, 0, 2.0 / 3},
+      {"final table", kTableWrite, 2, 0.0},
+      {"final magic, the last write", nullptr, 0, -1}}},
     {"upgrade", true, "package2/vmlinux.bin@1100K",
-     {{"package copy", "of=/dev/mtdblock/0 bs=2048 seek=9856", 1},
-      {"table page marked", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 1},
-      {"kernel", "package2/vmlinux.bin", 1},
-      {"resource erased", "flash_erase", 1},
-      {"root", "package2/root.sqfs", 1},
-      {"final table", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 2},
-      {"final magic", "count=1", 1}}},
+     {{"first write", nullptr, 0, 0.0},
+      {"table page marked", kTableWrite, 1, 0.0},
+      {"kernel, middle", kRawImage, 1, 0.5},
+      {"resource erased", "flash_erase", 1, 0.0},
+      {"half of the run", nullptr, 0, 0.5},
+      {"final table", kTableWrite, 2, 0.0},
+      {"final magic, the last write", nullptr, 0, -1}}},
     // The kernel grows from 1 MiB to 30 MiB: the raw images fill most of the room below the
     // kept partitions (no package copy: the package is larger than etc).
     {"upgrade_grows", true, "package2/vmlinux.bin@30M",
-     {{"table page marked", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 1},
-      {"kernel", "package2/vmlinux.bin", 1},
-      {"video", "package2/video.bin", 1},
-      {"resource erased", "flash_erase", 1},
-      {"root", "package2/root.sqfs", 1},
-      {"final table", "dd if=/fw_tbl.bin of=/dev/mtdblock/0", 2},
-      {"final magic", "count=1", 1}}},
+     {{"table page marked, the first write", nullptr, 0, 0.0},
+      {"kernel, last page", kRawImage, 1, 1.0},
+      {"video", kRawImage, 3, 0.5},
+      {"resource erased", "flash_erase", 1, 0.0},
+      {"three quarters of the run", nullptr, 0, 0.75},
+      {"final table", kTableWrite, 2, 0.0},
+      {"final magic, the last write", nullptr, 0, -1}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, NandPowerLoss, ::testing::ValuesIn(kFlows),

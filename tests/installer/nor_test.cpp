@@ -736,12 +736,10 @@ TEST_P(NorPowerLoss, ARerunEndsLikeACleanInstallation)
     const std::string package = read_file(work.path() + "/install.img");
     NorPlayer clean;
     write_file(clean.package_path(), package);
-    write_file(clean.player.root() + "/sim/mtd/0.kill", "0");
+    clean.player.cut_power_before(0);
     ASSERT_EQ(clean.install().status, 0);
-    std::string log = read_file(clean.player.root() + "/sim/log/mtd.log");
-    size_t at = log.rfind("after ");
-    ASSERT_NE(at, std::string::npos) << log;
-    const uint64_t writes = std::stoull(log.substr(at + 6));
+    const uint64_t writes = clean.player.flash_writes();
+    ASSERT_GT(writes, 2u);
     const std::string expected = clean.flash();
 
     // The fraction picks a write: the first one, the middle of an image, the table, the signature.
@@ -749,12 +747,12 @@ TEST_P(NorPowerLoss, ARerunEndsLikeACleanInstallation)
                                       : 1 + static_cast<uint64_t>(GetParam() * static_cast<double>(writes - 1));
     NorPlayer nor;
     write_file(nor.package_path(), package);
-    write_file(nor.player.root() + "/sim/mtd/0.kill", std::to_string(kill_at));
+    nor.player.cut_power_before(kill_at);
     RunResult killed = nor.install();
     EXPECT_EQ(killed.status, 128 + SIGKILL) << "killed before write " << kill_at << " of " << writes;
     EXPECT_NE(nor.flash().substr(kSignature, 8), "SCIT____");
 
-    std::filesystem::remove(nor.player.root() + "/sim/mtd/0.kill");
+    nor.player.power_stays_on();
     RunResult rerun = nor.install();
     ASSERT_EQ(rerun.status, 0) << rerun.out;
     EXPECT_TRUE(nor.flash() == expected) << "flash after kill at write " << kill_at << " differs";
@@ -780,12 +778,9 @@ struct GrowingUpgrade {
         NorPlayer clean;
         prepare(clean);
         const std::string jffs2_before = clean.flash().substr(kLimit - 6 * kErase, 6 * kErase);
-        write_file(clean.player.root() + "/sim/mtd/0.kill", "0");
+        clean.player.cut_power_before(0);
         EXPECT_EQ(clean.install({"-o", "UPGR____"}).status, 0);
-        std::string log = read_file(clean.player.root() + "/sim/log/mtd.log");
-        size_t at = log.rfind("after ");
-        EXPECT_NE(at, std::string::npos) << log;
-        writes = at == std::string::npos ? 0 : std::stoull(log.substr(at + 6));
+        writes = clean.player.flash_writes();
         expected = clean.flash();
         EXPECT_EQ(read_table(expected).e[0].length, 3u << 20);
         EXPECT_TRUE(expected.substr(kLimit - 6 * kErase, 6 * kErase) == jffs2_before) << "the jffs2 image stays";
@@ -809,13 +804,13 @@ TEST_P(NorUpgradePowerLoss, AnUpgradeThatGrowsEndsLikeACleanOne)
     NorPlayer nor;
     upgrade.prepare(nor);
     const std::string before = nor.flash();
-    write_file(nor.player.root() + "/sim/mtd/0.kill", std::to_string(kill_at));
+    nor.player.cut_power_before(kill_at);
     RunResult killed = nor.install({"-o", "UPGR____"});
     EXPECT_EQ(killed.status, 128 + SIGKILL) << "killed before write " << kill_at << " of " << upgrade.writes;
     const std::string after = nor.flash();
     EXPECT_TRUE(after == before || after.substr(kSignature, 8) != "SCIT____") << "a killed run looks complete";
 
-    std::filesystem::remove(nor.player.root() + "/sim/mtd/0.kill");
+    nor.player.power_stays_on();
     RunResult rerun = nor.install({"-o", "UPGR____"});
     ASSERT_EQ(rerun.status, 0) << rerun.out;
     EXPECT_TRUE(nor.flash() == upgrade.expected) << "flash after kill at write " << kill_at << " differs";
@@ -830,10 +825,9 @@ TEST(NorInstall, ACompletionSignatureThatDidNotStickFails)
     NorPackage().build(work.path() + "/install.img");
     NorPlayer counted;
     write_file(counted.package_path(), read_file(work.path() + "/install.img"));
-    write_file(counted.player.root() + "/sim/mtd/0.kill", "0");
+    counted.player.cut_power_before(0);
     ASSERT_EQ(counted.install().status, 0);
-    std::string log = read_file(counted.player.root() + "/sim/log/mtd.log");
-    const std::string writes = log.substr(log.rfind("after ") + 6, log.rfind(" writes") - log.rfind("after ") - 6);
+    const std::string writes = std::to_string(counted.player.flash_writes());
 
     NorPlayer nor;
     write_file(nor.package_path(), read_file(work.path() + "/install.img"));

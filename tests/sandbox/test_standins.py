@@ -66,8 +66,22 @@ class Overlays(TempTestCase):
                     self.assertIn("stub " + name, seen)
 
 
+# The build's programs (flash_dd among them), when the test command names them.
+BUILD_BIN = os.environ.get("PLAYER_TEST_BIN", "")
+
+
 class Dd(TempTestCase):
     def test_dd_writes_into_flash_without_truncating_or_growing_it(self):
+        # GNU dd alone, and through flash_dd when the player's programs are there.
+        env = {k: v for k, v in os.environ.items() if k != "PLAYER_BIN"}
+        runs = [[]] + ([["--bin", BUILD_BIN]] if os.path.isfile(os.path.join(BUILD_BIN, "flash_dd")) else [])
+        for options in runs:
+            with self.subTest(options=options):
+                self.check_dd(options, env)
+                os.remove(os.path.join(self.state, "flash", "0"))
+                os.remove(os.path.join(self.root, "sim", "log", "calls.log"))
+
+    def check_dd(self, options, env):
         size = 8 << 20
         r = sh("""
             printf ABCD | dd of=/dev/mtdblock/0 bs=1 seek=100 2>/dev/null; echo "seek=$?"
@@ -76,7 +90,7 @@ class Dd(TempTestCase):
             dd if=/dev/zero of=/dev/mtdblock/0 bs=64K seek=128 count=1 2>/dev/null; echo "past=$?"
             dd if=/dev/zero of=/dev/mtdblock/0 bs=1K seek=8191 count=2 2>/dev/null; echo "across=$?"
             printf 0123456789 > /tmp/f; printf X | dd of=/tmp/f bs=1 seek=2 2>/dev/null; cat /tmp/f
-            """, state=self.state)
+            """, state=self.state, options=options, env=env)
         self.assertRan(r)
         status = dict(line.split("=") for line in r.stdout.decode().splitlines()[:5])
         self.assertEqual(status, {"seek": "0", "char": "0", "relative": "0", "past": "1", "across": "1"})

@@ -98,6 +98,25 @@ std::string Player::calls() const
     return read_file(root() + "/sim/log/calls.log");
 }
 
+uint64_t Player::flash_writes() const
+{
+    std::ifstream f(root() + "/sim/mtd/0.writes");
+    uint64_t n = 0;
+    return f >> n ? n : 0;
+}
+
+void Player::cut_power_before(uint64_t n) const
+{
+    std::filesystem::remove(root() + "/sim/mtd/0.writes");
+    write_file(root() + "/sim/mtd/0.kill", std::to_string(n));
+}
+
+void Player::power_stays_on() const
+{
+    std::filesystem::remove(root() + "/sim/mtd/0.kill");
+    std::filesystem::remove(root() + "/sim/mtd/0.writes");
+}
+
 void make_package(const std::string& out, const std::vector<std::string>& members, bool lzma)
 {
     std::vector<std::string> argv = {source_dir() + "/tools/mkpackage"};

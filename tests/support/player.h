@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_PLAYER_H
 #define TESTS_SUPPORT_PLAYER_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ public:
     std::string flash() const { return dir_.path() + "/flash/0"; }
     // What the stand-in tools were called with, one call per line.
     std::string calls() const;
+
+    // The flash write counter of device 0, shared by every process of the player: the writes
+    // counted since counting began (0 when it never did).
+    uint64_t flash_writes() const;
+    // Power cut just before flash write n, counted from 1 from here on; 0 only counts.
+    void cut_power_before(uint64_t n) const;
+    // No cut point any more, and the count starts again.
+    void power_stays_on() const;
 
 private:
     TempDir dir_;

@@ -80,7 +80,7 @@ class Usage(unittest.TestCase):
 PLAYER_ONLY = {"fwsetup", "torrentweb"}
 # The flash tool stand-ins refuse to run outside the sandbox (status 126) before reading
 # their arguments; they are asked inside it.
-SANDBOXED = {"nandwrite", "flash_erase", "mkyaffs2image"}
+SANDBOXED = {"nandwrite", "flash_erase", "flash_dd", "mkyaffs2image"}
 TEST_PROGRAM = r"(_tests|_probe|_tool)$"
 # Extra bad command lines of programs that take options or operands.
 BAD_ARGUMENTS = {
