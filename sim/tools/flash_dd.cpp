@@ -5,7 +5,8 @@
 //
 //   flash_dd OPERAND... of=FLASH [OPERAND...]
 //
-// The output operands (of=, seek=/oseek=, obs=, conv=notrunc/fsync/fdatasync) are taken here,
+// The output operands (of=, seek=/oseek=, obs=, conv=notrunc/fsync/fdatasync, oflag=sync/dsync)
+// are taken here,
 // everything else goes to GNU dd unchanged; bs= serves both. A block past the end of the flash
 // fails with "File too large", as the dd stand-in's file-size limit makes dd fail.
 #include "flash_tool.h"
@@ -25,6 +26,21 @@
 namespace {
 
 const char* const kUsage = "usage: flash_dd [OPERAND...] of=FLASH [OPERAND...]   (dd's operands)\n";
+
+// The non-empty symbols of a comma-separated list (conv=, oflag=).
+std::vector<std::string> symbols(const std::string& list)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos)
+            comma = list.size();
+        if (comma > at)
+            out.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return out;
+}
 
 // dd's BYTES: digits with an optional c, w, b, K, M or G (binary) multiplier.
 bool parse_bytes(const std::string& text, uint64_t* value)
@@ -64,6 +80,7 @@ int main(int argc, char** argv)
         return 126;
     std::string out;
     uint64_t seek = 0, obs = 512, bs = 0;  // bs= overrides obs=, as with GNU dd
+    int openFlags = O_WRONLY | O_CLOEXEC;
     std::vector<std::string> dd = {"/usr/bin/dd"};
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -88,18 +105,24 @@ int main(int argc, char** argv)
             }
         } else if (key == "conv") {
             std::string kept;
-            for (size_t at = 0; at <= value.size();) {
-                size_t comma = value.find(',', at);
-                std::string flag = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-                if (flag != "notrunc" && flag != "fsync" && flag != "fdatasync" && !flag.empty())
+            for (const std::string& flag : symbols(value))
+                if (flag != "notrunc" && flag != "fsync" && flag != "fdatasync")
                     kept += (kept.empty() ? "" : ",") + flag;
-                at = comma == std::string::npos ? value.size() + 1 : comma + 1;
-            }
             if (!kept.empty())
                 dd.push_back("conv=" + kept);
         } else if (key == "oflag") {
-            fprintf(stderr, "dd: oflag= into a flash device is not simulated\n");
-            return 1;
+            // Synchronous writes are honoured; other output flags would change what reaches
+            // the flash and are not simulated.
+            for (const std::string& flag : symbols(value)) {
+                if (flag == "sync") {
+                    openFlags |= O_SYNC;
+                } else if (flag == "dsync") {
+                    openFlags |= O_DSYNC;
+                } else {
+                    fprintf(stderr, "dd: oflag=%s into a flash device is not simulated\n", flag.c_str());
+                    return 1;
+                }
+            }
         } else {
             dd.push_back(arg);
         }
@@ -113,7 +136,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    int flash = open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    int flash = open(out.c_str(), openFlags);
     struct stat st;
     if (flash < 0 || fstat(flash, &st) != 0) {
         fprintf(stderr, "dd: failed to open '%s': %s\n", out.c_str(), strerror(errno));

@@ -539,12 +539,15 @@ TEST_F(Link, HotplugFlappingAgainstAudioAndSwitchThreaded)
         sim::hotplug::wait();
         // The polling thread samples the line between steps that take many milliseconds on a
         // loaded machine: it may miss the last flaps and the bounce, keeping the fallback EDID
-        // of a read the removal cut short. A removal it has seen, then a plug, settles it.
+        // of a read the removal cut short. A removal it has seen, then a plug, settles it. It
+        // first settles on the plugged line: a removal it saw during the bounce would otherwise
+        // pass for the one below, and the plug below could come in the middle of a read.
+        EXPECT_TRUE(eventually([] { return HDMI_IsReady() == 1; }, 30000));
         sim::hotplug::apply(Event::Unplug);
-        ASSERT_TRUE(eventually([] { return HDMI_GetHotplug() == 0; }));
+        EXPECT_TRUE(eventually([] { return HDMI_GetHotplug() == 0; }, 30000));
         EXPECT_EQ(HDMI_IsReady(), 0);
         sim::hotplug::apply(Event::Plug);
-        ASSERT_TRUE(eventually([] { return HDMI_IsReady() == 1; }));
+        EXPECT_TRUE(eventually([] { return HDMI_IsReady() == 1; }, 30000));
         done = true;
         hook.join();
         video.join();

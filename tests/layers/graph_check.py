@@ -11,7 +11,9 @@ CORE = {"devio", "osal", "pli"}
 # What each library may link directly, among the project's own libraries. A library not named
 # here is held to the cycle check only.
 ALLOWED = {
-    "devio": set(),
+    # On the host devio is the simulated player; its flash model shares the write counter with
+    # the flash tools' stand-ins (a leaf of the simulator, built once for both).
+    "devio": {"sim_flash_writes"},
     "osal": set(),
     "pli": {"devio", "osal"},
     "i2c": CORE,

@@ -89,16 +89,18 @@ class Dd(TempTestCase):
             cd /dev/mtdblock && printf IJ | dd of=0 bs=1 seek=200 2>/dev/null; echo "relative=$?"
             dd if=/dev/zero of=/dev/mtdblock/0 bs=64K seek=128 count=1 2>/dev/null; echo "past=$?"
             dd if=/dev/zero of=/dev/mtdblock/0 bs=1K seek=8191 count=2 2>/dev/null; echo "across=$?"
+            printf KL | dd of=/dev/mtdblock/0 bs=1 seek=300 conv=notrunc oflag=sync 2>/dev/null; echo "sync=$?"
             printf 0123456789 > /tmp/f; printf X | dd of=/tmp/f bs=1 seek=2 2>/dev/null; cat /tmp/f
             """, state=self.state, options=options, env=env)
         self.assertRan(r)
-        status = dict(line.split("=") for line in r.stdout.decode().splitlines()[:5])
-        self.assertEqual(status, {"seek": "0", "char": "0", "relative": "0", "past": "1", "across": "1"})
+        status = dict(line.split("=") for line in r.stdout.decode().splitlines()[:6])
+        self.assertEqual(status, {"seek": "0", "char": "0", "relative": "0", "past": "1", "across": "1", "sync": "0"})
         self.assertTrue(r.stdout.endswith(b"\n01X"), "other files keep GNU dd's behaviour")
         expected = bytearray(b"\xff" * size)
         expected[100:104] = b"ABCD"
         expected[8:12] = b"EFGH"
         expected[200:202] = b"IJ"
+        expected[300:302] = b"KL"
         expected[size - 0x800:size - 0x800 + 0x88] = bytes(0x88)  # the boot code's parameter block
         expected[size - 1024:] = bytes(1024)  # the block before the end was written
         flash = read(os.path.join(self.state, "flash", "0"))
