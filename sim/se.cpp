@@ -310,8 +310,11 @@ private:
                 skip_main_command();
                 halted.store(false);
             }
-            if (load(&reg(kControl)) != 7 && halted.load()) {
-                halted.store(false);  // stopped or restarted by the driver: the engine starts over
+            // Stopped or restarted by the driver: the engine starts over. A restart may come and
+            // go between two polls of a late thread, but it leaves the read pointer programmed
+            // away from where the ring halted (only the driver's open writes it).
+            if (halted.load() && (load(&reg(kControl)) != 7 || load(&reg(kRead[0])) != m_haltedRead)) {
+                halted.store(false);
                 m_badPolls = 0;
             }
             if (!paused.load() && !halted.load())
@@ -361,6 +364,7 @@ private:
             if (++m_badPolls == kBadPollLimit) {
                 error("main ring base 0x%x limit 0x%x read 0x%x write 0x%x: outside the ring or its block", base,
                       limit, rp, wp);
+                m_haltedRead = rp;
                 halted.store(true);
             }
             return false;
@@ -372,6 +376,7 @@ private:
         if (op.bytes == 0) {
             error("unknown opcode %u (word 0x%08x) at 0x%x on the main ring: engine stopped", words[0] & 0xf,
                   words[0], rp);
+            m_haltedRead = rp;
             halted.store(true);
             return false;
         }
@@ -758,6 +763,7 @@ private:
     std::atomic<uint64_t> m_area{0};  // generation << 32 | physical address of the sub-queue area
     static constexpr int kBadPollLimit = 1000;
     int m_badPolls = 0;
+    uint32_t m_haltedRead = 0;  // the main ring's read pointer where it halted
     uint32_t m_countStart = 0xfff0;
     uint32_t m_tickUs = 10;  // per delay word
     uint32_t m_registers[2][1024] = {};  // one register file per ring
