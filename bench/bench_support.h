@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <initializer_list>
 #include <string>
+#include <thread>
 
 namespace bench {
 
@@ -19,6 +21,25 @@ inline double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// glibc takes and releases a mutex without atomic instructions while its process has a single
+// thread, which no process of the player is: a bench that times locks keeps one of these alive
+// through its measurements, so that both sides lock as they would on the player.
+class IdleThread {
+public:
+    IdleThread() : thread_([f = done_.get_future()] { f.wait(); }) {}
+    ~IdleThread()
+    {
+        done_.set_value();
+        thread_.join();
+    }
+    IdleThread(const IdleThread&) = delete;
+    IdleThread& operator=(const IdleThread&) = delete;
+
+private:
+    std::promise<void> done_;
+    std::thread thread_;
+};
 
 // A bench's command line: "--smoke" (tiny inputs, the agreement of project and reference
 // checked, no ratio judged), "--help", or up to numbers.size() positive whole numbers, each in

@@ -113,6 +113,7 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < sizeof stream; ++i)
         stream[i] = BYTE(i * 7 + 0x47);
 
+    const bench::IdleThread idle;  // both sides lock as in a threaded process
     double framework = 1e9, reference = 1e9;
     for (int r = 0; r < rounds; ++r) {
         auto start = std::chrono::steady_clock::now();

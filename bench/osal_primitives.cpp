@@ -1,7 +1,8 @@
 // osal_primitives.cpp: bench_osal: the OS layer's primitives against the standard library's in
-// the same run: an osal mutex lock/unlock pair, uncontended and with four threads contending
-// (against std::mutex); semaphore gives and takes between two threads and event posts answered
-// by a waiter (against std::mutex + std::condition_variable doing the same). Each figure is the
+// the same run: an osal mutex lock/unlock pair, uncontended (in a process with more than one
+// thread, as every user of the layer is) and with four threads contending (against
+// std::mutex); semaphore gives and takes between two threads and event posts answered by a
+// waiter (against std::mutex + std::condition_variable doing the same). Each figure is the
 // best of several alternating rounds; the closing ratio is the uncontended mutex pair (goal 1.1
 // at most). bench_osal [pairs] [handoffs]; --smoke runs a few of each and checks that both
 // sides counted the same.
@@ -254,6 +255,7 @@ int main(int argc, char** argv)
         nPairs = 1000;
         nHandoffs = 200;
     }
+    const bench::IdleThread idle;  // both sides lock as in a threaded process
     const Figure mutexPair = measure(rounds, nPairs, pairs<OsalMutex>, pairs<std::mutex>);
     const Figure mutexContended =
         measure(rounds, nPairs / 10, contended<OsalMutex>, contended<std::mutex>);

@@ -1,6 +1,7 @@
-// mutex.cpp: recursive mutexes by count over a plain (fast) mutex; the owner is tracked here,
-// so that every re-lock by the owner counts and no unlock reaches the underlying mutex unless
-// its holder makes it. An unlock of a mutex nobody holds (more
+// mutex.cpp: recursive mutexes by count over a futex word; the owner is tracked here, so that
+// every re-lock by the owner counts and no unlock frees the word unless its holder makes it.
+// The word takes the three states of the classic futex lock (free, held, held with sleepers);
+// the first lock and the last unlock are inline in osal.h, sleeping and waking are here. An unlock of a mutex nobody holds (more
 // unlocks than locks) ends the process with the assertion "pThis->lockCount >= 0"; an unlock
 // by a thread other than the holder is refused with a message and changes nothing.
 #include "nice.h"
@@ -9,21 +10,33 @@
 
 #include <cerrno>
 #include <cstdio>
-
-#if defined(__SANITIZE_THREAD__)
-#define OSAL_TSAN_ANNOTATE 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define OSAL_TSAN_ANNOTATE 1
-#endif
-#endif
-#ifdef OSAL_TSAN_ANNOTATE
-#include <sanitizer/tsan_interface.h>
-#endif
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
 using osal_mutex_detail::self_token;
+
+// Sleeps while the word still reads 2, until woken or the monotonic deadline (null: none)
+// passes. Answers ETIMEDOUT after the deadline, 0 otherwise (woken, or the word changed).
+int sleep_on(osal_mutex_t* mutex, const timespec* deadline)
+{
+    const long rc = syscall(SYS_futex, &mutex->word, FUTEX_WAIT_BITSET_PRIVATE, 2, deadline, nullptr,
+                            FUTEX_BITSET_MATCH_ANY);
+    return rc == -1 && errno == ETIMEDOUT ? ETIMEDOUT : 0;
+}
+
+// The slow path of a lock: marks the word as wanted (2) and sleeps until it is taken free,
+// which leaves it at 2 so that the taker's unlock wakes the next sleeper. Answers 0 once the
+// caller holds it, ETIMEDOUT when the deadline passed first.
+int take_contended(osal_mutex_t* mutex, const timespec* deadline)
+{
+    while (__atomic_exchange_n(&mutex->word, 2, __ATOMIC_ACQUIRE) != 0)
+        if (sleep_on(mutex, deadline) == ETIMEDOUT && __atomic_load_n(&mutex->word, __ATOMIC_RELAXED) != 0)
+            return ETIMEDOUT;
+    return 0;
+}
 
 bool owned_by_caller(osal_mutex_t* mutex)
 {
@@ -50,7 +63,10 @@ HRESULT take_again(osal_mutex_t* mutex)
 
 HRESULT osal_MutexCreate(osal_mutex_t* mutex)
 {
-    pthread_mutex_init(&mutex->mutex, nullptr);
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_create(mutex, 0);
+#endif
+    mutex->word = 0;
     mutex->lockCount = 0;
     mutex->owner = 0;
     mutex->magic = OSAL_MUTEX_MAGIC;
@@ -62,49 +78,51 @@ HRESULT osal_mutex_detail::relock(osal_mutex_t* mutex)
     return take_again(mutex);
 }
 
-void osal_mutex_detail::lock_failed()
+void osal_mutex_detail::lock_contended(osal_mutex_t* mutex)
 {
-    osal_assertFailed("0", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    take_contended(mutex, nullptr);
+}
+
+void osal_mutex_detail::wake_one(osal_mutex_t* mutex)
+{
+    syscall(SYS_futex, &mutex->word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 HRESULT osal_MutexTryLock(osal_mutex_t* mutex)
 {
     if (owned_by_caller(mutex))
         return take_again(mutex);
-    if (pthread_mutex_trylock(&mutex->mutex) != 0)
-        return E_FAIL;
-    return take_first(mutex);
-}
-
-namespace {
-
-// pthread_mutex_clocklock, told to ThreadSanitizer, which does not intercept it everywhere.
-int clocklock(pthread_mutex_t* mutex, const timespec* deadline)
-{
 #ifdef OSAL_TSAN_ANNOTATE
     __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
-    const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
-    __tsan_mutex_post_lock(mutex, rc == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
-    return rc;
-#else
-    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
 #endif
+    uint32_t free = 0;
+    const bool taken =
+        __atomic_compare_exchange_n(&mutex->word, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_post_lock(mutex, taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+#endif
+    return taken ? take_first(mutex) : E_FAIL;
 }
 
-}  // namespace
-
 // The time-out counts milliseconds, like every other wait of this layer. The caller sleeps on
-// the underlying mutex until it is released or the monotonic deadline passes.
+// the mutex's word until it is released or the monotonic deadline passes.
 HRESULT osal_MutexTimedLock(osal_mutex_t* mutex, uint32_t milliseconds)
 {
     if (owned_by_caller(mutex))
         return take_again(mutex);
     const timespec deadline = osal_addMilliseconds(osal_monotonicNow(), milliseconds);
-    const int rc = clocklock(&mutex->mutex, &deadline);
-    if (rc == 0)
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+    uint32_t free = 0;
+    const bool taken =
+        __atomic_compare_exchange_n(&mutex->word, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) ||
+        take_contended(mutex, &deadline) == 0;
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_post_lock(mutex, taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+#endif
+    if (taken)
         return take_first(mutex);
-    if (rc != ETIMEDOUT)
-        return E_FAIL;
     printf("MutexTimedLock timeout\n");
     return S_FALSE;
 }
@@ -128,17 +146,21 @@ HRESULT osal_mutex_detail::unlock_rest(osal_mutex_t* mutex)
         osal_assertFailed("pThis->lockCount >= 0", __FILE__, __LINE__, __PRETTY_FUNCTION__);
     if (--mutex->lockCount == 0) {
         __atomic_store_n(&mutex->owner, 0, __ATOMIC_RELAXED);
-        pthread_mutex_unlock(&mutex->mutex);
+        osal_mutex_detail::release_word(mutex);
     }
     return S_OK;
 }
 
-// Releases the caller's hold, if any; only the holder may unlock the underlying mutex.
+// Releases the caller's hold, if any; only the holder may free the word.
 HRESULT osal_MutexDestroy(osal_mutex_t* mutex)
 {
-    if (owned_by_caller(mutex))
-        pthread_mutex_unlock(&mutex->mutex);
-    pthread_mutex_destroy(&mutex->mutex);
+    if (owned_by_caller(mutex)) {
+        __atomic_store_n(&mutex->owner, 0, __ATOMIC_RELAXED);
+        osal_mutex_detail::release_word(mutex);
+    }
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_destroy(mutex, 0);
+#endif
     mutex->lockCount = 0;
     mutex->owner = 0;
     mutex->magic = 0;

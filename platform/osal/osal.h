@@ -34,11 +34,12 @@ struct osal_thread_t {
     osal_event_t endEvent;  // set when the entry function returns or calls osal_ThreadExit
 };
 
+// The lock itself is a futex word: 0 free, 1 held, 2 held with sleepers possibly waiting.
 struct osal_mutex_t {
     uint32_t magic;
-    pthread_mutex_t mutex;  // plain; only its holder (owner below) unlocks it
-    int32_t lockCount;      // locks held by the owner; changed only by the owner
-    uintptr_t owner;        // token of the owning thread, 0 when free (read atomically)
+    uint32_t word;      // taken and released atomically; only its holder (owner below) frees it
+    int32_t lockCount;  // locks held by the owner; changed only by the owner
+    uintptr_t owner;    // token of the owning thread, 0 when free (read atomically)
 };
 
 struct osal_sem_t {
@@ -66,6 +67,17 @@ HRESULT osal_MutexTryLock(osal_mutex_t* mutex);
 inline HRESULT osal_MutexUnlock(osal_mutex_t* mutex);
 HRESULT osal_MutexDestroy(osal_mutex_t* mutex);
 
+#if defined(__SANITIZE_THREAD__)
+#define OSAL_TSAN_ANNOTATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSAL_TSAN_ANNOTATE 1
+#endif
+#endif
+#ifdef OSAL_TSAN_ANNOTATE
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace osal_mutex_detail {
 
 // A token that names the calling thread while it lives; never 0.
@@ -76,8 +88,36 @@ inline uintptr_t self_token()
 }
 
 HRESULT relock(osal_mutex_t* mutex);        // the owner locks once more
-[[noreturn]] void lock_failed();             // the underlying mutex refused a lock
+void lock_contended(osal_mutex_t* mutex);   // sleeps until the word is taken for the caller
+void wake_one(osal_mutex_t* mutex);         // the word was released with sleepers waiting
 HRESULT unlock_rest(osal_mutex_t* mutex);   // every unlock but the owner's last one
+
+// Takes the word for the caller, told to ThreadSanitizer, which sees only the atomics.
+inline void take_word(osal_mutex_t* mutex)
+{
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_pre_lock(mutex, 0);
+#endif
+    uint32_t free = 0;
+    if (!__atomic_compare_exchange_n(&mutex->word, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        lock_contended(mutex);
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_post_lock(mutex, 0, 0);
+#endif
+}
+
+// Frees the word held by the caller and wakes one sleeper if any may wait.
+inline void release_word(osal_mutex_t* mutex)
+{
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_pre_unlock(mutex, 0);
+#endif
+    if (__atomic_exchange_n(&mutex->word, 0, __ATOMIC_RELEASE) == 2)
+        wake_one(mutex);
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_post_unlock(mutex, 0);
+#endif
+}
 
 }  // namespace osal_mutex_detail
 
@@ -86,8 +126,7 @@ inline HRESULT osal_MutexLock(osal_mutex_t* mutex)
     const uintptr_t self = osal_mutex_detail::self_token();
     if (__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) == self)
         return osal_mutex_detail::relock(mutex);
-    if (__builtin_expect(pthread_mutex_lock(&mutex->mutex) != 0, 0))
-        osal_mutex_detail::lock_failed();
+    osal_mutex_detail::take_word(mutex);
     __atomic_store_n(&mutex->owner, self, __ATOMIC_RELAXED);
     mutex->lockCount = 1;
     return S_OK;
@@ -100,7 +139,7 @@ inline HRESULT osal_MutexUnlock(osal_mutex_t* mutex)
         return osal_mutex_detail::unlock_rest(mutex);
     mutex->lockCount = 0;
     __atomic_store_n(&mutex->owner, 0, __ATOMIC_RELAXED);
-    pthread_mutex_unlock(&mutex->mutex);
+    osal_mutex_detail::release_word(mutex);
     return S_OK;
 }
 

@@ -154,6 +154,56 @@ TEST_F(MutexThreaded, TimedLockExpiresOrGetsTheLockWhenReleased)
     osal_EventDestroy(&release);
 }
 
+// Threads taking the mutex every way at once, with sleepers on it most of the time: each is
+// alone inside, every lock is counted once, and no sleeper is left behind by an unlock (a
+// lost wake-up hangs the test) nor by a timed lock giving up beside it.
+TEST_F(MutexThreaded, ContendersExcludeEachOtherAndEveryUnlockWakesASleeper)
+{
+    constexpr int kThreads = 6, kRounds = 4000;
+    std::atomic<int> inside{0}, overlaps{0}, timeouts{0};
+    long counted = 0;  // changed only under the mutex
+    auto critical = [&] {
+        if (inside.fetch_add(1) != 0)
+            overlaps.fetch_add(1);
+        ++counted;
+        if (osal_MutexLock(&m) == S_OK)  // the owner's re-lock counts and needs its own unlock
+            osal_MutexUnlock(&m);
+        inside.fetch_sub(1);
+    };
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                switch ((t + i) % 4) {
+                case 0:
+                    ASSERT_EQ(osal_MutexLock(&m), S_OK);
+                    break;
+                case 1:
+                    ASSERT_EQ(osal_MutexTimedLock(&m, 60000), S_OK);
+                    break;
+                case 2:
+                    while (osal_MutexTryLock(&m) != S_OK)
+                        std::this_thread::yield();
+                    break;
+                case 3:  // a short wait that often gives up while others sleep on the mutex
+                    while (osal_MutexTimedLock(&m, 1) != S_OK)
+                        timeouts.fetch_add(1);
+                    break;
+                }
+                critical();
+                ASSERT_EQ(osal_MutexUnlock(&m), S_OK);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counted, long(kThreads) * kRounds);
+    EXPECT_EQ(m.lockCount, 0);
+    EXPECT_EQ(try_from_other_thread(&m), S_OK);
+}
+
 // The waiting thread runs at the requested nice value and gets its own back afterwards.
 TEST_F(MutexThreaded, LockAtNiceWaitsAtThatNiceAndRestoresIt)
 {
