@@ -144,17 +144,25 @@ private:
         return (load(&reg(kControl)) & ~kIdle) == 7 && load(&reg(kRead)) != load(&reg(kWrite));
     }
 
-    // Steps under the execution token: the model's thread one at a time, a helper (unless it
-    // finds the token taken) until the ring is empty and the idle bit shows it, so that the
-    // driver's next poll sees the end. Answers whether a command ran.
+    // Whether the idle bit disagrees with an empty ring or a stopped engine: a step sets it.
+    bool idle_stale()
+    {
+        uint32_t control = load(&reg(kControl));
+        if (control & kIdle)
+            return false;
+        return control == 2 || (control == 7 && load(&reg(kRead)) == load(&reg(kWrite)));
+    }
+
+    // Steps under the execution token: the model's thread one at a time, a helper until the
+    // ring is empty and the idle bit shows it, so that the driver's next poll sees the end.
+    // Neither waits for the token: whoever holds it is executing the ring, and a thread that
+    // slept on it would cost its holder a wake-up per command. Answers whether a command ran.
     bool work(bool helper)
     {
         if (paused.load())
             return false;
-        std::unique_lock<std::mutex> token(m_token, std::defer_lock);
-        if (!helper)
-            token.lock();
-        else if (!token.try_lock())
+        std::unique_lock<std::mutex> token(m_token, std::try_to_lock);
+        if (!token.owns_lock())
             return false;
         bool worked = false;
         for (int i = 0; i < (helper ? kHelpSteps : 1) && !paused.load() && step(); ++i) {
@@ -175,6 +183,8 @@ private:
     {
         bool armed = true;  // a new watch starts armed
         int64_t pendingSince = 0;
+        uint32_t pendingRead = 0;
+        bool worked = false;
         while (!m_stop.load()) {
             uint32_t seen = g_doorbell.load();
             if (held.load()) {
@@ -183,13 +193,18 @@ private:
             }
             int64_t now = now_ns();
             bool pending = !paused.load() && has_command();
+            uint32_t read = load(&reg(kRead));
+            // A command is new when it appears, or when a helper has moved the ring on since;
+            // once this thread runs commands it goes on with the next ones.
             if (!pending)
                 pendingSince = 0;
-            else if (!pendingSince)
+            else if (!pendingSince || (read != pendingRead && !worked))
                 pendingSince = now;
+            pendingRead = read;
             bool leave = pending && now - pendingSince < kHelperNs;  // to a polling driver, for now
-            bool worked = !leave && work(false);
-            if (worked || leave || now - m_lastWork.load() < kSpinNs) {
+            // The token is taken only for work: a command left too long, or an idle bit to set.
+            worked = !leave && (pending || idle_stale()) && work(false);
+            if (worked || pending || now - m_lastWork.load() < kSpinNs) {
                 if (armed) {
                     store_watch_arm(kWriteAddress, false);
                     armed = false;
