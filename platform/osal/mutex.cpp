@@ -1,9 +1,10 @@
 // mutex.cpp: recursive mutexes by count over a futex word; the owner is tracked here, so that
 // every re-lock by the owner counts and no unlock frees the word unless its holder makes it.
 // The word takes the three states of the classic futex lock (free, held, held with sleepers);
-// the first lock and the last unlock are inline in osal.h, sleeping and waking are here. An unlock of a mutex nobody holds (more
-// unlocks than locks) ends the process with the assertion "pThis->lockCount >= 0"; an unlock
-// by a thread other than the holder is refused with a message and changes nothing.
+// the first lock and the last unlock are inline in osal.h, sleeping and waking are here. An
+// unlock of a mutex nobody holds (more unlocks than locks) ends the process with the assertion
+// "pThis->lockCount >= 0"; an unlock by a thread other than the holder is refused with a
+// message and changes nothing.
 #include "nice.h"
 #include "osal.h"
 #include "osal_private.h"
@@ -38,12 +39,26 @@ int take_contended(osal_mutex_t* mutex, const timespec* deadline)
     return 0;
 }
 
+// A try (deadline null: no wait) or a timed take of the word, told to ThreadSanitizer as a
+// try-lock. Answers whether the caller now holds it.
+bool take_word_by(osal_mutex_t* mutex, const timespec* deadline)
+{
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+    const bool taken = osal_mutex_detail::try_word(mutex) || (deadline && take_contended(mutex, deadline) == 0);
+#ifdef OSAL_TSAN_ANNOTATE
+    __tsan_mutex_post_lock(mutex, taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+#endif
+    return taken;
+}
+
 bool owned_by_caller(osal_mutex_t* mutex)
 {
     return __atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) == self_token();
 }
 
-// The caller has just taken the underlying mutex.
+// The caller has just taken the word.
 HRESULT take_first(osal_mutex_t* mutex)
 {
     __atomic_store_n(&mutex->owner, self_token(), __ATOMIC_RELAXED);
@@ -92,16 +107,7 @@ HRESULT osal_MutexTryLock(osal_mutex_t* mutex)
 {
     if (owned_by_caller(mutex))
         return take_again(mutex);
-#ifdef OSAL_TSAN_ANNOTATE
-    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
-#endif
-    uint32_t free = 0;
-    const bool taken =
-        __atomic_compare_exchange_n(&mutex->word, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
-#ifdef OSAL_TSAN_ANNOTATE
-    __tsan_mutex_post_lock(mutex, taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
-#endif
-    return taken ? take_first(mutex) : E_FAIL;
+    return take_word_by(mutex, nullptr) ? take_first(mutex) : E_FAIL;
 }
 
 // The time-out counts milliseconds, like every other wait of this layer. The caller sleeps on
@@ -111,17 +117,7 @@ HRESULT osal_MutexTimedLock(osal_mutex_t* mutex, uint32_t milliseconds)
     if (owned_by_caller(mutex))
         return take_again(mutex);
     const timespec deadline = osal_addMilliseconds(osal_monotonicNow(), milliseconds);
-#ifdef OSAL_TSAN_ANNOTATE
-    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
-#endif
-    uint32_t free = 0;
-    const bool taken =
-        __atomic_compare_exchange_n(&mutex->word, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) ||
-        take_contended(mutex, &deadline) == 0;
-#ifdef OSAL_TSAN_ANNOTATE
-    __tsan_mutex_post_lock(mutex, taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
-#endif
-    if (taken)
+    if (take_word_by(mutex, &deadline))
         return take_first(mutex);
     printf("MutexTimedLock timeout\n");
     return S_FALSE;

@@ -92,14 +92,20 @@ void lock_contended(osal_mutex_t* mutex);   // sleeps until the word is taken fo
 void wake_one(osal_mutex_t* mutex);         // the word was released with sleepers waiting
 HRESULT unlock_rest(osal_mutex_t* mutex);   // every unlock but the owner's last one
 
+// Takes the word if it is free; changes nothing otherwise.
+inline bool try_word(osal_mutex_t* mutex)
+{
+    uint32_t free = 0;
+    return __atomic_compare_exchange_n(&mutex->word, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
 // Takes the word for the caller, told to ThreadSanitizer, which sees only the atomics.
 inline void take_word(osal_mutex_t* mutex)
 {
 #ifdef OSAL_TSAN_ANNOTATE
     __tsan_mutex_pre_lock(mutex, 0);
 #endif
-    uint32_t free = 0;
-    if (!__atomic_compare_exchange_n(&mutex->word, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    if (!try_word(mutex))
         lock_contended(mutex);
 #ifdef OSAL_TSAN_ANNOTATE
     __tsan_mutex_post_lock(mutex, 0, 0);

@@ -176,7 +176,7 @@ TEST_F(TwUploadStream, HeaderLinesOfAnyLength)
 {
     // A header line is skipped whole, whatever its length: lengths around and at multiples of
     // the 1,023 characters the line buffer holds (LINE_MAX_CHARS less its NUL), in a header of
-    // its own and in the part's name line.
+    // its own and in the upload's Content-Disposition line.
     for (size_t length : {1022u, 1023u, 1024u, 2046u}) {
         const std::string pad = "X-Pad: " + std::string(length - 7, 'p');
         const std::string name_line = "Content-Disposition: form-data; name=\"addf\"; filename=\"";
