@@ -301,6 +301,7 @@ Answer default_answer(Processor p, FirmwareState& f, const Message& m)
                                (uint32_t(mem.memory[at + 2]) << 8) | mem.memory[at + 3];
                 log_line(p == Processor::Video ? "video" : "rpc", "%s firmware: program 97: the word at 0x%x reads 0x%x",
                          name(p), at, *f.sharedWord);
+                link().progress.notify_all();
             } else
                 log_line("rpc", "%s firmware: shared word at 0x%x is outside memory", name(p), at);
             if (f.sharedWord == 1u)
@@ -532,6 +533,15 @@ std::optional<uint32_t> shared_word(Processor processor)
     Link& l = link();
     std::lock_guard<std::mutex> guard(l.lock);
     return l.firmware[static_cast<int>(processor)].sharedWord;
+}
+
+std::optional<uint32_t> wait_shared_word(Processor processor, int timeoutMs)
+{
+    Link& l = link();
+    std::unique_lock<std::mutex> guard(l.lock);
+    const std::optional<uint32_t>& word = l.firmware[static_cast<int>(processor)].sharedWord;
+    l.progress.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return word.has_value(); });
+    return word;
 }
 
 void start_firmware(Link& l)

@@ -165,8 +165,10 @@ VideoState video_state();
 std::optional<std::vector<uint8_t>> hdmi_audio_block();
 
 // The word whose physical address the system last sent a firmware through program 97, as
-// the firmware read it (big-endian); none before.
+// the firmware read it (big-endian); none before. A request without a reply is read after
+// its send returns: wait_shared_word waits (bounded) until a word has been read.
 std::optional<uint32_t> shared_word(Processor processor);
+std::optional<uint32_t> wait_shared_word(Processor processor, int timeoutMs);
 
 // The firmware's start-up script, sim_dir()/firmware.conf, run once per start of a firmware
 // after it has read its program-97 word as 1 (a reset starts it afresh). One step a line,

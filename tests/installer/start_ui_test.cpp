@@ -82,9 +82,10 @@ TEST_F(StartUi, BringsUpTheScreenForEachTvSystemAndSink)
         EXPECT_EQ(video_requests(110).size(), 1u);
         EXPECT_FALSE(sim::rpc::video_state().instance);  // created and destroyed
 
-        // Both processors read the shared word 1.
-        EXPECT_EQ(sim::rpc::shared_word(Processor::Audio), 1u);
-        EXPECT_EQ(sim::rpc::shared_word(Processor::Video), 1u);
+        // Both processors read the shared word 1 (the audio firmware may read its word after
+        // start() returns: nothing else is asked of it that would wait).
+        EXPECT_EQ(sim::rpc::wait_shared_word(Processor::Audio, 30000), 1u);
+        EXPECT_EQ(sim::rpc::wait_shared_word(Processor::Video, 30000), 1u);
 
         EXPECT_EQ(reg(0xB800D080), c.d080);
         EXPECT_EQ(reg(0xB800D084), c.d084);

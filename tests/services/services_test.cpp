@@ -478,9 +478,7 @@ TEST_F(FeatureCheckThreaded2, SharedWordsReachBothFirmwares)
         ASSERT_NE(word, nullptr);
         const Processor p = options ? Processor::Audio : Processor::Video;
         ASSERT_TRUE(sim::rpc::wait_requests(p, 1, 2000));
-        for (int i = 0; i < 2000 && !sim::rpc::shared_word(p); ++i)  // read after the journal entry
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(sim::rpc::shared_word(p), 1u);
+        EXPECT_EQ(sim::rpc::wait_shared_word(p, 30000), 1u);  // read after the journal entry
         pli_freeContinuousMemory("test", word);
     }
     // A waiting call gets its own reply record.
