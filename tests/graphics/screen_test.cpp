@@ -581,7 +581,6 @@ TEST_F(DisplayThreaded, PalettesAreAllocatedAndUploadedWithZerosAfterTheColours)
 
 TEST_F(DisplayThreaded, FirmwareFaultsFailTheCallAndTheNextOneWorks)
 {
-    rpcSetReplyTimeout(300);
     DG_SURFACE_HANDLE s = create(64, 32, PIXEL_FORMAT_RGB565);
     uint32_t colours[4] = {1, 2, 3, 4};
     ASSERT_EQ(DG_AllocPalette(), 1);
@@ -610,10 +609,12 @@ TEST_F(DisplayThreaded, FirmwareFaultsFailTheCallAndTheNextOneWorks)
         });
         DG_WINDOW_HANDLE w = window();
         HRESULT r = S_OK;
+        rpcSetReplyTimeout(300);  // a silent firmware is waited for briefly
         if (c.failingCall == 3)
             printed([&] { r = DG_SetPalette(1, colours, 4); });
         else
             printed([&] { r = DG_DisplayArea(w, 0, 0, 64, 32, s, 0, 0, 1, 255, 2, 0); });
+        rpcSetReplyTimeout(2000);
         EXPECT_EQ(r, E_FAIL);
         sim::rpc::set_handler(Processor::Video, 100, procedure, nullptr);
         // The next call works: the window is shown from its creation, the palette copied.

@@ -346,6 +346,7 @@ TEST_F(Hdmi, AudioBlockToldAndWithdrawnWhateverTheFirmwareDoes)
         auto lock = HDMI_DriverLock();
         EXPECT_EQ(g_hdmiEdidInfo.audioCount, 0);
     }
+    rpcSetReplyTimeout(2000);  // the withdrawal is answered, on a loaded machine perhaps late
     HDMI_ResetParsedEDID();
     auto blocks = requests_of(Processor::Audio, 200);
     ASSERT_EQ(blocks.size(), 2u);

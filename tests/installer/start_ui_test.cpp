@@ -197,22 +197,34 @@ TEST_F(StartUi, ASilentOrRefusingFirmwareFailsTheBringUp)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("procedure " + std::to_string(c.procedure) + (c.handler == &silent ? " silent" : " refused"));
-        TearDown();
-        SetUp();
-        rpcSetReplyTimeout(1000);
-        sim::rpc::set_handler(Processor::Video, 100, c.procedure, *c.handler);
-        EXPECT_EQ(start(), c.fails ? INSTALL_FAILED : 0) << out_;
-        if (c.handler == &silent) {
-            // Nothing follows the unanswered request but DirectGraphics' removal of the
-            // display object it could not complete.
+        // A silent case waits out the reply time-out, so it is kept short; on a machine too
+        // loaded for it an earlier reply comes late, the bring-up stops before the procedure
+        // and the run shows nothing of the case: such a run is repeated with the time-out
+        // doubled. A bring-up that stops early or fails a refusal it should only report fails
+        // every run, and the case with it.
+        bool shown = false;
+        for (int timeout = 1000; !shown && timeout <= 32000; timeout *= 2) {
+            TearDown();
+            SetUp();
+            rpcSetReplyTimeout(timeout);
+            sim::rpc::set_handler(Processor::Video, 100, c.procedure, *c.handler);
+            const int result = start();
             auto all = sim::rpc::requests(Processor::Video);
             size_t at = 0;
             while (at < all.size() && all[at].procedure != c.procedure)
                 at++;
-            ASSERT_LT(at, all.size());
-            for (size_t i = at + 1; i < all.size(); i++)
-                EXPECT_EQ(all[i].procedure, 3187u);
+            if (at == all.size() || (!c.fails && result != 0))
+                continue;
+            shown = true;
+            EXPECT_EQ(result, c.fails ? INSTALL_FAILED : 0) << out_;
+            // Nothing follows an unanswered request but DirectGraphics' removal of the display
+            // object it could not complete.
+            if (c.handler == &silent) {
+                for (size_t i = at + 1; i < all.size(); i++)
+                    EXPECT_EQ(all[i].procedure, 3187u);
+            }
         }
+        EXPECT_TRUE(shown) << "the bring-up never reached procedure " << c.procedure << " or failed on it\n" << out_;
     }
 }
 

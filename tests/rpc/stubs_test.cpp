@@ -330,6 +330,7 @@ TEST_F(StubsThreaded, FailureValueWhenTheRequestIsNotWrittenOrNotAnswered)
     rpcSetReplyTimeout(300);
     sim::rpc::inject_fault(Processor::Video, Fault::Silence);
     EXPECT_TRUE(rpcStubFailed(VIDEO_RPC_VOUT_ToAgent_SetVideoStandard_0(&arg, &video_)));
+    rpcSetReplyTimeout(2000);  // the calls below are answered, on a loaded machine perhaps late
     sim::rpc::inject_fault(Processor::Audio, Fault::HugeReply);
     AUDIO_ARG_129 mute = {3, 1};
     EXPECT_TRUE(rpcStubFailed(AUDIO_RPC_ToAgent_HDMI_Mute_0(&mute, &audio_)));

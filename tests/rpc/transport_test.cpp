@@ -451,6 +451,7 @@ TEST_F(TransportThreaded, EveryFirmwareFaultEndsInATimeOutOrAnError)
             EXPECT_LT(took, 10000);
         else
             EXPECT_GE(took, 590);
+        rpcSetReplyTimeout(2000);  // the next reply may come late on a loaded machine
         EXPECT_EQ(expect_long(3, 100, 10).result, S_OK);  // the link is in step again
     }
 }

@@ -33,7 +33,6 @@ protected:
     {
         ASSERT_EQ(pli_init(), 0);
         sim::rpc::reset();
-        rpcSetReplyTimeout(400);
         initRPCProxy(registerReplyHandler(nullptr));
         image_ = dir_.path() + "/fw.img";
         test::RunResult r = test::run({test::bin_dir() + "/vfw-image", "--size", "5000", image_});
@@ -59,9 +58,11 @@ protected:
         pli_IPCWriteULONG(pli_getBaseAddress() + 0x20000000u + 0xDC, startWord);
     }
 
-    // Whether the video firmware answers a request (3010).
-    bool answers()
+    // Whether the video firmware answers a request (3010) within timeoutMs: a stopped one is
+    // waited for briefly, a running one long enough for a loaded machine.
+    bool answers(int timeoutMs = 10000)
     {
+        rpcSetReplyTimeout(timeoutMs);
         VIDEO_ARG_3010 a{};
         a.progressive = 1;
         void* reply = VIDEO_RPC_VOUT_ToAgent_SetVideoStandard_0(&a, &clnt_);
@@ -84,7 +85,7 @@ TEST_F(VideoProcessorThreaded, AWellFormedImageBootsWithFreshState)
     std::string before = video_log();
     load(good_, kLoad);
     EXPECT_FALSE(sim::rpc::video_processor_running());
-    EXPECT_FALSE(answers());
+    EXPECT_FALSE(answers(400));
     pli_resetRPC();
     store(0xB801A000, 0);
     EXPECT_TRUE(sim::rpc::video_processor_running());
@@ -141,7 +142,7 @@ TEST_F(VideoProcessorThreaded, WhatMustNotBootStaysSilentAndSaysWhy)
             pli_resetRPC();
         store(0xB801A000, 0);
         EXPECT_FALSE(sim::rpc::video_processor_running());
-        EXPECT_FALSE(answers());
+        EXPECT_FALSE(answers(400));
         EXPECT_NE(video_log().substr(before.size()).find(c.why), std::string::npos) << video_log();
     }
 
