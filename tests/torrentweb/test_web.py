@@ -218,9 +218,10 @@ class LoginTest(WebCase):
         self.assertXml(self.get("id=11&newpass=735", cookie="sesid=" + sid), LOGERR)
         self.assertNotIn("pordixsession_" + sid, self.session_dir())
 
+        before = int(time.time())
         self.assertXml(self.get("id=11&newpass=735", cookie="sesid=" + other), PASSWORD_OK)
         when, = struct.unpack("<q", self.read(self.session_file(other))[:8])
-        self.assertGreaterEqual(when, int(time.time()) - 2)
+        self.assertTrue(before <= when <= time.time(), when)
 
     def test_password_change(self):
         sid = self.logged_in("old")

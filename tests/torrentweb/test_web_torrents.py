@@ -346,6 +346,7 @@ class DaemonBudget(unittest.TestCase):
     to 2 s for the test (TORRENTWEB_DAEMON_BUDGET_MS; 30 s by default)."""
 
     BUDGET = 2.0
+    EXCHANGE_WAIT = 10.0  # IPC_WAIT_MS
 
     @classmethod
     def setUpClass(cls):
@@ -384,7 +385,10 @@ class DaemonBudget(unittest.TestCase):
             took = time.monotonic() - start
             self.assertEqual(r.body, body, fault + " " + query[:20])
             self.assertGreaterEqual(took, self.BUDGET - 0.2)
-            self.assertLess(took, self.BUDGET + 3, fault + " " + query[:20])
+            # A request whose budget failed would take at least one exchange's own wait
+            # (10 s) and mostly minutes; below that, the time is the web server starting
+            # the program, which takes seconds in a sanitizer build on a loaded machine.
+            self.assertLess(took, self.EXCHANGE_WAIT, fault + " " + query[:20])
         # With the daemon well again, a new request has its own budget.
         self.web.control("fault", "none")
         r = self.web.request(query="id=7&op=1&opid=0&total=1&opid0=1")
