@@ -93,8 +93,14 @@ std::string host_port(std::string_view text, std::string_view default_port)
 
 bool session_cross_site(const char* sec_fetch_site, const char* origin, const char* host, bool https)
 {
-    if (sec_fetch_site && lower(trim(sec_fetch_site)) == "cross-site")
-        return true;
+    // Only a request of the page's own origin, or one the user made (typed address,
+    // bookmark), may act. "same-site" is refused too: a page on another port of the
+    // player's address is same-site, and its GET carries the SameSite=Strict cookie.
+    if (sec_fetch_site) {
+        const std::string site = lower(trim(sec_fetch_site));
+        if (site != "same-origin" && site != "none")
+            return true;
+    }
     if (!origin)
         return false;
     std::string_view o = origin;
@@ -169,19 +175,20 @@ bool session_id_valid(std::string_view id)
     return true;
 }
 
-std::optional<std::string> session_cookie_id(const char* cookie)
+std::vector<std::string> session_cookie_ids(const char* cookie)
 {
+    std::vector<std::string> ids;
     if (!cookie)
-        return std::nullopt;
+        return ids;
     std::string_view rest = cookie;
     while (true) {
         size_t semi = rest.find(';');
         std::string_view item = rest.substr(0, semi);
         size_t eq = item.find('=');
         if (eq != std::string_view::npos && trim(item.substr(0, eq)) == "sesid")
-            return std::string(trim(item.substr(eq + 1)));
+            ids.emplace_back(trim(item.substr(eq + 1)));
         if (semi == std::string_view::npos)
-            return std::nullopt;
+            return ids;
         rest.remove_prefix(semi + 1);
     }
 }
@@ -292,24 +299,33 @@ int session_check()
     if (state == PasswordFile::unreadable)
         not_logged_in();
     session_clean();
-    std::optional<std::string> id = session_cookie_id(cookie);
-    if (!id || !session_id_valid(*id))
-        not_logged_in();
-    std::string path = session_path(*id);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        not_logged_in();
-    session_data data;
-    session_get_data(fd, path.c_str(), data);
-    session_set_data(path.c_str(), session_record(session_now(), getenv("REMOTE_ADDR")));
-    return 0;
+    // Any "sesid" the browser sends may be the valid one: the first that names a session
+    // is renewed.
+    for (const std::string& id : session_cookie_ids(cookie)) {
+        if (!session_id_valid(id))
+            continue;
+        std::string path = session_path(id);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        session_data data;
+        session_get_data(fd, path.c_str(), data);
+        session_set_data(path.c_str(), session_record(session_now(), getenv("REMOTE_ADDR")));
+        return 0;
+    }
+    not_logged_in();
 }
 
 void session_destroy()
 {
-    std::optional<std::string> id = session_cookie_id(pordix_get_cookie());
-    if (!id || !session_id_valid(*id))
+    bool any = false;
+    for (const std::string& id : session_cookie_ids(pordix_get_cookie())) {
+        if (!session_id_valid(id))
+            continue;
+        unlink(session_path(id).c_str());
+        any = true;
+    }
+    if (!any)
         session_error("Cookie error\n");
-    unlink(session_path(*id).c_str());
     session_error("Loggin out.\n");
 }

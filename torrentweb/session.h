@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 constexpr const char* SESSION_DIR = "/usr/local/etc/quelmaris/session";
@@ -33,8 +34,9 @@ session_data session_record(int64_t now, const char* remote_addr);
 std::string session_new_id();
 // True when id has the length and the alphabet of a session id (letters, digits, '_').
 bool session_id_valid(std::string_view id);
-// The value of the first cookie named "sesid" in a Cookie header, when there is one.
-std::optional<std::string> session_cookie_id(const char* cookie);
+// The values of every cookie named "sesid" in a Cookie header, in their order (a browser
+// may send a stale one of another path or domain beside the valid one).
+std::vector<std::string> session_cookie_ids(const char* cookie);
 // The session file of a valid id.
 std::string session_path(std::string_view id);
 
@@ -49,7 +51,8 @@ int session_set_data(const char* path, const session_data& data);
 // Removes session files idle for SESSION_IDLE_MAX seconds or more at time now.
 void session_clean_at(int64_t now);
 void session_clean();
-// Whether a request comes from another site: its Sec-Fetch-Site is "cross-site", or its
+// Whether a request may not act: its Sec-Fetch-Site is anything but "same-origin" or "none"
+// ("same-site" included: another port of the player's address is the same site), or its
 // Origin names another host or port than its Host header ("null" and malformed origins
 // included; a port left out is the scheme's, the request's own by https). Either header may
 // be absent (nullptr).
@@ -57,7 +60,7 @@ bool session_cross_site(const char* sec_fetch_site, const char* origin, const ch
 // The session gate: 0 when the request may go on, else the not-logged-in reply and the end.
 // A cross-site request never passes, with or without a password file.
 int session_check();
-// Logout: removes the cookie's session and shows the error page "Loggin out.".
+// Logout: removes the cookie's sessions and shows the error page "Loggin out.".
 [[noreturn]] void session_destroy();
 
 int64_t session_now();

@@ -208,6 +208,7 @@ TEST_F(CgiTest, SessionGate)
 {
     std::string cookie = logged_in();
     const std::string& id = id_;
+    const std::string stale = std::string(31, 'S');  // a well-formed id of no session
     EXPECT_EQ(cgi(get("id=10")).out, tw::LOGERR_XML);
     EXPECT_EQ(send_post("id=10", "a=1").out, tw::LOGIN_REDIRECT);
 
@@ -226,6 +227,11 @@ TEST_F(CgiTest, SessionGate)
         {"sesid", false},
         {"xsesid=" + id, false},
         {"\x01\xff\xfe garbage ;;; ==", false},
+        // Several "sesid" cookies (a stale one of another path sent first): any valid one lets
+        // the request through.
+        {"sesid=" + stale + "; sesid=" + id, true},
+        {"sesid=../x; a=1; sesid=" + id + "; sesid=" + stale, true},
+        {"sesid=" + stale + "; sesid=" + stale.substr(1) + "Z", false},
     };
     std::vector<std::string> files = tw::list_dir(SESSION_DIR);
     for (const auto& [c, pass] : cookies) {

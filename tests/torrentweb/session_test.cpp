@@ -59,23 +59,25 @@ TEST(SessionId, Validity)
 
 TEST(SessionId, FromTheCookieHeader)
 {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"sesid=ABC", "ABC"},
-        {"a=1; sesid=ABC", "ABC"},
-        {"sesid=ABC; b=2", "ABC"},
-        {"a=1;sesid=ABC;b=2", "ABC"},
-        {" sesid = ABC ", "ABC"},
-        {"sesid=", ""},
-        {"xsesid=ABC", std::nullopt},
-        {"sesidx=ABC", std::nullopt},
-        {"sesid", std::nullopt},
-        {"a=sesid=ABC", std::nullopt},
-        {"sesid=ABC; sesid=DEF", "ABC"},
-        {"", std::nullopt},
-        {nullptr, std::nullopt},
+    using Ids = std::vector<std::string>;
+    const std::pair<const char*, Ids> cases[] = {
+        {"sesid=ABC", {"ABC"}},
+        {"a=1; sesid=ABC", {"ABC"}},
+        {"sesid=ABC; b=2", {"ABC"}},
+        {"a=1;sesid=ABC;b=2", {"ABC"}},
+        {" sesid = ABC ", {"ABC"}},
+        {"sesid=", {""}},
+        {"xsesid=ABC", {}},
+        {"sesidx=ABC", {}},
+        {"sesid", {}},
+        {"a=sesid=ABC", {}},
+        {"sesid=ABC; sesid=DEF", {"ABC", "DEF"}},
+        {"sesid=OLD; a=1; sesid=; sesid=NEW", {"OLD", "", "NEW"}},
+        {"", {}},
+        {nullptr, {}},
     };
     for (const auto& [cookie, want] : cases)
-        EXPECT_EQ(session_cookie_id(cookie), want) << (cookie ? cookie : "(none)");
+        EXPECT_EQ(session_cookie_ids(cookie), want) << (cookie ? cookie : "(none)");
 }
 
 TEST(SessionRecord, LayoutAndAddressBound)
@@ -182,9 +184,10 @@ TEST_F(SessionTest, MakeDirs)
 
 TEST_F(SessionTest, LogoutRemovesOnlyAValidSession)
 {
-    std::string id = tw::make_session(1000);
+    std::string id = tw::make_session(1000), id2 = tw::make_session(1000);
     test::write_file(PASSWORD_FILE, tw::hash("735"));
-    for (const std::string& cookie : {std::string("sesid"), std::string("sesid=../sesspas"), "sesid=" + id + "; x=1"}) {
+    for (const std::string& cookie : {std::string("sesid"), std::string("sesid=../sesspas"), "sesid=" + id + "; x=1",
+                                      "sesid=../sesspas; sesid=" + id2}) {
         tw::Request r(tw::Env{{"HTTP_COOKIE", cookie}});
         EXPECT_EXIT(session_destroy(), ::testing::ExitedWithCode(0), "") << cookie;
     }
@@ -197,8 +200,14 @@ TEST(SessionCrossSite, OriginAgainstHostAndFetchSite)
     for (const Case& c : {
              Case{nullptr, nullptr, "127.0.0.1:8080", false},  // curl, or an older browser
              Case{"same-origin", "http://127.0.0.1:8080", "127.0.0.1:8080", false},
-             Case{"same-site", nullptr, "player", false},
              Case{"none", nullptr, "player", false},             // typed into the address bar
+             Case{" Same-Origin ", nullptr, "player", false},
+             // A page on another port of the player's address is "same-site": its GET carries
+             // no Origin but does carry the cookie.
+             Case{"same-site", nullptr, "player", true},
+             Case{"same-site", "http://player", "player", true},
+             Case{"", nullptr, "player", true},
+             Case{"same-origin-ish", nullptr, "player", true},
              Case{nullptr, "http://Player", "player:80", false},
              Case{nullptr, "https://player", "player:443", false},
              Case{nullptr, "https://player", "player", false, true},

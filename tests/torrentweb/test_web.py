@@ -312,6 +312,7 @@ class BadInputTest(WebCase):
 class CrossSiteTest(WebCase):
     CROSS = [["Origin: http://evil.example", "Sec-Fetch-Site: cross-site"],
              ["Sec-Fetch-Site: cross-site"],
+             ["Sec-Fetch-Site: same-site"],
              ["Origin: http://evil.example"],
              ["Origin: null"]]
 
@@ -349,8 +350,7 @@ class CrossSiteTest(WebCase):
     def test_same_site_use_works(self):
         sid = self.logged_in("mine")
         own = "Origin: http://127.0.0.1:%d" % self.web.port
-        for headers in [[own, "Sec-Fetch-Site: same-origin"], ["Sec-Fetch-Site: same-site"],
-                        ["Sec-Fetch-Site: none"], []]:
+        for headers in [[own, "Sec-Fetch-Site: same-origin"], ["Sec-Fetch-Site: none"], []]:
             self.assertXml(self.get("id=11&newpass=mine", cookie="sesid=" + sid, headers=headers), PASSWORD_OK)
         self.assertEqual(self.post("id=11", "newpass=mine", cookie="sesid=" + sid, headers=[own]).body, PASSWORD_OK)
 
