@@ -15,8 +15,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int match2ip(const char* client, const char* box)
+namespace {
+
+// The dotted IPv4 text of an IPv4-mapped IPv6 client ("::ffff:192.168.1.20", as a dual-stack
+// web server reports an IPv4 client), else the client's text as it stands.
+std::string client_ipv4(const char* client)
 {
+    struct in6_addr a6;
+    char text[INET_ADDRSTRLEN];
+    if (strchr(client, ':') && inet_pton(AF_INET6, client, &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6) &&
+        inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text))
+        return text;
+    return client;
+}
+
+}  // namespace
+
+int match2ip(const char* client_text, const char* box)
+{
+    const std::string mapped = client_ipv4(client_text);
+    const char* client = mapped.c_str();
     const char* dot = strrchr(client, '.');
     if (!dot) {
         // No dot (an IPv6 text, say): the box address begins with the client's whole text.

@@ -32,19 +32,26 @@ bool write_password_file(TempFile& file, const std::string& password)
     return file.create(SAMBA_TMPFILE, 0600) && file.write_all(text.data(), text.size()) && file.close_fd();
 }
 
-bool has_control(const std::string& text)
+// A user name of the set adduser itself documents as safe (its default NAME_REGEX,
+// ^[a-z][-a-z0-9_]*$, at most 32 bytes): none of the separators of /etc/passwd, /etc/group
+// or the samba password file, no blanks, no option.
+constexpr size_t USER_NAME_MAX = 32;
+
+bool safe_user_name(const std::string& user)
 {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F)
-            return true;
-    return false;
+    if (user.empty() || user.size() > USER_NAME_MAX || !(user[0] >= 'a' && user[0] <= 'z'))
+        return false;
+    for (char c : user)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
 }
 
 }  // namespace
 
 const char* samba_user_refusal(const std::string& user, const std::string& password)
 {
-    if (user.empty() || user[0] == '-' || has_control(user))
+    if (!safe_user_name(user))
         return "bad user name";
     if (password.find_first_of("\r\n") != std::string::npos)
         return "bad password";

@@ -229,6 +229,12 @@ void torrent_do_get()
             html_end("unable to kill daemon\n", 0, op, OP_FAILED);
         html_end("daemon kill message sent, it may take a while for torrent to die\n", 0, op, OP_OK);
     case BT_CMD_DELETE:
+        // The daemon client sends a job number as its unsigned 32 bits: a negative one would
+        // reach the daemon as another job's number.
+        if (opid < 0) {
+            pordix_log("[torrent_do_get]bad job number %d\n", opid);
+            html_end("unable to del job\n", 0, op, OP_FAILED);
+        }
         if (bt_torrent_del(opid) != 0)
             html_end("unable to del job\n", 0, op, OP_FAILED);
         html_end("torrent deleted\n", 0, op, OP_OK);
@@ -239,6 +245,11 @@ void torrent_do_get()
         html_end("Task and file deleted.\n", 0, op, OP_OK);
     }
     case 7:
+        // One job: a negative number names none (the daemon client would list them all).
+        if (opid < 0) {
+            pordix_log("[torrent_do_get]bad job number %d\n", opid);
+            unsupported();
+        }
         do_torrent_list(opid);
         return;
     case BT_CMD_FILE_ADD:

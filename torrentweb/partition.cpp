@@ -47,13 +47,33 @@ int part_to_a(const char* path)
     return -1;
 }
 
+int64_t free_kib(uint64_t block_size, uint64_t free_blocks)
+{
+    const unsigned __int128 kib = static_cast<unsigned __int128>(block_size) * free_blocks / 1024;
+    return kib > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(kib);
+}
+
 int64_t part_free(const char* path)
 {
     struct statfs st;
     if (statfs(path, &st) != 0)
         return 0;
-    const uint64_t kib_per_block = static_cast<uint64_t>(st.f_bsize) / 1024;
-    return static_cast<int64_t>(kib_per_block * static_cast<uint64_t>(st.f_bfree));
+    return free_kib(static_cast<uint64_t>(st.f_bsize), static_cast<uint64_t>(st.f_bfree));
+}
+
+std::string mounts_unescape(std::string_view field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); i++) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
 }
 
 partition_item* list_partition()
@@ -82,8 +102,8 @@ partition_item* list_partition()
             fclose(f);
             return nullptr;
         }
-        snprintf(item->dev, sizeof item->dev, "%s", dev);
-        snprintf(item->mount, sizeof item->mount, "%s", mount);
+        snprintf(item->dev, sizeof item->dev, "%s", mounts_unescape(dev).c_str());
+        snprintf(item->mount, sizeof item->mount, "%s", mounts_unescape(mount).c_str());
         item->ro = strncmp(options, "ro", 2) == 0 ? 1 : 0;
         item->btready = btready ? 1 : 0;
         item->next = list;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/statvfs.h>
 
 constexpr const char* HDD_VOLUMES_DIR = "/usr/local/etc/hdd/volumes/";
@@ -25,6 +26,12 @@ int part_to_a(const char* path);
 // Free KiB of the file system holding path (64 bits: no wrap on large disks); 0 when it
 // cannot be queried.
 int64_t part_free(const char* path);
+// Free KiB of free_blocks blocks of block_size bytes, counted in bytes first (blocks of 512
+// bytes count), saturated at INT64_MAX.
+int64_t free_kib(uint64_t block_size, uint64_t free_blocks);
+// A field of /proc/mounts as it names the thing: the kernel writes blanks, tabs, line ends
+// and backslashes in it as octal escapes ("\040").
+std::string mounts_unescape(std::string_view field);
 // The mounted ext3, ntfs and vfat partitions under the USB and hard-disk mount places, in the
 // reverse order of /proc/mounts; nullptr when there are none or on failure.
 partition_item* list_partition();

@@ -36,6 +36,67 @@ bool read_body(size_t size, std::string& body)
     return true;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The "boundary" parameter of a Content-Type, read as a MIME parameter: parameters follow the
+// type, each after a ';', as name=token or name="quoted string" (a backslash takes the next
+// character as it is); the name in any case. Nothing when it is missing, empty or its quote
+// is never closed.
+std::optional<std::string> boundary_parameter(std::string_view type)
+{
+    size_t i = type.find(';');
+    while (i != std::string_view::npos && i < type.size()) {
+        i++;  // past the ';'
+        while (i < type.size() && is_blank(type[i]))
+            i++;
+        size_t name_end = i;
+        while (name_end < type.size() && type[name_end] != '=' && type[name_end] != ';')
+            name_end++;
+        std::string_view name = type.substr(i, name_end - i);
+        while (!name.empty() && is_blank(name.back()))
+            name.remove_suffix(1);
+        if (name_end >= type.size() || type[name_end] == ';') {
+            i = name_end;  // a parameter without a value
+            continue;
+        }
+        size_t v = name_end + 1;
+        while (v < type.size() && is_blank(type[v]))
+            v++;
+        std::string value;
+        size_t next;
+        if (v < type.size() && type[v] == '"') {
+            size_t q = v + 1;
+            bool closed = false;
+            for (; q < type.size(); q++) {
+                if (type[q] == '\\' && q + 1 < type.size()) {
+                    value += type[++q];
+                } else if (type[q] == '"') {
+                    closed = true;
+                    break;
+                } else {
+                    value += type[q];
+                }
+            }
+            if (!closed)
+                return std::nullopt;
+            next = type.find(';', q + 1);
+        } else {
+            next = type.find(';', v);
+            std::string_view token = type.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v);
+            while (!token.empty() && is_blank(token.back()))
+                token.remove_suffix(1);
+            value = token;
+        }
+        std::string lowered(name);
+        for (char& c : lowered)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (lowered == "boundary")
+            return value.empty() ? std::nullopt : std::optional<std::string>(value);
+        i = next;
+    }
+    return std::nullopt;
+}
+
 // The rest of pordix_init once the record exists.
 int read_request()
 {
@@ -72,12 +133,12 @@ int read_request()
     handle->content_len = static_cast<int32_t>(len);
 
     if (handle->content_type == PORDIX_MULTIPART) {
-        const char* b = strstr(type, "boundary=");
+        std::optional<std::string> b = boundary_parameter(type);
         if (!b) {
             pordix_log("[pordix_init] no boundary\n");
             return -2;
         }
-        handle->boundary = std::string("--") + (b + 9);
+        handle->boundary = "--" + *b;
         return 0;
     }
 

@@ -16,8 +16,33 @@ int debugfd = -1;
 
 namespace {
 
-constexpr int LOG_FLAGS = O_RDWR | O_APPEND | O_CREAT | O_SYNC | O_CLOEXEC;
+// The log folder lies under world-writable /tmp: a name is never followed when it is a link,
+// and the open never waits on a planted FIFO.
+constexpr int LOG_FLAGS = O_RDWR | O_APPEND | O_CREAT | O_SYNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr mode_t LOG_MODE = 0600;
+
+// A log file of its own: a regular file with no other name. Anything else at the name (a
+// link, a FIFO, a folder, a hard link to another file) is removed and the log started anew.
+int open_log_file(const char* path)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = open(path, attempt == 0 ? LOG_FLAGS : LOG_FLAGS | O_EXCL, LOG_MODE);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+                return fd;
+            close(fd);
+        } else if (attempt > 0 || (errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != EMLINK)) {
+            return -1;
+        }
+        // Not a log file of its own: its name is freed and a new file made (exclusively, so a
+        // link planted again in between is not followed either).
+        if (unlink(path) != 0 && errno != ENOENT && !(errno == EISDIR && rmdir(path) == 0))
+            return -1;
+    }
+    return -1;
+}
 
 struct LogFile {
     const char* path;
@@ -26,7 +51,7 @@ struct LogFile {
 
     explicit LogFile(const char* p) : path(p)
     {
-        fd = open(path, LOG_FLAGS, LOG_MODE);
+        fd = open_log_file(path);
         if (fd >= 0 && fstat(fd, &st) != 0) {
             close(fd);
             fd = -1;
@@ -48,7 +73,7 @@ struct LogFile {
         if (fd >= 0)
             close(fd);
         unlink(path);
-        fd = open(path, LOG_FLAGS, LOG_MODE);
+        fd = open_log_file(path);
     }
 
     int release()

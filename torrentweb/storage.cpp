@@ -3,6 +3,7 @@
 // holds it.
 #include "btjobs.h"
 
+#include "partition.h"
 #include "shell.h"
 
 #include <cerrno>
@@ -25,22 +26,6 @@ bool in_tree(std::string_view path, std::string_view dir)
     if (path.substr(0, dir.size()) != dir)
         return false;
     return path.size() == dir.size() || path[dir.size()] == '/';
-}
-
-// A mount table field: blanks, newlines and backslashes come as octal escapes ("\040").
-std::string unescape(std::string_view field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); i++) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
 }
 
 bool first_option_ro(std::string_view options)
@@ -68,7 +53,7 @@ int bt_remount_partition(const char* path)
         std::string device, dir, type, options;
         if (!(fields >> device >> dir >> type >> options))
             continue;
-        std::string mount_point = unescape(dir);
+        std::string mount_point = mounts_unescape(dir);
         if (!in_tree(path, mount_point))
             continue;
         // The deepest mount point holds the path; of two on the same point the later one

@@ -279,6 +279,40 @@ TEST_F(TwStorage, PartitionNumbersAndList)
     EXPECT_EQ(part_free("/no/such/dir"), 0);
 }
 
+// Free space counted in bytes: a FAT stick's 512-byte blocks count, large figures saturate.
+TEST(TwFreeSpace, KibOfBlocks)
+{
+    struct Case { uint64_t block_size, free_blocks; int64_t kib; };
+    for (const Case& c : {Case{512, 1000, 500}, Case{512, 1, 0}, Case{512, 3, 1}, Case{4096, 1000, 4000},
+                          Case{1024, 7, 7}, Case{1, 1023, 0}, Case{1, 1024, 1}, Case{0, 99, 0},
+                          Case{65536, uint64_t(1) << 53, int64_t(1) << 59}, Case{512, UINT64_MAX, INT64_MAX},
+                          Case{4096, uint64_t(1) << 54, int64_t(1) << 56}, Case{4096, uint64_t(1) << 62, INT64_MAX}, Case{2048, (uint64_t(1) << 53) - 1, ((int64_t(1) << 53) - 1) * 2}})
+        EXPECT_EQ(free_kib(c.block_size, c.free_blocks), c.kib) << c.block_size << " x " << c.free_blocks;
+}
+
+// A mount point with a blank, a tab or a backslash stands escaped in /proc/mounts: the list
+// holds it as it is named, so its free space is found and shown.
+TEST_F(TwStorage, EscapedMountPointsHaveTheirFreeSpace)
+{
+    const std::string dir = "/tmp/usbmounts/sdd1/my disk\tx\\y";
+    fs::create_directories(dir);
+    test::write_file("/proc/mounts", "/dev/sdd1 /tmp/usbmounts/sdd1/my\\040disk\\011x\\134y vfat rw 0 0\n"
+                                     "/dev/my\\040stick /tmp/usbmounts/sde1 vfat rw 0 0\n");
+    partition_item* list = list_partition();
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->next, nullptr);
+    EXPECT_STREQ(list->dev, "/dev/my stick");
+    EXPECT_STREQ(list->next->mount, dir.c_str());
+    EXPECT_GT(part_free(list->next->mount), 0);
+    free_partition(list);
+    // The install display (daemon down, set-up lock present) shows that partition's space.
+    tw::SetupLock lock;
+    test::RunResult r = tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=7&op=10&opid=0"}});
+    const size_t at = r.out.find("<name>USB4</name>\r\n<size>");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.compare(at + 25, 2, "0<"), 0) << r.out;
+}
+
 TEST_F(TwStorage, StatusPage)
 {
     for (const char* d : {"/usr/local/etc/hdd/volumes/HDD1", "/usr/local/etc/hdd/volumes/HDD2",

@@ -1,10 +1,12 @@
 // request_test.cpp: the CGI request layer in this process: URL coding, request set-up from
 // the CGI environment, parameter lookups, the debug log and its rotation.
 #include "checked.h"
+#include "fileio.h"
 #include "pordix.h"
 #include "tw_test.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -128,6 +130,37 @@ TEST_F(RequestTest, InitFromTheEnvironment)
     Request multipart(Env{{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "multipart/form-data; boundary=abc"}, {"CONTENT_LENGTH", "99"}});
     ASSERT_STREQ(pordx_get_boundary(), "--abc");
     EXPECT_EQ(pordix_get_content_len(), 99);
+}
+
+// The boundary is a MIME parameter: quoted or not, among other parameters, its name in any
+// case; nothing (init fails) when there is no usable one.
+TEST_F(RequestTest, BoundaryParameter)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"multipart/form-data; boundary=abc", "--abc"},
+        {"multipart/form-data; boundary=\"XY\"", "--XY"},
+        {"multipart/form-data; boundary=XY; charset=UTF-8", "--XY"},
+        {"multipart/form-data; boundary=XY ;charset=UTF-8", "--XY"},
+        {"multipart/form-data; charset=UTF-8; boundary=\"X Y\"; q=1", "--X Y"},
+        {"multipart/form-data;boundary=\"a;b=\\\"c\"", "--a;b=\"c"},
+        {"multipart/form-data; BOUNDARY=Up", "--Up"},
+        {"multipart/form-data; name=\"boundary=no\"; boundary=yes", "--yes"},
+        {"multipart/form-data; xboundary=no; boundary=yes", "--yes"},
+        {"multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW",
+         "------WebKitFormBoundary7MA4YWxkTrZu0gW"},
+        {"multipart/form-data; xboundary=abc", nullptr},
+        {"multipart/form-data; boundary=", nullptr},
+        {"multipart/form-data; boundary=\"\"", nullptr},
+        {"multipart/form-data; boundary=\"open", nullptr},
+        {"multipart/form-data; boundary", nullptr},
+        {"multipart/form-data boundary=abc", nullptr},
+    };
+    for (const auto& [type, marker] : cases) {
+        Request r(Env{{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", type}, {"CONTENT_LENGTH", "9"}});
+        EXPECT_EQ(r.init_result(), marker ? 0 : -2) << type;
+        const char* got = pordx_get_boundary();
+        EXPECT_EQ(std::string(got ? got : "(none)"), std::string(marker ? marker : "(none)")) << type;
+    }
 }
 
 TEST_F(RequestTest, ContentLengthIsCheckedBeforeTheBodyIsRead)
@@ -329,6 +362,49 @@ TEST_F(RequestTest, LogChoiceAndRotation)
         off_t grown = size_of(c.used);
         EXPECT_EQ(grown, (c.used == PORDIX_LOG1 ? c.after.log1 : c.after.log2) + 1) << c.used;
     }
+}
+
+// Whatever was planted at a log's name in the shared /tmp (a link to a file, a dangling link,
+// a FIFO, a hard link to another file, an empty folder), the request's lines go into a
+// regular file of the log's own, and the planted target is left as it was.
+TEST_F(RequestTest, LogNamesAreNeverFollowed)
+{
+    const std::string victim = "/tmp/tw-victim", dangling = "/tmp/tw-created-through-link";
+    const std::pair<const char*, std::function<void(const char*)>> plants[] = {
+        {"link to a file", [&](const char* name) { ASSERT_EQ(symlink(victim.c_str(), name), 0); }},
+        {"dangling link", [&](const char* name) { ASSERT_EQ(symlink(dangling.c_str(), name), 0); }},
+        {"FIFO", [](const char* name) { ASSERT_EQ(mkfifo(name, 0666), 0); }},
+        {"hard link", [&](const char* name) { ASSERT_EQ(link(victim.c_str(), name), 0); }},
+        {"folder", [](const char* name) { ASSERT_EQ(mkdir(name, 0777), 0); }},
+    };
+    for (const auto& [what, plant] : plants) {
+        for (const char* name : {PORDIX_LOG1, PORDIX_LOG2}) {
+            tw::reset_player();
+            ASSERT_TRUE(make_dirs(PORDIX_LOG_DIR, 0755));
+            test::write_file(victim, "victim\n");
+            unlink(dangling.c_str());
+            plant(name);
+            if (name == PORDIX_LOG2) {  // log 2 is chosen only while log 1 is full
+                test::write_file(PORDIX_LOG1, "");
+                ASSERT_EQ(truncate(PORDIX_LOG1, PORDIX_LOG_LIMIT), 0);
+            }
+            {
+                Request r(Env{});
+                ASSERT_EQ(r.init_result(), 0) << what;
+                pordix_log("planted %s\n", what);
+            }
+            EXPECT_EQ(test::read_file(victim), "victim\n") << what << " at " << name;
+            EXPECT_NE(access(dangling.c_str(), F_OK), 0) << what << " at " << name;
+            struct stat st {};
+            ASSERT_EQ(lstat(name, &st), 0) << what << " at " << name;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << what << " at " << name;
+            EXPECT_EQ(st.st_nlink, 1u) << what << " at " << name;
+            EXPECT_EQ(test::read_file(name), "*********Pordix log start*********\nplanted " + std::string(what) +
+                                                 "\n*********Pordix log end*********\n")
+                << what << " at " << name;
+        }
+    }
+    unlink(victim.c_str());
 }
 
 TEST_F(RequestTest, LogFolderIsCreatedWithItsParents)

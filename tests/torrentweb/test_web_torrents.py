@@ -326,16 +326,21 @@ class TorrentPage(unittest.TestCase):
         for f in ("smbpasswd.stdin", "adduser.args"):
             if os.path.exists(self.web.path("/sim/log/" + f)):
                 os.remove(self.web.path("/sim/log/" + f))
-        self.web.request(query="id=8", data="action=0&username=o%27neil%3Bid&passwd=p%5Cn%22%24x")
+        # A user name outside adduser's safe set runs no tool at all.
+        self.web.request(query="id=8", data="action=0&username=o%27neil%3Bid&passwd=x")
+        self.web.request(query="id=8", data="action=0&username=x%3A0%3A0&passwd=x")
+        self.assertFalse(os.path.exists(self.web.path("/sim/log/adduser.args")))
+        self.web.request(query="id=8", data="action=0&username=o-neil_1&passwd=p%5Cn%22%24x")
         with open(self.web.path("/sim/log/smbpasswd.stdin"), "rb") as f:
             self.assertEqual(f.read(), b'p\\n"$x\np\\n"$x\n')
         with open(self.web.path("/sim/log/adduser.args")) as f:
-            self.assertEqual(f.read(), b"-DH".hex() + "-" + b"o'neil;id".hex() + "-\n")
+            self.assertEqual(f.read(), b"-DH".hex() + "-" + b"o-neil_1".hex() + "-\n")
         self.assertFalse(os.path.exists(self.web.path("/usr/local/etc/quelmaris/tmpfile_samba")))
         with open(self.web.path("/sim/ifconfig.out"), "w") as f:
             f.write("eth0 x\n inet addr:192.168.10.3  Mask:255.255.255.0\n"
                     "eth1 x\n inet addr:192.168.1.5  Mask:255.255.255.0\n")
-        for client, answer in [("192.168.1.20", b"192.168.1.5"), ("10.1.1.1", b"none")]:
+        for client, answer in [("192.168.1.20", b"192.168.1.5"), ("10.1.1.1", b"none"),
+                               ("::ffff:192.168.1.20", b"192.168.1.5")]:
             r = self.web.request(query="id=12", headers=["X-Forwarded-For: " + client])
             self.assertEqual(r.body, b'<?xml version="1.0" encoding="UTF-8"?>\r\n<ITEM>\n<return>' + answer +
                              b"</return>\n</ITEM>\n")

@@ -40,10 +40,12 @@ std::string part(const std::string& boundary, const std::string& name, const std
            boundary + tail;
 }
 
-tw::Env post(const std::string& boundary, const std::string& body, const std::string& cookie = "")
+// params: the Content-Type's parameters; "boundary=" and the boundary when left out.
+tw::Env post(const std::string& boundary, const std::string& body, const std::string& cookie = "",
+             const std::string& params = "")
 {
     tw::Env e = {{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "id=7"},
-                 {"CONTENT_TYPE", "multipart/form-data; boundary=" + boundary},
+                 {"CONTENT_TYPE", "multipart/form-data; " + (params.empty() ? "boundary=" + boundary : params)},
                  {"CONTENT_LENGTH", std::to_string(body.size())}, {"REMOTE_ADDR", "127.0.0.1"}};
     if (!cookie.empty())
         e["HTTP_COOKIE"] = "sesid=" + cookie;
@@ -235,6 +237,20 @@ TEST_F(TwTorrents, UploadAddsTheTorrentAndRaisesPriorities)
     EXPECT_FALSE(left_over(DOWNLOADS, "webupload.torrent"));
 }
 
+// The browser's way of writing the boundary parameter: quoted, or followed by another one.
+TEST_F(TwTorrents, UploadWithAQuotedOrParameterFollowedBoundary)
+{
+    struct Case { std::string boundary, params; };
+    int n = 0;
+    for (const Case& c : {Case{"q b", "boundary=\"q b\""}, Case{"XY", "boundary=XY; charset=UTF-8"},
+                          Case{"Z9", "charset=UTF-8; Boundary=\"Z9\""}}) {
+        const std::string body = part(c.boundary, "addfile", tw::torrent_file("t" + std::to_string(++n)));
+        test::RunResult r = tw::cgi(post(c.boundary, body, "", c.params), body);
+        EXPECT_EQ(r.status, 0) << c.params << ": " << r.out.substr(0, 300);
+        EXPECT_EQ(daemon_->jobs().size(), static_cast<size_t>(n)) << c.params;
+    }
+}
+
 TEST_F(TwTorrents, UploadRefusals)
 {
     const std::string torrent = tw::torrent_file("one");
@@ -320,6 +336,44 @@ TEST_F(TwTorrents, BatchesAndSingleOperations)
         trailer("Kill", "OK", "daemon kill message sent, it may take a while for torrent to die\n")));
 }
 
+// A job number from the request that is not one (negative, or past 32 bits) is refused before
+// any daemon request that names a job, on every operation that takes one: the daemon client
+// sends numbers as their unsigned 32 bits, so -1 would reach job 4294967295.
+TEST_F(TwTorrents, BadJobNumbersNeverReachTheDaemon)
+{
+    daemon_->add_job({{"name", "j"}, {"state", "1"}, {"priority", "1"}});
+    const std::string list_all = "<torrent><total>1</total>";
+    struct Case { std::string query, reply_end; };
+    std::vector<Case> cases;
+    for (const char* num : {"-1", "-2147483648", "2147483648", "4294967295", "99999999999"}) {
+        const std::string n = num;
+        const long long v = std::stoll(n);
+        const bool integer = v >= INT32_MIN && v <= INT32_MAX;
+        cases.push_back({"op=1&opid=0&total=1&opid0=" + n, trailer("Pause", "Failed", "Get file list failed\n")});
+        cases.push_back({"op=2&opid=0&total=1&opid0=" + n, trailer("Start", "Failed", "Get file list failed\n")});
+        cases.push_back({"op=5&opid=0&total=1&opid0=" + n, trailer("DeleteFile", "Failed", "Get file list failed\n")});
+        // "opid" itself: refused when it is a negative integer; when it is no 32-bit integer
+        // at all the reply is the list of all jobs.
+        cases.push_back({"op=4&opid=" + n, integer ? trailer("Delete", "Failed", "unable to del job\n") : list_all});
+        cases.push_back({"op=7&opid=" + n, integer ? trailer("unknown", "Error", "unsupported input\n") : list_all});
+        for (const std::string& ids : {"id1=" + n + "&id2=1", "id1=1&id2=" + n})
+            cases.push_back({"op=15&opid=0&" + ids, trailer("unknown", "Failed", "unable to get id\n")});
+    }
+    for (const Case& c : cases) {
+        daemon_->clear_requests();
+        test::RunResult r = get7(c.query);
+        if (c.reply_end == list_all)
+            EXPECT_NE(r.out.find(list_all), std::string::npos) << c.query << ": " << r.out;
+        else
+            EXPECT_TRUE(r.out.ends_with(c.reply_end)) << c.query << ": " << r.out;
+        // At most the list of all jobs was asked for; nothing named a job.
+        for (const std::string& body : daemon_->bodies())
+            EXPECT_TRUE(body.starts_with("l4:tgetd4:fromi0e")) << c.query << ": " << body;
+    }
+    EXPECT_EQ(field(1, "state"), "1");
+    EXPECT_EQ(daemon_->jobs().size(), 1u);
+}
+
 TEST_F(TwTorrents, DeleteWithDataKeepsFinishedFilesAndReportsFailures)
 {
     for (const char* d : {"/tmp/btdownload/seed", "/tmp/btdownload/dl"})
@@ -401,8 +455,9 @@ protected:
 TEST_F(TwSamba, ValuesReachTheToolsLiterally)
 {
     struct Case { std::string user, password; };
-    for (const Case& c : {Case{"alice", "secret"}, Case{"bob smith", "a b"}, Case{"x;touch /tmp/owned", "$(touch /tmp/owned)"},
-                          Case{"it's", "q\"uo'te`s`"}, Case{"back\\slash", "pa\\nss\\\\w\\0rd"}, Case{"ünï", "*?[a]"}}) {
+    for (const Case& c : {Case{"alice", "secret"}, Case{"bob-smith", "a b"}, Case{"x_1", "$(touch /tmp/owned)"},
+                          Case{"it-s", "q\"uo'te`s`"}, Case{"back_slash", "pa\\nss\\\\w\\0rd"}, Case{"u2", "*?[a]"},
+                          Case{std::string(32, 'z'), ";touch /tmp/owned"}}) {
         for (const char* f : {"adduser.args", "smbpasswd.args", "smbpasswd.stdin", "calls.log"})
             fs::remove(std::string("/sim/log/") + f);
         test::RunResult r = page8(c.user, c.password);
@@ -421,8 +476,14 @@ TEST_F(TwSamba, ValuesReachTheToolsLiterally)
 TEST_F(TwSamba, RefusedValuesAddNoUserAndThePasswordFileIsPrivate)
 {
     struct Case { std::string user, password; };
+    // User names outside the set adduser documents (^[a-z][-a-z0-9_]*$, at most 32 bytes): a
+    // ':' would split a line of /etc/passwd, /etc/group or the samba password file.
     for (const Case& c : {Case{"", "pw"}, Case{"-Gwheel", "pw"}, Case{"a\nb", "pw"}, Case{"ok", "two\nlines"},
-                          Case{std::string(600, 'u'), "pw"}, Case{"ok", std::string(201, 'p')}}) {
+                          Case{std::string(33, 'u'), "pw"}, Case{"ok", std::string(201, 'p')},
+                          Case{"x:0:0::/:/bin/sh", "pw"}, Case{"evil:", "pw"}, Case{"bob smith", "pw"},
+                          Case{"x;touch /tmp/owned", "pw"}, Case{"it's", "pw"}, Case{"back\\slash", "pw"},
+                          Case{"\xc3\xbcn", "pw"}, Case{"Alice", "pw"}, Case{"1abc", "pw"}, Case{"_sys", "pw"},
+                          Case{"a,b", "pw"}, Case{"a/b", "pw"}, Case{"a.b", "pw"}, Case{"a$", "pw"}}) {
         test::RunResult r = page8(c.user, c.password);
         EXPECT_EQ(r.status, 255) << c.user.substr(0, 20);
         EXPECT_EQ(r.out, "");
@@ -449,7 +510,11 @@ TEST(TwAddress, SubnetMatch)
     struct Case { const char* client; const char* found; };
     for (const Case& c : {Case{"192.168.1.20", "192.168.1.5"}, Case{"192.168.10.77", "192.168.10.3"},
                           Case{"10.1.1.1", "none"}, Case{"127.0.0.9", "127.0.0.1"}, Case{"::1", "none"},
-                          Case{"", "none"}}) {
+                          Case{"", "none"},
+                          // IPv4-mapped IPv6 texts, as a dual-stack web server gives an IPv4 client.
+                          Case{"::ffff:192.168.1.20", "192.168.1.5"}, Case{"::FFFF:192.168.10.77", "192.168.10.3"},
+                          Case{"0:0:0:0:0:ffff:c0a8:114", "192.168.1.5"}, Case{"::ffff:10.1.1.1", "none"},
+                          Case{"::ffff:192.168.1", "none"}, Case{"64:ff9b::192.168.1.20", "none"}}) {
         FILE* f = fmemopen(const_cast<char*>(out.data()), out.size(), "r");
         EXPECT_EQ(find_ipaddr(f, c.client), c.found) << c.client;
         fclose(f);
@@ -473,6 +538,7 @@ TEST(TwAddress, LocalAddressFromTheInterfaceList)
 {
     // The loopback interface is there on every machine; a documentation network never is.
     EXPECT_EQ(check_local_ip("127.0.0.9"), "127.0.0.1");
+    EXPECT_EQ(check_local_ip("::ffff:127.0.0.9"), "127.0.0.1");
     EXPECT_EQ(check_local_ip("203.0.113.7"), "");
     EXPECT_EQ(check_local_ip(""), "");
 }
@@ -490,5 +556,7 @@ TEST(TwAddress, Page12ThroughIfconfig)
                      "<return>192.168.1.5</return>\n</ITEM>\n");
     r = tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=12"}, {"REMOTE_ADDR", "172.16.0.1"}});
     EXPECT_NE(r.out.find("<return>none</return>"), std::string::npos);
+    r = tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=12"}, {"REMOTE_ADDR", "::ffff:192.168.1.20"}});
+    EXPECT_NE(r.out.find("<return>192.168.1.5</return>"), std::string::npos) << r.out;
     fs::remove("/sim/ifconfig.out");
 }
