@@ -397,7 +397,7 @@ TEST_F(RequestTest, LogNamesAreNeverFollowed)
             EXPECT_NE(access(dangling.c_str(), F_OK), 0) << what << " at " << name;
             struct stat st {};
             ASSERT_EQ(lstat(name, &st), 0) << what << " at " << name;
-            EXPECT_TRUE(S_ISREG(st.st_mode)) << what << " at " << name;
+            ASSERT_TRUE(S_ISREG(st.st_mode)) << what << " at " << name;  // else reading it could block
             EXPECT_EQ(st.st_nlink, 1u) << what << " at " << name;
             EXPECT_EQ(test::read_file(name), "*********Pordix log start*********\nplanted " + std::string(what) +
                                                  "\n*********Pordix log end*********\n")
