@@ -286,7 +286,8 @@ TEST(TwFreeSpace, KibOfBlocks)
     for (const Case& c : {Case{512, 1000, 500}, Case{512, 1, 0}, Case{512, 3, 1}, Case{4096, 1000, 4000},
                           Case{1024, 7, 7}, Case{1, 1023, 0}, Case{1, 1024, 1}, Case{0, 99, 0},
                           Case{65536, uint64_t(1) << 53, int64_t(1) << 59}, Case{512, UINT64_MAX, INT64_MAX},
-                          Case{4096, uint64_t(1) << 54, int64_t(1) << 56}, Case{4096, uint64_t(1) << 62, INT64_MAX}, Case{2048, (uint64_t(1) << 53) - 1, ((int64_t(1) << 53) - 1) * 2}})
+                          Case{4096, uint64_t(1) << 54, int64_t(1) << 56}, Case{4096, uint64_t(1) << 62, INT64_MAX},
+                          Case{2048, (uint64_t(1) << 53) - 1, ((int64_t(1) << 53) - 1) * 2}})
         EXPECT_EQ(free_kib(c.block_size, c.free_blocks), c.kib) << c.block_size << " x " << c.free_blocks;
 }
 
