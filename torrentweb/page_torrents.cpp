@@ -245,8 +245,8 @@ void torrent_do_get()
         html_end("Task and file deleted.\n", 0, op, OP_OK);
     }
     case 7:
-        // One job: a negative number names none (the daemon client would list them all).
-        if (opid < 0) {
+        // One job, or all of them for -1; any other negative number names none.
+        if (opid < -1) {
             pordix_log("[torrent_do_get]bad job number %d\n", opid);
             unsupported();
         }

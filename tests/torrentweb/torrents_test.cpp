@@ -355,7 +355,8 @@ TEST_F(TwTorrents, BadJobNumbersNeverReachTheDaemon)
         // "opid" itself: refused when it is a negative integer; when it is no 32-bit integer
         // at all the reply is the list of all jobs.
         cases.push_back({"op=4&opid=" + n, integer ? trailer("Delete", "Failed", "unable to del job\n") : list_all});
-        cases.push_back({"op=7&opid=" + n, integer ? trailer("unknown", "Error", "unsupported input\n") : list_all});
+        // op 7 lists one job, or all of them for -1.
+        cases.push_back({"op=7&opid=" + n, integer && v != -1 ? trailer("unknown", "Error", "unsupported input\n") : list_all});
         for (const std::string& ids : {"id1=" + n + "&id2=1", "id1=1&id2=" + n})
             cases.push_back({"op=15&opid=0&" + ids, trailer("unknown", "Failed", "unable to get id\n")});
     }
