@@ -172,8 +172,9 @@ TEST_F(MoveData, OverlappingTwoDimensionalCopiesReadTheWholeSourceFirst)
     auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
     constexpr uint32_t kArea = 0x8000;
     Block a = alloc(kArea);
-    uint64_t last = md_fillMemory(a.phys, 0, 16);
+    uint64_t last = md_fillMemory(a.phys, 0, 16);  // the sequence number before the first copy
     ASSERT_NE(last, 0u);
+    ASSERT_EQ(md_waitIdle(), S_OK);
     uint32_t refused = 0;
     for (uint32_t round = 0; round < rounds; ++round) {
         const uint32_t width = pick(1, 120), height = pick(1, 40);
