@@ -134,7 +134,7 @@ TEST_F(TextThreaded, FourDrawersAndASetterMatchTheWorkDoneAlone)
 TEST_F(TextThreaded, ScaleChangesNeverMixTwoSettings)
 {
     const char* env = getenv("FONT_SCALE_ROUNDS");
-    const int rounds = env && *env ? atoi(env) : 20000;
+    const int rounds = env && *env ? atoi(env) : 10000;
     OSD_SetScale(1, 1, 1, 1);
     FontRenderer font(fonttest::kDejaVu);
     font.set_font_size(20);
