@@ -74,8 +74,10 @@ void FontRenderer::set_font_size_unscaled(int size)
 bool FontRenderer::apply_font_size(int64_t size, char lock, char scale)
 {
     fr::MaybeLock hold(&mutex, lock == 1);
-    if (size > 0 && scale == 1)
-        size = scale64(size, OSD_GetScaleYNum(), OSD_GetScaleYDen());
+    if (size > 0 && scale == 1) {
+        const OSD_Terms y = OSD_GetScaleTermsY();  // both terms of one setting
+        size = scale64(size, y.num, y.den);
+    }
     if (size <= 0 || size > FR_MAX_FONT_SIZE) {
         printf("FontRenderer: font size %lld refused!\n", static_cast<long long>(size));
         return false;
@@ -228,12 +230,11 @@ bool FontRenderer::scaled_box(int top, int left, int bottom, int right, Box* box
 {
     if (right < left || bottom < top)
         return false;
-    const int32_t xn = OSD_GetScaleXNum(), xd = OSD_GetScaleXDen();
-    const int32_t yn = OSD_GetScaleYNum(), yd = OSD_GetScaleYDen();
-    box->x0 = scale64(left, xn, xd);
-    box->y0 = scale64(top, yn, yd);
-    box->x1 = scale64(int64_t{right} + 1, xn, xd) - 1;
-    box->y1 = scale64(int64_t{bottom} + 1, yn, yd) - 1;
+    const OSD_Terms x = OSD_GetScaleTermsX(), y = OSD_GetScaleTermsY();  // each axis of one setting
+    box->x0 = scale64(left, x.num, x.den);
+    box->y0 = scale64(top, y.num, y.den);
+    box->x1 = scale64(int64_t{right} + 1, x.num, x.den) - 1;
+    box->y1 = scale64(int64_t{bottom} + 1, y.num, y.den) - 1;
     return box->x1 >= box->x0 && box->y1 >= box->y0;
 }
 

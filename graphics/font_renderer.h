@@ -98,7 +98,8 @@ public:
                      text, charset, flags, size, info, start_line, shadow_color, shadow_dy, shadow_dx, shear,
                      color_format);
     }
-    static int clamp_edge(int64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int>(v); }
+    // An edge moved past either end of int is held there, never wrapped to the other side.
+    static int clamp_edge(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v); }
     // The public draw: inclusive edges, shadow offsets top first. size -1 keeps the size.
     void draw_text_ex(DG_SURFACE_HANDLE surface, int top, int left, int bottom, int right, int fg, int bg,
                       const char* text, char charset, int flags, int size, TextDrawInfo* info, int start_line,

@@ -13,6 +13,15 @@ void OSD_SetScale(int32_t xDen, int32_t xNum, int32_t yDen, int32_t yNum);
 int OSD_ScaleX(int x);
 int OSD_ScaleY(int y);
 
+// One axis's divisor and multiplier, both of one setting: callers that scale by the terms
+// themselves read them through these, never through two getter calls, which a concurrent
+// OSD_SetScale could answer from two settings.
+struct OSD_Terms {
+    int32_t den, num;
+};
+OSD_Terms OSD_GetScaleTermsX();
+OSD_Terms OSD_GetScaleTermsY();
+
 int OSD_GetScaleXDen();
 int OSD_GetScaleXNum();
 int OSD_GetScaleYDen();

@@ -35,19 +35,21 @@ int64_t saturate(int64_t value)
 // value * num / den for a value of up to 33 bits (a start plus a length). The product
 // overflows 64 bits only as +2^63 (value -2^32, num -2^31), whose quotient saturates by the
 // divisor's sign.
-int64_t scale(const std::atomic<uint64_t>& axis, int64_t value)
+int64_t scale(uint64_t terms, int64_t value)
 {
-    uint64_t terms = axis.load(std::memory_order_relaxed);
     int64_t product;
     if (__builtin_mul_overflow(value, static_cast<int64_t>(num_of(terms)), &product))
         return den_of(terms) > 0 ? INT32_MAX : INT32_MIN;
     return saturate(product / den_of(terms));
 }
 
+// Both edges by the terms of one setting, so that a concurrent OSD_SetScale cannot give a
+// length from two settings.
 void scale_span(const std::atomic<uint64_t>& axis, int32_t* start, int32_t* length)
 {
-    int64_t first = scale(axis, *start);
-    int64_t last = scale(axis, static_cast<int64_t>(*start) + *length);
+    const uint64_t terms = axis.load(std::memory_order_relaxed);
+    int64_t first = scale(terms, *start);
+    int64_t last = scale(terms, static_cast<int64_t>(*start) + *length);
     *start = static_cast<int32_t>(first);
     *length = static_cast<int32_t>(saturate(last - first));
 }
@@ -66,12 +68,24 @@ void OSD_SetScale(int32_t xDen, int32_t xNum, int32_t yDen, int32_t yNum)
 
 int OSD_ScaleX(int x)
 {
-    return static_cast<int>(scale(g_x, x));
+    return static_cast<int>(scale(g_x.load(std::memory_order_relaxed), x));
 }
 
 int OSD_ScaleY(int y)
 {
-    return static_cast<int>(scale(g_y, y));
+    return static_cast<int>(scale(g_y.load(std::memory_order_relaxed), y));
+}
+
+OSD_Terms OSD_GetScaleTermsX()
+{
+    const uint64_t terms = g_x.load(std::memory_order_relaxed);
+    return OSD_Terms{den_of(terms), num_of(terms)};
+}
+
+OSD_Terms OSD_GetScaleTermsY()
+{
+    const uint64_t terms = g_y.load(std::memory_order_relaxed);
+    return OSD_Terms{den_of(terms), num_of(terms)};
 }
 
 void OSD_ScaleSpanX(int32_t* start, int32_t* length)

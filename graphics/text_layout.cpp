@@ -69,6 +69,11 @@ int FontRenderer::fit_line(const char* text, char charset, unsigned width, int f
     while (position < end) {
         int n = 1;
         const unsigned code = code_at(text + position, charset, &n);
+        // A newline that ends the line takes no room: a line that just fits keeps it.
+        if (code == kNewline && (flags & (FR_MULTILINE | FR_WRAP_NEWLINE))) {
+            found = position + n;
+            break;
+        }
         sum += glyph_advance(code);
         if (sum > int64_t{width}) {
             const int either = space_mark >= 0 ? space_mark : cjk_mark >= 0 ? cjk_mark : position;
@@ -88,10 +93,6 @@ int FontRenderer::fit_line(const char* text, char charset, unsigned width, int f
             cjk_mark = position + n;
         if (code == 0x20 || code == 0x09)
             space_mark = position + n;
-        if (code == kNewline && (flags & (FR_MULTILINE | FR_WRAP_NEWLINE))) {
-            found = position + n;
-            break;
-        }
         position += n;
     }
     return found > 0 ? found : position;
@@ -136,7 +137,7 @@ void FontRenderer::draw_multiline(DG_SURFACE_HANDLE surface, const Box& box, int
                                   char charset, int flags, TextDrawInfo* info, int start_line, bool wrap)
 {
     struct Line {
-        int start, drawn, length;  // first byte, bytes drawn (without the line ending), bytes taken
+        int start, drawn, length;  // first byte to draw, bytes drawn (without the line ending), bytes taken
     };
     const int u = unit_of(charset);
     const int end = mystrlen(text, charset);
@@ -177,10 +178,14 @@ void FontRenderer::draw_multiline(DG_SURFACE_HANDLE surface, const Box& box, int
                     return;  // a character wider than the box: nothing is drawn
                 m = n;
             }
-            int n = 1;
-            const bool blank = code_at(text + offset, charset, &n) == kNewline;
-            int drawn = blank ? 0 : (m >= 2 * u ? without_ending(offset, m) : m);
-            lines.push_back({offset, drawn, m});
+            // A line that begins with a newline (plain word wrap measures newlines like any
+            // character) draws what follows it; a final newline is not drawn either.
+            int n = 1, first = offset, rest = m;
+            if (code_at(text + offset, charset, &n) == kNewline) {
+                first += n;
+                rest -= n;
+            }
+            lines.push_back({first, rest > 0 ? without_ending(first, rest) : 0, m});
             offset += m;
         }
     }

@@ -5,11 +5,14 @@
 
 #include "pli_driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,6 +148,72 @@ TEST_F(MoveData, CopiesAndFillsEqualMemmoveAndMemset)
     }
 #endif
     forget_picture(124);
+}
+
+// A number from the environment, or the fallback.
+uint32_t from_env(const char* name, uint32_t fallback)
+{
+    const char* value = getenv(name);
+    return value && *value ? static_cast<uint32_t>(strtoul(value, nullptr, 0)) : fallback;
+}
+
+// 2-D copies inside one area whose source and destination share bytes, at random pitches,
+// sizes and offsets, against the whole source read first and the lines written top-down.
+// With both pitches at or above the width an order always exists and the copy is never
+// refused; a pitch below the width (lines that overlap each other) may be refused, which
+// must leave the memory as it was. Equal pitches with the destination before the source stay
+// one command. MD_TEST_SEED and MD_TEST_ROUNDS replay or lengthen the run.
+TEST_F(MoveData, OverlappingTwoDimensionalCopiesReadTheWholeSourceFirst)
+{
+    const uint32_t seed = from_env("MD_TEST_SEED", std::random_device{}());
+    const uint32_t rounds = from_env("MD_TEST_ROUNDS", 300);
+    SCOPED_TRACE(testing::Message() << "MD_TEST_SEED=" << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    constexpr uint32_t kArea = 0x8000;
+    Block a = alloc(kArea);
+    uint64_t last = md_fillMemory(a.phys, 0, 16);  // the sequence number before the first copy
+    ASSERT_NE(last, 0u);
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    uint32_t refused = 0;
+    for (uint32_t round = 0; round < rounds; ++round) {
+        const uint32_t width = pick(1, 120), height = pick(1, 40);
+        auto pitch = [&] { return pick(0, 7) == 0 ? pick(0, width - 1) : pick(width, width + 90); };
+        const uint32_t pitchA = pitch(), pitchB = pick(0, 3) == 0 ? pitchA : pitch();
+        if (pitchA == 0 && pitchB == 0)
+            continue;  // the linear form
+        const uint32_t srcSpan = (height - 1) * pitchA + width, dstSpan = (height - 1) * pitchB + width;
+        // The destination starts anywhere from dstSpan - 1 before the source's first byte to its last byte.
+        const uint32_t src = pick(dstSpan, kArea - srcSpan - dstSpan);
+        const uint32_t dst = src - dstSpan + 1 + pick(0, srcSpan + dstSpan - 2);
+        SCOPED_TRACE(testing::Message() << "round " << round << ": destination " << dst << " source " << src
+                                        << " pitches " << pitchA << "/" << pitchB << " " << height << " x " << width);
+        fill_random(a.cached, kArea, static_cast<uint32_t>(rng()));
+        std::vector<BYTE> before(a.cached, a.cached + kArea), ref = before;
+        std::vector<BYTE> whole;
+        for (uint32_t i = 0; i < height; ++i)
+            whole.insert(whole.end(), before.begin() + src + i * pitchA, before.begin() + src + i * pitchA + width);
+        for (uint32_t i = 0; i < height; ++i)
+            memcpy(ref.data() + dst + i * pitchB, whole.data() + i * width, width);
+        std::string said;
+        testing::internal::CaptureStdout();
+        const uint64_t sequence = md_copyLinear(a.phys + dst, a.phys + src, 0, 1, pitchA, pitchB, height, width);
+        said = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(md_waitIdle(), S_OK);
+        if (sequence == 0) {
+            ++refused;
+            ASSERT_TRUE(pitchA < width || pitchB < width) << "refused although an order exists";
+            EXPECT_NE(said.find("md_copyLinear"), std::string::npos) << said;
+            ASSERT_EQ(memcmp(a.cached, before.data(), kArea), 0) << "a refused copy changed memory";
+            continue;
+        }
+        ASSERT_EQ(memcmp(a.cached, ref.data(), kArea), 0);
+        if (pitchA == pitchB && width <= pitchA && dst <= src) {
+            EXPECT_EQ(sequence - last, 1u) << "equal pitches, destination first: one 2-D command";
+        }
+        last = sequence;
+    }
+    EXPECT_LT(refused, rounds / 4);
 }
 
 TEST_F(MoveData, DmaCopyWorksBetweenWindowsAndRefusesOtherAddresses)

@@ -12,8 +12,11 @@
 
 #include "engines.h"  // sim/
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 namespace {
@@ -423,7 +426,8 @@ TEST_F(Text, SizeOverrideLastsForTheDraw)
     expect_equal(s, p, "override");
 }
 
-// The multi-line forms over the BDF font's exact metrics (line height 18, 8 px letters).
+// The multi-line forms over the BDF font's exact metrics (line height 18, 8 px letters): per
+// case the lines drawn, info, and count_lines at the box's width.
 TEST_F(Text, MultiLineForms)
 {
     std::unique_ptr<FontRenderer> made;
@@ -441,41 +445,56 @@ TEST_F(Text, MultiLineForms)
         std::string text;
         char charset;
         int flags, start_line;
-        int top, bottom;
+        int top, bottom, right;
         std::vector<Line> drawn;
-        int lines, bytes;
+        int lines, bytes, count;
     } cases[] = {
         // Lines "ab", "", "cd", "ef": from line 1, centred over three lines: y = (95 - 54) >> 1.
         {"newlines, start line 1, centred", "ab\n\ncd\r\nef", CHARSET_UTF8, FR_MULTILINE | FR_VALIGN_CENTER, 1, 2, 97,
-         {{"cd", 20 + 18}, {"ef", 20 + 36}}, 3, 8},
-        {"newlines, bottom", "ab\ncd", CHARSET_UTF8, FR_MULTILINE | FR_VALIGN_BOTTOM, 0, 0, 59,
-         {{"ab", 59 - 36}, {"cd", 59 - 18}}, 2, 3},
-        {"empty lines take a line height", "a\n\n\nb", CHARSET_UTF8, FR_MULTILINE, 0, 0, 79,
-         {{"a", 0}, {"b", 54}}, 4, 4},
+         39, {{"cd", 20 + 18}, {"ef", 20 + 36}}, 3, 8, 4},
+        {"newlines, bottom", "ab\ncd", CHARSET_UTF8, FR_MULTILINE | FR_VALIGN_BOTTOM, 0, 0, 59, 39,
+         {{"ab", 59 - 36}, {"cd", 59 - 18}}, 2, 3, 2},
+        {"empty lines take a line height", "a\n\n\nb", CHARSET_UTF8, FR_MULTILINE, 0, 0, 79, 39,
+         {{"a", 0}, {"b", 54}}, 4, 4, 4},
+        {"multi-line: a line that just fits before its newline", "ab\ncd", CHARSET_UTF8, FR_MULTILINE, 0, 0, 79, 15,
+         {{"ab", 0}, {"cd", 18}}, 2, 3, 2},
         // Word wrap at 40 px: "abc ", "def ", "ghi"; the box ends before the third line.
-        {"wrap stops at the bottom", "abc def ghi", CHARSET_UTF8, FR_WRAP | FR_BREAK_SPACE, 0, 0, 30,
-         {{"abc ", 0}, {"def ", 18}}, 2, 8},
+        {"wrap stops at the bottom", "abc def ghi", CHARSET_UTF8, FR_WRAP | FR_BREAK_SPACE, 0, 0, 30, 39,
+         {{"abc ", 0}, {"def ", 18}}, 2, 8, 3},
         {"wrap, UTF-16", std::string("a\0b\0c\0 \0d\0e\0f\0 \0g\0h\0i\0\0\0", 24), CHARSET_UTF16LE,
-         FR_WRAP | FR_BREAK_SPACE, 0, 0, 30, {{"abc ", 0}, {"def ", 18}}, 2, 16},
+         FR_WRAP | FR_BREAK_SPACE, 0, 0, 30, 39, {{"abc ", 0}, {"def ", 18}}, 2, 16, 3},
+        // Plain word wrap measures a newline like a letter: "abcd", "\nefg", "h".
+        {"wrap: a line that begins with a newline draws what follows it", "abcd\nefgh", CHARSET_UTF8, FR_WRAP, 0, 0,
+         79, 31, {{"abcd", 0}, {"efg", 18}, {"h", 36}}, 3, 9, 3},
+        {"wrap: a text that begins with a newline", "\nabc", CHARSET_UTF8, FR_WRAP, 0, 0, 79, 31, {{"abc", 0}}, 1, 4,
+         1},
+        {"wrap, UTF-16: a line that begins with a newline", std::string("a\0b\0c\0d\0\n\0e\0f\0g\0h\0\0\0", 20),
+         CHARSET_UTF16LE, FR_WRAP, 0, 0, 79, 31, {{"abcd", 0}, {"efg", 18}, {"h", 36}}, 3, 18, 3},
+        {"newline wrap: a line that just fits before its newline", "ab\ncd", CHARSET_UTF8, FR_WRAP_NEWLINE, 0, 0, 79,
+         15, {{"ab", 0}, {"cd", 18}}, 2, 5, 2},
+        {"newline wrap, space break: the last word stays", "ab cd\nef", CHARSET_UTF8,
+         FR_WRAP_NEWLINE | FR_BREAK_SPACE, 0, 0, 79, 39, {{"ab cd", 0}, {"ef", 18}}, 2, 8, 2},
+        {"newline wrap, CJK break", "\xE4\xB8\x80\n\xE4\xB8\xAD", CHARSET_UTF8, FR_WRAP_NEWLINE | FR_BREAK_CJK, 0, 0,
+         79, 15, {{"\xE4\xB8\x80", 0}, {"\xE4\xB8\xAD", 18}}, 2, 7, 2},
         {"wrap with newlines, start line 1", "ab\ncdefg hi", CHARSET_UTF8, FR_WRAP_NEWLINE | FR_BREAK_SPACE, 1, 0, 79,
-         {{"cdefg", 0}, {" hi", 18}}, 2, 11},
-        {"a character wider than the box", "abc", CHARSET_UTF8, FR_WRAP, 0, 0, 79, {}, 0, 0},
+         39, {{"cdefg", 0}, {" hi", 18}}, 2, 11, 3},
+        {"a character wider than the box", "abc", CHARSET_UTF8, FR_WRAP, 0, 0, 79, 6, {}, 0, 0, 3},
     };
     for (const Case& c : cases) {
         Pixels p;
         DG_SURFACE_HANDLE s = surface(120, 100, PIXEL_FORMAT_RGB565, &p, 5);
-        const int right = std::string(c.what) == "a character wider than the box" ? 6 : 39;
         TextDrawInfo info{7, 7, 7};
-        font.draw_text_ex(s, c.top, 0, c.bottom, right, 0xFFFF, 0x1234, c.text.c_str(), c.charset, c.flags, -1, &info,
+        font.draw_text_ex(s, c.top, 0, c.bottom, c.right, 0xFFFF, 0x1234, c.text.c_str(), c.charset, c.flags, -1, &info,
                           c.start_line, 0, 0, 0, 0, FR_COLOR_SURFACE);
         for (const Line& l : c.drawn) {
             std::vector<int> bytes;
-            draw_line(p, line(bare, l.text, p, 0, c.top + l.y, right, c.bottom, 0, 0xFFFF, 0x1234, &bytes), bytes);
+            draw_line(p, line(bare, l.text, p, 0, c.top + l.y, c.right, c.bottom, 0, 0xFFFF, 0x1234, &bytes), bytes);
         }
         expect_equal(s, p, c.what);
         EXPECT_EQ(info.lines, c.lines) << c.what;
         EXPECT_EQ(info.bytes, c.bytes) << c.what;
         EXPECT_EQ(info.pixels, 0) << c.what;
+        EXPECT_EQ(font.count_lines(c.text.c_str(), c.charset, unsigned(c.right + 1), c.flags), c.count) << c.what;
     }
     // With 2:1 scaling the wrap width and the line offsets are surface pixels: the caller's
     // 20-unit box is 40 pixels wide, so the lines are those of the 40-pixel case.
@@ -493,6 +512,161 @@ TEST_F(Text, MultiLineForms)
     expect_equal(s, p, "scaled wrap");
     EXPECT_EQ(info.lines, 3);
     EXPECT_EQ(info.bytes, 11);
+}
+
+// A line breaker written from the layout rules for the BDF font's advances: the code points
+// of each word-wrapped line of the text, for box widths of at least the widest character.
+std::vector<std::vector<unsigned>> wrap_model(const std::vector<unsigned>& text, unsigned width, int flags)
+{
+    std::vector<std::vector<unsigned>> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.size();
+        int64_t sum = 0;
+        size_t space = 0, cjk = 0;  // break marks, 0 when unset (a mark is never the line's start)
+        for (size_t k = start; k < text.size(); ++k) {
+            const unsigned c = text[k];
+            if (c == '\n' && (flags & FR_WRAP_NEWLINE)) {
+                end = k + 1;  // the newline ends the line and takes no room
+                break;
+            }
+            sum += bdf_advance(c);
+            if (sum > int64_t{width}) {
+                const size_t either = space ? space : cjk ? cjk : k;
+                if (flags & FR_BREAK_CJK)
+                    end = c >= 0x2E80 ? k : either;
+                else if (flags & FR_BREAK_SPACE)
+                    end = flags & FR_WRAP_NEWLINE ? either : space ? space : k;
+                else
+                    end = k;
+                break;
+            }
+            if (c >= 0x2E80)
+                cjk = k + 1;
+            if (c == ' ')
+                space = k + 1;
+        }
+        lines.emplace_back(text.begin() + static_cast<long>(start), text.begin() + static_cast<long>(end));
+        start = end;
+    }
+    return lines;
+}
+
+std::string utf8_of(const std::vector<unsigned>& codes)
+{
+    std::string out;
+    for (unsigned c : codes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {  // the model's texts hold nothing beyond U+FFFF
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Word wrap loses no character: over random texts of letters, a wide letter, spaces, newlines
+// and CJK characters, random box widths and every wrap mode with every break flag, the lines
+// drawn and counted are the model's, and every character but the newlines is drawn on some
+// line, in order (a newline that begins or ends a line is not drawn). TEXT_TEST_SEED and
+// TEXT_TEST_ROUNDS replay or lengthen the run.
+TEST_F(Text, WordWrapDrawsEveryCharacterInOrder)
+{
+    const char* seed_text = getenv("TEXT_TEST_SEED");
+    const char* rounds_text = getenv("TEXT_TEST_ROUNDS");
+    const uint32_t seed = seed_text && *seed_text ? uint32_t(strtoul(seed_text, nullptr, 0)) : std::random_device{}();
+    const int rounds = rounds_text && *rounds_text ? atoi(rounds_text) : 150;
+    SCOPED_TRACE(testing::Message() << "TEXT_TEST_SEED=" << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::unique_ptr<FontRenderer> made;
+    printed([&] { made = std::make_unique<FontRenderer>(bdf_font().c_str()); });
+    FontRenderer& font = *made;
+    font.set_font_size(kBdfSize);
+    const BareFont bare(bdf_font().c_str(), kBdfSize);
+    const unsigned alphabet[] = {'a', 'b', 'c', 'W', ' ', ' ', '\n', '\n', 0x4E00, 0x4E2D};
+    const int wraps[] = {FR_WRAP, FR_WRAP_NEWLINE};
+    const int breaks[] = {0, FR_BREAK_SPACE, FR_BREAK_CJK, FR_BREAK_SPACE | FR_BREAK_CJK};
+    constexpr int kMaxLength = 20, kHeight = 18 * kMaxLength + 8;
+    Pixels blank;
+    DG_SURFACE_HANDLE s = surface(100, kHeight, PIXEL_FORMAT_RGB565, &blank, 9);
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<unsigned> codes(static_cast<size_t>(pick(0, kMaxLength)));
+        for (unsigned& c : codes)
+            c = alphabet[pick(0, int(std::size(alphabet)) - 1)];
+        const std::string text = utf8_of(codes);
+        const unsigned width = unsigned(pick(16, 90));
+        const int flags = wraps[pick(0, 1)] | breaks[pick(0, 3)];
+        SCOPED_TRACE(testing::Message() << "round " << round << ", width " << width << ", flags 0x" << std::hex << flags);
+        const auto lines = wrap_model(codes, width, flags);
+        // The model's lines keep every character: drawn without a newline at either end.
+        std::vector<unsigned> kept, expected;
+        Pixels p = blank;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::vector<unsigned> drawn = lines[i];
+            if (!drawn.empty() && drawn.front() == '\n')
+                drawn.erase(drawn.begin());
+            if (!drawn.empty() && drawn.back() == '\n')
+                drawn.pop_back();
+            for (unsigned c : drawn)
+                if (c != '\n')
+                    kept.push_back(c);
+            if (!drawn.empty()) {
+                std::vector<int> bytes;
+                draw_line(p, line(bare, utf8_of(drawn), p, 0, int64_t(18 * i), width - 1, kHeight - 1, 0, 0xFFFF,
+                                  0x1234, &bytes),
+                          bytes);
+            }
+        }
+        for (unsigned c : codes)
+            if (c != '\n')
+                expected.push_back(c);
+        ASSERT_EQ(kept, expected) << "the model lost a character of \"" << text << "\"";
+        TextDrawInfo info{};
+        font.draw_text_ex(s, 0, 0, kHeight - 1, int(width) - 1, 0xFFFF, 0x1234, text.c_str(), CHARSET_UTF8, flags, -1,
+                          &info, 0, 0, 0, 0, 0, FR_COLOR_SURFACE);
+        expect_equal(s, p, "\"" + text + "\"");
+        EXPECT_EQ(info.lines, int(lines.size())) << text;
+        EXPECT_EQ(info.bytes, int(text.size())) << text;
+        EXPECT_EQ(font.count_lines(text.c_str(), CHARSET_UTF8, width, flags), int(lines.size())) << text;
+        if (HasFailure())
+            break;
+        ASSERT_EQ(DG_Lock(s, 0, 0, 0, 0, 0), S_OK);  // back to the blank surface
+        memcpy(DG_GetSurfaceAddress(s), blank.bytes.data(), blank.bytes.size());
+        ASSERT_EQ(DG_Unlock(s), S_OK);
+    }
+}
+
+// A shadow whose moved edge passes INT_MIN is held there, not wrapped past INT_MAX: with the
+// text aligned to the box's bottom or right edge the shadow lies on the surface and is drawn.
+TEST_F(Text, ShadowEdgesPastIntMinAreHeld)
+{
+    FontRenderer font(kDejaVu);
+    font.set_font_size(20);
+    const BareFont bare(kDejaVu, 20);
+    const std::string text = "Shadow";
+    struct Case {
+        const char* what;
+        int top, left, dy, dx, flags;
+    } cases[] = {
+        {"bottom-aligned, shadow above INT_MIN", INT_MIN + 3, 10, -7, 2, FR_VALIGN_BOTTOM},
+        {"right-aligned, shadow left of INT_MIN", 5, INT_MIN + 3, 2, -7, FR_ALIGN_RIGHT},
+        {"both", INT_MIN, INT_MIN, INT_MIN, INT_MIN, FR_ALIGN_RIGHT | FR_VALIGN_BOTTOM},
+    };
+    const int bottom = 49, right = 179;
+    for (const Case& c : cases) {
+        Pixels p;
+        DG_SURFACE_HANDLE s = surface(200, 60, PIXEL_FORMAT_RGB565, &p, 13);
+        font.draw_text_ex(s, c.top, c.left, bottom, right, 0xF800, 0x0010, text.c_str(), CHARSET_UTF8,
+                          FR_SHADOW | c.flags, -1, nullptr, 0, 0x07E0, c.dy, c.dx, 0, FR_COLOR_SURFACE);
+        const int64_t top = std::max<int64_t>(int64_t{c.top} + c.dy, INT_MIN);
+        const int64_t left = std::max<int64_t>(int64_t{c.left} + c.dx, INT_MIN);
+        std::vector<int> bytes;
+        draw_line(p, line(bare, text, p, left, top, right, bottom, c.flags, 0x07E0, 0x0010, &bytes), bytes);
+        draw_line(p, line(bare, text, p, c.left, c.top, right, bottom, c.flags, 0xF800, 0x0010, &bytes), bytes);
+        expect_equal(s, p, c.what);
+    }
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 #include "font_renderer.h"
 #include "font_support.h"
 
+#include "osd.h"
 #include "se_driver.h"
 
+#include <atomic>
 #include <barrier>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 #include <thread>
 
 namespace {
-
 
 constexpr int kWorkers = 4, kRounds = 3, kWidth = 160, kHeight = 60;
 
@@ -121,6 +124,59 @@ TEST_F(TextThreaded, FourDrawersAndASetterMatchTheWorkDoneAlone)
             EXPECT_TRUE(shared[round][worker] == alone[round][worker]) << "round " << round << " worker " << worker;
             EXPECT_NE(alone[round][worker].pixels, std::vector<uint8_t>(alone[round][worker].pixels.size(), 0));
         }
+}
+
+// A setter switches the vertical scaling between 1:1 and 2:2 (both no scaling) and the
+// horizontal between 1:1 and 2:1, while this thread sets a size through the scaling setter,
+// draws a column of empty lines into a box that holds a known number of them, and scales
+// spans: every answer must be that of one setting, as it is whenever both terms of an axis
+// (and both edges of a span) come from one setting. FONT_SCALE_ROUNDS lengthens the run.
+TEST_F(TextThreaded, ScaleChangesNeverMixTwoSettings)
+{
+    const char* env = getenv("FONT_SCALE_ROUNDS");
+    const int rounds = env && *env ? atoi(env) : 10000;
+    OSD_SetScale(1, 1, 1, 1);
+    FontRenderer font(fonttest::kDejaVu);
+    font.set_font_size(20);
+    const std::string newlines(40, '\n');
+    // Empty lines are counted, not drawn: no surface is needed. The box's height is scaled
+    // by its edges, so a mixed setting changes how many lines fit.
+    auto lines = [&] {
+        TextDrawInfo info{};
+        font.draw_text_ex(nullptr, 0, 0, 89, 99, 0xFFFF, 0, newlines.c_str(), CHARSET_UTF8, FR_WRAP_NEWLINE, -1, &info,
+                          0, 0, 0, 0, 0, FR_COLOR_SURFACE);
+        return info.lines;
+    };
+    const int calm = lines();
+    ASSERT_GT(calm, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> switches{0};
+    std::thread setter([&] {
+        for (int32_t t = 1; !stop.load(); t = 3 - t) {
+            OSD_SetScale(1, t, t, t);
+            switches.fetch_add(1);
+        }
+        OSD_SetScale(1, 1, 1, 1);
+    });
+    while (switches.load() == 0)
+        std::this_thread::yield();
+    int wrong_size = 0, wrong_lines = 0, wrong_spans = 0;
+    for (int round = 0; round < rounds; ++round) {
+        font.set_font_size(20);
+        wrong_size += font.font_size != 20u;
+        wrong_lines += lines() != calm;
+        int32_t x = 100, w = 100, y = 30, h = 7;
+        OSD_ScaleSpanX(&x, &w);
+        OSD_ScaleSpanY(&y, &h);
+        wrong_spans += (x != 100 || w != 100) && (x != 200 || w != 200);
+        wrong_spans += y != 30 || h != 7;
+    }
+    stop.store(true);
+    setter.join();
+    EXPECT_EQ(wrong_size, 0);
+    EXPECT_EQ(wrong_lines, 0);
+    EXPECT_EQ(wrong_spans, 0);
+    EXPECT_GT(switches.load(), 1u);
 }
 
 }  // namespace

@@ -214,6 +214,94 @@ uint64_t copy_pieces(uint32_t destination, uint32_t source, uint32_t bytes, uint
     return sequence;
 }
 
+// floor(a / b) for b > 0.
+int64_t floor_div(int64_t a, int64_t b)
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// The lines of a 2-D copy whose source and destination share bytes. Line i reads
+// [source + i * pitchA, + width) and writes [destination + i * pitchB, + width). Queued line by
+// line in an order in which no line's source is overwritten before it is read and lines whose
+// destinations overlap are written top-down: the result of reading the whole source first.
+// When that order is top-down and no line needs a copy from its last byte down, one 2-D
+// command does it. Under g_lock; answers 0 (refused) when no such order exists.
+uint64_t copy_overlapping_lines(uint32_t destination, uint32_t source, uint32_t pitchA, uint32_t pitchB,
+                                uint32_t height, uint32_t width)
+{
+    const int64_t h = height, w = width, pa = pitchA, pb = pitchB;
+    auto src = [&](int64_t i) { return int64_t{source} + i * pa; };
+    auto dst = [&](int64_t i) { return int64_t{destination} + i * pb; };
+    // The lines that must be copied before line i, as two ranges: 0, those whose source its
+    // destination overlaps; 1, the earlier lines whose destination its destination overlaps.
+    auto before = [&](int64_t i, int range, int64_t* lo, int64_t* hi) {
+        if (range == 0) {
+            if (pa == 0) {
+                const bool hit = src(0) < dst(i) + w && dst(i) < src(0) + w;
+                *lo = hit ? 0 : 1, *hi = hit ? h - 1 : 0;
+            } else {
+                *lo = std::max<int64_t>(0, floor_div(dst(i) - w - source, pa) + 1);
+                *hi = std::min<int64_t>(h - 1, floor_div(dst(i) + w - source - 1, pa));
+            }
+        } else {
+            *lo = pb == 0 ? 0 : std::max<int64_t>(0, i - (w - 1) / pb);
+            *hi = i - 1;
+        }
+    };
+    // Depth-first, each line after the lines it must follow; a line met again while its own
+    // predecessors are being placed closes a cycle.
+    enum : uint8_t { kNew, kOpen, kPlaced };
+    std::vector<uint8_t> state(height, kNew);
+    std::vector<uint32_t> order;
+    order.reserve(height);
+    struct Frame {
+        int64_t line, next;
+        int range;
+    };
+    std::vector<Frame> stack;
+    for (int64_t root = 0; root < h; ++root) {
+        if (state[root] != kNew)
+            continue;
+        state[root] = kOpen;
+        stack.push_back({root, 0, 0});
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            int64_t lo = 0, hi = -1;
+            for (; f.range < 2; ++f.range, f.next = 0) {
+                before(f.line, f.range, &lo, &hi);
+                f.next = std::max(f.next, lo);
+                while (f.next <= hi && (f.next == f.line || state[f.next] == kPlaced))
+                    ++f.next;
+                if (f.next <= hi)
+                    break;
+            }
+            if (f.range == 2) {
+                state[f.line] = kPlaced;
+                order.push_back(static_cast<uint32_t>(f.line));
+                stack.pop_back();
+                continue;
+            }
+            const int64_t next = f.next++;
+            if (state[next] == kOpen)
+                return refuse("md_copyLinear", "overlapping lines that no line order copies whole; refused");
+            state[next] = kOpen;
+            stack.push_back({next, 0, 0});
+        }
+    }
+    bool oneCommand = true;
+    for (int64_t i = 0; i < h && oneCommand; ++i)
+        oneCommand = order[i] == i && !(dst(i) > src(i) && dst(i) < src(i) + w);
+    if (oneCommand)
+        return queue(0x35u | pitchB << 6 | pitchA << 19, destination, source, height << 21 | width << 7);
+    uint64_t sequence = 0;
+    for (uint32_t i : order) {
+        const uint32_t d = static_cast<uint32_t>(dst(i)), s = static_cast<uint32_t>(src(i));
+        if (!(sequence = copy_pieces(d, s, width, d > s ? 0 : 1)))
+            return 0;
+    }
+    return sequence;
+}
+
 }  // namespace
 
 void md_setStallTimeout(uint32_t milliseconds)
@@ -311,15 +399,8 @@ uint64_t md_copyLinear(uint32_t destination, uint32_t source, uint32_t bytes, ui
     std::lock_guard<std::recursive_mutex> guard(g_lock);
     uint64_t srcEnd = source + static_cast<uint64_t>(height - 1) * pitchA + width;
     uint64_t dstEnd = destination + static_cast<uint64_t>(height - 1) * pitchB + width;
-    if (destination > source && destination < srcEnd && source < dstEnd) {
-        // The 2-D form has no direction: overlapping with the destination after the source,
-        // the lines go last-first, each a copy from its last byte down.
-        uint64_t sequence = 0;
-        for (uint32_t i = height; i-- > 0;)
-            if (!(sequence = copy_pieces(destination + i * pitchB, source + i * pitchA, width, 0)))
-                return 0;
-        return sequence;
-    }
+    if (destination < srcEnd && source < dstEnd)
+        return copy_overlapping_lines(destination, source, pitchA, pitchB, height, width);
     return queue(0x35u | pitchB << 6 | pitchA << 19, destination, source, height << 21 | width << 7);
 }
 

@@ -26,7 +26,10 @@ HRESULT md_waitIdle();
 int md_isCompleted(uint64_t sequence);
 
 // Addresses are physical. Builders answer the (last) command's sequence number, or 0 when
-// nothing was queued: 0 bytes, a field that does not fit, or a stalled engine.
+// nothing was queued: 0 bytes, a field that does not fit, or a stalled engine. A 2-D copy
+// whose source and destination share bytes gives the result of reading the whole source
+// first (lines written top-down), or is refused when its lines overlap each other so that no
+// line order gives it.
 uint64_t md_copyMemory(uint32_t destination, uint32_t source, uint32_t bytes, uint8_t direction);
 uint64_t md_copyLinear(uint32_t destination, uint32_t source, uint32_t bytes, uint8_t direction, uint32_t pitchA,
                        uint32_t pitchB, uint32_t height, uint32_t width);
