@@ -396,6 +396,7 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
     // blocks), which an appendable or blank CD-R would take as a failed burn.
     if (mmcIsCd(p))
         d->appendable = 0;
+    bool otherIsoTree = false;
     if (readVolume) {
         fprintf(stderr, "Read ISO9660 Volume\n");
         uint32_t start = 0;
@@ -403,6 +404,7 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
         VolumeScan scan;
         ScanVolume(fd, d->profile, &d->rsat, d->capacity, start, d->sectorBuffer, d, &scan);
         d->fsFlags = scan.fsFlags;
+        otherIsoTree = scan.otherIsoTree;
         d->mainVdsLoc = scan.mainVdsLocation;
         d->reserveVdsLoc = scan.reserveVdsLocation;
         if (scan.fsFlags & 2) {
@@ -426,6 +428,13 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
             FreeTree(d);
             if (!(d->fsFlags & 1))
                 return fail(0);
+            // The ISO9660 tree in place of a UDF one it could not read, or beside a tree of
+            // other names (Joliet): a sync would write the volume over with less than it held.
+            if (d->appendable && ((d->fsFlags & 2) || otherIsoTree)) {
+                fprintf(stderr, "[disc] %s: the disc opens read-only\n",
+                        (d->fsFlags & 2) ? "a UDF volume read as ISO9660" : "ISO9660 names of another tree");
+                d->appendable = 0;
+            }
             if (CreateRoot(d) < 0)
                 return fail(7);
             if (ReadIsoTree(d) < 0)
@@ -653,6 +662,7 @@ int dvdDiscFinalize(int slot)
         fprintf(stderr, "OPC DVD disc error\n");
     if (WriteEndReserve(d) < 0) {
         fprintf(stderr, "Fail to Finalize\n");
+        dvdLastError = 17;
         return -1;
     }
     if (RsatFinalize(d) < 0) {
@@ -662,6 +672,7 @@ int dvdDiscFinalize(int slot)
     // Outside readers want a second anchor, at the volume's end.
     if (WriteEndAnchors(d) < 0) {
         fprintf(stderr, "Fail to Finalize\n");
+        dvdLastError = 17;
         return -1;
     }
     if (atapiClose(d->fd, d->profile, 1, 1) < 0) {
