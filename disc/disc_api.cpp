@@ -36,8 +36,10 @@ bool writeOnceOrRw(uint32_t profile)
 int writeFileSystem(DvdDisc* d)
 {
     uint32_t p = d->profile & 0xFFFF;
-    if (mmcIsWriteOnceDvd(p) && !d->appendable) {
+    // A disc that opened read-only holds what its tree could not: it is never written over.
+    if (!d->appendable) {
         fprintf(stderr, "Disc can't be appendable\n");
+        dvdLastError = 12;
         return -1;
     }
     d->partitionStart = kPartitionStartBlock;
