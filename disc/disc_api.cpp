@@ -430,11 +430,10 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
             FreeTree(d);
             if (!(d->fsFlags & 1))
                 return fail(0);
-            // The ISO9660 tree in place of a UDF one it could not read, or beside a tree of
-            // other names (Joliet): a sync would write the volume over with less than it held.
-            if (d->appendable && ((d->fsFlags & 2) || otherIsoTree)) {
-                fprintf(stderr, "[disc] %s: the disc opens read-only\n",
-                        (d->fsFlags & 2) ? "a UDF volume read as ISO9660" : "ISO9660 names of another tree");
+            // The ISO9660 tree beside a tree of other names (Joliet): a sync would write the
+            // volume over without them.
+            if (d->appendable && otherIsoTree) {
+                fprintf(stderr, "[disc] ISO9660 names of another tree: the disc opens read-only\n");
                 d->appendable = 0;
             }
             if (CreateRoot(d) < 0)
