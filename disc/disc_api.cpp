@@ -36,8 +36,10 @@ bool writeOnceOrRw(uint32_t profile)
 int writeFileSystem(DvdDisc* d)
 {
     uint32_t p = d->profile & 0xFFFF;
-    if (mmcIsWriteOnceDvd(p) && !d->appendable) {
+    // A disc that opened read-only holds what its tree could not: it is never written over.
+    if (!d->appendable) {
         fprintf(stderr, "Disc can't be appendable\n");
+        dvdLastError = 12;
         return -1;
     }
     d->partitionStart = kPartitionStartBlock;
@@ -396,6 +398,7 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
     // blocks), which an appendable or blank CD-R would take as a failed burn.
     if (mmcIsCd(p))
         d->appendable = 0;
+    bool otherIsoTree = false;
     if (readVolume) {
         fprintf(stderr, "Read ISO9660 Volume\n");
         uint32_t start = 0;
@@ -403,6 +406,7 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
         VolumeScan scan;
         ScanVolume(fd, d->profile, &d->rsat, d->capacity, start, d->sectorBuffer, d, &scan);
         d->fsFlags = scan.fsFlags;
+        otherIsoTree = scan.otherIsoTree;
         d->mainVdsLoc = scan.mainVdsLocation;
         d->reserveVdsLoc = scan.reserveVdsLocation;
         if (scan.fsFlags & 2) {
@@ -426,6 +430,12 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
             FreeTree(d);
             if (!(d->fsFlags & 1))
                 return fail(0);
+            // The ISO9660 tree beside a tree of other names (Joliet): a sync would write the
+            // volume over without them.
+            if (d->appendable && otherIsoTree) {
+                fprintf(stderr, "[disc] ISO9660 names of another tree: the disc opens read-only\n");
+                d->appendable = 0;
+            }
             if (CreateRoot(d) < 0)
                 return fail(7);
             if (ReadIsoTree(d) < 0)
@@ -653,6 +663,7 @@ int dvdDiscFinalize(int slot)
         fprintf(stderr, "OPC DVD disc error\n");
     if (WriteEndReserve(d) < 0) {
         fprintf(stderr, "Fail to Finalize\n");
+        dvdLastError = 17;
         return -1;
     }
     if (RsatFinalize(d) < 0) {
@@ -662,6 +673,7 @@ int dvdDiscFinalize(int slot)
     // Outside readers want a second anchor, at the volume's end.
     if (WriteEndAnchors(d) < 0) {
         fprintf(stderr, "Fail to Finalize\n");
+        dvdLastError = 17;
         return -1;
     }
     if (atapiClose(d->fd, d->profile, 1, 1) < 0) {

@@ -396,7 +396,8 @@ DvdFile* dvdFileOpen(int slot, const char* path, const char* mode, uint32_t loc,
         case 's': case 'S': stream = true; break;
         default: break;
         }
-    if (w && !d->appendable) {
+    // A folder is a change of the volume as a file is: neither goes on a disc opened read-only.
+    if ((w || (dir && !r)) && !d->appendable) {
         fprintf(stderr, "Disc can't be appendable\n");
         dvdLastError = 12;
         return nullptr;

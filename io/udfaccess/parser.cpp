@@ -77,6 +77,14 @@ void readOnly(DvdDisc* disc, const UdfNode* node, const char* why)
     disc->appendable = 0;
 }
 
+// What the reader found and the tree cannot hold (a name, a structure): a sync would write a
+// volume without it, so the disc takes nothing more.
+void readOnlyNamed(DvdDisc* disc, const char* why, const std::string& name)
+{
+    fprintf(stderr, "[io/udfaccess/parser] %s: %s: the disc opens read-only\n", why, name.c_str());
+    disc->appendable = 0;
+}
+
 uint32_t blocksOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kBlockSize - 1) / kBlockSize); }
 
 // A directory's bytes: its extents (or the File Entry's embedded area), bounded.
@@ -221,7 +229,9 @@ private:
     bool children(UdfNode* dir, bool onlyVideo)
     {
         if (!seen_.insert(dir->entryLoc).second) {
+            // A second name of one folder: the tree holds it empty, so no sync may write it.
             fprintf(stderr, "[io/udfaccess/parser] directory at %u met again, skipped\n", dir->entryLoc);
+            readOnly(disc_, dir, "a folder with two names");
             return true;
         }
         std::vector<uint8_t> data;
@@ -234,8 +244,12 @@ private:
             uint8_t ch;
             uint32_t icb, idLen, iuLen;
             int n = ParseFid(data.data() + off, size - off, &ch, &icb, &idLen, &iuLen, disc_->partitionStart);
-            if (n <= 0)
+            if (n <= 0) {
+                // Zeros may pad a folder's end; anything else is identifiers the tree would lose.
+                if (std::any_of(data.begin() + off, data.end(), [](uint8_t b) { return b != 0; }))
+                    readOnly(disc_, dir, "a File Identifier that does not parse in");
                 break;
+            }
             const uint8_t* id = data.data() + off + 38 + iuLen;
             off += static_cast<uint32_t>(n);
             if (ch & 0x0C)
@@ -256,6 +270,7 @@ private:
         if ((width != 8 && width != 16) || nameLen == 0 || (width == 16 && nameLen % 2)) {
             fprintf(stderr, "[ERROR][io/udfaccess/parser::GetUDFFileStruct] fail to insert node: %s(file entry=0x%X), skip it.\n",
                     shown.c_str(), icb);
+            readOnlyNamed(disc_, "a name the tree cannot hold", shown);
             return;
         }
         if (onlyVideo) {
@@ -269,8 +284,10 @@ private:
         UdfNode* child = InsertNode(disc_, dir, width, nameLen, id + 1, 0, 0, (ch & 0x02) ? kNodeDirectory : kNodeFile,
                                     0, 0, 0);
         if (!child) {
+            // Too long, a duplicate or no memory: skipped here, so the volume is not rewritten.
             fprintf(stderr, "[ERROR][io/udfaccess/parser::GetUDFFileStruct] fail to insert node: %s(file entry=0x%X), skip it.\n",
                     shown.c_str(), icb);
+            readOnlyNamed(disc_, "a name the tree cannot hold", shown);
             return;
         }
         child->entryLoc = icb;
@@ -464,7 +481,9 @@ int ParseFileEntry(DvdDisc* disc, const uint8_t* sector, UdfNode* node, uint32_t
     if (when >= 0)
         node->time = when;
     node->lnkCnt = GetLE16(sector + 48);
-    if (node->type == kNodeFile && node->lnkCnt > 1) {
+    // Every file joins the ring of its File Entry: the names found make the ring, whatever
+    // count the entry records (CountFoundLinks gives each ring its count afterwards).
+    if (node->type == kNodeFile) {
         if (node->lnkCnt > kMaxLinkCount) {
             fprintf(stderr, "Error: File Link Count=%d > %d\n", static_cast<int>(node->lnkCnt), 16);
             return -1;
@@ -597,12 +616,15 @@ void CountFoundLinks(DvdDisc* disc)
 
 int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available, UdfNode* dir)
 {
+    if (available == 0)
+        return 0;
     uint32_t len = record[0];
     if (len == 0)
         return 0;
-    uint32_t idLen = len >= 33 ? record[32] : 0;
-    if (len < 34 || len > available || 33 + idLen > len)
-        return -static_cast<int>(len ? len : 1);
+    // The record's length is checked against the bytes left before any field of it is read.
+    if (len < 34 || len > available || 33u + record[32] > len)
+        return -static_cast<int>(len);
+    uint32_t idLen = record[32];
     uint8_t type = (record[25] & 0x02) ? kNodeDirectory : kNodeFile;
     uint32_t extent = GetLE32(record + 2), size = GetLE32(record + 10);
     const char* id = reinterpret_cast<const char*>(record + 33);
@@ -610,14 +632,24 @@ int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available,
     fprintf(stderr, "Read File Identifier %.*s\n", static_cast<int>(idLen), id);
     uint32_t sysUse = 33 + idLen + ((idLen & 1) ? 0 : 1);
     int8_t cgms = len >= sysUse + 6 ? static_cast<int8_t>((record[sysUse] >> 4) & 3) : 0;
+    // A system use area other than the 6 CGMS bytes this library records holds entries
+    // (Rock Ridge names, modes, links) the tree has no place for.
+    bool entries = len > sysUse && (len - sysUse != 6 || (record[sysUse] >= 'A' && record[sysUse] <= 'Z' &&
+                                                         record[sysUse + 1] >= 'A' && record[sysUse + 1] <= 'Z'));
     uint32_t nameLen = idLen;
     const void* semi = memchr(id, ';', idLen);
     if (semi)
         nameLen = static_cast<uint32_t>(static_cast<const char*>(semi) - id);
+    std::string name(id, nameLen);
+    if (entries)
+        readOnlyNamed(disc, "system use entries not modelled", name);
+    // A file in several extents (multi-extent flag) is one name over several records.
+    if (record[25] & 0x80)
+        readOnlyNamed(disc, "a file in several extents", name);
     UdfNode* n = InsertNode(disc, dir, 8, nameLen, id, extent, size, type, 0, cgms, 0);
     if (!n) {
-        std::string name(id, nameLen);
         fprintf(stderr, "[ERROR][io/udfaccess/parser::GetDirectoryRecord] fail to insert new node: %s\n", name.c_str());
+        readOnlyNamed(disc, "a name the tree cannot hold", name);
         return -static_cast<int>(len);
     }
     int64_t when = ReadIso7Date(record + 18);
@@ -658,6 +690,7 @@ private:
         }
         if (!seen_.insert(dir->off9660).second) {
             fprintf(stderr, "[io/udfaccess/parser] directory at %u met again, skipped\n", dir->off9660);
+            readOnly(disc_, dir, "a folder with two names");
             return true;
         }
         std::vector<uint8_t> data;
@@ -727,6 +760,16 @@ void ScanVolume(int32_t fd, uint32_t profile, const RsatTable* rsat, uint32_t ca
             fprintf(stderr, "Read Primary Volume Descriptor(ISO9660)\n");
     } else if (memcmp(sector, "\x01" "CD001", 6) == 0 && (!disc || ParseIsoPvd(sector, disc) == 0)) {
         out->fsFlags |= 1;
+        uint32_t root = GetLE32(sector + 158);
+        // The descriptor set up to its terminator: a supplementary descriptor (Joliet), or an
+        // enhanced one over another root, holds names the primary tree does not.
+        for (uint32_t b = start + 17; b < start + 16 + kMaxSequenceBlocks; b++) {
+            if (udfReadBlocks(fd, profile, rsat, b, 1, sector) != kBlockSize ||
+                memcmp(sector + 1, "CD001", 5) != 0 || sector[0] == 255)
+                break;
+            if (sector[0] == 2 && (sector[6] != 2 || GetLE32(sector + 158) != root))
+                out->otherIsoTree = true;
+        }
     }
 
     if (disc)

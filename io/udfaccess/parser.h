@@ -49,6 +49,9 @@ struct VolumeScan {
     uint32_t lvidLocation;
     uint32_t udfReadRevision;
     uint32_t udfWriteRevision;
+    // A descriptor after the ISO9660 primary one names a directory tree of its own (Joliet, or
+    // an enhanced descriptor over other records): a tree the ISO9660 reader does not read.
+    bool otherIsoTree;
 };
 // Reads the ISO9660 primary descriptor at start+16 and the UDF anchor, descriptor sequences and
 // integrity sequence of the session at start. With a slot the descriptors fill it (volume

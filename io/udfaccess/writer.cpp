@@ -293,7 +293,14 @@ int WriteEndReserve(DvdDisc* disc)
     uint32_t home = 0;
     bool untouched = mmcNextWritable(disc->fd, 1, &home) == 0 && home == 0;
     bool room = disc->nwa % kEccBlocks == 0 && static_cast<uint64_t>(disc->nwa) + 5 * kEccBlocks <= disc->capacity;
-    if ((reserve < kSecondTrackStart || reserve > disc->nwa) && untouched && room) {
+    if ((reserve < kSecondTrackStart || reserve > disc->nwa) && untouched) {
+        // No room left after the data: the finalisation fails rather than close a disc
+        // without the reserve sequence and the end anchor.
+        if (!room) {
+            fprintf(stderr, "No room for the reserve sequence (next writable address %u, capacity %u)\n", disc->nwa,
+                    disc->capacity);
+            return -1;
+        }
         reserve = disc->nwa + 3 * kEccBlocks;
         PutLE32(b + 28, reserve);
         SealTag(b, kTagAnchor, kAnchorBlock, kCrc496);
@@ -326,9 +333,20 @@ int WriteEndAnchors(DvdDisc* disc)
     uint8_t* b = buf.get();
     if (!mmcIsWriteOnceDvd(disc->profile & 0xFFFF))
         return 0;
-    if (atapiUpdateNwa(disc->fd, disc) < 0 || disc->nwa % kEccBlocks || disc->nwa < kSecondTrackStart ||
-        static_cast<uint64_t>(disc->nwa) + kEccBlocks > disc->capacity)
+    if (atapiUpdateNwa(disc->fd, disc) < 0)
+        return -1;
+    if (disc->nwa % kEccBlocks || disc->nwa < kSecondTrackStart)
         return 0;
+    if (static_cast<uint64_t>(disc->nwa) + kEccBlocks > disc->capacity) {
+        // Full: done already when the last block written is this anchor (a finalisation cut
+        // short at its close); otherwise there is no room for it, and that is a failure.
+        if (udfReadBlocks(disc->fd, disc->profile & 0xFFFF, &disc->rsat, disc->nwa - 1, 1, b) == kBlockSize &&
+            GetLE16(b) == kTagAnchor && tagAt(b, disc->nwa - 1))
+            return 0;
+        fprintf(stderr, "No room for the end anchor (next writable address %u, capacity %u)\n", disc->nwa,
+                disc->capacity);
+        return -1;
+    }
     uint32_t last = disc->nwa + kEccBlocks - 1;
     // Every anchor names the same sequences: this one repeats the anchor at 256.
     if (readAnchorBlock(disc, anchor.get())) {

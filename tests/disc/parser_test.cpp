@@ -448,6 +448,51 @@ TEST(ParserChecks, DescriptorsAndTheirBounds)
         }
     }
 
+    // Names of one File Entry form a ring of the names found, whatever count it records (one
+    // ring per File Entry; a name alone stays unlinked).
+    for (uint8_t recorded : {0, 1, 3}) {
+        SCOPED_TRACE(static_cast<int>(recorded));
+        uint8_t fe[2048] = {};
+        fe[27] = 5;
+        fe[48] = recorded;
+        le32(fe + 56, 4096);
+        le32(fe + 172, 8);
+        le32(fe + 176, 4096);
+        le32(fe + 180, 1000);
+        seal(fe, 261, 168);
+        FreeTree(disc.get());
+        UdfNode nodes[3] = {};
+        uint8_t name[] = {0, 'x'};
+        for (int i = 0; i < 3; i++) {
+            nodes[i].id = name;
+            nodes[i].id_len = 2;
+            nodes[i].entryLoc = i < 2 ? 600 : 601;
+            ASSERT_EQ(ParseFileEntry(disc.get(), fe, &nodes[i], 272), 0);
+        }
+        CountFoundLinks(disc.get());
+        EXPECT_EQ(RingMembers(&nodes[0]), 2);
+        EXPECT_EQ(nodes[0].nextLink, &nodes[1]);
+        EXPECT_EQ(nodes[1].nextLink, &nodes[0]);
+        EXPECT_EQ(nodes[0].lnkCnt, 2u);
+        EXPECT_EQ(nodes[1].lnkCnt, 2u);
+        EXPECT_EQ(nodes[0].linkOwner + nodes[1].linkOwner, 1);
+        EXPECT_EQ(nodes[2].nextLink, nullptr);
+        EXPECT_EQ(nodes[2].lnkCnt, 1u);
+        disc->shareRings.clear();
+    }
+
+    // An ISO9660 record is measured against the bytes left before any field of it is read: one
+    // whose length byte reaches past the end of the directory's data is refused (ASan sees the
+    // read past the buffer otherwise).
+    for (uint32_t left : {1u, 20u, 33u}) {
+        std::unique_ptr<uint8_t[]> tail(new uint8_t[left]);
+        memset(tail.get(), 0, left);
+        tail[0] = 40;
+        CaptureStderr();
+        EXPECT_LT(GetDirectoryRecord(disc.get(), tail.get(), left, &disc->rootNode), 0) << left;
+        GetCapturedStderr();
+    }
+
     // Identifiers: lengths must stay inside the area.
     uint8_t fid[64] = {};
     fid[19] = 5;
