@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -357,14 +358,23 @@ TEST_P(CrashTest, DiscCopiedPartlyHomeTakesNothingMoreAndFinalises)
     ASSERT_TRUE(session(finalise).killed);
     fs::remove(dir_ / "disc" / "cdrom0.faults");
     ASSERT_EQ(volume(), "V2 rsat=1 appendable=0") << err();
-    // A later volume could not reach the blocks already home: no file, folder or sync goes out.
+    // A later volume could not reach the blocks already home: no file or folder is taken, and
+    // a sync writes nothing.
+    auto image = [&] {
+        std::ifstream in(dir_ / "disc" / "cdrom0.img", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = image();
     Child added = session([&](int slot) {
         DvdFile* dir = dvdFileOpen(slot, "/NEW", "d", 0, 0, 0, 0);
         if (dir)
             dvdFileClose(dir);
-        return (put(slot, "/new.bin", two_, 0) ? 1 : 0) + (dvdDiscSync(slot) == 0 ? 2 : 0);
+        int taken = (dir ? 2 : 0) + (put(slot, "/new.bin", two_, 0) ? 1 : 0);
+        dvdDiscSync(slot);
+        return taken;
     });
     EXPECT_EQ(added.out.substr(0, 2), "0 ") << added.out << err();
+    EXPECT_TRUE(image() == before) << "the disc was written";
     EXPECT_EQ(session(finalise).out.substr(0, 2), "0 ") << err();
     EXPECT_EQ(volume(), "V2 rsat=0 appendable=0") << err();
     std::string info = runTool("udfinfo " + (dir_ / "disc" / "cdrom0.img").string());
