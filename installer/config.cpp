@@ -6,6 +6,7 @@
 #include "package.h"
 #include "shell.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,11 +43,26 @@ const char* child_text(const TiXmlElement* element, const char* name)
     return text && *text ? text : nullptr;
 }
 
+bool size_is_number(const char* text)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r')
+        text++;
+    // Digits of its base and nothing else: "4M", "1e6", "abc", "0x" and "09" are no numbers.
+    if (!isdigit(static_cast<unsigned char>(*text)))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    strtoull(text, &end, 0);
+    if (end == text || (end[-1] == 'x' || end[-1] == 'X'))
+        return false;
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
+        end++;
+    return *end == '\0';
+}
+
 bool size_fits(const char* text)
 {
-    while (*text == ' ' || *text == '\t' || *text == '\n')
-        text++;
-    if (*text == '-' || *text == '+')
+    if (!size_is_number(text))
         return false;
     errno = 0;
     unsigned long long value = strtoull(text, nullptr, 0);
@@ -133,7 +149,10 @@ int load_configuration(TiXmlDocument& doc, const char* file, const char* kind, c
         const char* size = child_text(e, "sizeBytesMin");
         if (size && !size_fits(size)) {
             const char* type = e->Attribute("type");
-            printf("ERROR: sizeBytesMin %s of the %s image does not fit in 32 bits!\n", size, type ? type : "");
+            if (!size_is_number(size))
+                printf("ERROR: sizeBytesMin %s of the %s image is not a number!\n", size, type ? type : "");
+            else
+                printf("ERROR: sizeBytesMin %s of the %s image does not fit in 32 bits!\n", size, type ? type : "");
             set_error_reason("Invalid sizeBytesMin, %s!", size);
             return INSTALL_FAILED;
         }

@@ -24,7 +24,10 @@ int load_configuration(TiXmlDocument& doc, const char* file, const char* kind, c
 // A number with the usual prefixes: "0x" hexadecimal, a leading "0" octal, else decimal;
 // UINT32_MAX when it does not fit in 32 bits (load_configuration refuses such a size).
 uint32_t parse_size(const char* text);
-// Whether text is a size of at most 32 bits (no sign).
+// Whether text is wholly a number: "0x" hexadecimal, a leading 0 octal, else decimal, with
+// nothing but white space around it (no sign, no suffix).
+bool size_is_number(const char* text);
+// Whether text is a number (size_is_number) of at most 32 bits.
 bool size_fits(const char* text);
 // Hexadecimal, with or without "0x".
 uint32_t parse_hex(const char* text);

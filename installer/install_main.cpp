@@ -80,12 +80,14 @@ int probe_nand_copy(const char* operand, const char* target)
 }
 
 // One installation at a time: they share fixed paths ("/fw_tbl.bin", "configuration.xml",
-// "/tmp/etc", "/jffs2", ...) and the flash. The lock is held until the process ends.
+// "/tmp/etc", "/jffs2", ...) and the flash. The lock is held until the process and every
+// process it started have ended: the descriptor is inherited by every command it runs, so a
+// killed fwsetup whose pipelines still write keeps the next run out.
 const char kInstallLock[] = "/tmp/fwsetup.lock";
 
 bool take_install_lock()
 {
-    int fd = open(kInstallLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(kInstallLock, O_RDWR | O_CREAT, 0644);
     if (fd < 0) {
         printf("ERROR: open %s error.(%s)\n", kInstallLock, strerror(errno));
         set_error_reason("Open %s error!", kInstallLock);
@@ -105,7 +107,7 @@ bool take_install_lock()
         set_error_reason("Another installation is running!");
         return false;
     }
-    return true;  // the descriptor stays open: the lock lasts as long as the process
+    return true;  // the descriptor stays open, also in every child
 }
 
 // The wait between the verdict and the close, in which the progress thread shows it.

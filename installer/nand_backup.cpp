@@ -136,7 +136,17 @@ int NandInstall::make_package_copy()
             return 0;
         }
     }
-    if (backup_image_file(block_device_, page_, package_, static_cast<uint32_t>(offset)) != 0)
+    // The copy joins the plan, checked whole again: it may reach nothing the run keeps.
+    InstallPlan with_copy = plan_;
+    with_copy.add("package copy", offset, end - offset, ExtentKind::Write);
+    std::string problem;
+    if (!with_copy.check(&problem)) {
+        printf("###### %s, the copy is not used!\n", problem.c_str());
+        return 0;
+    }
+    plan_ = with_copy;
+    if (!within_plan("package copy", offset, package_size) ||
+        backup_image_file(block_device_, page_, package_, static_cast<uint32_t>(offset)) != 0)
         return INSTALL_FAILED;
     printf("###### backup image file at 0x%x-0x%x, len 0x%x!!!!!!!\n", static_cast<uint32_t>(offset),
            static_cast<uint32_t>(end), package_size);
@@ -156,8 +166,9 @@ bool NandInstall::clear_of_copy(uint64_t begin, uint64_t end, const char* what)
 {
     if (!copy_in_play() || end <= copy_offset_ || begin >= copy_end_)
         return true;
-    printf("ERROR: %s at 0x%llx-0x%llx would overwrite the package copy at 0x%x-0x%x!\n", what,
-           static_cast<unsigned long long>(begin), static_cast<unsigned long long>(end), copy_offset_, copy_end_);
+    printf("ERROR: %s at 0x%llx-0x%llx would overwrite the package copy at 0x%x-0x%llx!\n", what,
+           static_cast<unsigned long long>(begin), static_cast<unsigned long long>(end), copy_offset_,
+           static_cast<unsigned long long>(copy_end_));
     set_error_reason("No space for %s!", what);
     return false;
 }

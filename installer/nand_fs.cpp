@@ -23,10 +23,22 @@ constexpr uint64_t kUserKeepsFree = 0x2000000;  // what a user partition of "all
 // A yaffs2 image carries 2112 bytes per 2048-byte page: the data bytes of an image size.
 uint32_t data_bytes(uint32_t size)
 {
-    return size / 2112 * 2048;
+    return size / NAND_YAFFS2_RECORD * 2048;
 }
 
 }  // namespace
+
+bool NandInstall::whole_records(const char* file, uint32_t size)
+{
+    if (size % NAND_YAFFS2_RECORD == 0)
+        return true;
+    // nandwrite would program the broken last record as one more page, past what the
+    // partition is sized for.
+    printf("ERROR: yaffs2 image %s (0x%x bytes) is not a whole number of %u-byte pages!\n", file, size,
+           NAND_YAFFS2_RECORD);
+    set_error_reason("Bad yaffs2 image %s!", file);
+    return false;
+}
 
 void NandInstall::print_entry(int slot)
 {
@@ -138,11 +150,10 @@ int NandInstall::plan_file_systems()
         }
         printf("Image type: %s\n", "yaffs2");
         printf("Image name: %s\n", file);
-        if (lookup_file_size(member_count_, members_, file, &etc_size_) != 0) {
-            printf("Can not get %s image size!\n", file);
-            set_error_reason("Get %s image size failed!", file);
+        if (!member_size(file, &etc_size_, "%s image", file))
             return INSTALL_FAILED;
-        }
+        if (!strstr(file, "bz2") && !whole_records(file, etc_size_))
+            return INSTALL_FAILED;
         uint32_t partition_size = round_up(size_rule(image, etc_size_));
         printf("partition_size=0x%x\n", partition_size);
         if (!mount_point(PART_ETC, image, "yaffs2") ||
@@ -203,11 +214,10 @@ int NandInstall::plan_file_systems()
         }
         printf("Image type: %s\n", word);
         printf("Image name: %s\n", file);
-        if (lookup_file_size(member_count_, members_, file, &resource_size_) != 0) {
-            printf("Can not get %s image size!\n", file);
-            set_error_reason("Get %s image size failed!", file);
+        if (!member_size(file, &resource_size_, "%s image", file))
             return INSTALL_FAILED;
-        }
+        if (resource_yaffs2 && !whole_records(file, resource_size_))
+            return INSTALL_FAILED;
         uint32_t partition_size = round_up(resource_yaffs2 ? data_bytes(size_rule(resource, resource_size_)) : resource_size_);
         printf("partition_size=0x%x\n", partition_size);
         uint32_t length = resource_yaffs2 ? data_bytes(resource_size_) : resource_size_;
@@ -229,11 +239,10 @@ int NandInstall::plan_file_systems()
         }
         printf("Image type: %s\n", word);
         printf("Image name: %s\n", file);
-        if (lookup_file_size(member_count_, members_, file, &root_size_) != 0) {
-            printf("Can not get %s image size!\n", file);
-            set_error_reason("Get %s image size failed!", file);
+        if (!member_size(file, &root_size_, "%s image", file))
             return INSTALL_FAILED;
-        }
+        if (root_yaffs2 && !whole_records(file, root_size_))
+            return INSTALL_FAILED;
         if (!mount_point(PART_ROOT, root, word))
             return INSTALL_FAILED;
         copy_image_hash(table_->hash(FW_ROOT), root, root_size_, 1);
@@ -331,11 +340,13 @@ int NandInstall::write_etc_tarball()
         return INSTALL_FAILED;
     }
     table_->fw(FW_ETC).length = built;
-    if (!erase_region(e.offset, e.paddings)) {
+    if (!erase_region("etc partition", e.offset, e.paddings)) {
         set_error_reason("Erase %s image region error!", "yaffs2");
         return INSTALL_FAILED;
     }
-    if (!format_command(command, sizeof command, "nandwrite -e -y -n -o -s %u -l %u %s %s", e.offset, built,
+    if (!within_plan("etc partition", e.offset,
+                     (static_cast<uint64_t>(built) + NAND_YAFFS2_RECORD - 1) / NAND_YAFFS2_RECORD * page_) ||
+        !format_command(command, sizeof command, "nandwrite -e -y -n -o -s %u -l %u %s %s", e.offset, built,
                         shell_quote(char_device_).c_str(), kEtcImage) ||
         !run_command(command, true)) {
         set_error_reason("Write %s image error!", "yaffs2");
@@ -351,11 +362,11 @@ int NandInstall::write_etc()
     const nand_fw_desc_entry& e = table_->fw(FW_ETC);
     if (!unmount_etc_for_erase(nullptr))
         return INSTALL_FAILED;
-    if (!erase_region(e.offset, e.paddings)) {
+    if (!erase_region("etc partition", e.offset, e.paddings)) {
         set_error_reason("Erase %s image region error!", "yaffs2");
         return INSTALL_FAILED;
     }
-    if (!write_member_nand(etc_file_.c_str(), e.offset, etc_size_)) {
+    if (!write_member_nand("etc partition", etc_file_.c_str(), e.offset, etc_size_)) {
         set_error_reason("Write %s image error!", "yaffs2");
         return INSTALL_FAILED;
     }
@@ -366,7 +377,7 @@ int NandInstall::write_file_systems()
 {
     if (!upgrade_ && write_etc() != 0)
         return INSTALL_FAILED;
-    if (erase_user_ && !erase_region(table_->fw(FW_USER).offset, table_->fw(FW_USER).paddings)) {
+    if (erase_user_ && !erase_region("user partition", table_->fw(FW_USER).offset, table_->fw(FW_USER).paddings)) {
         set_error_reason("Erase %s image region error!", "yaffs2");
         return INSTALL_FAILED;
     }
@@ -375,21 +386,22 @@ int NandInstall::write_file_systems()
         bool yaffs2;
         int slot;
         uint32_t size;
+        const char* what;
     } systems[] = {
-        {resource_file_, resource_yaffs2_, FW_RESOURCE, resource_size_},
-        {root_file_, root_yaffs2_, FW_ROOT, root_size_},
+        {resource_file_, resource_yaffs2_, FW_RESOURCE, resource_size_, "Resource partition"},
+        {root_file_, root_yaffs2_, FW_ROOT, root_size_, "root partition"},
     };
     for (const FileSystem& fs : systems) {
         if (fs.file.empty())
             continue;
         const nand_fw_desc_entry& e = table_->fw(fs.slot);
         const char* word = fs.yaffs2 ? "yaffs2" : "squash";
-        if (fs.yaffs2 && !erase_region(e.offset, e.paddings)) {
+        if (fs.yaffs2 && !erase_region(fs.what, e.offset, e.paddings)) {
             set_error_reason("Erase %s image region error!", word);
             return INSTALL_FAILED;
         }
-        bool written = fs.yaffs2 ? write_member_nand(fs.file.c_str(), e.offset, fs.size)
-                                 : write_member_dd(fs.file.c_str(), e.offset);
+        bool written = fs.yaffs2 ? write_member_nand(fs.what, fs.file.c_str(), e.offset, fs.size)
+                                 : write_member_dd(fs.what, fs.file.c_str(), e.offset, fs.size);
         if (!written) {
             set_error_reason("Write %s image error!", word);
             return INSTALL_FAILED;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -29,6 +30,33 @@ const RawImage kRawImages[] = {
 };
 
 }  // namespace
+
+const char* raw_image_name(int slot)
+{
+    for (const RawImage& kind : kRawImages) {
+        if (kind.slot == slot)
+            return kind.name;
+    }
+    return "";
+}
+
+bool NandInstall::member_size(const char* file, uint32_t* size, const char* what_fmt, const char* what)
+{
+    int found = find_member_size(member_count_, members_, file, size);
+    if (found == 0)
+        return true;
+    if (found > 0) {
+        // tar would write every copy: the member's size says nothing of what would be written.
+        printf("ERROR: member %s is stored %d times in the package!\n", file, found);
+        set_error_reason("Duplicate member %s!", file);
+        return false;
+    }
+    // The messages name "kernel image" for a raw image, "<file> image" for a file system.
+    std::string name = std::string(what) + (strcmp(what_fmt, "%s image") == 0 ? " image" : "");
+    printf("Can not get %s size!\n", name.c_str());
+    set_error_reason("Get %s size failed!", name.c_str());
+    return false;
+}
 
 void copy_image_hash(nand_fw_hash_21* hash, const TiXmlElement* image, uint32_t size, uint8_t flag)
 {
@@ -63,11 +91,8 @@ int NandInstall::plan_raw_images()
             return INSTALL_FAILED;
         }
         uint32_t size = 0;
-        if (lookup_file_size(member_count_, members_, file, &size) != 0) {
-            printf("Can not get %s size!\n", kind.name);
-            set_error_reason("Get %s size failed!", kind.name);
+        if (!member_size(file, &size, "%s", kind.name))
             return INSTALL_FAILED;
-        }
         copy_image_hash(table_->hash(kind.slot), image, size, 0);
 
         nand_fw_desc_entry& e = table_->fw(kind.slot);
@@ -114,7 +139,7 @@ int NandInstall::write_raw_images()
         const nand_fw_desc_entry& e = table_->fw(kind.slot);
         if (e.length == 0)
             continue;
-        if (!write_member_dd(raw_files_[kind.slot].c_str(), e.offset)) {
+        if (!write_member_dd(kind.name, raw_files_[kind.slot].c_str(), e.offset, e.length)) {
             set_error_reason("Write %s image error!", kind.type);
             return INSTALL_FAILED;
         }

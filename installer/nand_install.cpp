@@ -11,6 +11,7 @@
 #include "pli.h"
 #include "shell.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,19 +93,35 @@ bool NandInstall::member_stream(char* buf, size_t size, const char* member)
     return format_command(buf, size, "tar -O %s %s %s", tar, shell_quote(package_).c_str(), name.c_str());
 }
 
-bool NandInstall::write_member_dd(const char* member, uint32_t offset)
+bool NandInstall::within_plan(const char* what, uint64_t offset, uint64_t length)
 {
+    if (plan_.covers(what, offset, length))
+        return true;
+    printf("ERROR: %s at 0x%llx (0x%llx bytes) lies outside the installation plan!\n", what,
+           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+    return false;
+}
+
+// dd takes whole pages from the pipe (fullblock) and stops after the member's last one.
+bool NandInstall::write_member_dd(const char* what, const char* member, uint32_t offset, uint32_t length)
+{
+    const uint64_t pages = (static_cast<uint64_t>(length) + page_ - 1) / page_;
+    if (!within_plan(what, offset, pages * page_))
+        return false;
     char stream[512], command[512];
     if (!member_stream(stream, sizeof stream, member) ||
-        !format_command(command, sizeof command, "%s | dd of=%s bs=%lu seek=%lu", stream,
+        !format_command(command, sizeof command, "%s | dd of=%s bs=%lu seek=%lu count=%llu iflag=fullblock", stream,
                         shell_quote(block_device_).c_str(), static_cast<unsigned long>(page_),
-                        static_cast<unsigned long>(offset / page_)))
+                        static_cast<unsigned long>(offset / page_), static_cast<unsigned long long>(pages)))
         return false;
     return run_command(command, true);
 }
 
-bool NandInstall::write_member_nand(const char* member, uint32_t offset, uint32_t length)
+// nandwrite takes length bytes of input, whole 2112-byte records, one page each.
+bool NandInstall::write_member_nand(const char* what, const char* member, uint32_t offset, uint32_t length)
 {
+    if (!within_plan(what, offset, (static_cast<uint64_t>(length) + NAND_YAFFS2_RECORD - 1) / NAND_YAFFS2_RECORD * page_))
+        return false;
     char stream[512], command[512];
     if (!member_stream(stream, sizeof stream, member) ||
         !format_command(command, sizeof command, "%s | nandwrite -e -y -n -o -s %u -l %u %s -", stream, offset, length,
@@ -113,8 +130,10 @@ bool NandInstall::write_member_nand(const char* member, uint32_t offset, uint32_
     return run_command(command, true);
 }
 
-bool NandInstall::erase_region(uint32_t offset, uint32_t length)
+bool NandInstall::erase_region(const char* what, uint32_t offset, uint32_t length)
 {
+    if (!within_plan(what, offset, length))
+        return false;
     char command[512];
     if (!format_command(command, sizeof command, "flash_erase %s %lu %lu", shell_quote(char_device_).c_str(),
                         static_cast<unsigned long>(offset), static_cast<unsigned long>(length / erase_)))
@@ -430,6 +449,13 @@ int NandInstall::write_table_page(const nand_fw_desc_header& header, const std::
     if (bytes.size() < table.size())
         bytes.resize(table.size(), '\xff');
     bytes.replace(0, table.size(), table);
+    // The table never reaches past its own area: before the plan, past the pages it was read from.
+    const uint64_t extent = first_page_only ? page_ : bytes.size();
+    if (!plan_.extents().empty() ? !within_plan("firmware description table", NAND_TABLE_OFFSET, extent)
+                                  : extent > table_file_.size()) {
+        set_error_reason("fw desc table write error!");
+        return INSTALL_FAILED;
+    }
     int fd = open(kTableFile, O_RDWR | O_SYNC | O_CREAT, 0644);
     if (fd < 0) {
         printf("ERROR: open %s error.(%s)\n", kTableFile, strerror(errno));
@@ -526,6 +552,52 @@ int NandInstall::fail()
     return INSTALL_FAILED;
 }
 
+// The whole installation as extents of the flash: the table area, every image and partition
+// the run writes or erases; the boot area and the reserved remapping area; in an upgrade the
+// kept etc and user partitions; the package copy a run with -n reads. One failed check
+// refuses the package before the flash is marked.
+int NandInstall::build_plan()
+{
+    plan_ = InstallPlan(size_);
+    const uint64_t table_pages = (static_cast<uint64_t>(NAND_TABLE_MAX) + page_ - 1) / page_ * page_;
+    plan_.add("firmware description table", NAND_TABLE_OFFSET, std::max<uint64_t>(table_area_, table_pages),
+              ExtentKind::Write);
+    for (int slot = FW_KERNEL; slot <= FW_VIDEO_FILE; slot++) {
+        const nand_fw_desc_entry& e = table_->fw(slot);
+        if (e.length != 0)
+            plan_.add(raw_image_name(slot), e.offset, e.paddings, ExtentKind::Write);
+    }
+    struct Partition {
+        int slot;
+        const char* name;
+        bool written;
+    } partitions[] = {
+        {FW_ETC, "etc partition", !upgrade_ && !etc_file_.empty()},
+        {FW_USER, "user partition", erase_user_},
+        {FW_RESOURCE, "Resource partition", !resource_file_.empty()},
+        {FW_ROOT, "root partition", !root_file_.empty()},
+    };
+    for (const Partition& p : partitions) {
+        const nand_fw_desc_entry& e = table_->fw(p.slot);
+        if (p.written)
+            plan_.add(p.name, e.offset, e.paddings, ExtentKind::Write);
+    }
+    if (upgrade_ && etc_part_)
+        plan_.add("kept etc partition", table_->fw(FW_ETC).offset, table_->fw(FW_ETC).paddings, ExtentKind::Keep);
+    if (upgrade_ && user_part_)
+        plan_.add("kept user partition", table_->fw(FW_USER).offset, table_->fw(FW_USER).paddings, ExtentKind::Keep);
+    if (copy_from_option_)
+        plan_.add("package copy", copy_offset_, copy_end_ - std::min<uint64_t>(copy_end_, copy_offset_), ExtentKind::Keep);
+    plan_.add("boot area", 0, NAND_TABLE_OFFSET, ExtentKind::Reserved);
+    plan_.add("reserved remapping area", size_ - reserved_, reserved_, ExtentKind::Reserved);
+    std::string problem, culprit;
+    if (plan_.check(&problem, &culprit))
+        return 0;
+    printf("ERROR: %s!\n", problem.c_str());
+    set_error_reason("No space for %s!", culprit.c_str());
+    return INSTALL_FAILED;
+}
+
 int NandInstall::run()
 {
     int result = read_geometry();
@@ -554,8 +626,12 @@ int NandInstall::run()
         memcpy(marked_.magic, magic, 8);
     }
     new_etc_size_ = get_partition_size(nand_, "yaffs2", get_mount_point(4), nand_stream_, url_, package_, erase_);
-    if (copy_from_option_)  // a copy is never larger than the etc partition
-        copy_end_ = copy_offset_ + round_up(new_etc_size_);
+    if (copy_from_option_) {
+        // A copy is never larger than the etc partition; one of unknown size may reach the
+        // end of the flash. Counted in 64 bits: no etc size wraps the region to nothing.
+        const uint64_t etc = new_etc_size_ ? ((static_cast<uint64_t>(new_etc_size_) - 1) | (erase_ - 1)) + 1 : 0;
+        copy_end_ = etc ? std::min<uint64_t>(copy_offset_ + etc, size_) : size_;
+    }
     marked_.table_area_len = marked_.part_list_len = marked_.fw_list_len = 0;
 
     NandResume resume = read_resume_record(old_.header());
@@ -571,7 +647,7 @@ int NandInstall::run()
         return fail();
     }
 
-    if (fill_table() != 0 || plan_raw_images() != 0 || plan_file_systems() != 0)
+    if (fill_table() != 0 || plan_raw_images() != 0 || plan_file_systems() != 0 || build_plan() != 0)
         return fail();
     // The copy goes into free space only once the whole layout is known to fit, so that a
     // refused package leaves the flash as it was; its offset then names the run.

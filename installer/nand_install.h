@@ -6,11 +6,18 @@
 
 #include "nand_table.h"
 #include "package.h"
+#include "plan.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <tinyxml.h>
+
+// A yaffs2 image carries one record of 2048 data and 64 spare bytes per flash page.
+constexpr uint32_t NAND_YAFFS2_RECORD = 2112;
+
+// The name of a raw image's slot, as its messages and the plan give it ("kernel image", ...).
+const char* raw_image_name(int slot);
 
 // Copies the package file into the flash through the block device at offset and checks the
 // copy's byte sum read back from the flash; 0 or INSTALL_FAILED.
@@ -48,9 +55,17 @@ private:
     bool run_command(const char* command, bool timed);
     // The package member on standard output, from the current source (NAND copy, URL, file).
     bool member_stream(char* buf, size_t size, const char* member);
-    bool write_member_dd(const char* member, uint32_t offset);
-    bool write_member_nand(const char* member, uint32_t offset, uint32_t length);
-    bool erase_region(uint32_t offset, uint32_t length);
+    // Writes bounded by the plan: each one is limited to its extent, named as in the plan.
+    bool write_member_dd(const char* what, const char* member, uint32_t offset, uint32_t length);
+    bool write_member_nand(const char* what, const char* member, uint32_t offset, uint32_t length);
+    bool erase_region(const char* what, uint32_t offset, uint32_t length);
+    bool within_plan(const char* what, uint64_t offset, uint64_t length);
+    // The size of the member named exactly file; false after the size failure lines, or after
+    // a refusal of a member stored more than once.
+    bool member_size(const char* file, uint32_t* size, const char* what_fmt, const char* what);
+    // A yaffs2 image written with nandwrite is whole 2112-byte records; false after the lines.
+    bool whole_records(const char* file, uint32_t size);
+    int build_plan();
     void set_nand_stream(uint32_t offset);
     void switch_to_nand_copy();
     uint32_t round_up(uint32_t x) const { return x == 0 ? 0 : ((x - 1) & ~(erase_ - 1)) + erase_; }
@@ -114,7 +129,8 @@ private:
     uint32_t old_etc_size_ = 0, new_etc_size_ = 0;
 
     bool copy_made_ = false, copy_from_option_ = false;
-    uint32_t copy_offset_ = 0, copy_end_ = 0;
+    uint32_t copy_offset_ = 0;
+    uint64_t copy_end_ = 0;
     char nand_stream_[512] = "";
 
     package_member members_[PACKAGE_MEMBERS_MAX] = {};
@@ -124,6 +140,7 @@ private:
     std::string etc_file_, resource_file_, root_file_;
     uint32_t etc_size_ = 0, resource_size_ = 0, root_size_ = 0;
     bool resource_yaffs2_ = false, root_yaffs2_ = false, erase_user_ = false;
+    InstallPlan plan_;
 };
 
 #endif

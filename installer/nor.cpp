@@ -6,6 +6,7 @@
 #include "installer.h"
 #include "nor_layout.h"
 #include "package.h"
+#include "plan.h"
 #include "shell.h"
 
 #include <cerrno>
@@ -94,6 +95,8 @@ private:
     void fill_reserved_entry();
     int check_package();
     int check_plan(const uint32_t* sizes, const bool* found);
+    int build_plan(const nor_fw_desc_entry* old, const bool* carried);
+    bool within_plan(const char* what, uint64_t offset, uint64_t length);
     int install_stream_image(const StreamImage& kind);
     int install_jffs2();
     int write_table();
@@ -119,7 +122,14 @@ private:
     nor_fw_desc_entry entries_[NOR_TABLE_ENTRIES] = {};
     TiXmlDocument doc_;
     const TiXmlElement* images_ = nullptr;
+    InstallPlan plan_;
 };
+
+// The plan's name of the image in a slot.
+std::string plan_name(const char* name)
+{
+    return std::string(name) + " image";
+}
 
 bool NorInstall::stream_command(char* buf, size_t size)
 {
@@ -395,6 +405,7 @@ int NorInstall::check_package()
     }
     uint32_t wanted_sizes[6] = {};
     bool wanted_found[6] = {};
+    int wanted_seen[6] = {};
     if (count > 0) {
         char command[512];
         if (!stream_command(command, sizeof command))
@@ -405,7 +416,16 @@ int NorInstall::check_package()
             return INSTALL_FAILED;
         }
         // A stream that breaks off leaves its later members not found.
-        tar_get_filesizes(stream.fd(), wanted, count, wanted_sizes, wanted_found);
+        tar_get_filesizes(stream.fd(), wanted, count, wanted_sizes, wanted_found, wanted_seen);
+    }
+    // A member stored twice would be copied once, extracted twice or streamed as both copies:
+    // the package says nothing certain about it.
+    for (int i = 0; i < count; i++) {
+        if (wanted_seen[i] > 1) {
+            printf("ERROR: member %s is stored %d times in the package!\n", wanted[i], wanted_seen[i]);
+            set_error_reason("Duplicate member %s!", wanted[i]);
+            return INSTALL_FAILED;
+        }
     }
     uint32_t sizes[6] = {};
     bool found[6] = {};
@@ -420,8 +440,56 @@ int NorInstall::check_package()
     nor_fw_desc_entry saved[NOR_TABLE_ENTRIES];
     memcpy(saved, entries_, sizeof saved);
     int status = check_plan(sizes, found);
+    if (status == 0) {
+        bool carried[NOR_TABLE_ENTRIES] = {};
+        for (int i = 0; i < 4; i++)
+            carried[kinds[i]->slot] = names[i] != nullptr;
+        carried[SLOT_JFFS2] = names[4] != nullptr;
+        status = build_plan(saved, carried);
+    }
     memcpy(entries_, saved, sizeof saved);
     return status;
+}
+
+// The whole installation as extents of the flash, from the placement just made: the table,
+// the images, the signature; the reserved area around the signature; in an upgrade the jffs2
+// image and every old image whose entry stays. One failed check refuses the package.
+int NorInstall::build_plan(const nor_fw_desc_entry* old, const bool* carried)
+{
+    plan_ = InstallPlan(flash_size_);
+    plan_.add("firmware description table", 0, NOR_FIRST_IMAGE_OFFSET, ExtentKind::Write);
+    for (const StreamImage* kind : {&kKernel, &kAudio, &kVideo, &kSquash}) {
+        const nor_fw_desc_entry& e = entries_[kind->slot];
+        if (carried[kind->slot])
+            plan_.add(plan_name(kind->name), e.offset, e.length, ExtentKind::Write);
+        else if (options_ & INSTALL_UPGRADE)
+            plan_.add("kept " + plan_name(kind->name), old[kind->slot].offset, old[kind->slot].length, ExtentKind::Keep);
+    }
+    const nor_fw_desc_entry& jffs2 = entries_[SLOT_JFFS2];
+    if (options_ & INSTALL_UPGRADE)
+        plan_.add("kept jffs2 image", old[SLOT_JFFS2].offset, old[SLOT_JFFS2].length, ExtentKind::Keep);
+    else if (carried[SLOT_JFFS2])
+        plan_.add("jffs2 image", jffs2.offset, jffs2.length, ExtentKind::Write);
+    plan_.add("signature", signature_offset_, 8, ExtentKind::Write);
+    plan_.add("reserved area", flash_limited_offset_, signature_offset_ - flash_limited_offset_, ExtentKind::Reserved);
+    plan_.add("reserved area", signature_offset_ + 8, flash_size_ - signature_offset_ - 8, ExtentKind::Reserved);
+    std::string problem, culprit;
+    if (plan_.check(&problem, &culprit))
+        return 0;
+    printf("ERROR: %s!\n", problem.c_str());
+    set_error_reason("No space for %s!", culprit.c_str());
+    return INSTALL_FAILED;
+}
+
+// A write outside its planned extent is refused: nothing reaches past what was checked.
+bool NorInstall::within_plan(const char* what, uint64_t offset, uint64_t length)
+{
+    if (plan_.covers(what, offset, length))
+        return true;
+    printf("ERROR: %s at 0x%llx (0x%llx bytes) lies outside the installation plan!\n", what,
+           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+    set_error_reason("No space for %s!", what);
+    return false;
 }
 
 int NorInstall::check_plan(const uint32_t* sizes, const bool* found)
@@ -551,6 +619,8 @@ int NorInstall::install_stream_image(const StreamImage& kind)
         return INSTALL_FAILED;
     }
 
+    if (!within_plan(plan_name(kind.name).c_str(), e.offset, e.length))
+        return INSTALL_FAILED;
     if (kind.slot == SLOT_AUDIO && check_audio_image(command, file) != 0)
         return INSTALL_FAILED;
 
@@ -561,8 +631,9 @@ int NorInstall::install_stream_image(const StreamImage& kind)
             return INSTALL_FAILED;
         }
         uint32_t sum = 0;
-        if (update_image_from_tarfd(flash_->fd(), stream.fd(), e.offset, static_cast<int>(e.length), file, &sum) !=
-            0) {
+        // Exactly the planned bytes: a member that has changed since is refused, not cut.
+        if (update_image_from_tarfd(flash_->fd(), stream.fd(), e.offset, static_cast<int>(e.length), file, &sum,
+                                    true) != 0) {
             printf("Can not update image, %s!\n", file);
             set_error_reason("update %s failed!", file);
             return INSTALL_FAILED;
@@ -640,10 +711,25 @@ int NorInstall::install_jffs2()
         set_error_reason("No space for jffs2 image!");
         return INSTALL_FAILED;
     }
+    // The built image takes the place of the planned one, and the squashfs image below it
+    // moves with it; the plan is checked again before either is written.
+    const uint32_t offset = reserved.offset - size;
+    plan_.move("jffs2 image", offset, size);
+    if (const PlanExtent* squash = plan_.find("squash image"))
+        plan_.move("squash image", static_cast<uint64_t>(offset) - squash->length, squash->length);
+    std::string problem;
+    if (!plan_.check(&problem)) {
+        printf("ERROR: %s!\n", problem.c_str());
+        printf("jffs2 image length exceeds available size!\n");
+        set_error_reason("No space for jffs2 image!");
+        return INSTALL_FAILED;
+    }
     e.type = NOR_IMAGE_JFFS2;
-    e.offset = reserved.offset - size;
+    e.offset = offset;
     uint32_t sum = 0, count = 0;
-    if (update_image_from_file(flash_->fd(), e.offset, path, &sum, &count) != 0) {
+    if (!within_plan("jffs2 image", e.offset, size))
+        return INSTALL_FAILED;
+    if (update_image_from_file_region(flash_->fd(), e.offset, path, 0, size, &sum, &count) != 0 || count != size) {
         printf("Can not update image from %s!\n", path);
         set_error_reason("update from %s failed!", path);
         return INSTALL_FAILED;

@@ -330,7 +330,8 @@ int update_image_from_file_region(int flash_fd, uint64_t flash_offset, const cha
     return result;
 }
 
-int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, const char* name, uint32_t* sum)
+int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, const char* name, uint32_t* sum,
+                            bool exact)
 {
     TarHandle tar = open_tar(tar_fd);
     TAR* t = tar.get();
@@ -357,9 +358,10 @@ int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, 
     }
     // Copying past the member would write the next header into the flash.
     uint32_t member_size = th_get_size(t);
-    if (len < 0 || static_cast<uint32_t>(len) > member_size) {
+    if (len < 0 || static_cast<uint32_t>(len) > member_size || (exact && static_cast<uint32_t>(len) != member_size)) {
         printf("ERROR: image %s holds %u bytes, not %d!\n", name, member_size, len);
-        set_error_reason("%s too short!", name);
+        set_error_reason(len >= 0 && static_cast<uint32_t>(len) < member_size ? "%s larger than planned!" : "%s too short!",
+                         name);
         return INSTALL_FAILED;
     }
     if (devio_lseek(flash_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -408,10 +410,13 @@ int tar_get_filesize(int tar_fd, const char* name, uint32_t* size)
     return INSTALL_FAILED;
 }
 
-int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t* sizes, bool* found)
+int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t* sizes, bool* found, int* seen)
 {
-    for (int i = 0; i < count; i++)
+    for (int i = 0; i < count; i++) {
         found[i] = false;
+        if (seen)
+            seen[i] = 0;
+    }
     TarHandle tar = open_tar(tar_fd);
     TAR* t = tar.get();
     if (!t) {
@@ -419,9 +424,13 @@ int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t*
         return INSTALL_FAILED;
     }
     int left = count;
-    while (left > 0 && th_read(t) == 0) {
+    while ((left > 0 || seen) && th_read(t) == 0) {
         for (int i = 0; i < count; i++) {
-            if (!found[i] && name_matches(names[i], th_get_pathname(t))) {
+            if (!name_matches(names[i], th_get_pathname(t)))
+                continue;
+            if (seen)
+                seen[i]++;
+            if (!found[i]) {
                 found[i] = true;
                 sizes[i] = th_get_size(t);
                 left--;
@@ -479,6 +488,18 @@ int lookup_file_size(int count, const package_member* list, const char* key, uin
         }
     }
     return -1;
+}
+
+int find_member_size(int count, const package_member* list, const char* name, uint32_t* size)
+{
+    int matches = 0;
+    for (int i = 0; i < count; i++) {
+        if (strcmp(list[i].name, name) == 0) {
+            if (matches++ == 0)
+                *size = list[i].size;
+        }
+    }
+    return matches == 0 ? -1 : matches == 1 ? 0 : matches;
 }
 
 int remove_file(const char* path)

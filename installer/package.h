@@ -53,14 +53,21 @@ int update_image_from_file_region(int flash_fd, uint64_t flash_offset, const cha
 
 // Tar streams: tar_fd is a readable package stream, read strictly forward. The caller
 // keeps the descriptor and closes it (PackageStream does).
-int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, const char* name, uint32_t* sum);
+// exact: the member must hold exactly len bytes (one that holds more is refused, not cut).
+int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, const char* name, uint32_t* sum,
+                            bool exact = false);
 int tar_get_filesize(int tar_fd, const char* name, uint32_t* size);
 // One pass over the stream for several members: found[i] and sizes[i] for names[i] (the
-// first member of that name). Fails only when the stream cannot be read as a tar.
-int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t* sizes, bool* found);
+// first member of that name). With seen, the whole stream is read and seen[i] counts the
+// members of that name. Fails only when the stream cannot be read as a tar.
+int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t* sizes, bool* found,
+                      int* seen = nullptr);
 // Fills at most capacity entries; more members, or a path too long for an entry, fail.
 int tar_get_all_filesize(int tar_fd, package_member* list, int capacity);
 int lookup_file_size(int count, const package_member* list, const char* key, uint32_t* size);
+// The member whose path is exactly name: 0 with its size, -1 when none is, or the number of
+// members of that name when it is stored more than once.
+int find_member_size(int count, const package_member* list, const char* name, uint32_t* size);
 
 int remove_file(const char* path);
 char* extract_member_to_dir(const char* dir, const char* package, const char* member, char* path, int path_len,

@@ -50,21 +50,27 @@ TEST(Config, InfoSectionAndSyntaxVersion)
     EXPECT_EQ(check_info_section(nullptr), INSTALL_FAILED);
 }
 
-// Sizes are 32-bit: one past that is refused by the configuration's loader, and parse_size
-// never answers a wrapped, smaller value.
-TEST(Config, SizesPast32BitsAreRefused)
+// Sizes are wholly numbers of 32 bits: anything else is refused by the configuration's
+// loader, never cut to its leading digits, and parse_size never answers a wrapped value.
+TEST(Config, SizesThatAreNotNumbersOf32BitsAreRefused)
 {
     struct Case {
         const char* text;
         bool fits;
         uint32_t value;
+        bool number = true;
     } cases[] = {
         {"4294967295", true, 0xFFFFFFFFu}, {"0xFFFFFFFF", true, 0xFFFFFFFFu}, {"0x400000", true, 0x400000u},
-        {"010", true, 8u},                 {"4294967296", false, UINT32_MAX}, {"0x100400000", false, UINT32_MAX},
-        {"99999999999999999999999", false, UINT32_MAX}, {"-1", false, UINT32_MAX},
+        {"010", true, 8u},                 {" 12\n", true, 12u},
+        {"4294967296", false, UINT32_MAX}, {"0x100400000", false, UINT32_MAX},
+        {"99999999999999999999999", false, UINT32_MAX},
+        {"-1", false, UINT32_MAX, false},  {"4M", false, UINT32_MAX, false},  {"1e6", false, UINT32_MAX, false},
+        {"abc", false, UINT32_MAX, false}, {"0x", false, UINT32_MAX, false},  {"09", false, UINT32_MAX, false},
+        {"12 34", false, UINT32_MAX, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
+        EXPECT_EQ(size_is_number(c.text), c.number);
         EXPECT_EQ(size_fits(c.text), c.fits);
         EXPECT_EQ(parse_size(c.text), c.value);
 
@@ -82,7 +88,8 @@ TEST(Config, SizesPast32BitsAreRefused)
             EXPECT_EQ(result, c.fits ? 0 : INSTALL_FAILED) << kind;
             if (!c.fits) {
                 EXPECT_EQ(error_reason, "Invalid sizeBytesMin, " + std::string(c.text) + "!");
-                EXPECT_NE(out.find("does not fit in 32 bits!"), std::string::npos) << out;
+                EXPECT_NE(out.find(c.number ? "does not fit in 32 bits!" : "is not a number!"), std::string::npos)
+                    << out;
             }
         }
     }

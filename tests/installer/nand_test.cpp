@@ -826,6 +826,119 @@ TEST(NandInstall, NewImagesNeverOverwriteThePackageCopy)
     EXPECT_EQ(nand.flash(kTable, 8), "KELMAR__") << "a complete table stays as it is";
 }
 
+std::string flash_and_spare(const NandPlayer& nand);
+
+// An image's member is the one of exactly its file name, stored once: a member whose name
+// holds another's does not size it, and a member stored twice is refused (tar would write
+// both copies).
+TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
+{
+    NandPackage base;
+    base.xml = base.configuration();
+    base.root_members = "";  // the root members come as extras, in the order given
+    {
+        SCOPED_TRACE("a signature listed before its image");
+        NandPlayer nand;
+        NandPackage p = base;
+        p.extra = {"package2/root.sqfs.sig@1K", "package2/root.sqfs@3M"};
+        p.build(nand.package_path());
+        RunResult r = nand.install();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const Table t = nand.table();
+        const Entry* root = t.find(6);
+        const Entry* resource = t.find(9);
+        ASSERT_TRUE(root && resource);
+        EXPECT_EQ(root->length, 3u << 20);
+        EXPECT_GE(root->paddings, 3u << 20);
+        EXPECT_LE(root->offset + root->paddings, resource->offset) << "root reaches Resource";
+        EXPECT_TRUE(nand.flash(root->offset, 3 << 20) == member(nand.package_path(), "package2/root.sqfs"));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        const char* message;
+    } cases[] = {
+        {"stored twice", {"package2/root.sqfs@1K", "package2/root.sqfs@3M"},
+         "ERROR: member package2/root.sqfs is stored 2 times in the package!\n"},
+        {"only a longer name", {"package2/root.sqfs.old@1K"}, "Can not get package2/root.sqfs image size!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NandPlayer nand;
+        NandPackage p = base;
+        p.extra = c.extra;
+        p.build(nand.package_path());
+        const std::string before = flash_and_spare(nand);
+        RunResult r = nand.install();
+        EXPECT_EQ(r.status, FAILED) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
+    }
+}
+
+// nandwrite programs a broken last record as one more page: a yaffs2 image that is not whole
+// 2112-byte records is refused before anything is written, whichever partition it is for.
+TEST(NandInstall, Yaffs2ImagesOfPartialRecordsAreRefused)
+{
+    const std::string partial = std::to_string(2112 * 200 + 1000);
+    struct Case {
+        const char* name;
+        const char* member;
+    } cases[] = {
+        {"Resource", "package2/resource.yaffs2"},
+        {"root", "package2/root.yaffs2"},
+        {"etc", "package2/etc.yaffs2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NandPlayer nand;
+        NandPackage p;
+        p.root_members = "yaffs2";
+        p.etc = NandPackage::IMAGE;
+        p.xml = p.configuration();
+        if (std::string(c.name) == "Resource")
+            p.resource = false;
+        else if (std::string(c.name) == "root")
+            p.root_members = "";
+        else
+            p.etc = NandPackage::NONE;
+        p.extra = {std::string(c.member) + "@" + partial};
+        p.build(nand.package_path());
+        const std::string before = flash_and_spare(nand);
+        RunResult r = nand.install();
+        EXPECT_EQ(r.status, FAILED) << r.out;
+        EXPECT_NE(r.out.find("ERROR: yaffs2 image " + std::string(c.member) + " (0x" ), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("is not a whole number of 2112-byte pages!"), std::string::npos) << r.out;
+        EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
+    }
+}
+
+// A run from the NAND copy protects the copy as far as the etc partition may reach: an etc
+// size whose rounding would wrap leaves no empty region that new images may cover.
+TEST(NandInstall, AnEtcSizeOfFourGigabytesStillProtectsTheCopyARunReads)
+{
+    NandPlayer nand;
+    NandPackage p;
+    p.build(nand.package_path());
+    ASSERT_EQ(nand.install().status, 0);
+    NandPackage next = p;
+    next.video = "";  // no gap above the raw images: nothing else stops the file systems
+    next.etc_min = "0xFFFFFFFF";
+    next.build(nand.package_path());
+    std::fstream f(nand.player.flash(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string package = read_file(nand.package_path());
+    f.seekp(0x1340000);
+    f.write(package.data(), static_cast<std::streamsize>(package.size()));
+    f.close();
+    nand.boot();
+    const std::string before = flash_and_spare(nand);
+    RunResult r = nand.player.run({"fwsetup", "-o", "UPGR____", "-n", "01340000"});
+    EXPECT_EQ(r.status, FAILED) << r.out;
+    EXPECT_NE(r.out.find("bNandUserPartition was set 1!"), std::string::npos) << "the upgrade stays: " << r.out;
+    EXPECT_NE(r.out.find("would overwrite the package copy"), std::string::npos) << r.out;
+    EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
+}
+
 TEST(NandUpgrade, KeepsEtcAndTheUserPartition)
 {
     for (bool by_magic : {false, true}) {
@@ -907,6 +1020,11 @@ TEST(NandInstall, BadPackagesChangeNothing)
     cases.back().package.user_min = "0x3000000";
     cases.push_back({"user partition size past 32 bits", {}, "ERROR: sizeBytesMin 4294967296 of the yaffs2 image"});
     cases.back().package.user_min = "4294967296";  // would wrap to 0: all the room left
+    for (const char* size : {"4M", "1e6", "abc", "0x"}) {
+        // Cut to its leading digits it would be 4 bytes, 1, or 0: all the room left.
+        cases.push_back({"user partition size not a number", {}, "of the yaffs2 image is not a number!"});
+        cases.back().package.user_min = size;
+    }
     cases.push_back({"kernel without a target address", {}, "Can not find kernel targetAddress!\n"});
     cases.push_back({"truncated configuration", {}, "Can not load configuration document, configuration.xml!"});
     cases.back().package.xml = "<packageFile><info>";
@@ -942,9 +1060,6 @@ TEST(NandInstall, FailuresWhileWritingNeverCompleteTheTable)
         const char* name;
         const char* message;
     } cases[] = {
-        // The member list finds "package2/root.sqfs.old" for it, tar does not find the member:
-        // the pipeline fails although dd, its last stage, wrote nothing and succeeded.
-        {"member missing", "ERROR: fail to execute command, tar -O -xf '/tmp/pk/install.img' 'package2/root.sqfs'"},
         {"failing flash tool", "ERROR: fail to execute command, flash_erase '/dev/mtd/0'"},
     };
     for (const Case& c : cases) {
@@ -953,10 +1068,6 @@ TEST(NandInstall, FailuresWhileWritingNeverCompleteTheTable)
         NandPackage p;
         p.build(nand.package_path());
         ASSERT_EQ(nand.install().status, 0);
-        if (std::string(c.name) == "member missing") {
-            p.root_suffix = ".old";
-            p.build(nand.package_path());
-        }
         const Table installed = nand.table();
         const Entry* etc = installed.find_at(kFlashSize - kReserved - kEtcSize);
         ASSERT_NE(etc, nullptr);
@@ -1246,6 +1357,13 @@ const PowerLossFlow kFlows[] = {
       {"video", kRawImage, 3, 0.5},
       {"resource erased", "flash_erase", 1, 0.0},
       {"three quarters of the run", nullptr, 0, 0.75},
+      {"final table", kTableWrite, 2, 0.0},
+      {"final magic, the last write", nullptr, 0, -1}}},
+    // The kernel shrinks from 1 MiB to 200 KiB: the images move down, a package copy above them.
+    {"upgrade_shrinks", true, "package2/vmlinux.bin@200K",
+     {{"first write", nullptr, 0, 0.0},
+      {"kernel, last page", kRawImage, 1, 1.0},
+      {"resource erased", "flash_erase", 1, 0.0},
       {"final table", kTableWrite, 2, 0.0},
       {"final magic, the last write", nullptr, 0, -1}}},
 };

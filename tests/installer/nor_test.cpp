@@ -600,6 +600,87 @@ TEST(NorInstall, SquashfsNeverReachesTheImagesBelowIt)
     EXPECT_EQ(nor.player.calls().find("reboot", calls_before.size()), std::string::npos);
 }
 
+// An upgrade keeps the jffs2 image and every old image whose entry stays: a new image that
+// would reach one of them is refused before the flash is marked; one that fits leaves them
+// byte for byte.
+TEST(NorInstall, UpgradeNeverWritesOverWhatItKeeps)
+{
+    std::string installed;
+    Table old;
+    {
+        NorPlayer nor;
+        NorPackage().build(nor.package_path());
+        ASSERT_EQ(nor.install().status, 0);
+        installed = nor.flash();
+        old = read_table(installed);
+    }
+    const uint32_t jffs2_at = old.e[4].offset;
+    struct Case {
+        const char* name;
+        std::string kernel, audio, video;
+        const char* refusal;  // null: installs
+    } cases[] = {
+        // Ends at 0x6a0000: over the old audio, video and squashfs images and into jffs2.
+        {"kernel only, grown", "vmlinux.bin@" + std::to_string(0x6a0000 - 0x120), "", "",
+         "would overwrite the kept audio image"},
+        {"kernel and audio, grown", "vmlinux.bin@2M", "audio.bin@300K", "", "would overwrite the kept video image"},
+        {"video only, grown into squashfs", "", "", "video.bin@" + std::to_string(old.e[3].offset - old.e[2].offset + 1),
+         "would overwrite the kept squash image"},
+        {"kernel only, the same size", "vmlinux.bin@1M", "", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NorPlayer nor;
+        write_file(nor.player.flash(), installed);
+        NorPackage next;
+        next.kernel = c.kernel;
+        next.audio = c.audio;
+        next.video = c.video;
+        next.jffs2 = next.squash = false;
+        next.build(nor.package_path());
+        RunResult r = nor.install({"-o", "UPGR____"});
+        const std::string flash = nor.flash();
+        if (c.refusal) {
+            EXPECT_EQ(r.status, FAILED) << r.out;
+            EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("INST____"), std::string::npos) << r.out;
+            EXPECT_TRUE(flash == installed) << "the flash was written";
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out;
+        const Table t = read_table(flash);
+        for (int slot : {1, 2, 3, 4}) {
+            EXPECT_EQ(t.e[slot].raw, old.e[slot].raw) << "entry " << slot;
+            EXPECT_TRUE(flash.substr(old.e[slot].offset, old.e[slot].length) ==
+                        installed.substr(old.e[slot].offset, old.e[slot].length))
+                << "image " << slot << " was written";
+        }
+        EXPECT_EQ(t.e[4].offset, jffs2_at);
+    }
+}
+
+// The installation lock is held by every process a run starts: a killed fwsetup whose
+// pipeline still reads the package keeps the next run out until the pipeline has ended.
+TEST(NorInstall, TheLockOutlivesAKilledRunUntilItsCommandsEnd)
+{
+    NorPlayer nor;
+    ASSERT_EQ(nor.player.run({"mkfifo", "/tmp/usbmounts/sda1/install.img"}).status, 0);
+    // The FIFO opens for writing once a command of the run opens it for reading: the run has
+    // taken the lock and started a child that blocks on the package.
+    const char* script =
+        "fwsetup /tmp/usbmounts/sda1/install.img >/dev/null 2>&1 & run=$!\n"
+        "exec 3>/tmp/usbmounts/sda1/install.img\n"
+        "kill -9 $run; wait $run\n"
+        "echo \"second: $(fwsetup /tmp/none.img 2>&1 | grep -c 'another installation is running')\"\n"
+        "exec 3>&-\n"
+        "flock /tmp/fwsetup.lock true\n"
+        "echo \"third: $(fwsetup /tmp/none.img 2>&1 | grep -c 'Can not find package file, /tmp/none.img!')\"\n";
+    RunResult r = nor.player.run({"sh", "-c", script});
+    EXPECT_NE(r.out.find("second: 1\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("third: 1\n"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(nor.flash() == nor.before) << "the flash was written";
+}
+
 TEST(NorInstall, BadConfigurationLeavesTheFlashAsItWas)
 {
     struct Case {
@@ -768,12 +849,19 @@ struct GrowingUpgrade {
     std::string expected;  // the flash after a clean upgrade
     uint64_t writes = 0;   // the writes it makes
 
-    GrowingUpgrade()
+    GrowingUpgrade() : GrowingUpgrade(grown(), 3u << 20) {}
+
+    static NorPackage grown()
     {
-        NorPackage().build(work.path() + "/first.img");
         NorPackage next;
         next.kernel = "vmlinux.bin@3M";
         next.jffs2 = false;
+        return next;
+    }
+
+    GrowingUpgrade(const NorPackage& next, uint32_t kernel_length)
+    {
+        NorPackage().build(work.path() + "/first.img");
         next.build(work.path() + "/next.img");
         NorPlayer clean;
         prepare(clean);
@@ -782,7 +870,7 @@ struct GrowingUpgrade {
         EXPECT_EQ(clean.install({"-o", "UPGR____"}).status, 0);
         writes = clean.player.flash_writes();
         expected = clean.flash();
-        EXPECT_EQ(read_table(expected).e[0].length, 3u << 20);
+        EXPECT_EQ(read_table(expected).e[0].length, kernel_length);
         EXPECT_TRUE(expected.substr(kLimit - 6 * kErase, 6 * kErase) == jffs2_before) << "the jffs2 image stays";
     }
 
@@ -818,6 +906,41 @@ TEST_P(NorUpgradePowerLoss, AnUpgradeThatGrowsEndsLikeACleanOne)
 
 // The first write (the mark), inside the kernel, the squashfs image, the entries, the signature.
 INSTANTIATE_TEST_SUITE_P(KillPoints, NorUpgradePowerLoss, ::testing::Values(0.0, 0.3, 0.9, -2.0, -1.0));
+
+// An upgrade carrying only a new kernel of the same size: the old audio, video, squashfs and
+// jffs2 images and their entries stay, and a killed run ends as the clean one does.
+class NorKernelOnlyUpgradePowerLoss : public ::testing::TestWithParam<double> {};
+
+TEST_P(NorKernelOnlyUpgradePowerLoss, AnUpgradeThatKeepsImagesEndsLikeACleanOne)
+{
+    static const GrowingUpgrade upgrade = [] {
+        NorPackage next;
+        next.kernel = "vmlinux.bin@1M";
+        next.audio = next.video = "";
+        next.jffs2 = next.squash = false;
+        next.extra = {"other.bin@1K"};  // another package than the first: other bytes of the same kernel
+        return GrowingUpgrade(next, 1u << 20);
+    }();
+    ASSERT_GT(upgrade.writes, 2u);
+    uint64_t kill_at = GetParam() < 0 ? upgrade.writes + static_cast<uint64_t>(GetParam())
+                                      : 1 + static_cast<uint64_t>(GetParam() * static_cast<double>(upgrade.writes - 1));
+    NorPlayer nor;
+    upgrade.prepare(nor);
+    const std::string before = nor.flash();
+    nor.player.cut_power_before(kill_at);
+    RunResult killed = nor.install({"-o", "UPGR____"});
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << "killed before write " << kill_at << " of " << upgrade.writes;
+    nor.player.power_stays_on();
+    RunResult rerun = nor.install({"-o", "UPGR____"});
+    ASSERT_EQ(rerun.status, 0) << rerun.out;
+    const std::string after = nor.flash();
+    EXPECT_TRUE(after == upgrade.expected) << "flash after kill at write " << kill_at << " differs";
+    EXPECT_TRUE(after.substr(0x100120, kLimit - 0x100120) == before.substr(0x100120, kLimit - 0x100120))
+        << "a kept image was written";
+}
+
+// The first write (the mark), inside the kernel, the entries, the signature.
+INSTANTIATE_TEST_SUITE_P(KillPoints, NorKernelOnlyUpgradePowerLoss, ::testing::Values(0.0, 0.5, -2.0, -1.0));
 
 TEST(NorInstall, ACompletionSignatureThatDidNotStickFails)
 {

@@ -200,6 +200,27 @@ TEST_F(PackageTest, MemberSizesAndThePackage2List)
     EXPECT_EQ(lookup_file_size(count, list, "absent", &size), -1);
 }
 
+// An installation sizes an image from the member of exactly its name, stored once.
+TEST(Package, MemberSizeIsOfTheExactNameOnly)
+{
+    const package_member list[] = {
+        {"package2/root.sqfs.sig", 1024}, {"package2/root.sqfs", 3 << 20}, {"package2/twice", 1}, {"package2/twice", 2}};
+    struct Case {
+        const char* name;
+        int answer;
+        uint32_t size;
+    } cases[] = {
+        {"package2/root.sqfs", 0, 3 << 20}, {"package2/root.sqfs.sig", 0, 1024}, {"root.sqfs", -1, 0},
+        {"package2/root", -1, 0},           {"package2/twice", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t size = 0;
+        EXPECT_EQ(find_member_size(4, list, c.name, &size), c.answer);
+        EXPECT_EQ(size, c.size);
+    }
+}
+
 TEST_F(PackageTest, Package2ListRefusesWhatDoesNotFit)
 {
     std::vector<std::string> eleven;
