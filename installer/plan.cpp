@@ -1,8 +1,6 @@
 // plan.cpp: the installation plan and its one check.
 #include "plan.h"
 
-#include "../torrentweb/checked.h"
-
 #include <cinttypes>
 #include <cstdio>
 
@@ -15,6 +13,12 @@ std::string range(const PlanExtent& e)
     return text;
 }
 
+// offset + length into end; false when the sum does not fit 64 bits.
+bool end_of(uint64_t offset, uint64_t length, uint64_t& end)
+{
+    return !__builtin_add_overflow(offset, length, &end);
+}
+
 bool overlap(const PlanExtent& a, const PlanExtent& b)
 {
     return a.length != 0 && b.length != 0 && a.offset < b.offset + b.length && b.offset < a.offset + a.length;
@@ -25,7 +29,7 @@ bool overlap(const PlanExtent& a, const PlanExtent& b)
 void InstallPlan::add(const std::string& what, uint64_t offset, uint64_t length, ExtentKind kind)
 {
     uint64_t end;
-    extents_.push_back({what, offset, length, kind, !checked_add(offset, length, end)});
+    extents_.push_back({what, offset, length, kind, !end_of(offset, length, end)});
 }
 
 bool InstallPlan::move(const std::string& what, uint64_t offset, uint64_t length)
@@ -33,7 +37,7 @@ bool InstallPlan::move(const std::string& what, uint64_t offset, uint64_t length
     for (PlanExtent& e : extents_) {
         if (e.kind == ExtentKind::Write && e.what == what) {
             uint64_t end;
-            e = {what, offset, length, ExtentKind::Write, !checked_add(offset, length, end)};
+            e = {what, offset, length, ExtentKind::Write, !end_of(offset, length, end)};
             return true;
         }
     }
@@ -79,7 +83,7 @@ bool InstallPlan::check(std::string* problem, std::string* culprit) const
 bool InstallPlan::covers(const std::string& what, uint64_t offset, uint64_t length) const
 {
     uint64_t end;
-    if (!checked_add(offset, length, end))
+    if (!end_of(offset, length, end))
         return false;
     for (const PlanExtent& e : extents_) {
         if (e.kind == ExtentKind::Write && e.what == what && !e.wraps)
