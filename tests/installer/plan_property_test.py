@@ -178,8 +178,15 @@ NOR_PARAMS = NOR_SIZE - 0x800
 NOR_RAW = [("linuxKernel", "vmlinux.bin", 0, 2, 0x80100000), ("audioKernel", "audio.bin", 1, 3, 0x81000000),
            ("videoKernel", "video.bin", 2, 4, 0x81800000)]
 NOR_TYPES = {0: "empty", 1: "reserved", 2: "kernel", 3: "audio", 4: "video", 5: "jffs2", 6: "squashfs"}
-SIZE_TEXTS_HUGE = ["2147483648", "0xffffffff", "4294967296", "0x100000000"]
-SIZE_TEXTS_BAD = ["4M", "1e6", "abc", "0x", "-1", "08"]
+
+
+def odd_size_text(rnd, usual, device):
+    """A sizeBytesMin text: mostly a usual one, sometimes one at 2^31, 2^32 - 1, 2^32 or the
+    device's size, or one that is not wholly a number."""
+    if rnd.random() < 0.8:
+        return rnd.choice(usual)
+    return rnd.choice(["2147483648", "0xffffffff", "4294967296", "0x100000000", "4M", "1e6", "abc", "0x", "-1",
+                       "08"] + device)
 
 
 def nor_reserve(params):
@@ -207,6 +214,7 @@ def nor_entries(flash):
 
 class NorCase:
     """One drawn NOR installation: the package's configuration and members, the run's options."""
+    lenient = False  # set by the model when a refusal and an installation are both sound
 
     def __init__(self, rnd, upgrade_state):
         self.rnd = rnd
@@ -238,8 +246,8 @@ class NorCase:
                 self.describe[-1] += " %d" % size
         if rnd.random() < 0.7 and not upgrade or rnd.random() < 0.2:
             self.jffs2 = True
-            self.jffs2_min = rnd.choice([None, "0x60000", "393216", "01400000", "0x10000", "0", "0x200000"] +
-                                        SIZE_TEXTS_HUGE + SIZE_TEXTS_BAD + [str(NOR_SIZE)])
+            self.jffs2_min = odd_size_text(rnd, [None, "0x60000", "393216", "01400000", "0x10000", "0", "0x200000"],
+                                           [str(NOR_SIZE)])
             body = "" if self.jffs2_min is None else "<sizeBytesMin>%s</sizeBytesMin>" % self.jffs2_min
             xml += image_xml("jffs2", "jffs2.tar.bz2", body)
             members.append(("jffs2.tar.bz2", "JFFS2"))
@@ -302,7 +310,9 @@ def nor_model(case, flash, choice):
                          "length": len(data), "paddings": len(data), "checksum": byte_sum(data)}
         written[slot] = data
     if case.jffs2 and size_text_value(case.jffs2_min) == "bad":
-        raise Refused("sizeBytesMin %s" % case.jffs2_min)
+        if not upgrade:
+            raise Refused("sizeBytesMin %s" % case.jffs2_min)
+        case.lenient = True  # an upgrade does not build the jffs2 image: refusing is a choice
     if case.jffs2:
         if not upgrade:
             value = size_text_value(case.jffs2_min)
@@ -374,6 +384,9 @@ def data_bytes(x):
 
 
 class NandCase:
+    lenient = False  # set by the model when a refusal and an installation are both sound
+    from_copy = None  # the offset of the package copy that a run with -n reads
+
     def __init__(self, rnd, upgrade_state):
         self.pkg = Package()
         self.describe = []
@@ -398,7 +411,7 @@ class NandCase:
             if what in ("present", "missing"):
                 self.raw[typ] = (name, int(version, 16) if version else 0)
             if what == "present":
-                size = rnd.randrange(2 * M, 24 * M) if rnd.random() < 0.08 else \
+                size = rnd.randrange(2 * M, 24 * M) if rnd.random() < 0.03 else \
                     rnd.choice([rnd.randrange(1, 300 * K), rnd.randrange(1, 1200 * K)])
                 members.append((name, rnd.randbytes(size)))
                 self.describe[-1] += " %d" % size
@@ -411,7 +424,7 @@ class NandCase:
             members.append((name, self.records(rnd) if etc == "image" else "ETC"))
             self.describe.append("etc %s sizeBytesMin %s" % (etc, text))
         if rnd.random() < 0.6:
-            self.user = rnd.choice(["0", "0", "0x400000", "", "0x100000", "8388608"] + SIZE_TEXTS_HUGE + SIZE_TEXTS_BAD)
+            self.user = odd_size_text(rnd, ["0", "0", "0x400000", "", "0x100000", "8388608"], [str(NAND_SIZE)])
             xml += image_xml("yaffs2", None, "<mountPoint>/usr/local/user</mountPoint>" + self.min_xml(self.user),
                              ' userDefined="y"')
             self.describe.append("user sizeBytesMin %r" % self.user)
@@ -454,8 +467,8 @@ class NandCase:
 
     @staticmethod
     def size_text(rnd):
-        return rnd.choice([None, None, "0x300000", "0", "0x180001", "2097152", "0x1000000", str(NAND_SIZE)] +
-                          SIZE_TEXTS_HUGE + SIZE_TEXTS_BAD)
+        return odd_size_text(rnd, [None, None, "0x300000", "0", "0x180001", "2097152", "0x1000000"],
+                             [str(NAND_SIZE)])
 
     @staticmethod
     def min_xml(text):
@@ -521,7 +534,7 @@ def nand_model(case, flash, package_size, choice):
             return nround(max(12 * E if v is None else v, 12 * E, size))
         return nround(rule(image, size))
 
-    for text in [image["min"] for image in fs.values()] + [case.user]:
+    for text in [image["min"] for image in fs.values()]:
         min_value(text)
     etc = fs.get(ETC)
     etc_data = member(etc["name"]) if etc else None
@@ -544,6 +557,9 @@ def nand_model(case, flash, package_size, choice):
             kept_etc = None
     if not upgrade:
         kept_etc = kept_user = None
+        min_value(case.user)
+    elif size_text_value(case.user) == "bad":
+        case.lenient = True  # an upgrade does not make the user partition: refusing is a choice
 
     files_present = [t for t in (10, 11) if t in case.raw]
     parts = {0: {"type": 1, "flags": 0x80, "length": NAND_TABLE + E, "count": 3 + len(files_present), "fs": 0,
@@ -630,19 +646,35 @@ def nand_model(case, flash, package_size, choice):
             written[(H, "yaffs2")] = data
         if mount == ROOT:
             parts[0]["length"] = H
-    # The package copy may go into the old layout's gap before the table is marked.
     copy = None
-    if old is not None and "usbmounts" not in case.where and package_size <= etc_size:
-        start = end = 0
-        for e in old["entries"]:
-            if e["type"] in (9, 6):
-                end = e["offset"]
-                break
-            if e["type"] in (4, 10, 11):
-                start = e["offset"] + e["paddings"]
-        if start and end and nround(start + 12 * E + package_size) <= end:
-            copy = (start + 12 * E, nround(package_size))
+    if case.from_copy is not None:
+        # A run from the package copy in NAND keeps it whole: no image may be written over it.
+        reading = (case.from_copy, nround(package_size))
+        for extent in planned:
+            if overlaps(extent, reading):
+                raise Refused("an image at 0x%x over the package copy the run reads" % extent[0])
+        kept.append(reading)
+    elif "usbmounts" not in case.where and package_size <= etc_size:
+        # The package copy may go into the old layout's gap before the table is marked.
+        copy = copy_place(old, package_size)
     return parts, entries, planned, yaffs, kept, written, copy, upgrade
+
+
+def copy_place(old, package_size):
+    """Where a package copy goes in the old layout's gap: 12 erase blocks above the last raw
+    image, below the first file system; None when the old table has no such gap or it is short."""
+    if old is None:
+        return None
+    start = end = 0
+    for e in old["entries"]:
+        if e["type"] in (9, 6):
+            end = e["offset"]
+            break
+        if e["type"] in (4, 10, 11):
+            start = e["offset"] + e["paddings"]
+    if start and end and nround(start + 12 * NAND_ERASE + package_size) <= end:
+        return (start + 12 * NAND_ERASE, nround(package_size))
+    return None
 
 
 def nand_layout(path):
@@ -835,7 +867,7 @@ class Nor(PlanCases):
         self.note(r.returncode, refused, what)
         if r.returncode != 0:
             self.assertEqual(r.returncode, FAILED, "%s\nexit status %d\n%s" % (what, r.returncode, log))
-            self.assertTrue(refused or twice, "%s\nrefused, the model installs it\n%s" % (what, log))
+            self.assertTrue(refused or twice or case.lenient, "%s\nrefused, the model installs it\n%s" % (what, log))
             self.assertTrue(after == before, "%s\nrefused, but the flash changed at %s" %
                             (what, unchanged_outside(before, after, [])))
             return
@@ -942,6 +974,17 @@ class Nand(PlanCases):
         player = Player(state, self.options)
         case = NandCase(rnd, start == "installed")
         package_size = self.build(case, os.path.join(state, "root" + case.where))
+        command = (case.where, case.options)
+        place = copy_place(nand_old_table(player.flash())[1], package_size) if start == "installed" else None
+        if place and rnd.random() < 0.3:
+            # A run from the package copy that an earlier run left in the NAND flash (fwsetup -n).
+            with open(os.path.join(state, "root" + case.where), "rb") as f:
+                copy = f.read()
+            with open(player.flash_path, "r+b") as f:
+                f.seek(place[0])
+                f.write(copy)
+            case.from_copy = place[0]
+            command = ("%x" % place[0], ["-n"] + case.options)
         before, oob_before = player.flash(), player.oob()
         outcomes = []
         for choice in (0, -1):
@@ -950,17 +993,17 @@ class Nand(PlanCases):
             except Refused as e:
                 outcomes.append(e)
         twice = any(len(case.pkg.occurrences(n)) > 1 for n, _ in case.pkg.members)
-        r = player.install(case.where, case.options)
+        r = player.install(*command)
         after, oob_after = player.flash(), player.oob()
         oob_before = oob_before or b"\xff" * len(oob_after)
-        what = "%s state, options %s, package at %s (%d bytes): %s" % (start, case.options, case.where, package_size,
-                                                                    "; ".join(case.describe))
+        what = "%s state, fwsetup %s %s (%d bytes): %s" % (start, " ".join(command[1]), command[0], package_size,
+                                                       "; ".join(case.describe))
         log = r.stdout.decode(errors="replace")[-2500:]
         refused = [o for o in outcomes if isinstance(o, Refused)]
         self.note(r.returncode, refused, what)
         if r.returncode != 0:
             self.assertEqual(r.returncode, FAILED, "%s\nexit status %d\n%s" % (what, r.returncode, log))
-            self.assertTrue(refused or twice or case.partial, "%s\nrefused, the model installs it\n%s" % (what, log))
+            self.assertTrue(refused or twice or case.partial or case.lenient, "%s\nrefused, the model installs it\n%s" % (what, log))
             self.assertTrue(after == before and oob_after[:len(oob_before)] == oob_before[:len(oob_after)],
                             "%s\nrefused, but the flash changed at %s\n%s" %
                             (what, unchanged_outside(before, after, []), log))
