@@ -106,6 +106,14 @@ class Package:
         return os.path.getsize(path)
 
 
+def grown(rnd, old_length):
+    """Half the time, when the flash holds an earlier image of the kind: a size near it, grown
+    (up to twice) or shrunk (down to half); else 0."""
+    if not old_length or rnd.random() < 0.5 or old_length > 0xFFFFFF:
+        return 0
+    return max(1, old_length + rnd.randrange(-(old_length // 2), old_length + 1))
+
+
 def image_xml(kind, name, body="", attrs=""):
     return '<image type="%s"%s>%s%s</image>' % (kind, attrs, "" if name is None else "<fileName>%s</fileName>" % name,
                                                 body)
@@ -216,7 +224,7 @@ class NorCase:
     """One drawn NOR installation: the package's configuration and members, the run's options."""
     lenient = False  # set by the model when a refusal and an installation are both sound
 
-    def __init__(self, rnd, upgrade_state):
+    def __init__(self, rnd, upgrade_state, old=None):
         self.rnd = rnd
         self.pkg = Package()
         self.images = {}   # slot -> (member name, version)
@@ -241,7 +249,7 @@ class NorCase:
             if what in ("present", "missing"):
                 self.images[slot] = (name, int(version, 16) if version else 0)
             if what == "present":
-                size = self.size(rnd)
+                size = grown(rnd, old[slot]["length"] if old else 0) or self.size(rnd)
                 members.append((name, rnd.randbytes(size)))
                 self.describe[-1] += " %d" % size
         if rnd.random() < 0.7 and not upgrade or rnd.random() < 0.2:
@@ -254,7 +262,7 @@ class NorCase:
             members.append(("mkfs.jffs2", "/usr/sbin/mkfs.jffs2"))
             self.describe.append("jffs2 sizeBytesMin %s" % self.jffs2_min)
         if rnd.random() < 0.6:
-            size = self.size(rnd)
+            size = grown(rnd, old[3]["length"] if old else 0) or self.size(rnd)
             xml += image_xml("squash", "squashfs.img")
             members.append(("squashfs.img", rnd.randbytes(size)))
             self.images[3] = ("squashfs.img", 0)
@@ -387,7 +395,7 @@ class NandCase:
     lenient = False  # set by the model when a refusal and an installation are both sound
     from_copy = None  # the offset of the package copy that a run with -n reads
 
-    def __init__(self, rnd, upgrade_state):
+    def __init__(self, rnd, upgrade_state, old=None):
         self.pkg = Package()
         self.describe = []
         self.raw = {}        # type -> (name, version)
@@ -411,8 +419,9 @@ class NandCase:
             if what in ("present", "missing"):
                 self.raw[typ] = (name, int(version, 16) if version else 0)
             if what == "present":
-                size = rnd.randrange(2 * M, 24 * M) if rnd.random() < 0.03 else \
-                    rnd.choice([rnd.randrange(1, 300 * K), rnd.randrange(1, 1200 * K)])
+                old_length = next((e["length"] for e in old["entries"] if e["type"] == typ), 0) if old else 0
+                size = grown(rnd, old_length) or (rnd.randrange(2 * M, 24 * M) if rnd.random() < 0.03 else
+                                                  rnd.choice([rnd.randrange(1, 300 * K), rnd.randrange(1, 1200 * K)]))
                 members.append((name, rnd.randbytes(size)))
                 self.describe[-1] += " %d" % size
         etc = rnd.choices(["image", "tarball", "none"], [55, 35, 10])[0]
@@ -653,6 +662,10 @@ def nand_model(case, flash, package_size, choice):
         for extent in planned:
             if overlaps(extent, reading):
                 raise Refused("an image at 0x%x over the package copy the run reads" % extent[0])
+            # The run cannot know the copy's length before it has read it; a copy is never
+            # longer than the etc partition, so guarding that much is sound too.
+            if overlaps(extent, (case.from_copy, etc_size)):
+                case.lenient = True
         kept.append(reading)
     elif "usbmounts" not in case.where and package_size <= etc_size:
         # The package copy may go into the old layout's gap before the table is marked.
@@ -848,7 +861,7 @@ class Nor(PlanCases):
             begin = rnd.choice([0xBFD00000 - 0x180000, 0xBFD00000 - 0x300000, 0xBFD00000 - NOR_SIZE - 0x1000])
             flash[NOR_PARAMS + 0x3c:NOR_PARAMS + 0x44] = begin.to_bytes(4, "little") + (0x1000).to_bytes(4, "little")
             player.write_flash(bytes(flash))
-        case = self.prepare(NorCase(rnd, start != "pristine"))
+        case = self.prepare(NorCase(rnd, start != "pristine", nor_entries(player.flash())))
         where = rnd.choice(["/tmp/pk/install.img", "/tmp/usbmounts/sda1/install.img"])
         case.pkg.build(os.path.join(state, "root" + where), self.tmp)
         before = player.flash()
@@ -972,7 +985,7 @@ class Nand(PlanCases):
         start = rnd.choice(["pristine", "installed", "installed"])
         state = self.fresh_state("case", self.installed_state(rnd) if start == "installed" else self.pristine)
         player = Player(state, self.options)
-        case = NandCase(rnd, start == "installed")
+        case = NandCase(rnd, start == "installed", nand_old_table(player.flash())[1])
         package_size = self.build(case, os.path.join(state, "root" + case.where))
         command = (case.where, case.options)
         place = copy_place(nand_old_table(player.flash())[1], package_size) if start == "installed" else None
