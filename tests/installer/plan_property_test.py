@@ -6,15 +6,20 @@
 # names that contain one another; sizeBytesMin texts that are not numbers or reach 2^31,
 # 2^32 - 1, 2^32 or the device's size) over an earlier flash state (a pristine player, one
 # the test wrote directly in the on-flash format, or one left by an earlier real installation)
-# and asks the model whether the run must be refused and where every image goes. fwsetup's
+# (NAND runs also start from the package copy an earlier run left, fwsetup -n) and asks the
+# model whether the run must be refused and where every image goes. fwsetup's
 # exit status must agree; a refused run leaves the flash (and the NAND spare areas) byte for
 # byte as it was; a completed run changes nothing outside the extents the model plans, keeps
 # what an upgrade keeps, holds the members' bytes in their places, and its table, read back
-# with tools/nor-layout or tools/nand-layout, is the model's.
+# with tools/nor-layout or tools/nand-layout, is the model's. Where both are sound, the model
+# takes either verdict: a member stored twice (refused, or one copy written whole), a yaffs2
+# image that is not whole 2112-byte records, a broken sizeBytesMin of an image the run does not
+# use, and how much past a package copy a -n run guards.
 #
 # PLAYER_PLAN_SEED=N repeats a run (every failure prints the seed and the case), and
 # PLAYER_PLAN_CASES=N sets the number of cases of each flash kind (CI runs a few; run more by
-# hand, e.g. PLAYER_PLAN_CASES=200). PLAYER_BIN names the built programs.
+# hand, e.g. PLAYER_PLAN_CASES=200); PLAYER_PLAN_ONLY=I runs only case I of the seed's
+# sequence. PLAYER_BIN names the built programs.
 import os
 import random
 import re
@@ -30,6 +35,7 @@ TOOLS = os.path.join(SOURCE_DIR, "tools")
 BIN = os.environ.get("PLAYER_BIN", "")
 SEED = int(os.environ.get("PLAYER_PLAN_SEED") or random.SystemRandom().randrange(1 << 32))
 CASES = int(os.environ.get("PLAYER_PLAN_CASES") or 6)
+ONLY = int(os.environ["PLAYER_PLAN_ONLY"]) if os.environ.get("PLAYER_PLAN_ONLY") else None
 FAILED = 256 - 22
 K, M = 1 << 10, 1 << 20
 
@@ -161,11 +167,11 @@ class Player:
         return self.run(["fwsetup"] + list(options) + [package_path])
 
 
-def unchanged_outside(before, after, allowed, grain=1):
+def unchanged_outside(before, after, allowed):
     """The first offset outside the allowed extents at which the two differ, or None."""
     if len(before) != len(after):
         return "length %d became %d" % (len(before), len(after))
-    spans = sorted((o // grain * grain, round_up(o + n, grain)) for o, n in allowed if n > 0)
+    spans = sorted((o, o + n) for o, n in allowed if n > 0)
     at = 0
     for start, end in spans + [(len(before), len(before))]:
         if at < start and before[at:start] != after[at:start]:
@@ -485,7 +491,9 @@ class NandCase:
 
 
 def nand_old_table(flash):
-    """The old table's partitions and entries, each entry found from the partitions' entry counts."""
+    """The old table's partitions and entries. The file systems' entries are the last ones, in
+    the partitions' order (raw area 0 counts 3 entries even when an image is missing, so its
+    count does not say where they begin)."""
     head = flash[NAND_TABLE:NAND_TABLE + 32]
     size = {1: 32, 0x11: 96, 0x21: 320}.get(head[12])
     count = int.from_bytes(head[24:28], "big") // 48
@@ -498,16 +506,15 @@ def nand_old_table(flash):
                       "mount": p[16:48].rstrip(b"\0").decode("ascii", "replace"), "raw": p})
         at += 48
     entries = []
-    for _ in range(sum(p["count"] for p in parts)):
+    for _ in range(int.from_bytes(head[28:32], "big") // size):
         e = flash[at:at + size]
         words = [int.from_bytes(e[o:o + 4], "big") for o in range(2, 26, 4)]
         entries.append({"type": e[0], "flags": e[1], "version": words[0], "target": words[1], "offset": words[2],
                         "length": words[3], "paddings": words[4]})
         at += size
-    first = 0
-    for p in parts:
-        p["entry"] = entries[first] if first < len(entries) else None
-        first += p["count"]
+    for i, p in enumerate(parts):
+        at = len(entries) - (len(parts) - i)
+        p["entry"] = entries[at] if i and 0 <= at < len(entries) else None
     return head[0:8], {"parts": parts, "entries": entries}
 
 
@@ -571,8 +578,9 @@ def nand_model(case, flash, package_size, choice):
         case.lenient = True  # an upgrade does not make the user partition: refusing is a choice
 
     files_present = [t for t in (10, 11) if t in case.raw]
-    parts = {0: {"type": 1, "flags": 0x80, "length": NAND_TABLE + E, "count": 3 + len(files_present), "fs": 0,
-                 "mount": ""},
+    # Raw area 0 holds 3 entries and the files; a table may also count only the raw entries stored.
+    parts = {0: {"type": 1, "flags": 0x80, "length": NAND_TABLE + E, "count": {3 + len(files_present), len(case.raw)},
+                 "fs": 0, "mount": ""},
              5: {"type": 1, "flags": 0x80, "length": NAND_RESERVED, "count": 1, "fs": 0, "mount": ""}}
     entries = {9: {"type": 0, "flags": 0x80, "version": 0, "target": 0, "offset": H, "length": NAND_RESERVED,
                    "paddings": NAND_RESERVED}}
@@ -765,6 +773,8 @@ class PlanCases(unittest.TestCase):
         failures = []
         for number in range(CASES):
             case_seed = rnd.randrange(1 << 32)
+            if ONLY is not None and number != ONLY:
+                continue
             try:
                 self.one_case(case_seed)
             except Exception as e:
@@ -875,7 +885,8 @@ class Nor(PlanCases):
         r = player.install(where, case.options)
         after = player.flash()
         what = "%s state, options %s, package: %s" % (start, case.options, "; ".join(case.describe))
-        log = r.stdout.decode(errors="replace")[-2500:]
+        log = r.stdout.decode(errors="replace")
+        log = "\n".join(l for l in log.splitlines() if re.match(r"(ERROR|Got option|#######|Can not|.*exceeds)", l))[-3000:]
         refused = [o for o in outcomes if isinstance(o, Refused)]
         self.note(r.returncode, refused, what)
         if r.returncode != 0:
@@ -894,7 +905,7 @@ class Nor(PlanCases):
             problems = self.nor_differences(outcome, before, after, header, slots)
             if not problems:
                 return
-        self.fail("%s\n%s\nnor-layout:\n%s" % (what, "\n".join(problems), text))
+        self.fail("%s\n%s\nnor-layout:\n%s\n%s" % (what, "\n".join(problems), text, log))
 
     @staticmethod
     def nor_differences(outcome, before, after, header, slots):
@@ -1011,7 +1022,8 @@ class Nand(PlanCases):
         oob_before = oob_before or b"\xff" * len(oob_after)
         what = "%s state, fwsetup %s %s (%d bytes): %s" % (start, " ".join(command[1]), command[0], package_size,
                                                        "; ".join(case.describe))
-        log = r.stdout.decode(errors="replace")[-2500:]
+        log = r.stdout.decode(errors="replace")
+        log = "\n".join(l for l in log.splitlines() if re.match(r"(ERROR|Got option|#######|Can not|.*exceeds)", l))[-3000:]
         refused = [o for o in outcomes if isinstance(o, Refused)]
         self.note(r.returncode, refused, what)
         if r.returncode != 0:
@@ -1031,7 +1043,7 @@ class Nand(PlanCases):
             problems = self.nand_differences(case, outcome, before, after, oob_before, oob_after, layout)
             if not problems:
                 return
-        self.fail("%s\n%s\nnand-layout:\n%s" % (what, "\n".join(problems), layout[4]))
+        self.fail("%s\n%s\nnand-layout:\n%s\n%s" % (what, "\n".join(problems), layout[4], log))
 
     @staticmethod
     def nand_differences(case, outcome, before, after, oob_before, oob_after, layout):
@@ -1046,7 +1058,7 @@ class Nand(PlanCases):
             problems.append("%d partitions, the model has %d" % (len(got_parts), len(want_parts)))
         for i, (want, got) in enumerate(zip(want_parts, got_parts)):
             for field, value in want.items():
-                if got[field] != value:
+                if got[field] != value and not (isinstance(value, set) and got[field] in value):
                     problems.append("partition %d %s: %r, the model says %r" % (i, field, got[field], value))
         if len(got_entries) != len(want_entries):
             problems.append("%d entries, the model has %d" % (len(got_entries), len(want_entries)))
