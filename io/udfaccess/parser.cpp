@@ -600,7 +600,8 @@ int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available,
     uint32_t len = record[0];
     if (len == 0)
         return 0;
-    uint32_t idLen = len >= 33 ? record[32] : 0;
+    // The identifier's length is read only from a record the buffer holds.
+    uint32_t idLen = len >= 33 && len <= available ? record[32] : 0;
     if (len < 34 || len > available || 33 + idLen > len)
         return -static_cast<int>(len ? len : 1);
     uint8_t type = (record[25] & 0x02) ? kNodeDirectory : kNodeFile;
@@ -652,7 +653,8 @@ private:
     {
         uint32_t len = dir->len;
         uint64_t limit = static_cast<uint64_t>(disc_->volumeSpaceSize) * kBlockSize;
-        if (len == 0 || len > kMaxDirectoryBytes || (limit && len > limit)) {
+        if (len == 0 || len > kMaxDirectoryBytes || (limit && len > limit) ||
+            (disc_->capacity && blocksOf(len) > disc_->capacity)) {
             fprintf(stderr, "[io/udfaccess/parser] directory of %u bytes refused\n", len);
             return len == 0;
         }
