@@ -125,7 +125,10 @@ std::unique_ptr<Node> open_mtd(const char* path, int flags, mode_t mode, int* fd
     std::string name = slash ? slash + 1 : path;
     Geometry g;
     bool has_geometry = read_geometry(name, &g);
-    *fd = open(path, flags & ~(O_CREAT | O_TRUNC), mode);
+    // Synchronous writes are not passed on: a power cut here is a killed process, and what a
+    // write left in the host's page cache survives it, so a commit to the host's disk for
+    // each small write (the installers write NOR flash 512 bytes at a time) would buy nothing.
+    *fd = open(path, flags & ~(O_CREAT | O_TRUNC | O_SYNC | O_DSYNC), mode);
     if (*fd < 0)
         return nullptr;
     return std::make_unique<MtdNode>(path, name, has_geometry, g);

@@ -2,6 +2,7 @@
 #include "flash_writes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -10,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sim {
@@ -49,40 +51,24 @@ void log_to(const std::string& dir, const char* fmt, ...)
     close(fd);
 }
 
-// The counter file, locked while it is open: every process and thread opens its own
-// descriptor, so flock excludes them all from each other.
-class LockedCount {
-public:
-    explicit LockedCount(const std::string& path)
-    {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) {
-            fprintf(stderr, "flash write counter %s: %s\n", path.c_str(), strerror(errno));
-            abort();  // a write that cannot be counted would make every cut point wrong
-        }
+// The counter file mapped shared: every process of the player maps the same 8 bytes, so one
+// atomic step counts a write across all of them without a lock or a system call. Writers that
+// make the file together both see it at 8 bytes; growing a file that has them changes nothing.
+uint64_t* map_counter(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    struct stat st;
+    void* p = MAP_FAILED;
+    if (fd >= 0 && fstat(fd, &st) == 0 &&
+        (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ftruncate(fd, sizeof(uint64_t)) == 0))
+        p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        fprintf(stderr, "flash write counter %s: %s\n", path.c_str(), strerror(errno));
+        abort();  // a write that cannot be counted would make every cut point wrong
     }
-    ~LockedCount() { close(fd_); }
-
-    uint64_t read() const
-    {
-        char text[32] = {};
-        ssize_t n = pread(fd_, text, sizeof text - 1, 0);
-        return n > 0 ? strtoull(text, nullptr, 10) : 0;
-    }
-
-    void write(uint64_t value) const
-    {
-        char text[32];
-        int n = snprintf(text, sizeof text, "%" PRIu64 "\n", value);
-        if (pwrite(fd_, text, static_cast<size_t>(n), 0) != n || ftruncate(fd_, n) != 0) {
-            fprintf(stderr, "flash write counter: %s\n", strerror(errno));
-            abort();
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
+    close(fd);
+    return static_cast<uint64_t*>(p);
+}
 
 }  // namespace
 
@@ -91,23 +77,24 @@ FlashWrites::FlashWrites(const std::string& sim_dir, const std::string& name, st
 {
     kill_at_ = read_fault_point(mtd_dir_ + "/" + name_ + ".kill");
     drop_at_ = read_fault_point(mtd_dir_ + "/" + name_ + ".drop");
+    if (counting())
+        shared_ = map_counter(mtd_dir_ + "/" + name_ + ".writes");
 }
 
 FlashWrites::~FlashWrites()
 {
     if (first_)
         log_to(log_dir_, "%s: writes %" PRIu64 "-%" PRIu64, who_.c_str(), first_, last_);
+    if (shared_)
+        munmap(shared_, sizeof(uint64_t));
 }
 
 bool FlashWrites::next()
 {
     if (!counting())
         return true;
-    LockedCount counter(mtd_dir_ + "/" + name_ + ".writes");
-    const uint64_t n = counter.read() + 1;
-    counter.write(n);
+    const uint64_t n = std::atomic_ref<uint64_t>(*shared_).fetch_add(1) + 1;
     if (kill_at_ > 0 && n >= static_cast<uint64_t>(kill_at_)) {
-        // The lock goes with the process.
         log_to(log_dir_, "%s: killed before write %" PRIu64 " to %s", who_.c_str(), n, name_.c_str());
         raise(SIGKILL);
     }
@@ -123,9 +110,7 @@ bool FlashWrites::next()
 
 uint64_t FlashWrites::count() const
 {
-    if (!counting())
-        return 0;
-    return LockedCount(mtd_dir_ + "/" + name_ + ".writes").read();
+    return shared_ ? std::atomic_ref<uint64_t>(*shared_).load() : 0;
 }
 
 }  // namespace sim

@@ -1,10 +1,12 @@
 // Sessions in child processes. Crash consistency on write-once DVDs: the process killed, or one
 // write failing, at each write of a sync and at a sample of a finalisation's; a new process then
 // opens the volume before or after, and a repeated sync or finalisation completes. And each
-// command of a session failing once, on DVD+R, DVD-R, DVD+RW and DVD-RAM.
+// command of a session failing once, on DVD+R, DVD-R, DVD+RW and DVD-RAM. A run takes a sample
+// of each sweep's cases, PLAYER_FULL_SWEEPS=1 all of them (sweep.h).
 #include "disc_api.h"
 #include "disc_fixture.h"
 #include "mmc.h"
+#include "sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,21 @@ std::string pattern(size_t blocks, char seed)
     for (size_t i = 0; i < s.size(); i++)
         s[i] = static_cast<char>(seed + i * 7 + i / 2048);
     return s;
+}
+
+// The writes first..last of a step, the sweep's cases.
+std::vector<long> each(long first, long last)
+{
+    std::vector<long> out;
+    for (long k = first; k <= last; k++)
+        out.push_back(k);
+    return out;
+}
+
+// A sweep's name for its sample line: what it cuts and the medium.
+std::string sweepName(const char* what, const char* medium)
+{
+    return std::string(what) + "/" + medium;
 }
 
 struct Child {
@@ -206,7 +223,9 @@ TEST_P(CrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAfter)
     ASSERT_EQ(volume().substr(0, 2), "V2");
 
     bool after = false;
-    for (long k = first; k <= last; k++) {
+    // The first and the last write always, a sample between (in order: "after" holds for later ones).
+    const std::vector<long> writes = each(first, last);
+    for (long k : test::sweep_sample(sweepName("sync", GetParam()), writes, 8, {0, writes.size() - 1})) {
         restore("v1");
         faults("0xAA kill nth " + std::to_string(k) + "\n");
         EXPECT_TRUE(session(sync).killed) << k;
@@ -261,7 +280,8 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
         EXPECT_EQ(list.find("two.bin") != std::string::npos, v == "V2") << k << list;
     };
     bool after = false;
-    for (long k = first; k <= last; k++) {
+    const std::vector<long> writes = each(first, last);
+    for (long k : test::sweep_sample(sweepName("in-place sync", GetParam()), writes, 6, {0, writes.size() - 1})) {
         restore("v1");
         faults("0xAA kill nth " + std::to_string(k) + "\n");
         EXPECT_TRUE(session(sync).killed) << k;
@@ -324,7 +344,7 @@ TEST_P(CrashTest, FinalisationKilledOrFailingCompletesWhenRepeated)
         points.push_back("0x5B kill nth " + std::to_string(n));
         points.push_back("0x5B sense 3/0C/00 nth " + std::to_string(n));
     }
-    for (const std::string& line : points) {
+    for (const std::string& line : test::sweep_sample(sweepName("finalisation", GetParam()), points, 8, {0})) {
         restore("v2");
         faults(line + "\n");
         Child c = session(finalise);
@@ -430,26 +450,31 @@ TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
     ASSERT_EQ(volume().substr(0, 2), "V2");
 
     // A hardware error's sense, or the ioctl failing without sense data.
+    std::vector<std::string> lines;
     for (const auto& [op, count] : counts) {
         for (long n : sampled(count)) {
             for (const char* how : {"sense 4/44/00", "nosense"}) {
                 char line[64];
                 snprintf(line, sizeof line, "0x%02X %s nth %ld\n", op, how, n);
-                restore("v1");
-                faults(line);
-                Child c = run();
-                fs::remove(dir_ / "disc" / "cdrom0.faults");
-                std::vector<Logged> sent = log();
-                EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Logged& l) {
-                    return l.answer == "4/44/00" || l.answer.rfind("no sense", 0) == 0;
-                })) << line << "never failed";
-                if (writeOnce) {
-                    EXPECT_EQ(reservedTrackWrites(), 0) << line;
-                }
-                EXPECT_EQ(c.out.substr(0, 4), "done") << line << c.out << err();
-                EXPECT_EQ(volume().substr(0, 2), "V2") << line << c.out << err();
+                lines.push_back(line);
             }
         }
+    }
+    for (const std::string& text : test::sweep_sample(sweepName("failing commands", GetParam()), lines, 12)) {
+        const char* line = text.c_str();
+        restore("v1");
+        faults(line);
+        Child c = run();
+        fs::remove(dir_ / "disc" / "cdrom0.faults");
+        std::vector<Logged> sent = log();
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Logged& l) {
+            return l.answer == "4/44/00" || l.answer.rfind("no sense", 0) == 0;
+        })) << line << "never failed";
+        if (writeOnce) {
+            EXPECT_EQ(reservedTrackWrites(), 0) << line;
+        }
+        EXPECT_EQ(c.out.substr(0, 4), "done") << line << c.out << err();
+        EXPECT_EQ(volume().substr(0, 2), "V2") << line << c.out << err();
     }
 }
 

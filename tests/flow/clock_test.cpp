@@ -147,16 +147,15 @@ TEST_F(ClockTest, PresentationTimeFollowsTheCounter)
     EXPECT_EQ(uint64_t(offset), uint64_t(INT64_MIN) + 6u);
 
     // A running counter: the clock's counter reads move on. The model's thread stores every
-    // 100 us, but a loaded machine may not schedule it for a while: wait, bounded.
+    // 100 us, but a loaded machine may not schedule it for a while: wait for it.
     sim::counter_set(0);
     sim::counter_run(27000000);
     int64_t first = 0, later = 0;
     clock->GetCounterTime(&first);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     do {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         clock->GetCounterTime(&later);
-    } while (later <= first && std::chrono::steady_clock::now() < until);
+    } while (later <= first);
     EXPECT_GT(later, first);
     sim::counter_run(0);
     int64_t system = 0;

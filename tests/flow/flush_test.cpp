@@ -27,15 +27,12 @@ void run(CBaseFilter& filter)
     filter.CompleteStateChange();
 }
 
-// Waits, bounded, for an observable condition of another thread.
+// Waits for an observable condition of another thread, however long a loaded machine takes:
+// the test's time limit bounds it.
 bool wait_for(const std::function<bool()>& condition)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+    while (!condition())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     return true;
 }
 

@@ -20,14 +20,11 @@ char* text(const char* s)
     return const_cast<char*>(s);
 }
 
-bool wait_for(const std::function<bool()>& condition, int timeoutMs = 10000)
+// Waits for the condition however long a loaded machine takes: the test's time limit bounds it.
+bool wait_for(const std::function<bool()>& condition)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
+    while (!condition())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     return true;
 }
 

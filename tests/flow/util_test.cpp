@@ -365,8 +365,7 @@ TEST(VariableSizeQueueThreaded, EightPostersOneReader)
         });
     std::vector<int> next(kPosters, 0);
     int taken = 0, bad = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (taken < kPosters * kEvents && std::chrono::steady_clock::now() < deadline) {
+    while (taken < kPosters * kEvents) {  // however long a loaded machine takes
         int32_t id, size;
         int32_t* data;
         if (!queue.Head(&id, &data, &size, 100))

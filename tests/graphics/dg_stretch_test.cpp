@@ -325,12 +325,12 @@ TEST_F(Stretch, MovingBlitPacesEachStepAndRefusesBadArguments)
     ASSERT_EQ(DG_WaitComplete(d), S_OK);
     // The delay words after the last blit are consumed after it: wait for all 20 of them.
     std::string pattern;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);;) {
+    for (;;) {  // however long a loaded machine takes
         pattern.clear();
         for (const sim::SeCapture& c : sim::se_captured())
             if (c.ring == 1 && (c.words.size() == 1 || (c.words[0] & 0xf) == 5))
                 pattern += c.words.size() == 1 && c.words[0] == 0 ? "0" : "B";
-        if (std::count(pattern.begin(), pattern.end(), '0') >= 20 || std::chrono::steady_clock::now() > until)
+        if (std::count(pattern.begin(), pattern.end(), '0') >= 20)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -3,6 +3,7 @@
 // squashfs partition with unsquashfs, yaffs2 partitions (pages and spare areas cut from the
 // flash) with unyaffs, the package copy against the package; and power loss at each step.
 #include "player.h"
+#include "sweep.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -1240,7 +1241,8 @@ uint64_t cut_write(const CutPoint& c, const std::vector<Writer>& writers, uint64
 // whichever process of the player makes it (the dd stand-in, nandwrite, flash_erase). The
 // installation reports failure; the player starts again (etc mounted) and the installation
 // runs again the way the flash asks for: with -n from the package copy when the table page
-// names it. The flash and its spare areas then end as after a clean run.
+// names it. The flash and its spare areas then end as after a clean run. A run cuts at one
+// point of each flow drawn afresh, PLAYER_FULL_SWEEPS=1 at all of them (sweep.h).
 struct PowerLossFlow {
     const char* name;
     bool upgrade;
@@ -1288,7 +1290,7 @@ TEST_P(NandPowerLoss, ARerunEndsLikeACleanRun)
     ASSERT_GT(writes, 2u);
     const std::string oob = "/sim/mtd/0.oob";
 
-    for (const CutPoint& c : GetParam().points) {
+    for (const CutPoint& c : test::sweep_sample(std::string("NandPowerLoss/") + GetParam().name, GetParam().points, 1)) {
         const uint64_t cut = cut_write(c, writers, writes);
         SCOPED_TRACE(std::string(c.name) + ": before write " + std::to_string(cut) + " of " + std::to_string(writes));
         ASSERT_GT(cut, 0u) << "no such writer in the clean run";

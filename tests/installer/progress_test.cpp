@@ -29,6 +29,9 @@ using test::kBoardFile;
 using test::read_file;
 
 constexpr uint32_t kTick = 1000000;  // the progress thread's second
+// A stop that waits for the thread's end however long its drawing takes on a loaded machine:
+// only the test's own time limit bounds it.
+constexpr uint32_t kUntilItEnds = UINT32_MAX;
 constexpr uint16_t kMiddle = 0x033F, kBox = 0x9E7F, kBlock = 0x07E0, kBand = 0xF79E;
 
 // What the test does in each of the installer's sleeps (on the thread that sleeps).
@@ -184,7 +187,7 @@ TEST_F(Progress, DrawsTheBarTheWrapAndTheVerdict)
         };
         const std::string before = console();
         ASSERT_EQ(progress_start(), 0);
-        ASSERT_TRUE(progress_stop(20000));
+        ASSERT_TRUE(progress_stop(kUntilItEnds));
         ASSERT_EQ(static_cast<int>(ticks.size()), c.ticks);
         const Picture end = snapshot();
 
@@ -254,7 +257,7 @@ TEST_F(Progress, ThreadedInstallationsEndBeforeTheClose)
         g_on_sleep = [&](uint32_t us) {
             fast_sleep(us);
             if (look && us == 5000000) {
-                EXPECT_TRUE(progress_stop(10000));
+                EXPECT_TRUE(progress_stop(kUntilItEnds));
                 EXPECT_EQ(DG_WaitComplete(ui_surface), S_OK);
                 frame = last_frame();
             }
@@ -318,13 +321,13 @@ TEST_F(Progress, AThreadPastTheBoundDrawsNoMore)
         std::unique_lock<std::mutex> guard(hold.lock);
         hold.inside = true;
         hold.changed.notify_all();
-        hold.changed.wait_for(guard, std::chrono::seconds(10), [] { return hold.released; });
+        hold.changed.wait(guard, [] { return hold.released; });
     };
     const std::string before = console();
     ASSERT_EQ(progress_start(), 0);
     {
         std::unique_lock<std::mutex> guard(hold.lock);
-        ASSERT_TRUE(hold.changed.wait_for(guard, std::chrono::seconds(10), [] { return hold.inside; }));
+        hold.changed.wait(guard, [] { return hold.inside; });
     }
     install_status = 1;
     testing::internal::CaptureStdout();

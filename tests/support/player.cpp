@@ -100,9 +100,10 @@ std::string Player::calls() const
 
 uint64_t Player::flash_writes() const
 {
-    std::ifstream f(root() + "/sim/mtd/0.writes");
+    // The counter file holds the count as 8 bytes in the host's byte order.
+    std::ifstream f(root() + "/sim/mtd/0.writes", std::ios::binary);
     uint64_t n = 0;
-    return f >> n ? n : 0;
+    return f.read(reinterpret_cast<char*>(&n), sizeof n) ? n : 0;
 }
 
 void Player::cut_power_before(uint64_t n) const

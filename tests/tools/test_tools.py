@@ -154,6 +154,9 @@ NOT_RUN = {
         "a release build and every benchmark in full take minutes; tools/test runs each with --smoke",
     ("docs/charset.md", "cmake -S . -B build/test -DPLAYER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"):
         "configures and builds the test tree; DocsCommands checks its ctest line",
+    ("docs/ARCHITECTURE.md",
+     "PLAYER_FULL_SWEEPS=1 ctest --test-dir build/test -R 'PowerLoss|CrashTest|FailureTest' -j4 --output-on-failure"):
+        "the full sweeps and an hour of fuzzing are what CI leaves to a run by hand; DocsCommands checks its ctest line",
 }
 
 
