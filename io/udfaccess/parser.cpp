@@ -684,7 +684,8 @@ private:
     {
         uint32_t len = dir->len;
         uint64_t limit = static_cast<uint64_t>(disc_->volumeSpaceSize) * kBlockSize;
-        if (len == 0 || len > kMaxDirectoryBytes || (limit && len > limit)) {
+        if (len == 0 || len > kMaxDirectoryBytes || (limit && len > limit) ||
+            (disc_->capacity && blocksOf(len) > disc_->capacity)) {
             fprintf(stderr, "[io/udfaccess/parser] directory of %u bytes refused\n", len);
             return len == 0;
         }
