@@ -53,6 +53,13 @@ void closeRPC();
 ssize_t writeRPC(uint32_t options, const void* buffer, size_t length);
 ssize_t readRPC(uint32_t options, void* buffer, size_t length);
 
+// The driver's count of the bytes not yet read of the message the last read of a read device
+// took bytes from (an int, 0 when that read ended its message): _IOR('k', 3, int) as the
+// system processor's kernel numbers it. It tells how much of a message too long for a read
+// is left to drop. rpcMessageLeft asks it of the read device of options: 0, or -1 with errno.
+#define RPC_REQ_MESSAGE_LEFT 0x40046b03u
+int rpcMessageLeft(uint32_t options, int* left);
+
 // Client side.
 //
 // A waiting call names its reply buffer first: rpcReplyContext answers the 32-bit context

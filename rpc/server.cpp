@@ -73,17 +73,27 @@ struct CurrentMessage {
 thread_local CurrentMessage t_message;
 
 // The largest message the link carries: the driver's ring. A read buffer one byte longer
-// tells a message that fits from one that does not.
+// tells a message that fits from one that does not (one that does not is drained).
 constexpr size_t kMaxLinkMessage = 256 * 1024;
 
-// Reads and drops what is left of a message too long for the read buffer: reads of the
-// buffer's size up to the first one that comes up short (the message's end).
+// Reads and drops what is left of a message too long for the read buffer, by the count of its
+// bytes not yet read that the device reports (RPC_REQ_MESSAGE_LEFT): a read never crosses into
+// the next message, so reading exactly that many never takes the message behind it, whatever
+// the lengths. A device that cannot tell leaves the rest, to be read and checked against its
+// own first 24 bytes as any message is.
 void drainMessage(uint32_t ringOptions, char* buffer, size_t size)
 {
-    for (;;) {
-        ssize_t count = readRPC(ringOptions, buffer, size);
-        if (count < static_cast<ssize_t>(size))
+    int left = 0;
+    if (rpcMessageLeft(ringOptions, &left) != 0) {
+        printf("[RPC] %s cannot tell what is left of the message: %s\n", readDeviceName(ringOptions),
+               strerror(errno));
+        return;
+    }
+    while (left > 0) {
+        ssize_t count = readRPC(ringOptions, buffer, std::min(size, static_cast<size_t>(left)));
+        if (count <= 0)
             return;
+        left -= static_cast<int>(count);
     }
 }
 

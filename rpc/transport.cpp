@@ -269,6 +269,11 @@ ssize_t readRPC(uint32_t options, void* buffer, size_t length)
     return devio_read(fd, buffer, length);
 }
 
+int rpcMessageLeft(uint32_t options, int* left)
+{
+    return devio_ioctl(g_devices[rpcReadDevice(options)].load(), RPC_REQ_MESSAGE_LEFT, left) == 0 ? 0 : -1;
+}
+
 uint32_t rpcReplyContext(void* buffer, uint32_t size)
 {
     RPC_TASK_STATE* state = taskState();

@@ -14,7 +14,7 @@
 namespace sim::rpc {
 
 constexpr size_t kHeaderBytes = 24;
-constexpr size_t kChannelCapacity = 256 * 1024;  // pending bytes a channel holds
+constexpr size_t kChannelCapacity = 256 * 1024;  // pending bytes a channel holds by default
 constexpr int kDefaultReadWaitMs = 100;
 
 // Devices 0, 1 (audio) and 4, 5 (video) carry the system's writes to the firmware; 2, 3 and
@@ -58,6 +58,7 @@ struct Link {
     Channel channels[8];
     uint64_t generation = 0;  // bumped by reset; wakes every waiting reader
     int readWaitMs = kDefaultReadWaitMs;
+    size_t channelCapacity = kChannelCapacity;  // pending bytes each channel holds
     std::multiset<std::pair<int, int>> blockedReads;  // device and read wait of each read now blocked
     FirmwareState firmware[2];
     std::map<uint32_t, Call> calls;  // the firmware's own calls, by task id

@@ -5,7 +5,8 @@
 // crossing into the next, and the message is gone once all its bytes are read. With no
 // message pending, a read answers EAGAIN in non-blocking mode; in blocking mode the first
 // device of a pair (2, 6) answers 0 at once and the second (3, 7) waits for a message, for
-// at most the read wait (100 ms by default), then answers 0.
+// at most the read wait (100 ms by default), then answers 0. The ioctl 0x40046b03 answers the
+// bytes not yet read of the message the last read took bytes from (0 when it ended it).
 #include "rpc_channels.h"
 #include "video_processor.h"
 
@@ -23,6 +24,7 @@ namespace sim::rpc {
 namespace {
 
 constexpr unsigned long kResetRequest = 0x20006b02;
+constexpr unsigned long kMessageLeftRequest = 0x40046b03;  // _IOR('k', 3, int)
 constexpr int kResetDevice = 100;
 
 int refuse(int error)
@@ -118,11 +120,21 @@ public:
 
     int ioctl(int, unsigned long request, void* arg) override
     {
-        if (request != FIONBIO)
+        if (request != FIONBIO && request != kMessageLeftRequest)
             return refuse(ENOTTY);
         if (!arg)
             return refuse(EFAULT);
-        nonBlocking_ = *static_cast<int*>(arg) != 0;
+        if (request == FIONBIO) {
+            nonBlocking_ = *static_cast<int*>(arg) != 0;
+            return 0;
+        }
+        if (system_writes(device_))
+            return refuse(EINVAL);
+        Link& l = link();
+        std::lock_guard<std::mutex> guard(l.lock);
+        const Channel& c = l.channels[device_];
+        // Only a message partly read has bytes left: its bytes stay at the front until read.
+        *static_cast<int*>(arg) = c.offset ? static_cast<int>(c.messages.front().size() - c.offset) : 0;
         return 0;
     }
 
@@ -174,7 +186,7 @@ Link& link()
 bool push_locked(Link& l, int device, std::vector<uint8_t> message)
 {
     Channel& c = l.channels[device];
-    if (c.bytes + message.size() > kChannelCapacity)
+    if (c.bytes + message.size() > l.channelCapacity)
         return false;
     Message header;
     if (parse_header(message, &header))
@@ -237,6 +249,7 @@ void reset()
     video_processor_reset_locked();
     l.calls.clear();
     l.readWaitMs = kDefaultReadWaitMs;
+    l.channelCapacity = kChannelCapacity;
     l.progress.notify_all();
 }
 
@@ -276,6 +289,13 @@ void set_read_wait(int milliseconds)
     Link& l = link();
     std::lock_guard<std::mutex> guard(l.lock);
     l.readWaitMs = milliseconds;
+}
+
+void set_channel_capacity(size_t bytes)
+{
+    Link& l = link();
+    std::lock_guard<std::mutex> guard(l.lock);
+    l.channelCapacity = bytes;
 }
 
 bool wait_blocked_read(int device, int timeoutMs)

@@ -105,7 +105,7 @@ struct Message {
 using Handler = std::function<std::optional<std::vector<uint8_t>>(const Message& request)>;
 
 // Back to the start: empty channels, default procedures, no faults, empty journal, the
-// default read wait (100 ms).
+// default read wait (100 ms) and channel capacity.
 void reset();
 
 // Replaces the answer of one procedure (a null handler restores the default).
@@ -137,6 +137,9 @@ size_t refused_reads(int device);  // reads of device failed so since the last r
 
 // How long a blocking read of an empty second device waits before it answers 0.
 void set_read_wait(int milliseconds);
+// The pending bytes each channel holds (256 KiB, the driver's ring, until the next reset): a
+// larger ring carries a message longer than the system's read buffer.
+void set_channel_capacity(size_t bytes);
 // Waits at most timeoutMs until a read of device is blocked for the read wait now set.
 bool wait_blocked_read(int device, int timeoutMs);
 

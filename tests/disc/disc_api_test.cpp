@@ -720,6 +720,45 @@ TEST_F(DiscApiTest, AWriteOnceFileWhoseTailFailsAtCloseKeepsOnlyWhatReachedTheDi
     EXPECT_TRUE(get(slot, "/a.bin") == data.substr(0, 16 * 2048));
 }
 
+// A write-once disc filled so that the reserve sequence and the end anchor (five ECC blocks)
+// no longer fit after the data: the finalisation fails with its error instead of closing the
+// disc without them. The disc is as small as the reserved first track allows, sized from what
+// one sync of the same tree takes on a roomy disc, and left full or one ECC block short.
+TEST_F(DiscApiTest, FinalisingAWriteOnceDiscWithNoRoomLeftFails)
+{
+    const std::string file = pattern(16 * 2048, 'a');
+    auto written = [&](uint32_t capacity) {
+        fs::remove(dir_ / "disc" / "cdrom0.img");  // a blank disc each time
+        insert("dvd+r", "capacity " + std::to_string(capacity) + "\n");
+        int slot = open();
+        EXPECT_EQ(slot, 0) << said();
+        EXPECT_TRUE(put(slot, "/a.bin", file, 16000)) << said();
+        EXPECT_EQ(dvdDiscSync(slot), 0) << said();
+        return slot;
+    };
+    const uint32_t roomy = kSecondTrackStart + 4096;
+    int slot = written(roomy);
+    ASSERT_EQ(slot, 0);
+    const uint32_t used = disc_->nwa;  // the next writable address after the sync
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+
+    for (uint32_t left : {0u, kEccBlocks}) {
+        SCOPED_TRACE(std::to_string(left) + " blocks left");
+        slot = written(used + left);
+        ASSERT_EQ(slot, 0);
+        ASSERT_EQ(disc_->capacity, used + left);
+        if (left) {  // a full track has no next writable address
+            ASSERT_EQ(disc_->nwa, used) << "the sync took other blocks than on the roomy disc";
+        }
+        EXPECT_EQ(dvdDiscFinalize(slot), -1);
+        EXPECT_EQ(dvdLastError, 17);
+        std::string m = said();
+        EXPECT_NE(m.find("Fail to Finalize"), std::string::npos) << m;
+        EXPECT_EQ(dvdDiscClose(slot), 0) << said();
+        EXPECT_EQ(state().find("disc-status 2"), std::string::npos) << "the disc was closed:\n" << state();
+    }
+}
+
 namespace {
 
 // The raw image of the medium, block by block.

@@ -132,12 +132,12 @@ void echo_dispatch(RPC_STRUCT* header, uint32_t ringOptions, osal_mutex_t* cpuLo
         osal_MutexUnlock(cpuLock);
         return;
     }
-    osal_MutexUnlock(cpuLock);
     {
         std::lock_guard<std::mutex> guard(g_served.lock);
         g_served.rings.push_back(ringOptions);
     }
-    ++g_served.calls;
+    ++g_served.calls;  // counted before the device's lock goes: in the order the messages came
+    osal_MutexUnlock(cpuLock);
     HRESULT result = value + 1;
     if (header->taskID != 0)
         replyRPC(header->taskID, header->context, &result, sizeof result, xdr_routine<xdr_HRESULT>, ringOptions);
@@ -234,8 +234,15 @@ TEST(RpcLink, ChannelsKeepMessagesWholeAndInOrder)
     ASSERT_GE(second, 0);
     ASSERT_GE(first, 0);
     uint8_t buf[100];
+    int left = -1;
+    EXPECT_EQ(devio_ioctl(second, RPC_REQ_MESSAGE_LEFT, &left), 0);
+    EXPECT_EQ(left, 0);  // nothing read yet
     EXPECT_EQ(devio_read(second, buf, 24), 24);
+    EXPECT_EQ(devio_ioctl(second, RPC_REQ_MESSAGE_LEFT, &left), 0);
+    EXPECT_EQ(left, 6);
     EXPECT_EQ(devio_read(second, buf, sizeof buf), 6);  // the rest of the first message only
+    EXPECT_EQ(devio_ioctl(second, RPC_REQ_MESSAGE_LEFT, &left), 0);
+    EXPECT_EQ(left, 0);  // that read ended its message; the next one is not counted
     EXPECT_EQ(devio_read(second, buf, sizeof buf), 10);
     EXPECT_EQ(buf[0], 2);
 
@@ -592,6 +599,43 @@ TEST_F(TransportThreaded, MessagesWhoseSizeDisagreesWithTheirHeaderAreDroppedWho
             EXPECT_EQ(reply->body, be({value + 1}));
             EXPECT_EQ(g_served.calls.load(), before + 1) << "only the call itself is served";
             EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+        }
+    }
+}
+
+// A message longer than the server's read buffer (a driver with a ring larger than the
+// default) is dropped by what the link reports left of it: one that is an exact multiple of
+// the buffer ends with a full read, and the message queued behind it is still served (the
+// call after it on the same device finds it counted: messages of a device are read in order).
+TEST_F(TransportThreaded, MessageLongerThanTheReadBufferIsDroppedAloneWhateverItsLength)
+{
+    const size_t buffer = 256 * 1024 + 1;  // the server's read buffer
+    sim::rpc::set_channel_capacity(8 * buffer);
+    struct Device {
+        int number;
+        uint32_t program;
+    };
+    const Device devices[] = {{2, 202}, {3, 202}, {6, 300}, {7, 300}};
+    const size_t lengths[] = {2 * buffer, 2 * buffer + 100};
+    uint32_t value = 0;
+    for (const Device& d : devices) {
+        for (size_t length : lengths) {
+            SCOPED_TRACE(std::to_string(length) + " bytes on /dev/rpc/" + std::to_string(d.number));
+            int before = g_served.calls.load();
+            testing::internal::CaptureStdout();
+            sim::rpc::fail_reads(d.number, EAGAIN);  // both messages queue before the server reads
+            uint32_t stated = uint32_t(length - 24);
+            sim::rpc::send_bytes(d.number, cat(be({d.program, 0, 1, 0, stated, 0}), std::vector<uint8_t>(stated, 0x5a)));
+            sim::rpc::send_bytes(d.number, be({d.program, 0, 1, 0, 4, 0, ++value}));  // no task id: no reply
+            sim::rpc::fail_reads(d.number, 0);
+            auto reply = sim::rpc::call(d.number < 4 ? Processor::Audio : Processor::Video, d.number % 2 == 1,
+                                        d.program, 1, be({++value}), 10000);
+            std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(reply) << out;
+            EXPECT_EQ(reply->body, be({value + 1}));
+            EXPECT_EQ(g_served.calls.load(), before + 2) << "the message behind the long one was lost\n" << out;
+            EXPECT_NE(out.find("is longer than 262144 bytes (program " + std::to_string(d.program)), std::string::npos)
+                << out;
         }
     }
 }
