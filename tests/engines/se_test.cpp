@@ -347,6 +347,8 @@ TEST_F(SeDriver, WorkDroppedByACloseOrAFreeLeavesLaterWaitsWorking)
     testing::internal::CaptureStdout();
     EXPECT_EQ(se_close(), E_FAIL);
     testing::internal::GetCapturedStdout();
+    // Only the close that must give up has the short bound; the waits below must succeed.
+    se_setStallTimeout(3000);
     sim::se_pause(false);
     ASSERT_EQ(se_open(), S_OK);
     for (int i = 0; i < 3; ++i) {
@@ -357,7 +359,6 @@ TEST_F(SeDriver, WorkDroppedByACloseOrAFreeLeavesLaterWaitsWorking)
         EXPECT_EQ(issued(0), before + 3);
     }
 
-    se_setStallTimeout(3000);
     SE_QUEUE_HANDLE held = SE_RequestQueue();
     ASSERT_NE(held, 0u);
     ASSERT_EQ(SE_SetSrcAlpha(held, 1), S_OK);
