@@ -151,7 +151,8 @@ HRESULT Read_EDID(CHdmiDriver* driver, uint8_t edid[256])
 HRESULT Read_EDID_Raw(CHdmiDriver* driver, uint8_t edid[256])
 {
     hdmi::read_edid(hdmi::EdidBlocks::ddc(driver), edid, false);
-    HDMI_SetTVSupportYCbCr(edid[131] >> 4 & 3);
+    // Without an extension block byte 131 is the caller's fill, not a capability byte.
+    HDMI_SetTVSupportYCbCr(edid[126] ? edid[131] >> 4 & 3 : 0);
     return S_OK;
 }
 

@@ -244,6 +244,19 @@ void capability_lines(FILE* out, const uint8_t* edid)
     HDMI_SetTVSupportYCbCr((caps >> 4 & 1) | (caps >> 5 & 1) << 1);
 }
 
+// The bytes the capability and data-block lines decode. A one-block EDID (byte 126 is 0) is
+// followed by padding, not by a block (an EEPROM's 0xFF, a caller's fill): as in the driver's
+// read, the extension's place counts as zeros, so such a sink shows no capability, no data
+// blocks and no YCbCr. The listing and the checksum line show the bytes as given.
+const uint8_t* decoded_view(const uint8_t* edid, uint8_t (&view)[kEdidSize])
+{
+    if (edid[126] != 0)
+        return edid;
+    memcpy(view, edid, 128);
+    memset(view + 128, 0, kEdidSize - 128);
+    return view;
+}
+
 void end_lines(FILE* out, const uint8_t* edid)
 {
     fputs(edid[126] ? "[HDMI]: HDMI Device\n" : "[HDMI]: DVI monitor\n", out);
@@ -260,8 +273,10 @@ HRESULT ShowEDIDData(CHdmiDriver*, const uint8_t edid[256])
     hdmi::edid_checksum_lines(out, edid);
     ShowEDIDArray(edid);
     hdmi::edid_size_lines(out, edid);
-    capability_lines(out, edid);
-    data_blocks(out, edid, false);
+    uint8_t view[kEdidSize];
+    const uint8_t* decoded = decoded_view(edid, view);
+    capability_lines(out, decoded);
+    data_blocks(out, decoded, false);
     end_lines(out, edid);
     return S_OK;
 }
@@ -291,8 +306,10 @@ HRESULT ShowEDIDData_s(CHdmiDriver*, const uint8_t* edid)
         fprintf(out, "Standard Timing Identification # %d : 0x%02x %02x\n", i, edid[38 + 2 * i], edid[39 + 2 * i]);
     hdmi::edid_size_lines(out, edid);
     monitor_names(out, edid);
-    capability_lines(out, edid);
-    data_blocks(out, edid, true);
+    uint8_t view[kEdidSize];
+    const uint8_t* decoded = decoded_view(edid, view);
+    capability_lines(out, decoded);
+    data_blocks(out, decoded, true);
     fputs("---CEA Data Block Collection--- END ---------------------------------\n", out);
     end_lines(out, edid);
     return S_OK;

@@ -12,6 +12,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <mutex>
 #include <string.h>
 #include <string>
@@ -76,21 +78,48 @@ void clock_line(const char* format)
     HDMI_LOG(format, static_cast<unsigned long long>(ms / 1000 % 1000), static_cast<unsigned long long>(ms % 1000));
 }
 
-// The marked stick's report directory, or false.
+// Whether `dir` resolves to a folder under the mount point `mountDir`.
+bool lies_under(const char* dir, const char* mountDir)
+{
+    char realDir[PATH_MAX], realMount[PATH_MAX];
+    if (!realpath(dir, realDir) || !realpath(mountDir, realMount))
+        return false;
+    const size_t n = strlen(realMount);
+    return strncmp(realDir, realMount, n) == 0 && realDir[n] == '/' && realDir[n + 1] != 0;
+}
+
+// The marked stick's report directory, or false. A marker is a directory of the stick itself:
+// neither it nor the mount point is followed when it is a link (a link on a stick could lead
+// the report, its page and the mv into the player's own folders), it must lie on the mount's
+// file system under the mount point, and anything else of that name (a FIFO would block a
+// plain open) is passed over.
 bool find_stick(char (&dir)[kPath], char (&mountDir)[kPath])
 {
-    for (const char* mount : {"sda1", "sdb1", "sdc1", "sdd1"})
-        for (const char* marker : {"/hdmi_test_tarv129.3", "/tarvelin"}) {
-            snprintf(dir, kPath, "/tmp/usbmounts/%s%s", mount, marker);
-            // A marker is a directory: anything else (a FIFO would block a plain open) is passed.
-            const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (const char* mount : {"sda1", "sdb1", "sdc1", "sdd1"}) {
+        snprintf(mountDir, kPath, "/tmp/usbmounts/%s", mount);
+        const int mountFd = open(mountDir, kFlags);
+        if (mountFd < 0)
+            continue;
+        struct stat mountStat;
+        const bool mountOk = fstat(mountFd, &mountStat) == 0;
+        for (const char* marker : {"hdmi_test_tarv129.3", "tarvelin"}) {
+            const int fd = mountOk ? openat(mountFd, marker, kFlags) : -1;
             if (fd < 0)
                 continue;
+            struct stat markerStat;
+            const bool onStick = fstat(fd, &markerStat) == 0 && markerStat.st_dev == mountStat.st_dev;
             if (close(fd) != 0)
                 HDMI_LOG("unable to close device\n: %s\n", strerror(errno));
-            snprintf(mountDir, kPath, "/tmp/usbmounts/%s", mount);
-            return true;
+            snprintf(dir, kPath, "%s/%s", mountDir, marker);
+            if (onStick && lies_under(dir, mountDir)) {
+                close(mountFd);
+                return true;
+            }
+            HDMI_LOG("[HDMI]: %s is not a folder of the stick, passed over\n", dir);
         }
+        close(mountFd);
+    }
     return false;
 }
 
@@ -169,6 +198,7 @@ HRESULT Read_EDID_s(CHdmiDriver* driver, uint8_t edid[512])
 HRESULT hdmi::report_read_edid(const EdidBlocks& source, uint8_t edid[512])
 {
     write("[HDMI]: Tx Reads EDID from Rx.\n");
+    bool failed = false;
     if (HDMI_IsYSTMode()) {
         write("[HDMI]: YST Mode, do not read EDID from TV, use pseudo EDID instead.\n");
         memcpy(edid, YstPseudoEdid, 256);
@@ -180,6 +210,7 @@ HRESULT hdmi::report_read_edid(const EdidBlocks& source, uint8_t edid[512])
             uint8_t* into = b < 4 ? edid + 128 * b : scratch;
             if (source.read(b, into) != S_OK) {
                 memset(edid, 0, 128);
+                failed = true;
                 break;
             }
             if (b == 0)
@@ -196,8 +227,15 @@ HRESULT hdmi::report_read_edid(const EdidBlocks& source, uint8_t edid[512])
             hdmi::edid_size_lines(out, edid);
             hdmi::edid_monitor_names(out, edid);
         }
-        write("\n[HDMI]: DVI monitor, use TV's EDID instead.\n");
-        memcpy(edid, DviFallbackEdid, 256);
+        if (failed) {
+            write("\n[HDMI]: DVI monitor, use TV's EDID instead.\n");
+            memcpy(edid, DviFallbackEdid, 256);
+        } else {
+            // A monitor without extension block keeps its EDID, as in the driver's read: the
+            // padding after block 0 is no block, and the monitor has no YCbCr.
+            write("\n[HDMI]: DVI monitor without extension block, its own EDID is decoded.\n");
+            memset(edid + 128, 0, 128);
+        }
     } else if (edid[126] != 15) {
         write("[HDMI]: HDMI Device.\n");
     }

@@ -71,6 +71,13 @@ int HDMI_SetTVSystem(VIDEO_SYSTEM system, VIDEO_STANDARD standard)
     }
     HDMI_LOG("[HDMI] VID = 0x%x\t", vid);
     HDMI_LOG("%s", format_name(vid, true));
+    if (vid == 0) {
+        // No format of the table: nothing is sent, rather than a configuration and an SD/HD
+        // message taken from the previous switch.
+        HDMI_LOG("[HDMI]: no format for TV system %d, standard %d: not switched\n", static_cast<int>(system),
+                 static_cast<int>(standard));
+        return switch_refused();
+    }
     const int result = HDMISwitchTVSystem();
     HDMI_GetVidAndNext();
     return result;

@@ -7,6 +7,7 @@
 #include "osal.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -100,8 +101,13 @@ public:
         return true;
     }
 
+    // The oldest item, under the lock when there is one (a Clear must not empty the slot
+    // while it is copied).
     bool Head(T* item) const
     {
+        if (IsEmpty())
+            return false;
+        ulLockGuard guard(m_pLock);
         if (IsEmpty())
             return false;
         std::memcpy(item, &m_items[Next(m_head.load(std::memory_order_acquire))], sizeof(T));
@@ -216,17 +222,25 @@ struct CVariableSizeQueueItem {
 // words; at most MAX_ITEMS items. Several threads may post; one reader takes Head, then
 // DeQueue. The data words in use are counted, so a pool filled up to the read position is
 // never taken for an empty one, and the words skipped at the end of the pool to keep an item
-// in one piece are given back once the reader passes them.
+// in one piece are given back once the reader passes them. Every operation holds the lock
+// while it looks at the slots, so a Clear on any thread leaves the slots, their semaphores
+// and the pool agreeing; Head waits for an item without it.
 template <int POOL_SIZE, int MAX_ITEMS>
 class CVariableSizeQueue {
     static_assert(POOL_SIZE > 0 && MAX_ITEMS > 0);
 
 public:
     CVariableSizeQueue()
-        : m_readPos(0), m_writePos(0), m_queue(MAX_ITEMS), m_pLock(ulCreateLock()), m_used(0), m_skipFrom(-1)
+        : m_readPos(0), m_writePos(0), m_queue(MAX_ITEMS), m_pLock(ulCreateLock()), m_used(0), m_skipFrom(-1),
+          m_waiting(0)
     {
+        osal_EventCreate(&m_posted);
     }
-    ~CVariableSizeQueue() { ulDestroyLock(m_pLock); }
+    ~CVariableSizeQueue()
+    {
+        osal_EventDestroy(&m_posted);
+        ulDestroyLock(m_pLock);
+    }
     CVariableSizeQueue(const CVariableSizeQueue&) = delete;
     CVariableSizeQueue& operator=(const CVariableSizeQueue&) = delete;
 
@@ -268,23 +282,49 @@ public:
             m_used += dataSize;
             m_writePos = (offset + dataSize) % POOL_SIZE;
         }
+        if (m_waiting > 0)
+            osal_EventSet(&m_posted);
         return true;
     }
 
     // The oldest item without removing it: its id, its words in the pool (null when it has
-    // none) and their number, through the pointers that are not null. No lock: for the reader.
+    // none) and their number, through the pointers that are not null; false when none came
+    // within the time-out. The item is read under the lock; the wait for one is outside it
+    // (a poster needs the lock to post), on an event that a post sets while a reader waits.
     bool Head(int32_t* id, int32_t** data, int32_t* size, int32_t timeout)
     {
-        CVariableSizeQueueItem item;
-        if (!m_queue.Head(&item, timeout))
-            return false;
-        if (id)
-            *id = item.id;
-        if (data)
-            *data = item.size > 0 ? &m_pool[item.offset] : nullptr;
-        if (size)
-            *size = item.size;
-        return true;
+        const auto start = std::chrono::steady_clock::now();
+        bool waited = false;
+        for (;;) {
+            int32_t wait = -1;
+            {
+                ulLockGuard guard(m_pLock);
+                if (waited)
+                    --m_waiting;
+                CVariableSizeQueueItem item;
+                if (m_queue.Head(&item, 0)) {
+                    if (id)
+                        *id = item.id;
+                    if (data)
+                        *data = item.size > 0 ? &m_pool[item.offset] : nullptr;
+                    if (size)
+                        *size = item.size;
+                    return true;
+                }
+                if (timeout >= 0) {
+                    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count();
+                    if (elapsed >= timeout)
+                        return false;
+                    wait = static_cast<int32_t>(timeout - elapsed);
+                }
+                osal_EventReset(&m_posted);  // a post after this (it takes the lock) sets it
+                ++m_waiting;
+                waited = true;
+            }
+            osal_EventWait(&m_posted, wait);
+        }
     }
 
     // Removes the oldest item and frees its words; false at once when there is none.
@@ -328,6 +368,8 @@ private:
     osal_mutex_t* m_pLock;
     int32_t m_used;      // data words of the queued items
     int32_t m_skipFrom;  // start of the words skipped at the end of the pool, -1 when none
+    int32_t m_waiting;   // readers waiting in Head for a post, under the lock
+    osal_event_t m_posted;  // set by a post while a reader waits; reset by the reader
 };
 
 #endif

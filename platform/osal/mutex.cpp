@@ -4,12 +4,15 @@
 // the first lock and the last unlock are inline in osal.h, sleeping and waking are here. An
 // unlock of a mutex nobody holds (more unlocks than locks) ends the process with the assertion
 // "pThis->lockCount >= 0"; an unlock by a thread other than the holder is refused with a
-// message and changes nothing.
+// message and changes nothing. Owners are named by 64-bit tokens that are never reused, so a
+// mutex left held by a thread that ended stays held for every thread that comes after it.
 #include "nice.h"
 #include "osal.h"
 #include "osal_private.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -66,15 +69,27 @@ HRESULT take_first(osal_mutex_t* mutex)
     return S_OK;
 }
 
-// The caller already owns the mutex: one more lock.
+// The caller already owns the mutex: one more lock, refused when the count is at its maximum
+// (a wrapped count would let a later unlock free the mutex under its owner).
 HRESULT take_again(osal_mutex_t* mutex)
 {
     OSAL_ASSERT(mutex->lockCount > 0);
+    if (mutex->lockCount == INT32_MAX) {
+        printf("osal mutex: the owner holds the most locks a mutex counts (%d); not locked again\n", INT32_MAX);
+        return E_FAIL;
+    }
     ++mutex->lockCount;
     return S_OK;
 }
 
+std::atomic<uint64_t> g_lastToken{0};
+
 }  // namespace
+
+uint64_t osal_mutex_detail::new_token()
+{
+    return g_lastToken.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 HRESULT osal_MutexCreate(osal_mutex_t* mutex)
 {
@@ -147,18 +162,22 @@ HRESULT osal_mutex_detail::unlock_rest(osal_mutex_t* mutex)
     return S_OK;
 }
 
-// Releases the caller's hold, if any; only the holder may free the word.
+// Releases the caller's hold, if any, clearing the owner and count before the word is freed
+// (a thread may take the word as soon as it is). A mutex that another thread holds is not
+// destroyed: its holder's unlock would find it gone.
 HRESULT osal_MutexDestroy(osal_mutex_t* mutex)
 {
     if (owned_by_caller(mutex)) {
+        mutex->lockCount = 0;
         __atomic_store_n(&mutex->owner, 0, __ATOMIC_RELAXED);
         osal_mutex_detail::release_word(mutex);
+    } else if (__atomic_load_n(&mutex->word, __ATOMIC_RELAXED) != 0) {
+        printf("osal_MutexDestroy: the mutex is held by another thread; not destroyed\n");
+        return E_FAIL;
     }
 #ifdef OSAL_TSAN_ANNOTATE
     __tsan_mutex_destroy(mutex, 0);
 #endif
-    mutex->lockCount = 0;
-    mutex->owner = 0;
     mutex->magic = 0;
     return S_OK;
 }

@@ -38,8 +38,8 @@ struct osal_thread_t {
 struct osal_mutex_t {
     uint32_t magic;
     uint32_t word;      // taken and released atomically; only its holder (owner below) frees it
-    int32_t lockCount;  // locks held by the owner; changed only by the owner
-    uintptr_t owner;    // token of the owning thread, 0 when free (read atomically)
+    int32_t lockCount;  // locks held by the owner (at most INT32_MAX); changed only by the owner
+    uint64_t owner;     // token of the owning thread, 0 when free (read atomically)
 };
 
 struct osal_sem_t {
@@ -57,8 +57,10 @@ HRESULT osal_ThreadDetach(osal_thread_t* thread);
 [[noreturn]] void osal_ThreadExit();
 int osal_Sleep(uint32_t milliseconds);  // 0, or -1 when interrupted or failed
 
-// Mutexes: the owner may lock again and must unlock as often as it locked. Lock and unlock
-// take their common path inline (a first lock, the last unlock); the rest is in mutex.cpp.
+// Mutexes: the owner may lock again (up to INT32_MAX locks; a lock past that answers E_FAIL)
+// and must unlock as often as it locked. Lock and unlock take their common path inline (a
+// first lock, the last unlock); the rest is in mutex.cpp. Destroying a mutex that another
+// thread holds is refused (E_FAIL).
 HRESULT osal_MutexCreate(osal_mutex_t* mutex);
 inline HRESULT osal_MutexLock(osal_mutex_t* mutex);
 HRESULT osal_MutexTimedLock(osal_mutex_t* mutex, uint32_t milliseconds);
@@ -80,11 +82,18 @@ HRESULT osal_MutexDestroy(osal_mutex_t* mutex);
 
 namespace osal_mutex_detail {
 
-// A token that names the calling thread while it lives; never 0.
-inline uintptr_t self_token()
+// A fresh token from a process-wide 64-bit counter: never 0, never handed out twice.
+uint64_t new_token();
+
+// The calling thread's token, drawn on its first use. No other thread ever has it, also after
+// the thread has ended: a thread that ends holding a mutex leaves it held by nobody alive,
+// while a later thread (which glibc may give the same stack and TLS) gets a token of its own.
+inline uint64_t self_token()
 {
-    static thread_local char token;
-    return reinterpret_cast<uintptr_t>(&token);
+    static thread_local uint64_t token = 0;
+    if (__builtin_expect(token == 0, 0))
+        token = new_token();
+    return token;
 }
 
 HRESULT relock(osal_mutex_t* mutex);        // the owner locks once more
@@ -129,7 +138,7 @@ inline void release_word(osal_mutex_t* mutex)
 
 inline HRESULT osal_MutexLock(osal_mutex_t* mutex)
 {
-    const uintptr_t self = osal_mutex_detail::self_token();
+    const uint64_t self = osal_mutex_detail::self_token();
     if (__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) == self)
         return osal_mutex_detail::relock(mutex);
     osal_mutex_detail::take_word(mutex);

@@ -8,6 +8,7 @@
 
 #include "flow_test_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <random>
@@ -444,6 +445,79 @@ TEST(VariableSizeQueueThreaded, ClearWhilePostersPost)
     queue.Clear();
     auto whole = words(512, 3);
     EXPECT_TRUE(queue.EnQueue(1, whole.data(), 512, 0));
+}
+
+// A Clear on another thread than the reader's, while posters post: the reader's Head never
+// finds its slot emptied under it (a DASSERT ends the process) nor gives a count back for an
+// item that is gone, and afterwards the slots, the semaphores and the pool agree again.
+TEST(VariableSizeQueueThreaded, ClearBesideTheReaderAndThePosters)
+{
+    EventQueue queue;
+    constexpr int kClears = 3000;
+    std::atomic<bool> clearing{true};
+    std::atomic<int> clears{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 3; ++p)
+        posters.emplace_back([&, p] {
+            auto data = words(12, p);
+            while (clearing)
+                if (!queue.EnQueue(p, data.data(), int32_t(p * 6), 0))
+                    std::this_thread::yield();
+        });
+    std::thread clearer([&] {
+        for (; clears < kClears; ++clears) {
+            queue.Clear();
+            std::this_thread::yield();
+        }
+        clearing = false;
+    });
+    long read = 0, bad = 0;
+    for (int round = 0; clearing; ++round) {
+        int32_t id = -1, size = -1;
+        int32_t* data = nullptr;
+        if (!queue.Head(&id, &data, &size, round % 3 == 0 ? 0 : 2))
+            continue;
+        bad += id < 0 || id > 2 || size != id * 6 || (size == 0) != (data == nullptr);
+        ++read;
+        queue.DeQueue();  // false when a Clear came first
+    }
+    clearer.join();
+    for (auto& t : posters)
+        t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(read, 0);
+
+    // Whatever is left is read out whole, then the queue holds 32 items again and no more.
+    for (int32_t id; queue.Head(&id, nullptr, nullptr, 0);)
+        ASSERT_TRUE(queue.DeQueue());
+    EXPECT_EQ(queue.GetCount(), 0u);
+    auto data = words(16, 9);
+    for (int i = 0; i < 32; ++i)
+        ASSERT_TRUE(queue.EnQueue(i, data.data(), 16, 0)) << i;
+    EXPECT_FALSE(queue.EnQueue(32, data.data(), 16, 0));
+    for (int i = 0; i < 32; ++i) {
+        int32_t id = -1;
+        ASSERT_TRUE(queue.Head(&id, nullptr, nullptr, 0));
+        EXPECT_EQ(id, i);
+        ASSERT_TRUE(queue.DeQueue());
+    }
+    EXPECT_FALSE(queue.DeQueue());
+}
+
+// A reader that waits without limit on an empty queue gets the item posted while it waits.
+TEST(VariableSizeQueueThreaded, HeadWaitingWithoutLimitWakesForAPost)
+{
+    for (int round = 0; round < 50; ++round) {
+        EventQueue queue;
+        int32_t id = -1;
+        std::thread reader([&] { EXPECT_TRUE(queue.Head(&id, nullptr, nullptr, -1)); });
+        if (round % 2)
+            std::this_thread::yield();
+        const int32_t word = round;
+        ASSERT_TRUE(queue.EnQueue(round, &word, 1, 0));
+        reader.join();
+        EXPECT_EQ(id, round);
+    }
 }
 
 }  // namespace

@@ -275,6 +275,77 @@ TEST_F(Diag, ReadEdidDirectReadsTheWholeEdidInOneTransfer)
     EXPECT_EQ(memcmp(edid, YstPseudoEdid, 256), 0);
 }
 
+// A one-block EDID (byte 126 is 0) is followed by padding, not by a block: the decoders read
+// no capability or data block there, and the report's reads agree with the driver's read that
+// such a monitor has no YCbCr, whatever the bytes after block 0 hold.
+TEST_F(Diag, OneBlockEdidsPaddingIsNoBlock)
+{
+    const Edid monitor({block(2, {4, 16}), block(1, {9, 7, 7})}, 0x71, 1, 0);  // extension bytes, 126 = 0
+    const struct {
+        const char* what;
+        int fill;  // -1: the bytes of an extension that is not announced
+    } cases[] = {{"0xFF, as the EEPROM reads", 0xff}, {"0x0F, the report's fill", 0x0f}, {"a stale extension", -1}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> edid(monitor.bytes, monitor.bytes + 256);
+        if (c.fill >= 0)
+            memset(edid.data() + 128, c.fill, 128);
+        for (const bool report : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (report ? ", report" : ", console"));
+            HDMI_SetTVSupportYCbCr(3);
+            const std::string text = report ? report_of(edid.data()) : console_of(edid.data());
+            EXPECT_EQ(HDMI_GetTVSupportYCbCr(), 0);
+            EXPECT_NE(text.find("EDID[131] = 0x0\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find("DTV monitor supports"), std::string::npos);
+            EXPECT_EQ(text.find("data_len="), std::string::npos);
+            EXPECT_NE(text.find("[HDMI]: DVI monitor\n[HDMI]: Parse EDID data SP\n"), std::string::npos);
+        }
+    }
+
+    // The same monitor on the bus, whose EEPROM reads 0xFF after block 0: every read of the
+    // driver and of the report, followed by the decoder that the report runs on its result.
+    sim::i2c::Config config;
+    config.tv.edid.assign(monitor.bytes, monitor.bytes + 128);
+    config.tv.edid[126] = 0;
+    sim::i2c::configure(config);
+    CHdmiDriver driver;
+    const fs::path file = g_simDir->dir / "one-block.txt";
+    const struct {
+        const char* what;
+        std::function<void()> read;
+    } reads[] = {
+        {"Read_EDID", [&] {
+             uint8_t edid[256];
+             Read_EDID(&driver, edid);
+         }},
+        {"Read_EDID_Raw", [&] {
+             std::vector<uint8_t> edid(512, 0xff);
+             Read_EDID_Raw(&driver, edid.data());
+         }},
+        {"Read_EDID_Direct, ShowEDIDData", [&] {
+             uint8_t edid[256];
+             ASSERT_EQ(Read_EDID_Direct(edid), S_OK);
+             ASSERT_EQ(edid[131], 0xff);
+             ShowEDIDData(nullptr, edid);
+         }},
+        {"Read_EDID_s, ShowEDIDData_s", [&] {
+             std::vector<uint8_t> edid(512, 0x0f);
+             ASSERT_TRUE(HDMI_OpenReportStream(file.c_str()));
+             Read_EDID_s(&driver, edid.data());
+             ShowEDIDData_s(nullptr, edid.data());
+             ASSERT_TRUE(HDMI_CloseReportStream());
+             EXPECT_NE(slurp(file).find("DVI monitor without extension block"), std::string::npos);
+             EXPECT_EQ(memcmp(edid.data(), config.tv.edid.data(), 128), 0);  // its own EDID, not a fallback
+         }},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.what);
+        HDMI_SetTVSupportYCbCr(3);
+        captured(r.read);
+        EXPECT_EQ(HDMI_GetTVSupportYCbCr(), 0);
+    }
+    sim::i2c::configure(sim::i2c::Config{});
+}
+
 // ---- The page -----------------------------------------------------------------------------
 
 std::string body_of(const std::string& page)
@@ -606,7 +677,7 @@ TEST_F(Diag, ConsoleRegisterStatusAndVideoFormatLines)
 
 // Read_EDID_s over the simulated DDC bus into an exact 512-byte buffer (ASan catches a store
 // past it): blocks 0-3 in place, later ones in a scratch block, the last CEA one over block 1;
-// a DVI monitor or a failed read gets the DVI fallback.
+// a DVI monitor keeps its own block 0 with zeros after it, a failed read gets the DVI fallback.
 TEST_F(Diag, ReportReadKeepsFourBlocksAndTakesTheLastCeaBlock)
 {
     struct Case {
@@ -616,8 +687,8 @@ TEST_F(Diag, ReportReadKeepsFourBlocksAndTakesTheLastCeaBlock)
         const char* line;
     } cases[] = {
         {"six blocks", 6, 0, "[HDMI]: HDMI Device.\n"},
-        {"a DVI monitor", 1, 0, "\n[HDMI]: DVI monitor, use TV's EDID instead.\n"},
-        {"a TV that stops answering mid-read", 2, 12, "\n[HDMI]: DVI monitor.\n"},
+        {"a DVI monitor", 1, 0, "\n[HDMI]: DVI monitor without extension block, its own EDID is decoded.\n"},
+        {"a TV that stops answering mid-read", 2, 12, "\n[HDMI]: DVI monitor, use TV's EDID instead.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -648,8 +719,11 @@ TEST_F(Diag, ReportReadKeepsFourBlocksAndTakesTheLastCeaBlock)
             EXPECT_EQ(edid[129], 5);  // block 5 replaced block 1
             EXPECT_EQ(edid[257], 2);
             EXPECT_EQ(edid[385], 3);
-        } else {
+        } else if (c.refuse) {
             EXPECT_EQ(memcmp(edid.data(), DviFallbackEdid, 256), 0);
+        } else {  // a monitor keeps its block 0; the padding after it is no block
+            EXPECT_EQ(memcmp(edid.data(), tv.data(), 128), 0);
+            EXPECT_EQ(std::vector<uint8_t>(edid.begin() + 128, edid.begin() + 256), std::vector<uint8_t>(128, 0));
         }
         if (c.refuse) {
             EXPECT_NE(text.find("unsigned char edid_data[256]={\n0x00,0x00,0x00"), std::string::npos);

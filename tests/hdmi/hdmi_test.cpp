@@ -830,6 +830,38 @@ TEST_F(Hdmi, SwitchWithoutEdidOrCable)
     EXPECT_EQ(reg(HDMI_TMDS_STR0), 0x80008000u);
 }
 
+// A system and standard without a row of the table: the switch answers 0 and sends nothing,
+// neither a configuration nor an SD/HD message from the previous switch's AVI byte.
+TEST_F(Hdmi, SwitchToAFormatWithoutARowSendsNothing)
+{
+    parse(Edid({block(2, {0x90, 31, 17, 18, 4}), hdmi_vsdb(0x10, 0)}));
+    settings_.aspect = Wide_16_9;
+    captured([] { ASSERT_EQ(HDMI_SetTVSystem(VIDEO_HD1080_50HZ, VIDEO_PROGRESSIVE), 1); });  // an HD row first
+    ASSERT_EQ(hdmi::g_aviByte, 0xA8);
+    const struct {
+        VIDEO_SYSTEM system;
+        VIDEO_STANDARD standard;
+    } cases[] = {{VIDEO_SYSTEM_NUM, VIDEO_PROGRESSIVE},
+                 {VIDEO_SVGA800x600, VIDEO_INTERLACED},
+                 {-1, VIDEO_PROGRESSIVE},
+                 {VIDEO_HD720_60HZ, VIDEO_INTERLACED},
+                 {VIDEO_PAL, 2}};
+    for (const auto& c : cases) {
+        sim::rpc::reset();
+        const uint32_t mute = reg(HDMI_TMDS_STR0);
+        int answer = -1;
+        const std::string log = captured([&] { answer = HDMI_SetTVSystem(c.system, c.standard); });
+        const std::string what = std::to_string(c.system) + "/" + std::to_string(c.standard);
+        EXPECT_EQ(answer, 0) << what;
+        EXPECT_NE(log.find("[HDMI] VID = 0x0\tother format!\n"), std::string::npos) << what << log;
+        EXPECT_TRUE(sim::rpc::requests(Processor::Video).empty()) << what;
+        EXPECT_TRUE(sim::rpc::requests(Processor::Audio).empty()) << what;
+        EXPECT_EQ(reg(HDMI_TMDS_STR0), mute) << what;  // the AV mute is not touched either
+        EXPECT_EQ(hdmi::g_aviByte, 0xA8) << what;
+        EXPECT_EQ(HDMI_IsSwitching(), 0) << what;
+    }
+}
+
 // A switch request after a preparation that gave up (or that cannot run for another reason)
 // ends the switch: switching is cleared and the user's unmute reaches the audio firmware.
 TEST_F(Hdmi, SwitchThatCannotRunEndsTheSwitch)
@@ -848,6 +880,7 @@ TEST_F(Hdmi, SwitchThatCannotRunEndsTheSwitch)
          [] { return HDMI_SetTVSystem(VIDEO_NTSC, VIDEO_PROGRESSIVE); }, true},
         {"auto select without EDID", [] {}, [] { return HDMI_AutoSelectFormat(); }, false},
         {"apply without a current row", [] {}, [] { return HDMI_ApplyCurrentRow(); }, true},
+        {"a system without a row", [] {}, [] { return HDMI_SetTVSystem(VIDEO_SYSTEM_NUM, VIDEO_PROGRESSIVE); }, true},
     };
     for (auto& c : cases) {
         HDMI_ResetParsedEDID();

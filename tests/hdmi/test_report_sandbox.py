@@ -187,6 +187,36 @@ class Report(unittest.TestCase):
         self.assertIn("/tmp/usbmounts/sdb1/tarvelin/hdmi_test_0001.html", out)
         self.assertTrue(os.path.exists(os.path.join(d, "hdmi_test_0001.html")))
 
+    def test_a_marker_or_mount_point_that_is_a_link_is_not_followed(self):
+        # Links on a stick (or in place of a mount point) that lead into the player's own
+        # folders: no report, page, data folder or remount there, nothing written anywhere.
+        p = Player()
+        usb = os.path.join(p.root, "tmp/usbmounts")
+        elsewhere = os.path.join(p.root, "tmp/elsewhere")
+        os.makedirs(os.path.join(elsewhere, "tarvelin"))
+        os.makedirs(os.path.join(usb, "sda1"))
+        os.symlink("/etc", os.path.join(usb, "sda1/hdmi_test_tarv129.3"))
+        os.makedirs(os.path.join(usb, "sdb1"))
+        os.symlink("../../elsewhere/tarvelin", os.path.join(usb, "sdb1/tarvelin"))
+        os.symlink("/tmp/elsewhere", os.path.join(usb, "sdc1"))
+        def names(d):
+            return sorted(os.path.relpath(os.path.join(b, n), d) for b, ds, fs in os.walk(d) for n in ds + fs)
+        status, out = p.run("check")
+        self.assertEqual(status, 1, out)
+        status, out = p.run("save")
+        self.assertIn("hdmi-report: S_FALSE", out)
+        for d in (os.path.join(p.root, "etc"), elsewhere):
+            self.assertEqual([n for n in names(d) if "hdmi_test" in n], [], d)
+        with open(os.path.join(p.root, "sim/log/calls.log")) as f:
+            self.assertEqual(f.read(), "")
+        # A real marker folder on the last stick is found past them.
+        d = p.stick("sdd1", "tarvelin")
+        status, out = p.run("save")
+        self.assertEqual(status, 0, out)
+        self.assertIn("/tmp/usbmounts/sdd1/tarvelin/hdmi_test_0001.html", out)
+        self.assertTrue(os.path.exists(os.path.join(d, "hdmi_test_0001_data", "hdmi_test_0001.txt")))
+        self.assertEqual(os.listdir(os.path.join(elsewhere, "tarvelin")), [])
+
     def test_two_reports_at_once_never_share_a_number(self):
         p = Player()
         d = p.stick("sdc1", "hdmi_test_tarv129.3")
@@ -266,4 +296,4 @@ class Report(unittest.TestCase):
 
 if __name__ == "__main__":
     SANDBOX, BIN, MKEDID = sys.argv[1], sys.argv[2], sys.argv[3]
-    unittest.main(argv=sys.argv[:1])
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:])

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cmath>
 #include <fstream>
+#include <linux/capability.h>
+#include <memory>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/resource.h>
@@ -204,35 +206,213 @@ TEST_F(MutexThreaded, ContendersExcludeEachOtherAndEveryUnlockWakesASleeper)
     EXPECT_EQ(try_from_other_thread(&m), S_OK);
 }
 
-// The waiting thread runs at the requested nice value and gets its own back afterwards.
-TEST_F(MutexThreaded, LockAtNiceWaitsAtThatNiceAndRestoresIt)
+// Drops CAP_SYS_NICE from the calling thread's effective set (capabilities are per thread).
+void drop_cap_sys_nice()
 {
-    bool can_restore = false;
-    std::thread([&] {
-        int saved = osal_getThreadNice();
-        can_restore = saved < 19 && osal_setThreadNice(saved + 1) && osal_setThreadNice(saved);
-    }).join();
-    if (!can_restore)
-        GTEST_SKIP() << "a thread cannot lower its nice value again here";
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+}
 
-    ASSERT_EQ(osal_MutexLock(&m), S_OK);
-    std::atomic<int> tid{0};
-    int before = 0, after = 0;
-    std::thread waiter([&] {
-        before = osal_getThreadNice();
-        tid = static_cast<int>(gettid());
-        osal_MutexLockAtNice(&m, 19);
-        after = osal_getThreadNice();
+bool has_cap_sys_nice()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+// Sets RLIMIT_NICE's soft limit for one scope (the limit is the process's).
+struct ScopedNiceLimit {
+    explicit ScopedNiceLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NICE, &saved);
+        rlimit wanted = saved;
+        wanted.rlim_cur = soft;
+        if (wanted.rlim_max != RLIM_INFINITY && wanted.rlim_max < soft)
+            wanted.rlim_max = soft;  // only a process with CAP_SYS_RESOURCE may raise it
+        applied = setrlimit(RLIMIT_NICE, &wanted) == 0;
+    }
+    ~ScopedNiceLimit() { setrlimit(RLIMIT_NICE, &saved); }
+    rlimit saved;
+    bool applied;
+};
+
+// The waiting thread runs at the requested nice value where it can get its own back, else at
+// its own; either way it has its own value afterwards. Where a thread can come back down is
+// told apart by trying it on a thread made for the purpose, under the same conditions. Inside
+// the player sandbox (no CAP_SYS_NICE) the value is left alone; outside it both ways run.
+TEST_F(MutexThreaded, LockAtNiceWaitsAtThatNiceOnlyWhereItCanBeRestored)
+{
+    struct Case {
+        const char* what;
+        bool dropCap;
+        rlim_t limit;  // RLIMIT_NICE's soft limit for the case; RLIM_SAVED_CUR: as it is
+    };
+    std::vector<Case> cases = {{"as the thread is", false, RLIM_SAVED_CUR}};
+    bool capable = false;
+    std::thread([&] { capable = has_cap_sys_nice(); }).join();
+    if (capable) {
+        cases.push_back({"without CAP_SYS_NICE", true, 0});
+        cases.push_back({"without CAP_SYS_NICE, RLIMIT_NICE 20", true, 20});
+    }
+    int refused = 0;
+    for (const Case& c : cases) {
+        std::unique_ptr<ScopedNiceLimit> limit;
+        if (c.limit != RLIM_SAVED_CUR) {
+            limit = std::make_unique<ScopedNiceLimit>(c.limit);
+            if (!limit->applied)
+                continue;  // not this process's to change
+        }
+        auto apply = [&] {
+            if (c.dropCap)
+                drop_cap_sys_nice();
+        };
+        bool restorable = false;
+        std::thread([&] {
+            apply();
+            const int own = osal_getThreadNice();
+            restorable = own < 19 && osal_setThreadNice(19) && osal_setThreadNice(own);
+        }).join();
+        refused += !restorable;
+
+        ASSERT_EQ(osal_MutexLock(&m), S_OK);
+        std::vector<std::atomic<pid_t>> tid(1);
+        int before = 0, after = 0;
+        HRESULT locked = E_FAIL;
+        testing::internal::CaptureStderr();
+        std::thread waiter([&] {
+            apply();
+            before = osal_getThreadNice();
+            tid[0] = gettid();
+            locked = osal_MutexLockAtNice(&m, 19);
+            after = osal_getThreadNice();
+            osal_MutexUnlock(&m);
+        });
+        EXPECT_TRUE(all_asleep_in_futex(tid)) << c.what;
+        const int waiting = getpriority(PRIO_PROCESS, static_cast<id_t>(tid[0].load()));
         osal_MutexUnlock(&m);
-    });
-    int seen = -100;
-    for (auto start = Clock::now(); ms_since(start) < 5000 && seen != 19; osal_Sleep(1))
-        if (tid != 0)
-            seen = getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()));
-    osal_MutexUnlock(&m);
-    waiter.join();
-    EXPECT_EQ(seen, 19);
-    EXPECT_EQ(after, before);
+        waiter.join();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(locked, S_OK) << c.what;
+        EXPECT_EQ(waiting, restorable ? 19 : before) << c.what;
+        EXPECT_EQ(after, before) << c.what;
+        if (restorable) {
+            EXPECT_EQ(said, "") << c.what;
+        }
+    }
+    if (getenv("OSAL_EXPECT_NO_NICE_RESTORE")) {  // set for the run inside the player sandbox
+        EXPECT_GT(refused, 0) << "inside the player a lowered nice value cannot be restored";
+    }
+}
+
+// A thread that ends holding a mutex leaves it held: the threads created after it, which glibc
+// gives its stack and thread-local storage again, never pass for its owner.
+TEST(MutexOwnerThreaded, AMutexLeftHeldByAnEndedThreadStaysHeldForEveryLaterThread)
+{
+    osal_mutex_t m;
+    osal_MutexCreate(&m);
+    osal_thread_t holder;
+    ASSERT_EQ(osal_ThreadBegin([](void* p) { osal_MutexLock(static_cast<osal_mutex_t*>(p)); }, &m, 0, 0, &holder), S_OK);
+    ASSERT_EQ(osal_ThreadEnd(&holder, -1), S_OK);
+
+    constexpr int kLater = 200;
+    testing::internal::CaptureStdout();
+    int wrong = 0;
+    for (int i = 0; i < kLater; ++i) {
+        HRESULT tried = S_OK, timed = S_OK, unlocked = S_OK;
+        osal_thread_t later;
+        struct Run {
+            osal_mutex_t* m;
+            HRESULT *tried, *timed, *unlocked;
+        } run{&m, &tried, &timed, &unlocked};
+        ASSERT_EQ(osal_ThreadBegin(
+                      [](void* p) {
+                          auto* r = static_cast<Run*>(p);
+                          *r->tried = osal_MutexTryLock(r->m);
+                          *r->timed = osal_MutexTimedLock(r->m, 1);
+                          *r->unlocked = osal_MutexUnlock(r->m);
+                      },
+                      &run, 0, 0, &later),
+                  S_OK);
+        ASSERT_EQ(osal_ThreadEnd(&later, -1), S_OK);
+        if (tried != E_FAIL || timed != S_FALSE || unlocked != E_FAIL) {
+            ADD_FAILURE() << "thread " << i << ": try " << std::hex << tried << ", timed " << timed << ", unlock "
+                          << unlocked;
+            if (++wrong == 3)
+                break;
+        }
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m.lockCount, 1);
+    EXPECT_EQ(try_from_other_thread(&m), E_FAIL);
+    EXPECT_EQ(osal_MutexTryLock(&m), E_FAIL);
+    if (wrong == 0) {
+        std::string each = "MutexTimedLock timeout\nosal_MutexUnlock: the mutex is held by another thread; not unlocked\n";
+        std::string all;
+        for (int i = 0; i < kLater; ++i)
+            all += each;
+        EXPECT_EQ(out, all);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(osal_MutexDestroy(&m), E_FAIL);  // held by a thread that is gone: not destroyed
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "osal_MutexDestroy: the mutex is held by another thread; not destroyed\n");
+    EXPECT_EQ(m.magic, OSAL_MUTEX_MAGIC);
+}
+
+// The owner's re-locks stop at the most the count holds: every kind of lock is refused there,
+// and the count stays right for the unlocks.
+TEST(Mutex, RelockPastTheCountsMaximumIsRefused)
+{
+    osal_mutex_t m;
+    osal_MutexCreate(&m);
+    ASSERT_EQ(osal_MutexLock(&m), S_OK);
+    m.lockCount = INT32_MAX - 1;  // as after that many locks
+    EXPECT_EQ(osal_MutexLock(&m), S_OK);
+    EXPECT_EQ(m.lockCount, INT32_MAX);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(osal_MutexLock(&m), E_FAIL);
+    EXPECT_EQ(osal_MutexTryLock(&m), E_FAIL);
+    EXPECT_EQ(osal_MutexTimedLock(&m, 10), E_FAIL);
+    EXPECT_EQ(osal_MutexLockAtNice(&m, osal_getThreadNice()), E_FAIL);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("osal mutex: the owner holds the most locks a mutex counts (2147483647); not locked again\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(m.lockCount, INT32_MAX);
+    EXPECT_EQ(osal_MutexUnlock(&m), S_OK);
+    EXPECT_EQ(m.lockCount, INT32_MAX - 1);
+    m.lockCount = 1;
+    EXPECT_EQ(osal_MutexUnlock(&m), S_OK);
+    EXPECT_EQ(try_from_other_thread(&m), S_OK);
+    EXPECT_EQ(osal_MutexDestroy(&m), S_OK);
+}
+
+// The holder's destroy frees the mutex with its owner and count already cleared; another
+// thread's destroy of a held mutex is refused and changes nothing.
+TEST_F(MutexThreaded, DestroyByTheHolderFreesItAndByAnotherThreadIsRefused)
+{
+    ASSERT_EQ(osal_MutexLock(&m), S_OK);
+    ASSERT_EQ(osal_MutexLock(&m), S_OK);
+    HRESULT foreign = S_OK;
+    testing::internal::CaptureStdout();
+    std::thread([&] { foreign = osal_MutexDestroy(&m); }).join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "osal_MutexDestroy: the mutex is held by another thread; not destroyed\n");
+    EXPECT_EQ(foreign, E_FAIL);
+    EXPECT_EQ(m.magic, OSAL_MUTEX_MAGIC);
+    EXPECT_EQ(m.lockCount, 2);
+    EXPECT_EQ(try_from_other_thread(&m), E_FAIL);
+
+    EXPECT_EQ(osal_MutexDestroy(&m), S_OK);
+    EXPECT_EQ(m.magic, 0u);
+    EXPECT_EQ(m.lockCount, 0);
+    EXPECT_EQ(m.owner, 0u);
+    EXPECT_EQ(m.word, 0u);
+    osal_MutexCreate(&m);  // for the fixture's own destroy
 }
 
 TEST(EventThreaded, ManualResetEventStaysSetUntilReset)
