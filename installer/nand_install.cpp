@@ -309,8 +309,26 @@ bool NandInstall::keep_old_entry(int partition, const char* what, int part_slot,
     return true;
 }
 
+// An old partition the upgrade would keep whose entry cannot be read is never taken as
+// absent: that would write new images over it.
+int NandInstall::refuse_unreadable(const char* what)
+{
+    printf("ERROR: the old %s can not be kept, the upgrade is refused!\n", what);
+    set_error_reason("Old %s entry invalid!", what);
+    return INSTALL_FAILED;
+}
+
 int NandInstall::upgrade_scan()
 {
+    // A table that says it is complete, or that an unfinished run recorded, must read
+    // soundly: a misread count would hide the partitions the upgrade keeps and let new
+    // images overwrite them.
+    const bool claimed = is_magic(old_magic_, kComplete) || read_resume_record(old_.header()).present;
+    if (const char* why = claimed ? old_.inconsistency() : nullptr) {
+        printf("ERROR: the old firmware description table is inconsistent (%s), the upgrade is refused!\n", why);
+        set_error_reason("Old fw desc table inconsistent!");
+        return INSTALL_FAILED;
+    }
     for (int i = 0; i < old_.partitions(); i++) {
         part_desc_entry p;
         if (!old_.partition(i, &p)) {
@@ -328,6 +346,8 @@ int NandInstall::upgrade_scan()
             } else if (keep_old_entry(i, "etc", PART_ETC, FW_ETC)) {
                 etc_part_ = true;
                 old_etc_size_ = table_->fw(FW_ETC).paddings;
+            } else {
+                return refuse_unreadable("etc");
             }
         } else if (mount != get_mount_point(1) && mount != get_mount_point(2)) {
             if (user_part_)
@@ -335,6 +355,8 @@ int NandInstall::upgrade_scan()
                        __LINE__);
             else if (keep_old_entry(i, "user partition", PART_USER, FW_USER))
                 user_part_ = true;
+            else
+                return refuse_unreadable("user partition");
         }
     }
     if (old_etc_size_ < new_etc_size_) {

@@ -42,6 +42,7 @@ private:
     int read_old_table();
     void choose_version();
     int upgrade_scan();
+    int refuse_unreadable(const char* what);
     bool keep_old_entry(int partition, const char* what, int part_slot, int fw_slot);
     int read_members();
     int fill_table();

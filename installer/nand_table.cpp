@@ -165,16 +165,79 @@ bool OldNandTable::fw(int j, nand_fw_desc_entry* out) const
     return true;
 }
 
+namespace {
+
+// Slot order of the raw images' entry types; -1 for any other type.
+int raw_slot_of(uint8_t type)
+{
+    switch (type) {
+    case NAND_IMAGE_KERNEL: return FW_KERNEL;
+    case NAND_IMAGE_AUDIO: return FW_AUDIO;
+    case NAND_IMAGE_VIDEO: return FW_VIDEO;
+    case NAND_IMAGE_AUDIO_FILE: return FW_AUDIO_FILE;
+    case NAND_IMAGE_VIDEO_FILE: return FW_VIDEO_FILE;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
+int OldNandTable::raw_entries() const
+{
+    // Raw area 0 records 3 + its files as its count, also when an image is missing and not
+    // stored, so its stored entries are counted by their types: the leading run of raw
+    // image entries, in slot order.
+    int n = 0, last = -1;
+    nand_fw_desc_entry e;
+    while (n < FW_ROOT && fw(n, &e)) {
+        int slot = raw_slot_of(e.type);
+        if (slot <= last)
+            break;
+        last = slot;
+        n++;
+    }
+    return n;
+}
+
 int OldNandTable::fw_index_of_partition(int i) const
 {
-    int index = 0;
-    for (int k = 0; k < i; k++) {
-        part_desc_entry p;
+    part_desc_entry p;
+    if (i < 0 || !partition(0, &p) || p.type != 1)
+        return -1;
+    const int raw = raw_entries();
+    if (raw > p.entry_count)
+        return -1;
+    if (i == 0)
+        return 0;
+    // The partitions after raw area 0 store as many entries as they count.
+    int index = raw;
+    for (int k = 1; k < i; k++) {
         if (!partition(k, &p) || p.entry_count == 0 || p.entry_count > NAND_FW_SLOTS)
             return -1;
         index += p.entry_count;
     }
     return index < NAND_FW_SLOTS ? index : -1;
+}
+
+const char* OldNandTable::inconsistency() const
+{
+    if (partitions_ < 2)
+        return "too few partitions";
+    part_desc_entry p;
+    if (!partition(0, &p) || p.type != 1)
+        return "partition 0 is not the raw area";
+    if (p.entry_count > FW_ROOT || raw_entries() > p.entry_count)
+        return "raw area entry count";
+    for (int i = 1; i < partitions_; i++) {
+        nand_fw_desc_entry e;
+        int index = fw_index_of_partition(i);
+        if (!partition(i, &p) || p.entry_count != 1 || index < 0 || !fw(index, &e))
+            return "entry counts";
+        const bool last = i == partitions_ - 1;
+        if (last ? p.type != 1 || e.type != NAND_IMAGE_RESERVED : p.type != 2 || e.type != p.fs_type)
+            return "entry types";
+    }
+    return nullptr;
 }
 
 NandResume read_resume_record(const nand_fw_desc_header& header)

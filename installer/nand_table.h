@@ -140,8 +140,14 @@ public:
     // Entries in processor order; false when the bytes read do not reach them.
     bool partition(int i, part_desc_entry* out) const;
     bool fw(int j, nand_fw_desc_entry* out) const;
-    // Index of the firmware entry of partition i: the entries of the partitions before it.
+    // Raw image entries stored at the start of the list (types in slot order).
+    int raw_entries() const;
+    // Index of the first firmware entry of partition i: the raw entries stored, then the
+    // entries the partitions between count; -1 when the counts do not add up.
     int fw_index_of_partition(int i) const;
+    // Null when the lists read as the installer writes them: the raw area first, one entry
+    // per file system of the partition's type, the reserved area last; else what is wrong.
+    const char* inconsistency() const;
 
 private:
     std::string bytes_;

@@ -162,6 +162,22 @@ Table read_table(const std::string& table)
         }
         t.entries.push_back(x);
     }
+    // Raw area 0 counts 3 entries and its files, and the list length counts the same, also
+    // when an image is missing and not stored: the stored raw entries are found by type.
+    size_t stored = 0;
+    for (int last = -1; stored < t.entries.size() && stored < 5; stored++) {
+        static const std::map<unsigned, int> raw_slot = {{2, 0}, {3, 1}, {4, 2}, {10, 3}, {11, 4}};
+        auto slot = raw_slot.find(t.entries[stored].type);
+        if (slot == raw_slot.end() || slot->second <= last)
+            break;
+        last = slot->second;
+    }
+    for (size_t i = 1; i < t.partitions.size(); i++)
+        stored += t.partitions[i].count;
+    if (stored < t.entries.size()) {
+        t.entries.resize(stored);
+        at = 32 + part_len + stored * size;
+    }
     t.computed = byte_sum(table.substr(12, at - 12));
     return t;
 }
@@ -942,10 +958,22 @@ TEST(NandInstall, AnEtcSizeOfFourGigabytesStillProtectsTheCopyARunReads)
 
 TEST(NandUpgrade, KeepsEtcAndTheUserPartition)
 {
-    for (bool by_magic : {false, true}) {
-        SCOPED_TRACE(by_magic ? "UPGR____ left on the flash" : "-o UPGR____");
+    struct Case {
+        const char* name;
+        bool by_magic;
+        bool audio;  // without it raw area 0 still counts 3 entries, but only 2 are stored
+    } cases[] = {
+        {"-o UPGR____", false, true},
+        {"UPGR____ left on the flash", true, true},
+        {"-o UPGR____, no audio image, etc grows", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool by_magic = c.by_magic;
         NandPlayer nand(1);
         NandPackage p;
+        if (!c.audio)
+            p.audio = "";
         p.build(nand.package_path());
         ASSERT_EQ(nand.install().status, 0);
         Table old = nand.table();
@@ -966,6 +994,8 @@ TEST(NandUpgrade, KeepsEtcAndTheUserPartition)
         NandPackage next = p;
         next.kernel = "package2/vmlinux.bin@1200K";
         next.etc_files = {{"conf/other", "x\n"}};
+        if (!c.audio)
+            next.etc_min = "0x400000";
         next.build(nand.package_path());
         if (by_magic) {
             std::fstream m(nand.player.flash(), std::ios::in | std::ios::out | std::ios::binary);
@@ -992,6 +1022,51 @@ TEST(NandUpgrade, KeepsEtcAndTheUserPartition)
         EXPECT_TRUE(nand.flash(kept_at, kept_len) == kept_before) << "etc or the user partition changed";
         expect_etc(nand, expected_etc(p, NandPlayer::FILES));
         EXPECT_EQ(nand.player.calls().find("umount", calls_before), std::string::npos) << "etc stays mounted";
+    }
+}
+
+// An old table whose lists do not read as the installer writes them could hide the etc or
+// user partition an upgrade keeps: the upgrade is refused before anything is written.
+TEST(NandUpgrade, AnOldTableThatDoesNotReadSoundlyIsRefused)
+{
+    struct Case {
+        const char* name;
+        uint32_t at;  // from the table's start
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        // raw, root, Resource, user, etc, reserved: the user partition's count.
+        {"a file system counting 2 entries", 32 + 48 * 3 + 6, std::string(1, '\2'), "(entry counts)"},
+        {"raw area 0 counting fewer entries than it stores", 32 + 6, std::string(1, '\1'), "(raw area entry count)"},
+        {"a partition list of 3 partitions", 24, std::string("\0\0\0\x90", 4), "(entry types)"},
+        {"the etc entry no longer a yaffs2 entry", 32 + 48 * 6 + 32 * 6, std::string(1, '\6'), "(entry types)"},
+    };
+    // One installation; each refused run leaves it as it was but for the bytes changed.
+    NandPlayer nand(1);
+    NandPackage p;
+    p.build(nand.package_path());
+    ASSERT_EQ(nand.install().status, 0);
+    Table old = nand.table();
+    ASSERT_EQ(old.partitions.size(), 6u);
+    ASSERT_EQ(old.entries.size(), 8u);  // kernel, audio, video, root, Resource, user, etc, reserved
+    const std::string table = nand.flash(kTable, 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string changed = table;
+        changed.replace(c.at, c.bytes.size(), c.bytes);
+        std::fstream f(nand.player.flash(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(kTable);
+        f.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+        f.close();
+        nand.boot();
+        const std::string before = flash_and_spare(nand);
+        RunResult r = nand.install({"-o", "UPGR____"});
+        EXPECT_EQ(r.status, FAILED) << r.out;
+        EXPECT_NE(r.out.find(std::string("ERROR: the old firmware description table is inconsistent ") + c.message +
+                             ", the upgrade is refused!\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
     }
 }
 
