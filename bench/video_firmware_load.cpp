@@ -3,7 +3,8 @@
 // several runs each; prints the ratio, and the whole load_video_firmware (pauses skipped, its
 // register script with the syncs included), and the time from the start of the load to the
 // first frame of the screen (load, start_ui's bring-up, the simulated TV's first picture), less
-// the loader's fixed pauses. Runs inside the simulated player.
+// the loader's fixed pauses. Runs inside the simulated player: started outside it (no board
+// files), it runs itself there through tools/player-sandbox, as the installation benches do.
 // --smoke loads a small file both ways and checks that the memory holds the file and that the
 // screen shows a frame; no time judged.
 #include "bench_support.h"
@@ -19,6 +20,7 @@
 #include "sim.h"  // sim/
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,11 +167,46 @@ bool memory_holds(const std::vector<char>& file)
     return memcmp(pli_getBaseAddress() + kLoadPhys, file.data(), file.size()) == 0;
 }
 
+// The player's board file: present inside the simulated player only.
+constexpr const char* kBoardParameters = "/sys/taveric_boards/system_parameters";
+constexpr const char* kInPlayer = "PLAYER_BENCH_IN_PLAYER";  // set on the run inside
+
+// Runs this program with the same arguments inside a fresh simulated player, its own folder
+// as the player's programs (vfw-image is beside it); answers only when that cannot start.
+int run_in_player(char** argv)
+{
+    if (getenv(kInPlayer)) {
+        fprintf(stderr, "bench_video_firmware_load: %s is missing inside the player\n", kBoardParameters);
+        return 1;
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        perror("bench_video_firmware_load: /proc/self/exe");
+        return 1;
+    }
+    std::string exe(self, static_cast<size_t>(n));
+    std::string dir = exe.substr(0, exe.rfind('/'));
+    std::string name = exe.substr(exe.rfind('/') + 1);
+    std::vector<char*> args = {const_cast<char*>(PLAYER_SANDBOX_TOOL), const_cast<char*>("--bin"), dir.data(),
+                               const_cast<char*>("--"), name.data()};
+    for (char** a = argv + 1; *a; ++a)
+        args.push_back(*a);
+    args.push_back(nullptr);
+    setenv(kInPlayer, "1", 1);
+    fflush(stdout);
+    execv(args[0], args.data());
+    fprintf(stderr, "bench_video_firmware_load: cannot run %s: %s\n", args[0], strerror(errno));
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const bool smoke = bench::parse_args(argc, argv, "usage: bench_video_firmware_load [--smoke]\n");
+    if (access(kBoardParameters, F_OK) != 0)
+        return run_in_player(argv);
     if (pli_init() != 0)
         return 1;
     installer_set_sleep(no_sleep);

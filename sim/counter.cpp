@@ -97,8 +97,8 @@ private:
 
 Counter& counter()
 {
-    static Counter c;
-    return c;
+    static Counter* c = new Counter;  // never destroyed: threads may still reach it while the process exits
+    return *c;
 }
 
 }  // namespace

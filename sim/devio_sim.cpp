@@ -31,8 +31,14 @@ struct Model {
     Opener open;
 };
 
+// A built-in model: plain data, so the table is never destroyed under a thread that opens.
+struct BuiltIn {
+    const char* prefix;
+    std::unique_ptr<Node> (*open)(const char* path, int flags, mode_t mode, int* fd);
+};
+
 // Models built into the simulated player, one line per device family.
-const Model kBuiltIn[] = {
+constexpr BuiltIn kBuiltIn[] = {
     {"/dev/mtd/", open_mtd},
     {"/dev/mtdblock/", open_mtd},
     {"/dev/platform0", open_platform},
@@ -55,10 +61,13 @@ struct Registry {
     std::map<int, std::shared_ptr<Node>> open;   // descriptor -> node
 };
 
+// Made once and never destroyed: a process may exit() while its threads (the RPC server
+// threads, a model's engine) still open, read or close through the seam. It stays reachable
+// from this static, so the leak check does not count it.
 Registry& registry()
 {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 Opener find_opener(const char* path)
@@ -68,8 +77,8 @@ Opener find_opener(const char* path)
     for (const Model& m : r.added)
         if (strncmp(path, m.prefix.c_str(), m.prefix.size()) == 0)
             return m.open;
-    for (const Model& m : kBuiltIn)
-        if (strncmp(path, m.prefix.c_str(), m.prefix.size()) == 0)
+    for (const BuiltIn& m : kBuiltIn)
+        if (strncmp(path, m.prefix, strlen(m.prefix)) == 0)
             return m.open;
     return nullptr;
 }

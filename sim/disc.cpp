@@ -541,8 +541,16 @@ Drive::~Drive()
 // What the fault lines of each faults file have counted when its drive was last closed in this
 // process: a drive opened again goes on counting ("nth 3" is the third matching command since
 // the file was written, whatever descriptors came and went) until the file is written anew.
-std::mutex g_fault_counts_lock;
-std::map<std::string, std::pair<std::string, std::vector<uint64_t>>> g_fault_counts;
+struct FaultCounts {
+    std::mutex lock;
+    std::map<std::string, std::pair<std::string, std::vector<uint64_t>>> counts;
+};
+
+FaultCounts& fault_counts()
+{
+    static FaultCounts* f = new FaultCounts;  // never destroyed: threads may still reach it while the process exits
+    return *f;
+}
 
 std::string file_id(const std::string& path)
 {
@@ -560,8 +568,8 @@ void keep_fault_counts(const Drive* d)
     std::vector<uint64_t> seen;
     for (const Fault& f : d->faults)
         seen.push_back(f.seen);
-    std::lock_guard<std::mutex> g(g_fault_counts_lock);
-    g_fault_counts[d->name] = {d->faults_id, seen};
+    std::lock_guard<std::mutex> g(fault_counts().lock);
+    fault_counts().counts[d->name] = {d->faults_id, seen};
 }
 
 void load_faults_lines(Drive* d);
@@ -570,9 +578,9 @@ void load_faults(Drive* d)
 {
     d->faults_id = file_id(disc_dir() + "/" + d->name + ".faults");
     load_faults_lines(d);
-    std::lock_guard<std::mutex> g(g_fault_counts_lock);
-    auto it = g_fault_counts.find(d->name);
-    if (it != g_fault_counts.end() && !d->faults_id.empty() && it->second.first == d->faults_id &&
+    std::lock_guard<std::mutex> g(fault_counts().lock);
+    auto it = fault_counts().counts.find(d->name);
+    if (it != fault_counts().counts.end() && !d->faults_id.empty() && it->second.first == d->faults_id &&
         it->second.second.size() == d->faults.size())
         for (size_t i = 0; i < d->faults.size(); i++)
             d->faults[i].seen = it->second.second[i];
@@ -1658,13 +1666,21 @@ int drive_cmd(Drive& d, uint8_t* args)
 }
 
 // Drives open in this process, shared by every descriptor on the same node.
-std::mutex g_drives_lock;
-std::map<std::string, std::weak_ptr<Drive>> g_drives;
+struct Drives {
+    std::mutex lock;
+    std::map<std::string, std::weak_ptr<Drive>> byName;
+};
+
+Drives& drives()
+{
+    static Drives* d = new Drives;  // never destroyed: threads may still reach it while the process exits
+    return *d;
+}
 
 std::shared_ptr<Drive> drive_for(const std::string& name)
 {
-    std::lock_guard<std::mutex> g(g_drives_lock);
-    if (auto d = g_drives[name].lock())
+    std::lock_guard<std::mutex> g(drives().lock);
+    if (auto d = drives().byName[name].lock())
         return d;
     auto d = std::make_shared<Drive>();
     d->name = name;
@@ -1689,7 +1705,7 @@ std::shared_ptr<Drive> drive_for(const std::string& name)
     }
     load_faults(d.get());
     save_state(d.get());
-    g_drives[name] = d;
+    drives().byName[name] = d;
     return d;
 }
 

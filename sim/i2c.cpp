@@ -45,8 +45,8 @@ struct State {
 
 State& state()
 {
-    static State s;
-    return s;
+    static State* s = new State;  // never destroyed: threads may still reach it while the process exits
+    return *s;
 }
 
 std::string hex(const uint8_t* data, size_t len)

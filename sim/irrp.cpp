@@ -40,8 +40,8 @@ struct Receiver {
 
 Receiver& receiver()
 {
-    static Receiver r;
-    return r;
+    static Receiver* r = new Receiver;  // never destroyed: threads may still reach it while the process exits
+    return *r;
 }
 
 void queue(const Event& e)

@@ -37,8 +37,8 @@ struct Log {
 
 Log& log()
 {
-    static Log l;
-    return l;
+    static Log* l = new Log;  // never destroyed: threads may still reach it while the process exits
+    return *l;
 }
 
 uint32_t now_ticks()

@@ -75,8 +75,8 @@ struct Device {
 
 Device& device()
 {
-    static Device d;
-    return d;
+    static Device* d = new Device;  // never destroyed: threads may still reach it while the process exits
+    return *d;
 }
 
 // Lines "memory N", "pool N" and "register ADDRESS VALUE" (a register's value at start, such

@@ -771,8 +771,8 @@ private:
 
 Engine& engine()
 {
-    static Engine e;
-    return e;
+    static Engine* e = new Engine;  // never destroyed: threads may still reach it while the process exits
+    return *e;
 }
 
 class SeNode : public Node {

@@ -28,8 +28,8 @@ struct State {
 
 State& state()
 {
-    static State s;
-    return s;
+    static State* s = new State;  // never destroyed: threads may still reach it while the process exits
+    return *s;
 }
 
 bool configured_present()

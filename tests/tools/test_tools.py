@@ -151,7 +151,7 @@ NOT_RUN = {
     ("README.md", "cmake -S . -B build/dev -DPLAYER_TESTS=OFF && cmake --build build/dev -j"):
         "the by-hand block: Readme runs it and checks what it installed",
     ("README.md", "cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel -j"):
-        "a release build and every benchmark in full take minutes; tools/test runs each with --smoke",
+        "a release build and every benchmark in full take minutes; ReadmeBench runs it with --smoke",
     ("docs/charset.md", "cmake -S . -B build/test -DPLAYER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"):
         "configures and builds the test tree; DocsCommands checks its ctest line",
     ("docs/ARCHITECTURE.md",
@@ -184,6 +184,39 @@ class DocsBlocks(Workspace):
         """The source folder's changes as git sees them (none to compare outside a clone)."""
         r = run(["git", "-C", SOURCE_DIR, "status", "--porcelain", "--untracked-files=all"])
         return r.stdout if r.returncode == 0 else ""
+
+
+# A command of the bench block that runs a benchmark: a bench program (directly or through the
+# sandbox) or a bench script, with its arguments and comment.
+BENCH_COMMAND = re.compile(r"^(?P<command>(?:tools/player-sandbox .* -- )?\S*(?:\bbench_\w+|bench/\w+\.sh))"
+                           r"(?P<args>[^#]*?)\s*(?:#.*)?$")
+
+
+def smoke_bench_block(block):
+    """The README's bench block with --smoke after every benchmark: a program then takes no
+    other argument (it makes its own tiny inputs), a script keeps its BIN_DIR. Every other line
+    stays as written."""
+    lines = []
+    for line in block.splitlines():
+        m = BENCH_COMMAND.match(line)
+        if m:
+            args = m.group("args") if m.group("command").endswith(".sh") else ""
+            line = m.group("command") + " --smoke" + args
+        lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
+@unittest.skipUnless(os.path.isdir(BIN), "PLAYER_BIN names no build folder")
+class ReadmeBench(Workspace):
+    def test_the_bench_block_runs_as_written_with_smoke_runs(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            section = f.read().split("## Benchmarks", 1)[1]
+        block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        script = smoke_bench_block(block)
+        self.assertIn("\nbuild/rel/bin/bench_video_firmware_load --smoke\n", script)
+        self.assertIn("tools/player-sandbox --state $work --bin build/rel/bin -- bench_member_copy --smoke\n", script)
+        self.assertIn("\nbench/nor_install.sh --smoke build/rel/bin\n", script)
+        self.assertRan(run_doc_block(script, self.tmp))
 
 
 class ReadmeLinks(unittest.TestCase):
