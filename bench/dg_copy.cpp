@@ -17,8 +17,8 @@
 #include "rpc_stub.h"
 #include "se_driver.h"
 
-#include "engines.h"   // sim/
-#include "rpc_link.h"  // sim/
+#include "engines.h"   // sim/models/
+#include "rpc_link.h"  // sim/models/
 
 #include <algorithm>
 #include <chrono>

@@ -17,7 +17,7 @@
 #include "font_renderer.h"
 #include "se_driver.h"
 
-#include "sim.h"  // sim/
+#include "sim.h"  // sim/models/
 
 #include <chrono>
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include "se_driver.h"
 #include "se_encoders.h"
 
-#include "engines.h"  // sim/
+#include "engines.h"  // sim/models/
 
 #include <gtest/gtest.h>
 

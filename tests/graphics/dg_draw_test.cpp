@@ -13,7 +13,7 @@
 #include "pli.h"
 #include "se_driver.h"
 
-#include "engines.h"  // sim/
+#include "engines.h"  // sim/models/
 
 #include <atomic>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include "md_kova.h"
 #include "se_driver.h"
 
-#include "engines.h"  // sim/
+#include "engines.h"  // sim/models/
 
 #include <cstdint>
 #include <vector>

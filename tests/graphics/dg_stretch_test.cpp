@@ -11,7 +11,7 @@
 #include "rpc_proxy.h"
 #include "se_encoders.h"
 
-#include "rpc_link.h"  // sim/
+#include "rpc_link.h"  // sim/models/
 
 #include <algorithm>
 #include <atomic>

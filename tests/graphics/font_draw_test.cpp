@@ -10,7 +10,7 @@
 #include "osd.h"
 #include "se_driver.h"
 
-#include "engines.h"  // sim/
+#include "engines.h"  // sim/models/
 
 #include <algorithm>
 #include <climits>

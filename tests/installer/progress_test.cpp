@@ -7,9 +7,9 @@
 
 #include "png_read.h"
 
-#include "irrp.h"      // sim/
-#include "platform.h"  // sim/
-#include "../../sim/screen.h"  // the simulated screen (installer/ has a screen.h too)
+#include "irrp.h"      // sim/models/
+#include "platform.h"  // sim/models/
+#include "../../sim/models/screen.h"  // the simulated screen (installer/ has a screen.h too)
 
 #include <algorithm>
 #include <atomic>

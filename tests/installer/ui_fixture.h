@@ -18,8 +18,8 @@
 #include "rpc_proxy.h"
 #include "se_driver.h"
 
-#include "i2c_sim.h"   // sim/
-#include "rpc_link.h"  // sim/
+#include "i2c_sim.h"   // sim/models/
+#include "rpc_link.h"  // sim/models/
 
 #include <gtest/gtest.h>
 

@@ -31,6 +31,13 @@ ALLOWED = {
     "disc": CORE,
     "util": CORE | {"disc"},
     "torrentweb_charset": {"graphics_charset_shared"},
+    # The simulated player's layers above the models: the peers' flash tools share only the
+    # write counter; the application-side stand-ins (sim/app/) link the libraries they stand
+    # beside and never the models but through the core.
+    "sim_flash_writes": set(),
+    "sim_flash_tool": {"sim_flash_writes"},
+    "flow_sim": CORE | {"flow", "rpc"},
+    "hdmi_player": CORE | {"hdmi", "board", "board_demo", "i2c", "rpc", "flow"},
     "torrentweb_core": {"torrentweb_charset"},
 }
 # Libraries torrentweb may carry: it shares only the charset decoding with the installer.

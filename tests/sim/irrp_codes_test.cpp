@@ -5,7 +5,7 @@
 
 #include "devio.h"
 
-#include "irrp.h"  // sim/
+#include "irrp.h"  // sim/models/
 
 #include <gtest/gtest.h>
 

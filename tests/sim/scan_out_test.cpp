@@ -10,8 +10,8 @@
 #include "rpc_proxy.h"
 #include "rpc_stub.h"
 
-#include "rpc_link.h"  // sim/
-#include "screen.h"    // sim/
+#include "rpc_link.h"  // sim/models/
+#include "screen.h"    // sim/models/
 
 #include <gtest/gtest.h>
 

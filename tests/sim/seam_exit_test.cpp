@@ -5,7 +5,7 @@
 #include "pli.h"
 #include "rpc_proxy.h"
 
-#include "rpc_link.h"  // sim/
+#include "rpc_link.h"  // sim/models/
 
 #include <gtest/gtest.h>
 

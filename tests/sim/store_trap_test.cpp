@@ -6,7 +6,7 @@
 
 #include "pli.h"
 
-#include "sim.h"  // sim/
+#include "sim.h"  // sim/models/
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// standin.h: test helpers of the daemon side: the daemon stand-in (sim/btdaemon) run by a
+// standin.h: test helpers of the daemon side: the daemon stand-in (sim/peers/btdaemon) run by a
 // test inside the player and driven through its control socket, the set-up lock semaphore,
 // and a bencoder of the tests' own for replies and torrent files.
 #ifndef TESTS_TORRENTWEB_STANDIN_H

@@ -14,7 +14,7 @@ import unittest
 import urllib.parse
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "sim", "lighttpd"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "sim", "peers", "lighttpd"))
 import webserver  # noqa: E402
 
 BIN_DIR = os.environ.get("PLAYER_BIN") or os.path.join(SOURCE_DIR, "build", "tw", "bin")

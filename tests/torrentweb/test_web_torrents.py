@@ -13,7 +13,7 @@ import socket
 import unittest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "sim", "lighttpd"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "sim", "peers", "lighttpd"))
 import webserver  # noqa: E402
 import browser  # noqa: E402
 

@@ -9,7 +9,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 SANDBOX = os.path.join(SOURCE_DIR, "tools", "player-sandbox")
 TEMPLATE = os.path.join(HERE, "lighttpd.conf.in")
 HOME = "/tmp/lighttpd"  # the server's folder inside the player

@@ -1,5 +1,5 @@
 // vfw_image.cpp: vfw-image, which makes and checks video processor firmware images in the
-// simulated player's stand-in format (sim/vfw_image.h).
+// simulated player's stand-in format (sim/models/vfw_image.h).
 // Usage: vfw-image [--size BYTES | --from FILE] OUT    vfw-image --check FILE
 #include "program_usage.h"
 #include "vfw_image.h"

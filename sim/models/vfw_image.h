@@ -1,5 +1,5 @@
 // vfw_image.h: the stand-in format of the video processor's firmware image, which the
-// simulated video processor boots and sim/vfw_image.cpp (vfw-image) makes: a 12-byte header
+// simulated video processor boots and sim/show/vfw_image.cpp (vfw-image) makes: a 12-byte header
 // (the magic "VPFW", the payload's length and the CRC-32 of the payload, both big-endian)
 // followed by the payload.
 #ifndef SIM_VFW_IMAGE_H

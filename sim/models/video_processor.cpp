@@ -2,7 +2,7 @@
 // its control registers and its semaphore to a small queue (in the signal handler); they are
 // applied in order under the link's lock, by a thread that wakes for them and before the
 // video firmware takes each request, so that a request written after a store always meets
-// its effect. A boot checks the image at the start word (sim/vfw_image.h) and restarts the
+// its effect. A boot checks the image at the start word (sim/models/vfw_image.h) and restarts the
 // firmware with fresh state; every decision is logged in log/video.log.
 #include "video_processor.h"
 

@@ -1,4 +1,4 @@
-// disc_drive.h: the simulated optical drive (sim/disc.cpp): nodes /dev/cdrom*, /dev/dvd*,
+// disc_drive.h: the simulated optical drive (sim/models/disc.cpp): nodes /dev/cdrom*, /dev/dvd*,
 // /dev/sr*, each configured by sim_dir()/disc/<name>.state and answering CDROM_SEND_PACKET
 // and HDIO_DRIVE_CMD; see docs/disc.md for the side files and the fault lines.
 #ifndef SIM_DISC_DRIVE_H
