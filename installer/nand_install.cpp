@@ -95,11 +95,7 @@ bool NandInstall::member_stream(char* buf, size_t size, const char* member)
 
 bool NandInstall::within_plan(const char* what, uint64_t offset, uint64_t length)
 {
-    if (plan_.covers(what, offset, length))
-        return true;
-    printf("ERROR: %s at 0x%llx (0x%llx bytes) lies outside the installation plan!\n", what,
-           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
-    return false;
+    return write_within_plan(plan_, what, offset, length);
 }
 
 // dd takes whole pages from the pipe (fullblock) and stops after the member's last one.
@@ -612,12 +608,7 @@ int NandInstall::build_plan()
         plan_.add("package copy", copy_offset_, copy_end_ - std::min<uint64_t>(copy_end_, copy_offset_), ExtentKind::Keep);
     plan_.add("boot area", 0, NAND_TABLE_OFFSET, ExtentKind::Reserved);
     plan_.add("reserved remapping area", size_ - reserved_, reserved_, ExtentKind::Reserved);
-    std::string problem, culprit;
-    if (plan_.check(&problem, &culprit))
-        return 0;
-    printf("ERROR: %s!\n", problem.c_str());
-    set_error_reason("No space for %s!", culprit.c_str());
-    return INSTALL_FAILED;
+    return refuse_unsound_plan(plan_);
 }
 
 int NandInstall::run()

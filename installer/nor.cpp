@@ -473,21 +473,14 @@ int NorInstall::build_plan(const nor_fw_desc_entry* old, const bool* carried)
     plan_.add("signature", signature_offset_, 8, ExtentKind::Write);
     plan_.add("reserved area", flash_limited_offset_, signature_offset_ - flash_limited_offset_, ExtentKind::Reserved);
     plan_.add("reserved area", signature_offset_ + 8, flash_size_ - signature_offset_ - 8, ExtentKind::Reserved);
-    std::string problem, culprit;
-    if (plan_.check(&problem, &culprit))
-        return 0;
-    printf("ERROR: %s!\n", problem.c_str());
-    set_error_reason("No space for %s!", culprit.c_str());
-    return INSTALL_FAILED;
+    return refuse_unsound_plan(plan_);
 }
 
 // A write outside its planned extent is refused: nothing reaches past what was checked.
 bool NorInstall::within_plan(const char* what, uint64_t offset, uint64_t length)
 {
-    if (plan_.covers(what, offset, length))
+    if (write_within_plan(plan_, what, offset, length))
         return true;
-    printf("ERROR: %s at 0x%llx (0x%llx bytes) lies outside the installation plan!\n", what,
-           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
     set_error_reason("No space for %s!", what);
     return false;
 }

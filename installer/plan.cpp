@@ -1,6 +1,8 @@
 // plan.cpp: the installation plan and its one check.
 #include "plan.h"
 
+#include "installer.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -99,4 +101,23 @@ const PlanExtent* InstallPlan::find(const std::string& what) const
             return &e;
     }
     return nullptr;
+}
+
+int refuse_unsound_plan(const InstallPlan& plan)
+{
+    std::string problem, culprit;
+    if (plan.check(&problem, &culprit))
+        return 0;
+    printf("ERROR: %s!\n", problem.c_str());
+    set_error_reason("No space for %s!", culprit.c_str());
+    return INSTALL_FAILED;
+}
+
+bool write_within_plan(const InstallPlan& plan, const char* what, uint64_t offset, uint64_t length)
+{
+    if (plan.covers(what, offset, length))
+        return true;
+    printf("ERROR: %s at 0x%llx (0x%llx bytes) lies outside the installation plan!\n", what,
+           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+    return false;
 }

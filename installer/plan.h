@@ -52,4 +52,10 @@ private:
     std::vector<PlanExtent> extents_;
 };
 
+// The installer's two uses of a plan. Checks the whole plan before the flash is marked:
+// 0, or INSTALL_FAILED after printing the problem and setting the error reason.
+int refuse_unsound_plan(const InstallPlan& plan);
+// Whether a write lies within its planned extent; if not, prints where it would have gone.
+bool write_within_plan(const InstallPlan& plan, const char* what, uint64_t offset, uint64_t length);
+
 #endif
