@@ -481,7 +481,7 @@ TEST_F(TwSamba, RefusedValuesAddNoUserAndThePasswordFileIsPrivate)
     // ':' would split a line of /etc/passwd, /etc/group or the samba password file.
     for (const Case& c : {Case{"", "pw"}, Case{"-Gwheel", "pw"}, Case{"a\nb", "pw"}, Case{"ok", "two\nlines"},
                           Case{std::string(33, 'u'), "pw"}, Case{"ok", std::string(201, 'p')},
-                          Case{"x:0:0::/:/bin/sh", "pw"}, Case{"bob smith", "pw"}, Case{"it's;id", "pw"},
+                          Case{"x:0:0::/:/bin/sh", "pw"}, Case{"evil:", "pw"}, Case{"bob smith", "pw"}, Case{"it's;id", "pw"},
                           Case{"\xc3\xbcn", "pw"}, Case{"Alice", "pw"}, Case{"1abc", "pw"}, Case{"a,b", "pw"},
                           Case{"a.b", "pw"}}) {
         test::RunResult r = page8(c.user, c.password);
