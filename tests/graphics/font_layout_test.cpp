@@ -78,6 +78,12 @@ TEST_F(Bdf, FitLineBreaksAsTheFlagsSay)
         {"newline ends a wrap-newline line", "ab\ncd", 200, FR_WRAP_NEWLINE, 3},
         {"newline ends a multi-line line", "ab\ncd", 200, FR_MULTILINE, 3},
         {"plain wrap measures the newline", "ab\ncd", 200, FR_WRAP, 5},
+        // A newline that ends the line takes no room: a line that just fits keeps it.
+        {"wrap-newline: full line, then its newline", "ab\ncd", 16, FR_WRAP_NEWLINE, 3},
+        {"multi-line: full line, then its newline", "ab\ncd", 16, FR_MULTILINE, 3},
+        {"space break and newline wrap: the last word stays", "ab cd\nef", 40, FR_BREAK_SPACE | FR_WRAP_NEWLINE, 6},
+        {"a newline alone in a box narrower than a letter", "\nab", 4, FR_WRAP_NEWLINE, 1},
+        {"plain wrap: a newline past a full line starts the next", "ab\ncd", 16, FR_WRAP, 2},
         {"multi-line: the overflowing character starts the next line", "abc def", 44,
          FR_MULTILINE | FR_BREAK_SPACE, 5},
         {"tab is a break", "ab\tcdefg", 44, FR_BREAK_SPACE, 3},

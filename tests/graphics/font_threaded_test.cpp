@@ -160,8 +160,11 @@ TEST_F(TextThreaded, ScaleChangesNeverMixTwoSettings)
     });
     while (switches.load() == 0)
         std::this_thread::yield();
+    // The rounds go on until the setter has switched settings beside them, however the two
+    // threads are scheduled.
+    const uint64_t first = switches.load();
     int wrong_size = 0, wrong_lines = 0, wrong_spans = 0;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds || switches.load() < first + 2; ++round) {
         font.set_font_size(20);
         wrong_size += font.font_size != 20u;
         wrong_lines += lines() != calm;
@@ -176,7 +179,6 @@ TEST_F(TextThreaded, ScaleChangesNeverMixTwoSettings)
     EXPECT_EQ(wrong_size, 0);
     EXPECT_EQ(wrong_lines, 0);
     EXPECT_EQ(wrong_spans, 0);
-    EXPECT_GT(switches.load(), 1u);
 }
 
 }  // namespace
