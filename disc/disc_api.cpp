@@ -398,49 +398,62 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
     // blocks), which an appendable or blank CD-R would take as a failed burn.
     if (mmcIsCd(p))
         d->appendable = 0;
-    bool otherIsoTree = false;
-    if (readVolume) {
-        fprintf(stderr, "Read ISO9660 Volume\n");
-        uint32_t start = 0;
-        atapiLastSession(fd, d->profile, &start);
-        VolumeScan scan;
-        ScanVolume(fd, d->profile, &d->rsat, d->capacity, start, d->sectorBuffer, d, &scan);
-        d->fsFlags = scan.fsFlags;
-        otherIsoTree = scan.otherIsoTree;
-        d->mainVdsLoc = scan.mainVdsLocation;
-        d->reserveVdsLoc = scan.reserveVdsLocation;
-        if (scan.fsFlags & 2) {
-            d->lvidLoc = scan.lvidLocation;
-            d->udfReadRevision = scan.udfReadRevision;
-            d->udfWriteRevision = scan.udfWriteRevision;
-        }
-    }
-    d->currentDir = &d->rootNode;
-    d->createTime = time(nullptr);
-    if (CreateRoot(d) < 0)
-        return fail(7);
-    if (!(d->fsFlags & 2)) {
-        d->lvidLoc = kLvidBlock;
-        d->partitionStart = kPartitionStartBlock;
-    }
-    if (d->fsFlags) {
-        fprintf(stderr, "Create UDF Binary Tree\n");
-        if (!(d->fsFlags & 2) || ReadUdfTree(d) < 0) {
-            fprintf(stderr, "Create ISO9660 Binary Tree\n");
-            FreeTree(d);
-            if (!(d->fsFlags & 1))
-                return fail(0);
-            // The ISO9660 tree beside a tree of other names (Joliet): a sync would write the
-            // volume over without them.
-            if (d->appendable && otherIsoTree) {
-                fprintf(stderr, "[disc] ISO9660 names of another tree: the disc opens read-only\n");
-                d->appendable = 0;
+    bool otherIsoTree = false, udfUnread = false;
+    // The volume is read twice at most: once more when its UDF part did not read (a drive's
+    // error), before the disc is left to its ISO9660 tree.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (readVolume) {
+            fprintf(stderr, "Read ISO9660 Volume\n");
+            uint32_t start = 0;
+            atapiLastSession(fd, d->profile, &start);
+            VolumeScan scan;
+            ScanVolume(fd, d->profile, &d->rsat, d->capacity, start, d->sectorBuffer, d, &scan);
+            d->fsFlags = scan.fsFlags;
+            otherIsoTree = scan.otherIsoTree;
+            udfUnread = scan.udfUnread;
+            d->mainVdsLoc = scan.mainVdsLocation;
+            d->reserveVdsLoc = scan.reserveVdsLocation;
+            if (scan.fsFlags & 2) {
+                d->lvidLoc = scan.lvidLocation;
+                d->udfReadRevision = scan.udfReadRevision;
+                d->udfWriteRevision = scan.udfWriteRevision;
             }
-            if (CreateRoot(d) < 0)
-                return fail(7);
-            if (ReadIsoTree(d) < 0)
-                return fail(0);
         }
+        d->currentDir = &d->rootNode;
+        d->createTime = time(nullptr);
+        FreeTree(d);
+        if (CreateRoot(d) < 0)
+            return fail(7);
+        if (!(d->fsFlags & 2)) {
+            d->lvidLoc = kLvidBlock;
+            d->partitionStart = kPartitionStartBlock;
+        }
+        if (!d->fsFlags)
+            break;
+        fprintf(stderr, "Create UDF Binary Tree\n");
+        if ((d->fsFlags & 2) && ReadUdfTree(d) == 0)
+            break;
+        if ((d->fsFlags & 2) || udfUnread)
+            udfUnread = true;
+        if (udfUnread && attempt == 0)
+            continue;
+        fprintf(stderr, "Create ISO9660 Binary Tree\n");
+        FreeTree(d);
+        if (!(d->fsFlags & 1))
+            return fail(0);
+        // The ISO9660 tree in place of a UDF one that did not read, or beside a tree of other
+        // names (Joliet): a sync would write the volume over with less than it held (names
+        // ISO9660 shortened, links, the other tree's names).
+        if (d->appendable && (udfUnread || otherIsoTree)) {
+            fprintf(stderr, "[disc] %s: the disc opens read-only\n",
+                    udfUnread ? "a UDF volume read as ISO9660" : "ISO9660 names of another tree");
+            d->appendable = 0;
+        }
+        if (CreateRoot(d) < 0)
+            return fail(7);
+        if (ReadIsoTree(d) < 0)
+            return fail(0);
+        break;
     }
     d->currentDir = &d->rootNode;
     // The blocks the volume read takes: the next sync on a medium written in place keeps off them.

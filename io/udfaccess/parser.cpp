@@ -557,6 +557,8 @@ int ParseFileEntry(DvdDisc* disc, const uint8_t* sector, UdfNode* node, uint32_t
         fprintf(stderr, "L_AD(%x) isn't right\n", a.areaLen - at);
         node->loc = node->off9660 = 0;
         node->len = 0;
+        // Kept empty in the tree: a sync would write it so.
+        readOnly(disc, node, "extents that do not add up to the length");
         return 0;
     }
     if (gaps || unrecorded)
@@ -622,9 +624,14 @@ int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available,
     if (len == 0)
         return 0;
     // The record's length is checked against the bytes left before any field of it is read.
-    if (len < 34 || len > available || 33u + record[32] > len)
+    if (len < 34 || len > available)
         return -static_cast<int>(len);
     uint32_t idLen = record[32];
+    if (33 + idLen > len) {
+        // Skipped, so the tree lacks whatever it names.
+        readOnlyNamed(disc, "an identifier longer than its record", std::string());
+        return -static_cast<int>(len);
+    }
     uint8_t type = (record[25] & 0x02) ? kNodeDirectory : kNodeFile;
     uint32_t extent = GetLE32(record + 2), size = GetLE32(record + 10);
     const char* id = reinterpret_cast<const char*>(record + 33);
@@ -646,6 +653,10 @@ int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available,
     // A file in several extents (multi-extent flag) is one name over several records.
     if (record[25] & 0x80)
         readOnlyNamed(disc, "a file in several extents", name);
+    // Bytes that are not the file's before its data (an extended attribute record), or data
+    // interleaved with gaps: neither is read or written as the volume has it.
+    if (record[1] || record[26] || record[27])
+        readOnlyNamed(disc, record[1] ? "an extended attribute record" : "an interleaved file", name);
     UdfNode* n = InsertNode(disc, dir, 8, nameLen, id, extent, size, type, 0, cgms, 0);
     if (!n) {
         fprintf(stderr, "[ERROR][io/udfaccess/parser::GetDirectoryRecord] fail to insert new node: %s\n", name.c_str());
@@ -783,6 +794,7 @@ void ScanVolume(int32_t fd, uint32_t profile, const RsatTable* rsat, uint32_t ca
         return;
     out->mainVdsLocation = locs[0];
     out->reserveVdsLocation = locs[1];
+    out->udfUnread = true;  // until the integrity sequence has read
 
     // A sequence ends at a Terminating Descriptor, at an unrecorded block or at the end of its
     // extent (ECMA-167 allows each; mkudffs ends its integrity sequence with the extent).
@@ -840,11 +852,13 @@ void ScanVolume(int32_t fd, uint32_t profile, const RsatTable* rsat, uint32_t ca
         }
         if (tag == kTagTd) {
             out->fsFlags |= 2;
+            out->udfUnread = false;
             return;
         }
     }
     if (read == blocks && sawLvid) {
         out->fsFlags |= 2;
+        out->udfUnread = false;
         return;
     }
     fprintf(stderr, "Logical Volume Integrity Sequence error\n");

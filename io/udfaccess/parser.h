@@ -52,6 +52,9 @@ struct VolumeScan {
     // A descriptor after the ISO9660 primary one names a directory tree of its own (Joliet, or
     // an enhanced descriptor over other records): a tree the ISO9660 reader does not read.
     bool otherIsoTree;
+    // An anchor was found but the UDF sequences it names did not read or check: the volume has
+    // a UDF tree, just not one read here.
+    bool udfUnread;
 };
 // Reads the ISO9660 primary descriptor at start+16 and the UDF anchor, descriptor sequences and
 // integrity sequence of the session at start. With a slot the descriptors fill it (volume

@@ -248,6 +248,40 @@ TEST_F(DiscApiTest, DvdRomOpensReadOnlyWithTheIsoTreeOrNone)
     EXPECT_EQ(disc_->rootNode.child, nullptr);
 }
 
+// A UDF volume whose tree or descriptors do not read is opened through its ISO9660 tree, but
+// read-only: its names there are ISO9660's (8.3 here), and a sync would write them as the
+// volume's, without the UDF names and links.
+TEST_F(DiscApiTest, AUdfVolumeReadAsIso9660OpensReadOnly)
+{
+    fs::path img = dir_ / "disc" / "cdrom0.img";
+    fs::path tree = dir_ / "tree";
+    fs::create_directories(tree);
+    std::ofstream(tree / "a long name.text") << b_;
+    for (uint16_t broken : {uint16_t(kTagFileEntry), uint16_t(kTagLvd)}) {
+        SCOPED_TRACE(broken);
+        run("genisoimage -quiet -udf -o " + img.string() + " " + tree.string());
+        // Every descriptor of that kind (its tag identifier, a sound tag checksum) loses its
+        // checksum.
+        std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+        std::string block(2048, 0);
+        for (uint32_t b = 0; f.seekg(b * 2048ull) && f.read(&block[0], 2048); b++) {
+            auto* d = reinterpret_cast<uint8_t*>(&block[0]);
+            if ((d[0] | d[1] << 8) == broken && TagChecksum(d) == d[4]) {
+                f.seekp(b * 2048ull + 4);
+                f.put(static_cast<char>(d[4] ^ 0xFF));
+            }
+        }
+        f.close();
+        insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 90000\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_EQ(disc_->appendable, 0);
+        EXPECT_NE(said().find("a UDF volume read as ISO9660: the disc opens read-only"), std::string::npos);
+        EXPECT_TRUE(get(slot, "/A_LONG_N.TEX") == b_);
+        ASSERT_EQ(dvdDiscClose(slot), 0);
+    }
+}
+
 TEST_F(DiscApiTest, CdsOpenReadOnlyAtTheirLastSession)
 {
     // Two sessions: the second (at 31000) lists the first's file and a new one.

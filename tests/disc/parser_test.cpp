@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -298,6 +300,93 @@ TEST_F(ParserTest, WrittenVolumesReadBackWithLinksAndCgms)
     EXPECT_EQ(rb->lnkCnt, 3u);
 }
 
+// What a volume holds and the tree cannot (a name too long for it, a duplicate, another
+// compression, extents that do not add up; an ISO9660 identifier past its record, an
+// interleaved file) opens the disc read-only: a sync would write the volume without it. Each
+// case is a genisoimage volume, patched where no tool writes such a thing.
+TEST_F(ParserTest, WhatTheTreeCannotHoldOpensTheDiscReadOnly)
+{
+    const std::string longName(200, 'L');  // UDF allows 254, ISO9660:1999 207; the tree 127
+    struct Case {
+        const char* what;
+        const char* options;  // genisoimage's
+        bool udf;
+        bool longName;
+        std::function<void(std::string&)> patch;  // on the image's bytes
+    };
+    // The File Identifier naming "bb.txt" (8- or 16-bit), resealed after the change.
+    auto fid = [](std::string& img, const std::function<void(uint8_t* fid, uint8_t* id)>& change) {
+        for (std::string name : {std::string("\x08" "bb.txt"), std::string("\x10\0b\0b\0.\0t\0x\0t", 13)}) {
+            for (size_t at = img.find(name); at != std::string::npos; at = img.find(name, at + 1)) {
+                auto* id = reinterpret_cast<uint8_t*>(&img[at]);
+                for (size_t p = at >= 38 ? at - 38 : 0; p + 64 > at && p > 0; p--) {
+                    auto* f = reinterpret_cast<uint8_t*>(&img[p]);
+                    if ((f[0] | f[1] << 8) != kTagFid || p + 38 + (f[36] | f[37] << 8) != at)
+                        continue;
+                    change(f, id);
+                    uint16_t crc = TagCrc(f + 16, f[10] | f[11] << 8);
+                    f[8] = static_cast<uint8_t>(crc);
+                    f[9] = static_cast<uint8_t>(crc >> 8);
+                    f[4] = TagChecksum(f);
+                    return;
+                }
+            }
+        }
+        ADD_FAILURE() << "no File Identifier of bb.txt";
+    };
+    // The ISO9660 record of "bb.txt" (identifier length, then the identifier).
+    auto record = [](std::string& img, const std::function<void(uint8_t* rec)>& change) {
+        size_t at = img.find(std::string("\x06" "bb.txt"));
+        ASSERT_NE(at, std::string::npos);
+        change(reinterpret_cast<uint8_t*>(&img[at - 32]));
+    };
+    const Case cases[] = {
+        {"nothing", "-udf", true, false, nullptr},
+        {"nothing", "-iso-level 4", false, false, nullptr},
+        {"a UDF name over 127 characters", "-udf", true, true, nullptr},
+        {"an ISO9660 name over 127 characters", "-iso-level 4", false, true, nullptr},
+        {"a duplicate UDF name", "-udf", true, false,
+         [&](std::string& img) { fid(img, [](uint8_t*, uint8_t* id) {
+             int step = id[0] == 8 ? 1 : 2;
+             id[step] = id[2 * step] = 'a';  // "aa.txt"
+         }); }},
+        {"another compression", "-udf", true, false,
+         [&](std::string& img) { fid(img, [](uint8_t*, uint8_t* id) { id[0] = 9; }); }},
+        {"a duplicate ISO9660 name", "-iso-level 4", false, false,
+         [&](std::string& img) { record(img, [](uint8_t* r) { r[33] = r[34] = 'a'; }); }},
+        {"an ISO9660 identifier past its record", "-iso-level 4", false, false,
+         [&](std::string& img) { record(img, [](uint8_t* r) { r[32] = static_cast<uint8_t>(r[0] - 32); }); }},
+        {"an interleaved ISO9660 file", "-iso-level 4", false, false,
+         [&](std::string& img) { record(img, [](uint8_t* r) { r[26] = 1; }); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        closeDrive();
+        fs::remove_all(tree_);
+        put("aa.txt", std::string(3000, 'a'));
+        put("bb.txt", std::string(3000, 'b'));
+        put("cc.txt", "c");
+        if (c.longName)
+            put(longName, "long");
+        fs::remove(image());
+        ASSERT_EQ(system(("genisoimage -quiet " + std::string(c.options) + " -o " + image() + " " + tree_.string()).c_str()), 0);
+        if (c.patch) {
+            std::ifstream in(image(), std::ios::binary);
+            std::string img((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            c.patch(img);
+            std::ofstream(image(), std::ios::binary) << img;
+        }
+        VolumeScan scan = open("dvd+rw", blocksOfImage());
+        ASSERT_EQ(scan.fsFlags & 2, c.udf ? 2u : 0u);
+        EXPECT_EQ(c.udf ? udfTree() : isoTree(), 0) << messages_;
+        EXPECT_EQ(disc_->appendable, c.patch || c.longName ? 0 : 1) << messages_;
+        if (c.patch || c.longName)
+            EXPECT_NE(messages_.find("the disc opens read-only"), std::string::npos) << messages_;
+        FreeTree(disc_.get());
+        disc_.reset();
+    }
+}
+
 TEST_F(ParserTest, ManyLinkRingsStayUdf)
 {
     // Forty files with a second name each: forty File Entries that two names share.
@@ -439,12 +528,15 @@ TEST(ParserChecks, DescriptorsAndTheirBounds)
         uint8_t name[] = {0, 'x'};
         node.id = name;
         node.id_len = 2;
+        disc->appendable = 1;
         CaptureStderr();
         EXPECT_EQ(ParseFileEntry(disc.get(), fe, &node, 272), c.result) << c.ad2 << " " << c.adLen;
         GetCapturedStderr();
         if (c.result == 0) {
             EXPECT_EQ(node.len, c.len);
             EXPECT_EQ(node.loc, c.loc);
+            // A file kept empty would be written empty: the disc takes no sync.
+            EXPECT_EQ(disc->appendable, c.len == c.info ? 1 : 0);
         }
     }
 

@@ -3,8 +3,8 @@
 // file added, and read back by udfinfo, 7zz and isoinfo: every file and folder of the tree is
 // there with its bytes, or the library opened the disc read-only and left it as it was.
 //
-// DISC_ROUNDTRIP_SEED sets the first seed (printed on failure), DISC_ROUNDTRIP_COUNT the number
-// of volumes (a few by default; more by hand).
+// DISC_ROUNDTRIP_SEED sets the first seed (fresh each run, printed on failure),
+// DISC_ROUNDTRIP_COUNT the number of volumes (30 by default; more by hand).
 #include "disc_api.h"
 #include "disc_fixture.h"
 
@@ -39,6 +39,9 @@ const Format kFormats[] = {
     {"-udf -J", 64, false, true},
     {"-udf -iso-level 4", 207, false, true},
 };
+
+// A file of the source tree hidden from every tree of the volume: room before the files.
+const std::string kPad = "~pad~";
 
 // Characters every format keeps as they are (no leading or trailing dot or space).
 const std::string kInner = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=~. ";
@@ -257,7 +260,7 @@ protected:
 TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
 {
     const uint64_t first = envNumber("DISC_ROUNDTRIP_SEED", std::random_device{}());
-    const uint64_t count = envNumber("DISC_ROUNDTRIP_COUNT", 5);
+    const uint64_t count = envNumber("DISC_ROUNDTRIP_COUNT", 30);
     int readOnly = 0, refused = 0, roundTrips = 0;
     for (uint64_t v = 0; v < count && !HasFatalFailure(); v++) {
         const uint64_t seed = first + v;
@@ -278,9 +281,30 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         }
         for (auto& [name, target] : t.links)
             fs::create_hard_link(src / target, src / name);
-        std::string made = runTool("genisoimage -quiet " + std::string(f.options) + " -o " + image().string() + " " +
-                                   src.string());
-        ASSERT_TRUE(fs::exists(image())) << made;
+        // genisoimage lays its files right after its own structures, where this library's
+        // larger ones do not fit (a sync is then refused, see below). Most volumes get room: a
+        // file hidden from every tree whose bytes come first (hidden from UDF through Joliet,
+        // whose descriptor -hide-joliet adds: on an ISO9660-only volume that would be a tree of
+        // other names).
+        auto make = [&](const std::string& options) {
+            fs::remove(image());
+            return status("genisoimage -quiet " + options + " -o " + image().string() + " " + src.string()) == 0;
+        };
+        bool room = seed % 4 != 3;
+        if (room) {
+            const size_t blocks = 3 * (t.files.size() + t.dirs.size()) + 600;
+            std::ofstream(src / kPad, std::ios::binary) << std::string(blocks * kBlockSize, 'p');
+            std::ofstream(dir_ / "sort") << (src / kPad).string() << " 100\n";
+            // genisoimage aborts on some trees with a hidden name (its Joliet sizes go wrong):
+            // those are made as they are.
+            room = make(std::string(f.options) + " -sort " + (dir_ / "sort").string() + " -hide " + kPad +
+                        (f.udf || f.joliet ? " -hide-joliet " + kPad : ""));
+            fs::remove(src / kPad);
+        }
+        if (!room) {
+            ASSERT_TRUE(make(f.options)) << runTool("genisoimage -quiet " + std::string(f.options) + " -o " +
+                                                    image().string() + " " + src.string());
+        }
         const std::string before = readFile(image());
 
         insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 200000\n");
@@ -316,7 +340,7 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         int synced = dvdDiscSync(slot);
         int closed = dvdDiscClose(slot);
         said = testing::internal::GetCapturedStderr();
-        if (synced < 0 && said.find("File Structure overlapped with the 1st file") != std::string::npos) {
+        if (!room && synced < 0 && said.find("File Structure overlapped with the 1st file") != std::string::npos) {
             // The tool packed its files right after its own structures, where this library's
             // larger file structure does not fit: the sync is refused and writes nothing.
             EXPECT_EQ(closed, -1);
@@ -349,6 +373,10 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         ASSERT_EQ(closed, 0) << said;
         t.files["zz added file"] = added;
         expectReadBack(t, "one file added");
+    }
+    // Most volumes have room for a sync: a run that rewrote none tested no sync at all.
+    if (count >= 20) {
+        EXPECT_GT(roundTrips, 0) << "no volume was rewritten";
     }
     printf("seeds %llu-%llu: %d rewritten and read back, %d read-only, %d syncs refused\n",
            static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + count - 1), roundTrips,
