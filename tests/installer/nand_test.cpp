@@ -846,8 +846,8 @@ TEST(NandInstall, NewImagesNeverOverwriteThePackageCopy)
 std::string flash_and_spare(const NandPlayer& nand);
 
 // An image's member is the one of exactly its file name, stored once: a member whose name
-// holds another's does not size it, and a member stored twice is refused (tar would write
-// both copies).
+// holds another's does not size it, and a member stored twice, or also a folder with members,
+// is refused (tar would write them all).
 TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
 {
     NandPackage base;
@@ -878,6 +878,9 @@ TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
         {"stored twice", {"package2/root.sqfs@1K", "package2/root.sqfs@3M"},
          "ERROR: member package2/root.sqfs is stored 2 times in the package!\n"},
         {"only a longer name", {"package2/root.sqfs.old@1K"}, "Can not get package2/root.sqfs image size!\n"},
+        // tar -O of the name would write the folder's member first, then the image.
+        {"a folder of the same name", {"package2/root.sqfs/", "package2/root.sqfs/a@1K", "package2/root.sqfs@3M"},
+         "ERROR: member package2/root.sqfs is also a folder of 2 members in the package!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
