@@ -32,12 +32,15 @@ int is_mounted(const char* path)
     return found;
 }
 
-int backup_image_file(const char* device, uint32_t block_size, const char* source, uint32_t offset)
+int backup_image_file(const char* device, uint32_t block_size, const char* source, uint32_t offset, uint32_t length)
 {
+    // The copy's blocks are counted: a file that has grown since it was planned cannot write
+    // past its place.
+    const uint64_t blocks = (static_cast<uint64_t>(length) + block_size - 1) / block_size;
     char command[512];
-    if (!format_command(command, sizeof command, "dd if=%s of=%s bs=%lu seek=%lu", shell_quote(source).c_str(),
-                        shell_quote(device).c_str(), static_cast<unsigned long>(block_size),
-                        static_cast<unsigned long>(offset / block_size)))
+    if (!format_command(command, sizeof command, "dd if=%s of=%s bs=%lu seek=%lu count=%llu",
+                        shell_quote(source).c_str(), shell_quote(device).c_str(), static_cast<unsigned long>(block_size),
+                        static_cast<unsigned long>(offset / block_size), static_cast<unsigned long long>(blocks)))
         return INSTALL_FAILED;
     printf("command: %s\n", command);
     int status = my_system(command);
@@ -52,9 +55,15 @@ int backup_image_file(const char* device, uint32_t block_size, const char* sourc
         set_error_reason("Open %s error!", source);
         return INSTALL_FAILED;
     }
-    off_t length = lseek(fd, 0, SEEK_END);
+    const off_t end = lseek(fd, 0, SEEK_END);
     lseek(fd, 0, SEEK_SET);
-    uint32_t expected = length > 0 ? get_checksum_from_fd(fd, 0, static_cast<uint32_t>(length)) : 0;
+    if (end != static_cast<off_t>(length)) {
+        close(fd);
+        printf("ERROR: backup file error.(%s)\n", source);
+        set_error_reason("Backup file error!");
+        return INSTALL_FAILED;
+    }
+    uint32_t expected = length > 0 ? get_checksum_from_fd(fd, 0, length) : 0;
     close(fd);
 
     // Read back from the flash itself: flush the block device's cache, then read through the
@@ -69,9 +78,9 @@ int backup_image_file(const char* device, uint32_t block_size, const char* sourc
         set_error_reason("Open %s error!", readback.c_str());
         return INSTALL_FAILED;
     }
-    uint32_t actual = length > 0 ? get_checksum_from_fd(fd, offset, static_cast<uint32_t>(length)) : 0;
+    uint32_t actual = length > 0 ? get_checksum_from_fd(fd, offset, length) : 0;
     devio_close(fd);
-    if (length <= 0 || actual != expected) {
+    if (length == 0 || actual != expected) {
         printf("ERROR: backup file error.(%s)\n", source);
         set_error_reason("Backup file error!");
         return INSTALL_FAILED;
@@ -145,8 +154,9 @@ int NandInstall::make_package_copy()
         return 0;
     }
     plan_ = with_copy;
-    if (!within_plan("package copy", offset, package_size) ||
-        backup_image_file(block_device_, page_, package_, static_cast<uint32_t>(offset)) != 0)
+    const uint64_t copy_bytes = (static_cast<uint64_t>(package_size) + page_ - 1) / page_ * page_;
+    if (!within_plan("package copy", offset, copy_bytes) ||
+        backup_image_file(block_device_, page_, package_, static_cast<uint32_t>(offset), package_size) != 0)
         return INSTALL_FAILED;
     printf("###### backup image file at 0x%x-0x%x, len 0x%x!!!!!!!\n", static_cast<uint32_t>(offset),
            static_cast<uint32_t>(end), package_size);

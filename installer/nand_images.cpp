@@ -42,7 +42,14 @@ const char* raw_image_name(int slot)
 
 bool NandInstall::member_size(const char* file, uint32_t* size, const char* what_fmt, const char* what)
 {
-    int found = find_member_size(member_count_, members_, file, size);
+    int nested = 0;
+    int found = find_member_size(member_count_, members_, file, size, &nested);
+    if (found == 0 && nested > 0) {
+        // tar -O of the name writes the folder's members too, in archive order.
+        printf("ERROR: member %s is also a folder of %d members in the package!\n", file, nested);
+        set_error_reason("Duplicate member %s!", file);
+        return false;
+    }
     if (found == 0)
         return true;
     if (found > 0) {

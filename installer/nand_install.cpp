@@ -26,6 +26,9 @@ const char kTableFile[] = "/fw_tbl.bin";
 const char kInstalling[] = "INST____";
 const char kUpgrading[] = "UPGR____";
 const char kComplete[] = "KELMAR__";
+// Ends a write's last stage: fails when the member's stream holds more than the writer took,
+// so that a member yielding more than planned fails the run instead of being cut short.
+const char kNothingLeft[] = "[ \"$(head -c 1 | wc -c)\" -eq 0 ]";
 
 void debug_version(int line, uint8_t version)
 {
@@ -98,30 +101,33 @@ bool NandInstall::within_plan(const char* what, uint64_t offset, uint64_t length
     return write_within_plan(plan_, what, offset, length);
 }
 
-// dd takes whole pages from the pipe (fullblock) and stops after the member's last one.
+// dd takes whole pages from the pipe (fullblock) and stops after the member's last one; a
+// stream that goes on past it fails the write.
 bool NandInstall::write_member_dd(const char* what, const char* member, uint32_t offset, uint32_t length)
 {
     const uint64_t pages = (static_cast<uint64_t>(length) + page_ - 1) / page_;
     if (!within_plan(what, offset, pages * page_))
         return false;
-    char stream[512], command[512];
+    char stream[512], command[1024];
     if (!member_stream(stream, sizeof stream, member) ||
-        !format_command(command, sizeof command, "%s | dd of=%s bs=%lu seek=%lu count=%llu iflag=fullblock", stream,
-                        shell_quote(block_device_).c_str(), static_cast<unsigned long>(page_),
-                        static_cast<unsigned long>(offset / page_), static_cast<unsigned long long>(pages)))
+        !format_command(command, sizeof command, "%s | { dd of=%s bs=%lu seek=%lu count=%llu iflag=fullblock && %s; }",
+                        stream, shell_quote(block_device_).c_str(), static_cast<unsigned long>(page_),
+                        static_cast<unsigned long>(offset / page_), static_cast<unsigned long long>(pages),
+                        kNothingLeft))
         return false;
     return run_command(command, true);
 }
 
-// nandwrite takes length bytes of input, whole 2112-byte records, one page each.
+// nandwrite takes length bytes of input, whole 2112-byte records, one page each; a stream
+// that goes on past them fails the write.
 bool NandInstall::write_member_nand(const char* what, const char* member, uint32_t offset, uint32_t length)
 {
     if (!within_plan(what, offset, (static_cast<uint64_t>(length) + NAND_YAFFS2_RECORD - 1) / NAND_YAFFS2_RECORD * page_))
         return false;
-    char stream[512], command[512];
+    char stream[512], command[1024];
     if (!member_stream(stream, sizeof stream, member) ||
-        !format_command(command, sizeof command, "%s | nandwrite -e -y -n -o -s %u -l %u %s -", stream, offset, length,
-                        shell_quote(char_device_).c_str()))
+        !format_command(command, sizeof command, "%s | { nandwrite -e -y -n -o -s %u -l %u %s - && %s; }", stream,
+                        offset, length, shell_quote(char_device_).c_str(), kNothingLeft))
         return false;
     return run_command(command, true);
 }

@@ -19,9 +19,11 @@ constexpr uint32_t NAND_YAFFS2_RECORD = 2112;
 // The name of a raw image's slot, as its messages and the plan give it ("kernel image", ...).
 const char* raw_image_name(int slot);
 
-// Copies the package file into the flash through the block device at offset and checks the
-// copy's byte sum read back from the flash; 0 or INSTALL_FAILED.
-int backup_image_file(const char* device, uint32_t block_size, const char* source, uint32_t offset);
+// Copies the package file, length bytes as planned, into the flash through the block device at
+// offset (never more than length rounded up to whole blocks) and checks the copy's byte sum
+// read back from the flash; a file that is no longer length bytes long fails. 0 or
+// INSTALL_FAILED.
+int backup_image_file(const char* device, uint32_t block_size, const char* source, uint32_t offset, uint32_t length);
 // 1 when "/etc/mtab" has an entry mounted exactly at path, 0 when none, -1 without the table.
 int is_mounted(const char* path);
 // Fills the version-0x21 hash fields of an entry from the image's "kovasha1_rsa_hashValue";

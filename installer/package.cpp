@@ -490,13 +490,18 @@ int lookup_file_size(int count, const package_member* list, const char* key, uin
     return -1;
 }
 
-int find_member_size(int count, const package_member* list, const char* name, uint32_t* size)
+int find_member_size(int count, const package_member* list, const char* name, uint32_t* size, int* nested)
 {
     int matches = 0;
+    const size_t length = strlen(name);
+    if (nested)
+        *nested = 0;
     for (int i = 0; i < count; i++) {
         if (strcmp(list[i].name, name) == 0) {
             if (matches++ == 0)
                 *size = list[i].size;
+        } else if (nested && strncmp(list[i].name, name, length) == 0 && list[i].name[length] == '/') {
+            ++*nested;
         }
     }
     return matches == 0 ? -1 : matches == 1 ? 0 : matches;

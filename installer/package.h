@@ -66,8 +66,9 @@ int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t*
 int tar_get_all_filesize(int tar_fd, package_member* list, int capacity);
 int lookup_file_size(int count, const package_member* list, const char* key, uint32_t* size);
 // The member whose path is exactly name: 0 with its size, -1 when none is, or the number of
-// members of that name when it is stored more than once.
-int find_member_size(int count, const package_member* list, const char* name, uint32_t* size);
+// members of that name when it is stored more than once. With nested, the number of members
+// inside a folder of that name (path name + "/..."), which tar writes along with the member.
+int find_member_size(int count, const package_member* list, const char* name, uint32_t* size, int* nested = nullptr);
 
 int remove_file(const char* path);
 char* extract_member_to_dir(const char* dir, const char* package, const char* member, char* path, int path_len,

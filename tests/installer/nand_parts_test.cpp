@@ -202,13 +202,25 @@ TEST(PackageCopy, IsWrittenAndCheckedThroughTheFlash)
     write_file(source, bytes);
     const std::string before = read_file("/dev/mtdblock/0");
     error_reason[0] = '\0';
-    ASSERT_EQ(backup_image_file("/dev/mtdblock/0", 4096, source.c_str(), 8192), 0) << error_reason;
+    ASSERT_EQ(backup_image_file("/dev/mtdblock/0", 4096, source.c_str(), 8192, 10000), 0) << error_reason;
     std::string flash = read_file("/dev/mtdblock/0");
     EXPECT_EQ(flash.size(), before.size());
     EXPECT_EQ(flash.substr(8192, bytes.size()), bytes);
 
-    EXPECT_EQ(backup_image_file("/dev/mtdblock/0", 4096, (dir.path() + "/missing").c_str(), 8192), INSTALL_FAILED);
+    EXPECT_EQ(backup_image_file("/dev/mtdblock/0", 4096, (dir.path() + "/missing").c_str(), 8192, 10000),
+              INSTALL_FAILED);
     EXPECT_STREQ(error_reason, ("Backup Image File fail, " + dir.path() + "/missing, error!").c_str());
+
+    // A package that has grown since its copy was planned: only the planned blocks are
+    // written, and the copy fails.
+    write_file("/dev/mtdblock/0", before);
+    write_file(source, bytes + std::string(20000, '\x5a'));
+    error_reason[0] = '\0';
+    EXPECT_EQ(backup_image_file("/dev/mtdblock/0", 4096, source.c_str(), 8192, 10000), INSTALL_FAILED);
+    EXPECT_STREQ(error_reason, "Backup file error!");
+    flash = read_file("/dev/mtdblock/0");
+    EXPECT_EQ(flash.substr(8192, bytes.size()), bytes);
+    EXPECT_TRUE(flash.substr(8192 + 3 * 4096) == before.substr(8192 + 3 * 4096)) << "written past the planned blocks";
     write_file("/dev/mtdblock/0", before);
 }
 

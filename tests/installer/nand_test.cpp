@@ -846,8 +846,8 @@ TEST(NandInstall, NewImagesNeverOverwriteThePackageCopy)
 std::string flash_and_spare(const NandPlayer& nand);
 
 // An image's member is the one of exactly its file name, stored once: a member whose name
-// holds another's does not size it, and a member stored twice is refused (tar would write
-// both copies).
+// holds another's does not size it, and a member stored twice, or also a folder with members,
+// is refused (tar would write them all).
 TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
 {
     NandPackage base;
@@ -878,6 +878,9 @@ TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
         {"stored twice", {"package2/root.sqfs@1K", "package2/root.sqfs@3M"},
          "ERROR: member package2/root.sqfs is stored 2 times in the package!\n"},
         {"only a longer name", {"package2/root.sqfs.old@1K"}, "Can not get package2/root.sqfs image size!\n"},
+        // tar -O of the name would write the folder's member first, then the image.
+        {"a folder of the same name", {"package2/root.sqfs/", "package2/root.sqfs/a@1K", "package2/root.sqfs@3M"},
+         "ERROR: member package2/root.sqfs is also a folder of 2 members in the package!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -891,6 +894,39 @@ TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
     }
+}
+
+// A member whose stream is longer than its header says (a sparse member: its header holds the
+// stored bytes, tar -O writes it expanded) fails its write instead of being cut to the plan.
+TEST(NandInstall, AMemberThatYieldsMoreThanPlannedFailsItsWrite)
+{
+    NandPlayer nand;
+    NandPackage p;
+    p.root_members = "";
+    p.xml = NandPackage().configuration();  // still a squashfs root image, package2/root.sqfs
+    p.build(nand.package_path());
+    // 40 KiB with 8 KiB of data at its end: stored as 8 KiB, expanded with zeros before it; the
+    // expanded stream fits a pipe, so tar ends without noticing that its reader stopped.
+    test::TempDir work;
+    const std::string root = work.path() + "/package2/root.sqfs";
+    ASSERT_EQ(test::run({"mkdir", "-p", work.path() + "/package2"}).status, 0);
+    ASSERT_EQ(test::run({"truncate", "-s", "40K", root}).status, 0);
+    {
+        std::fstream f(root, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(32 << 10);
+        f.write(std::string(8192, '\x5a').data(), 8192);
+    }
+    ASSERT_EQ(test::run({"tar", "--sparse", "--format=gnu", "-rf", nand.package_path(), "-C", work.path(),
+                         "package2/root.sqfs"})
+                  .status,
+              0);
+    RunResult r = nand.install();
+    EXPECT_EQ(r.status, FAILED) << r.out;
+    EXPECT_NE(r.out.find("Image length: 0x2000\n"), std::string::npos) << "sized as stored: " << r.out;
+    EXPECT_NE(r.out.find("ERROR: fail to execute command, tar -O -xf '/tmp/pk/install.img' 'package2/root.sqfs' | { dd"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(nand.flash(kTable, 8), "KELMAR__") << "the table was completed";
 }
 
 // nandwrite programs a broken last record as one more page: a yaffs2 image that is not whole

@@ -203,21 +203,27 @@ TEST_F(PackageTest, MemberSizesAndThePackage2List)
 // An installation sizes an image from the member of exactly its name, stored once.
 TEST(Package, MemberSizeIsOfTheExactNameOnly)
 {
-    const package_member list[] = {
-        {"package2/root.sqfs.sig", 1024}, {"package2/root.sqfs", 3 << 20}, {"package2/twice", 1}, {"package2/twice", 2}};
+    const package_member list[] = {{"package2/root.sqfs.sig", 1024}, {"package2/root.sqfs", 3 << 20},
+                                   {"package2/twice", 1},            {"package2/twice", 2},
+                                   {"package2/res.img/", 0},         {"package2/res.img/a", 7},
+                                   {"package2/res.img", 9}};
     struct Case {
         const char* name;
         int answer;
         uint32_t size;
+        int nested;  // members in a folder of that name
     } cases[] = {
-        {"package2/root.sqfs", 0, 3 << 20}, {"package2/root.sqfs.sig", 0, 1024}, {"root.sqfs", -1, 0},
-        {"package2/root", -1, 0},           {"package2/twice", 2, 1},
+        {"package2/root.sqfs", 0, 3 << 20, 0}, {"package2/root.sqfs.sig", 0, 1024, 0}, {"root.sqfs", -1, 0, 0},
+        {"package2/root", -1, 0, 0},           {"package2/twice", 2, 1, 0},            {"package2/res.img", 0, 9, 2},
+        {"package2/res", -1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t size = 0;
-        EXPECT_EQ(find_member_size(4, list, c.name, &size), c.answer);
+        int nested = -1;
+        EXPECT_EQ(find_member_size(7, list, c.name, &size, &nested), c.answer);
         EXPECT_EQ(size, c.size);
+        EXPECT_EQ(nested, c.nested);
     }
 }
 
