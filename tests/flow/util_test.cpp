@@ -453,9 +453,9 @@ TEST(VariableSizeQueueThreaded, ClearWhilePostersPost)
 TEST(VariableSizeQueueThreaded, ClearBesideTheReaderAndThePosters)
 {
     EventQueue queue;
-    constexpr int kClears = 3000;
+    constexpr int kClears = 3000, kReads = 300;  // the clearing lasts until both are reached
     std::atomic<bool> clearing{true};
-    std::atomic<int> clears{0};
+    std::atomic<long> read{0};
     std::vector<std::thread> posters;
     for (int p = 0; p < 3; ++p)
         posters.emplace_back([&, p] {
@@ -465,13 +465,13 @@ TEST(VariableSizeQueueThreaded, ClearBesideTheReaderAndThePosters)
                     std::this_thread::yield();
         });
     std::thread clearer([&] {
-        for (; clears < kClears; ++clears) {
+        for (int clears = 0; clears < kClears || read < kReads; ++clears) {
             queue.Clear();
             std::this_thread::yield();
         }
         clearing = false;
     });
-    long read = 0, bad = 0;
+    long bad = 0;
     for (int round = 0; clearing; ++round) {
         int32_t id = -1, size = -1;
         int32_t* data = nullptr;
@@ -485,7 +485,7 @@ TEST(VariableSizeQueueThreaded, ClearBesideTheReaderAndThePosters)
     for (auto& t : posters)
         t.join();
     EXPECT_EQ(bad, 0);
-    EXPECT_GT(read, 0);
+    EXPECT_GE(read, kReads);
 
     // Whatever is left is read out whole, then the queue holds 32 items again and no more.
     for (int32_t id; queue.Head(&id, nullptr, nullptr, 0);)

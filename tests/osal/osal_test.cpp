@@ -10,8 +10,10 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <fstream>
 #include <linux/capability.h>
+#include <linux/futex.h>
 #include <memory>
 #include <string>
 #include <sys/syscall.h>
@@ -20,6 +22,31 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// The mutex whose futex wakes are watched, and its owner and count at each wake. The suite
+// links with --wrap=syscall, so the layer's futex calls pass through here.
+static osal_mutex_t* g_watched = nullptr;
+static struct WakeSeen {
+    int wakes;
+    int32_t lockCount;
+    uint64_t owner;
+} g_wakeSeen;
+
+extern "C" long __real_syscall(long number, ...);
+
+extern "C" long __wrap_syscall(long number, ...)
+{
+    va_list args;
+    va_start(args, number);
+    long a[6] = {};
+    for (int i = 0; i < (number == SYS_futex ? 6 : 5); ++i)  // only a futex call passes six
+        a[i] = va_arg(args, long);
+    va_end(args);
+    osal_mutex_t* m = __atomic_load_n(&g_watched, __ATOMIC_ACQUIRE);
+    if (number == SYS_futex && m && a[0] == reinterpret_cast<long>(&m->word) && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE)
+        g_wakeSeen = {g_wakeSeen.wakes + 1, m->lockCount, __atomic_load_n(&m->owner, __ATOMIC_RELAXED)};
+    return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 namespace {
 
@@ -301,6 +328,20 @@ TEST_F(MutexThreaded, LockAtNiceWaitsAtThatNiceOnlyWhereItCanBeRestored)
         EXPECT_EQ(after, before) << c.what;
         if (restorable) {
             EXPECT_EQ(said, "") << c.what;
+        } else {  // said at most once in the process, with the value kept
+            const std::string told = "osal: nice values are left as they are: a thread could not get its nice value " +
+                                     std::to_string(before) + " back (no CAP_SYS_NICE, RLIMIT_NICE too low)\n";
+            EXPECT_TRUE(said.empty() || said == told) << c.what << ": " << said;
+            testing::internal::CaptureStderr();
+            int again = 0;
+            std::thread([&] {
+                apply();
+                EXPECT_EQ(osal_MutexLockAtNice(&m, 19), S_OK);
+                again = osal_getThreadNice();
+                osal_MutexUnlock(&m);
+            }).join();
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+            EXPECT_EQ(again, before) << c.what;
         }
     }
     if (getenv("OSAL_EXPECT_NO_NICE_RESTORE")) {  // set for the run inside the player sandbox
@@ -312,7 +353,10 @@ TEST_F(MutexThreaded, LockAtNiceWaitsAtThatNiceOnlyWhereItCanBeRestored)
 // gives its stack and thread-local storage again, never pass for its owner.
 TEST(MutexOwnerThreaded, AMutexLeftHeldByAnEndedThreadStaysHeldForEveryLaterThread)
 {
-    osal_mutex_t m;
+    // On the heap: a mutex left held must not lie where a later test's stack puts its own
+    // (ThreadSanitizer would still take it for held).
+    auto held = std::make_unique<osal_mutex_t>();
+    osal_mutex_t& m = *held;
     osal_MutexCreate(&m);
     osal_thread_t holder;
     ASSERT_EQ(osal_ThreadBegin([](void* p) { osal_MutexLock(static_cast<osal_mutex_t*>(p)); }, &m, 0, 0, &holder), S_OK);
@@ -413,6 +457,44 @@ TEST_F(MutexThreaded, DestroyByTheHolderFreesItAndByAnotherThreadIsRefused)
     EXPECT_EQ(m.owner, 0u);
     EXPECT_EQ(m.word, 0u);
     osal_MutexCreate(&m);  // for the fixture's own destroy
+}
+
+// Every release of the word by the holder (the last unlock inline or not, the holder's
+// destroy) clears the owner and the count first: when a sleeper is woken, the word is free
+// and another thread may take it at once, so nothing of the old hold may be written after.
+// Word 2 stands for a sleeper that marked it; the wake then shows the mutex as it is freed.
+TEST(MutexReleaseThreaded, OwnerAndCountAreClearWhenTheWordIsFreed)
+{
+    const struct {
+        const char* what;
+        int locks;
+        HRESULT (*release)(osal_mutex_t*);
+        int releases;
+    } cases[] = {
+        {"the one unlock", 1, osal_MutexUnlock, 1},
+        {"the last of three unlocks", 3, osal_MutexUnlock, 3},  // two counted down, then the last
+        {"destroy by the holder of one lock", 1, osal_MutexDestroy, 1},
+        {"destroy by the holder of two locks", 2, osal_MutexDestroy, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        osal_mutex_t m;
+        osal_MutexCreate(&m);
+        for (int i = 0; i < c.locks; ++i)
+            ASSERT_EQ(osal_MutexLock(&m), S_OK);
+        __atomic_store_n(&m.word, 2u, __ATOMIC_RELAXED);
+        g_wakeSeen = {};
+        __atomic_store_n(&g_watched, &m, __ATOMIC_RELEASE);
+        for (int i = 0; i < c.releases; ++i)
+            EXPECT_EQ(c.release(&m), S_OK);
+        __atomic_store_n(&g_watched, nullptr, __ATOMIC_RELEASE);
+        ASSERT_EQ(g_wakeSeen.wakes, 1);
+        EXPECT_EQ(g_wakeSeen.lockCount, 0);
+        EXPECT_EQ(g_wakeSeen.owner, 0u);
+        EXPECT_EQ(m.word, 0u);
+        if (m.magic)
+            osal_MutexDestroy(&m);
+    }
 }
 
 TEST(EventThreaded, ManualResetEventStaysSetUntilReset)

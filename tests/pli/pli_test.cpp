@@ -20,9 +20,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/capability.h>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
@@ -282,6 +285,39 @@ TEST_F(Pli, ShortageIsRetriedEveryHalfSecond)
               "[PLI] allocation failure... Allocate size = 100, 58 try again\n");
     EXPECT_NE(block, nullptr);
     EXPECT_EQ(osal_getThreadNice(), nice);
+}
+
+// A thread that could not get its nice value back (no CAP_SYS_NICE, RLIMIT_NICE 0, as in the
+// player) keeps it through an allocation and its retries: the allocation does not run at 19.
+TEST_F(Pli, AllocationLeavesTheNiceValueOfAThreadThatCouldNotRestoreIt)
+{
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NICE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NICE, &none), 0);
+    sim::platform_fail_allocations(1);
+    int before = -100, after = -100;
+    void* block = nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capget, &header, caps) == 0) {  // capabilities are per thread
+            caps[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+            syscall(SYS_capset, &header, caps);
+        }
+        before = osal_getThreadNice();
+        block = pli_allocContinuousMemoryMesg("nice", 100, nullptr, nullptr);
+        after = osal_getThreadNice();
+    }).join();
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_NICE, &saved);
+    EXPECT_NE(block, nullptr);
+    EXPECT_LT(before, 19);
+    EXPECT_EQ(after, before);
 }
 
 // 30 retries 0.5 s apart, then the report and null; the null physical out-parameter of
