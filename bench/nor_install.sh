@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # nor_install.sh: times a NOR installation of a package with a 32 MiB kernel image on the
 # simulated player against `tar -xOf | dd conv=notrunc` of the same member into the same
-# kind of flash file, in one run, and prints the ratio last. Usage: nor_install.sh [--smoke] BIN_DIR
+# kind of flash file, in one run, and the same copy with synchronous writes (oflag=sync, as the
+# installer writes), and prints last the ratio to that synchronous copy and its goal (at or
+# below 1.1x). fwsetup runs with its real waits (the 5-second wait before the verdict's reboot
+# among them). Usage: nor_install.sh [--smoke] BIN_DIR
 # --smoke: a 300 KiB kernel on an 8 MiB flash; checks that both copies hold the member's bytes
 # (read back with tar -xOf) and judges no time.
 set -euo pipefail
@@ -57,6 +60,8 @@ fi
 printf 'NOR installation (fwsetup) : %.2f s\n' "$installer"
 printf 'tar -xOf | dd conv=notrunc : %.2f s\n' "$reference"
 printf 'same, oflag=sync            : %.2f s\n' "$synchronous"
-printf 'ratio to synchronous dd    : %.2f\n' "$(echo "$installer / $synchronous" | bc -l)"
-printf 'ratio fwsetup / tar -xOf | dd: %.2f (project / reference, lower is better; no goal set)\n' \
-  "$(echo "$installer / $reference" | bc -l)"
+printf 'ratio fwsetup / tar -xOf | dd (no sync): %.2f\n' "$(echo "$installer / $reference" | bc -l)"
+ratio=$(echo "$installer / $synchronous" | bc -l)
+verdict=$(echo "$ratio <= 1.1" | bc -l | sed 's/1/met/; s/0/not met/')
+printf 'ratio fwsetup / tar -xOf | dd oflag=sync: %.2f (project / reference, lower is better; goal: at or below 1.1x, %s)\n' \
+  "$ratio" "$verdict"
