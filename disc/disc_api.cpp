@@ -433,7 +433,7 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
         fprintf(stderr, "Create UDF Binary Tree\n");
         if ((d->fsFlags & 2) && ReadUdfTree(d) == 0)
             break;
-        if ((d->fsFlags & 2) || udfUnread)
+        if (d->fsFlags & 2)
             udfUnread = true;
         if (udfUnread && attempt == 0)
             continue;

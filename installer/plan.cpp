@@ -21,6 +21,12 @@ bool end_of(uint64_t offset, uint64_t length, uint64_t& end)
     return !__builtin_add_overflow(offset, length, &end);
 }
 
+bool wraps(const PlanExtent& e)
+{
+    uint64_t end;
+    return !end_of(e.offset, e.length, end);
+}
+
 bool overlap(const PlanExtent& a, const PlanExtent& b)
 {
     return a.length != 0 && b.length != 0 && a.offset < b.offset + b.length && b.offset < a.offset + a.length;
@@ -30,16 +36,15 @@ bool overlap(const PlanExtent& a, const PlanExtent& b)
 
 void InstallPlan::add(const std::string& what, uint64_t offset, uint64_t length, ExtentKind kind)
 {
-    uint64_t end;
-    extents_.push_back({what, offset, length, kind, !end_of(offset, length, end)});
+    extents_.push_back({what, offset, length, kind});
 }
 
 bool InstallPlan::move(const std::string& what, uint64_t offset, uint64_t length)
 {
     for (PlanExtent& e : extents_) {
         if (e.kind == ExtentKind::Write && e.what == what) {
-            uint64_t end;
-            e = {what, offset, length, ExtentKind::Write, !end_of(offset, length, end)};
+            e.offset = offset;
+            e.length = length;
             return true;
         }
     }
@@ -55,7 +60,7 @@ bool InstallPlan::check(std::string* problem, std::string* culprit) const
         return false;
     };
     for (const PlanExtent& e : extents_) {
-        if (e.wraps)
+        if (wraps(e))
             return refuse(e, e.what + " at offset " + std::to_string(e.offset) + " with length " +
                                  std::to_string(e.length) + " wraps");
     }
@@ -84,14 +89,9 @@ bool InstallPlan::check(std::string* problem, std::string* culprit) const
 
 bool InstallPlan::covers(const std::string& what, uint64_t offset, uint64_t length) const
 {
+    const PlanExtent* e = find(what);
     uint64_t end;
-    if (!end_of(offset, length, end))
-        return false;
-    for (const PlanExtent& e : extents_) {
-        if (e.kind == ExtentKind::Write && e.what == what && !e.wraps)
-            return offset >= e.offset && end <= e.offset + e.length;
-    }
-    return false;
+    return e && !wraps(*e) && end_of(offset, length, end) && offset >= e->offset && end <= e->offset + e->length;
 }
 
 const PlanExtent* InstallPlan::find(const std::string& what) const

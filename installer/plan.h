@@ -19,7 +19,6 @@ struct PlanExtent {
     uint64_t offset;
     uint64_t length;
     ExtentKind kind;
-    bool wraps;        // offset + length does not fit 64 bits
 };
 
 class InstallPlan {

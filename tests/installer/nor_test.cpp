@@ -881,27 +881,35 @@ struct GrowingUpgrade {
         ASSERT_EQ(nor.install().status, 0);
         write_file(nor.package_path(), read_file(work.path() + "/next.img"));
     }
+
+    // Prepares nor and runs the upgrade with the power cut before one of its writes: `at` is
+    // a fraction of them, or negative, counted back from the last. Answers the flash before.
+    std::string killed_run(NorPlayer& nor, double at) const
+    {
+        const uint64_t kill_at = at < 0 ? writes + static_cast<uint64_t>(at)
+                                        : 1 + static_cast<uint64_t>(at * static_cast<double>(writes - 1));
+        prepare(nor);
+        std::string before = nor.flash();
+        nor.player.cut_power_before(kill_at);
+        RunResult killed = nor.install({"-o", "UPGR____"});
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << "killed before write " << kill_at << " of " << writes;
+        return before;
+    }
 };
 
 TEST_P(NorUpgradePowerLoss, AnUpgradeThatGrowsEndsLikeACleanOne)
 {
     static const GrowingUpgrade upgrade;
     ASSERT_GT(upgrade.writes, 2u);
-    uint64_t kill_at = GetParam() < 0 ? upgrade.writes + static_cast<uint64_t>(GetParam())
-                                      : 1 + static_cast<uint64_t>(GetParam() * static_cast<double>(upgrade.writes - 1));
     NorPlayer nor;
-    upgrade.prepare(nor);
-    const std::string before = nor.flash();
-    nor.player.cut_power_before(kill_at);
-    RunResult killed = nor.install({"-o", "UPGR____"});
-    EXPECT_EQ(killed.status, 128 + SIGKILL) << "killed before write " << kill_at << " of " << upgrade.writes;
+    const std::string before = upgrade.killed_run(nor, GetParam());
     const std::string after = nor.flash();
     EXPECT_TRUE(after == before || after.substr(kSignature, 8) != "SCIT____") << "a killed run looks complete";
 
     nor.player.power_stays_on();
     RunResult rerun = nor.install({"-o", "UPGR____"});
     ASSERT_EQ(rerun.status, 0) << rerun.out;
-    EXPECT_TRUE(nor.flash() == upgrade.expected) << "flash after kill at write " << kill_at << " differs";
+    EXPECT_TRUE(nor.flash() == upgrade.expected) << "flash after the cut at " << GetParam() << " differs";
 }
 
 // The first write (the mark), inside the kernel, the squashfs image, the entries, the signature.
@@ -922,19 +930,13 @@ TEST_P(NorKernelOnlyUpgradePowerLoss, AnUpgradeThatKeepsImagesEndsLikeACleanOne)
         return GrowingUpgrade(next, 1u << 20);
     }();
     ASSERT_GT(upgrade.writes, 2u);
-    uint64_t kill_at = GetParam() < 0 ? upgrade.writes + static_cast<uint64_t>(GetParam())
-                                      : 1 + static_cast<uint64_t>(GetParam() * static_cast<double>(upgrade.writes - 1));
     NorPlayer nor;
-    upgrade.prepare(nor);
-    const std::string before = nor.flash();
-    nor.player.cut_power_before(kill_at);
-    RunResult killed = nor.install({"-o", "UPGR____"});
-    EXPECT_EQ(killed.status, 128 + SIGKILL) << "killed before write " << kill_at << " of " << upgrade.writes;
+    const std::string before = upgrade.killed_run(nor, GetParam());
     nor.player.power_stays_on();
     RunResult rerun = nor.install({"-o", "UPGR____"});
     ASSERT_EQ(rerun.status, 0) << rerun.out;
     const std::string after = nor.flash();
-    EXPECT_TRUE(after == upgrade.expected) << "flash after kill at write " << kill_at << " differs";
+    EXPECT_TRUE(after == upgrade.expected) << "flash after the cut at " << GetParam() << " differs";
     EXPECT_TRUE(after.substr(0x100120, kLimit - 0x100120) == before.substr(0x100120, kLimit - 0x100120))
         << "a kept image was written";
 }
