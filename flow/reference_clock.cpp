@@ -101,8 +101,16 @@ HRESULT CReferenceClock::SetPresentationTime(int64_t time)
 {
     int64_t counter = 0;
     GetCounterTime(&counter);
+    uint64_t offset = kAllOnes;  // -1 stops the clock
+    if (time != -1) {
+        offset = uint64_t(time) - uint64_t(counter);
+        // A time one tick behind the counter would store the "not running" pattern: the clock
+        // runs one tick further behind instead.
+        if (offset == kAllOnes)
+            --offset;
+    }
     HwLock lock;
-    Write64(RC_TIME_OFFSET, time == -1 ? kAllOnes : uint64_t(time) - uint64_t(counter));
+    Write64(RC_TIME_OFFSET, offset);
     return S_OK;
 }
 

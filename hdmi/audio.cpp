@@ -31,6 +31,13 @@ constexpr ClockRow kAudioClockTable[21] = {
     {3, 5, 12288, 148500, 0, 0}, {3, 6, 25088, 165000, 0, 0}, {3, 7, 24576, 148500, 0, 0},
 };
 
+// VIDs by their own TMDS clock (CTA-861), the three the clock table serves: 27 MHz,
+// 74.25 MHz (720p, 1080i and 1080p at 24-30 Hz among them), 148.5 MHz. Other formats run at
+// clocks without a row (25.175, 54, 59.4, 108 MHz and above).
+constexpr uint8_t kVids27MHz[] = {2, 3, 6, 7, 8, 9, 17, 18, 21, 22, 23, 24};
+constexpr uint8_t kVids74MHz[] = {4, 5, 19, 20, 32, 33, 34, 61, 62, 66, 67, 68, 69, 72, 73, 74};
+constexpr uint8_t kVids148MHz[] = {16, 31, 40, 41, 46, 47, 70, 71, 75, 76, 111, 112};
+
 // HDMI_ASPCR0 and HDMI_ASPCR1 by channel count code 1-7.
 constexpr uint32_t kChannelAllocation[7][2] = {
     {0xFFE11, 0x3A3503}, {0xFFF93, 0x3E7F07}, {0xFFF93, 0x3E7F0F}, {0xFFF17, 0x3EFF1F},
@@ -62,6 +69,12 @@ const char* rate_name(int code)
     return code >= 1 && code <= 7 ? kNames[code - 1] : "other format!\t";
 }
 
+// A latency byte of the HDMI vendor block that gives a time: 0 is unknown, 255 not supported.
+bool real_latency(uint8_t v)
+{
+    return v != 0 && v != 255;
+}
+
 void free_reply(HRESULT* reply)
 {
     if (!rpcStubFailed(reply))
@@ -90,6 +103,17 @@ const char* hdmi::format_name(int vid, bool wideScreen)
     case 32: return "1080p 24Hz\n";
     default: return "other format!\n";
     }
+}
+
+int hdmi::tmds_class(int vid)
+{
+    const auto in = [vid](const auto& vids) {
+        for (uint8_t v : vids)
+            if (v == vid)
+                return true;
+        return false;
+    };
+    return in(kVids27MHz) ? 1 : in(kVids74MHz) ? 2 : in(kVids148MHz) ? 3 : 0;
 }
 
 int hdmi::channel_code()
@@ -154,25 +178,28 @@ HRESULT Send_Video_Format_To_Audio(CHdmiDriver*, uint8_t videoType)
     return S_OK;
 }
 
+// Latency bytes as the vendor block gives them (video, audio, then the interlaced pair): v is
+// 2 x (v - 1) ms. The audio waits for the video by the difference, when both bytes of the
+// format's pair are real and the video is the later.
 HRESULT Send_Latency_To_Audio(CHdmiDriver*, const uint8_t latency[4], VIDEO_STANDARD standard)
 {
-    long d;
-    if (standard == VIDEO_INTERLACED) {
-        d = labs(static_cast<long>(latency[2]) - latency[3]);
-        HDMI_LOG("[HDMI]: Send HDMI VSDB Latency, VIDEO_INTERLACED, delay=%ld ms\n", d);
-    } else if (standard == VIDEO_PROGRESSIVE) {
-        d = labs(static_cast<long>(latency[0]) - latency[1]);
-        HDMI_LOG("[HDMI]: Send HDMI VSDB Latency, VIDEO_PROGRESSIVE, delay=%ld ms\n", 2 * d - 2);
-    } else {
-        d = 0;
-        HDMI_LOG("[HDMI]: Send HDMI VSDB Latency, unknown video format, delay=%ld ms\n", -2L);
-    }
-    if (d == 0) {
+    const uint8_t* pair = standard == VIDEO_INTERLACED ? latency + 2 : latency;
+    long delay = 0;
+    if ((standard == VIDEO_INTERLACED || standard == VIDEO_PROGRESSIVE) && real_latency(pair[0]) &&
+        real_latency(pair[1]) && pair[0] > pair[1])
+        delay = 2L * (pair[0] - pair[1]);
+    if (standard == VIDEO_INTERLACED)
+        HDMI_LOG("[HDMI]: Send HDMI VSDB Latency, VIDEO_INTERLACED, delay=%ld ms\n", delay);
+    else if (standard == VIDEO_PROGRESSIVE)
+        HDMI_LOG("[HDMI]: Send HDMI VSDB Latency, VIDEO_PROGRESSIVE, delay=%ld ms\n", delay);
+    else
+        HDMI_LOG("[HDMI]: Send HDMI VSDB Latency, unknown video format, delay=%ld ms\n", delay);
+    if (delay == 0) {
         HDMI_LOG("[HDMI]: Send HDMI VSDB Latency, delay=%ld ms NO AUDIO RPC\n", 0L);
         return S_OK;
     }
-    AUDIO_ARG_208 arg = {static_cast<int32_t>(2 * d - 2)};
-    HDMI_LOG("[HDMI]: Send HDMI VSDB Latency, delay=%ld ms\n", 2 * d - 2);
+    AUDIO_ARG_208 arg = {static_cast<int32_t>(delay)};
+    HDMI_LOG("[HDMI]: Send HDMI VSDB Latency, delay=%ld ms\n", delay);
     const CLNT_STRUCT clnt = prepareCLNT(7, 201, 0);
     free_reply(AUDIO_RPC_ToAgent_HDMI_Latency_0(&arg, &clnt));
     return S_OK;
@@ -193,9 +220,9 @@ int HDMI_SetupAudio()
     hdmi::g_videoArg3012.channels = static_cast<uint8_t>(code + 1);
     HDMI_LOG("[HDMI]: Setup HDMI AUDIO................... %d s_freq=%d c_cnt=%d\n", g_setupCounter++, rate,
              hdmi::g_videoArg3012.channels);
-    SET_HDMI_Audio(static_cast<uint8_t>(HDMI_GetVidByTV()), tmdsClass, static_cast<uint8_t>(rate),
-                   static_cast<uint8_t>(code));
-    return 1;
+    const HRESULT audio = SET_HDMI_Audio(static_cast<uint8_t>(HDMI_GetVidByTV()), tmdsClass,
+                                         static_cast<uint8_t>(rate), static_cast<uint8_t>(code));
+    return audio == S_OK ? 1 : 0;
 }
 
 HRESULT SET_HDMI_Audio(uint8_t vid, uint8_t tmdsClass, uint8_t rateCode, uint8_t channelCode)
@@ -203,9 +230,10 @@ HRESULT SET_HDMI_Audio(uint8_t vid, uint8_t tmdsClass, uint8_t rateCode, uint8_t
     std::lock_guard<std::recursive_mutex> guard(hdmi::lock());
     if (vid == 0)
         vid = 2;
-    if (vid == 16 || vid >= 31) {
-        tmdsClass = 3;
-        HDMI_LOG("VID=%d=0x%X HDMI_Frequency=%d\n", vid, vid, 3);
+    // The caller's class comes from the SD/HD byte; the format's own clock decides.
+    if (const int own = hdmi::tmds_class(vid); own != 0 && own != tmdsClass) {
+        tmdsClass = static_cast<uint8_t>(own);
+        HDMI_LOG("VID=%d=0x%X HDMI_Frequency=%d\n", vid, vid, own);
     }
     HDMI_LOG("[HDMI]: SET_HDMI_Audio ST vid=0x%x HDMI_Freq=%d ch_cnt=%d s_freq=%d : ", vid, tmdsClass, channelCode,
              rateCode);
@@ -247,18 +275,8 @@ HRESULT Check_SET_HDMI_AUDIO(uint8_t vid, uint8_t tmdsClass, uint8_t rateCode, u
 {
     HDMI_LOG("[HDMI]: Check_SET_HDMI_AUDIO ST vid=0x%x HDMI_Freq=%d s_freq=%d ch_cnt=%d N=%d CTS=%d\n", vid,
              tmdsClass, rateCode, channelCode, n, cts);
-    int needed;
-    switch (vid) {
-    case 4: case 5: case 19: case 20:
-        needed = 2;
-        break;
-    case 16: case 31:
-        needed = 3;
-        break;
-    case 2: case 3: case 6: case 7: case 17: case 18: case 21: case 22:
-        needed = 1;
-        break;
-    default:
+    const int needed = hdmi::tmds_class(vid);
+    if (needed == 0) {
         HDMI_LOG("[HDMI]: Check_SET_HDMI_AUDIO fail 1\n");
         return S_FALSE;
     }

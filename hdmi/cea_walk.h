@@ -45,7 +45,8 @@ private:
 };
 
 // Stores the lip-sync latency of an HDMI vendor block (header at block[0], payload length
-// length) as far as its presence bits announce it; any other vendor block gives none.
+// length) as far as its presence bits announce it (a single pair stands for interlaced
+// formats too); any other vendor block gives none.
 void store_vendor_latency(const uint8_t* block, int length);
 
 // True for a vendor block payload that begins with the HDMI identifier 00-0C-03.

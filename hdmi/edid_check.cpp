@@ -126,10 +126,15 @@ void hdmi::store_vendor_latency(const uint8_t* block, int length)
     if (!is_hdmi_vendor(block, length) || length < 8)
         return;
     const uint8_t present = block[8];
-    if ((present & 0x80) && length >= 10)
+    if (!(present & 0x80) || length < 10)
+        return;
+    // Without the interlaced pair, the one pair applies to interlaced formats as well.
+    if ((present & 0x40) && length >= 12)
+        HDMI_StoreLatency(block[9], block[10], block[11], block[12]);
+    else if (!(present & 0x40))
+        HDMI_StoreLatency(block[9], block[10], block[9], block[10]);
+    else
         HDMI_StoreLatency(block[9], block[10], 0, 0);
-    if ((present & 0xc0) == 0xc0 && length >= 12)
-        HDMI_StoreLatency(0, 0, block[11], block[12]);
 }
 
 int hdmi::check_and_substitute(CHdmiDriver* driver, uint8_t edid[256])

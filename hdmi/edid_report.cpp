@@ -79,14 +79,20 @@ void vendor_block(FILE* out, const uint8_t* edid, int cursor, int length, const 
         if (p[8] & 0x40)
             fputs("Interlaced Video_Latency and Interlaced Audio_Latency fields are present.\n", out);
     }
-    if (have >= 12)
-        for (int i = 0; i < 4; ++i) {
-            const uint8_t v = p[9 + i];
-            if (v)
-                fprintf(out, "%s=0x%02x=%03dms\n", kLatency[i], v, 2 * v - 2);
-            else
-                fprintf(out, "%s=0x%02x\n", kLatency[i], v);
-        }
+    // The latency fields the presence bits announce: the pair, then the interlaced pair. A
+    // byte v is 2 x (v - 1) ms; 0 is unknown, 255 not supported.
+    int fields = 0;
+    if (have >= 10 && (p[8] & 0x80))
+        fields = (p[8] & 0x40) && have >= 12 ? 4 : 2;
+    for (int i = 0; i < fields; ++i) {
+        const uint8_t v = p[9 + i];
+        if (v == 0)
+            fprintf(out, "%s=0x%02x\n", kLatency[i], v);
+        else if (v == 255)
+            fprintf(out, "%s=0x%02x=not supported\n", kLatency[i], v);
+        else
+            fprintf(out, "%s=0x%02x=%03dms\n", kLatency[i], v, 2 * (v - 1));
+    }
 }
 
 // Monitor name descriptors among the second to fourth descriptors: printed and stored.

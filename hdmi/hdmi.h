@@ -205,7 +205,7 @@ HRESULT HDMI_AudioMute(CHdmiDriver* driver, uint8_t type);   // 1 mute, 2 unmute
 HRESULT Send_AudioMute(CHdmiDriver* driver, uint8_t type);
 HRESULT Send_Video_Format_To_Audio(CHdmiDriver* driver, uint8_t videoType);  // 0 SD, 1 HD
 HRESULT Send_Latency_To_Audio(CHdmiDriver* driver, const uint8_t latency[4], VIDEO_STANDARD standard);
-int HDMI_SetupAudio();
+int HDMI_SetupAudio();  // 1; 0 when the audio clock check fails
 HRESULT SET_HDMI_Audio(uint8_t vid, uint8_t tmdsClass, uint8_t rateCode, uint8_t channelCode);
 HRESULT Check_SET_HDMI_AUDIO(uint8_t vid, uint8_t tmdsClass, uint8_t rateCode, uint8_t channelCode, int32_t n,
                              int32_t cts);
@@ -215,6 +215,7 @@ void HDMI_RequestAudioReset();
 
 // ---- TV-system switch and packets -------------------------------------------------------
 
+// 1 switched; 0 not switched, or switched with an audio clock that fails its check.
 int HDMI_SetTVSystem(VIDEO_SYSTEM system, VIDEO_STANDARD standard);
 int HDMISwitchTVSystem();
 void HDMI_PrepareToDoSwitchTVSystem();

@@ -76,12 +76,18 @@ uint32_t word_reg(int n)  // HDMI_ORP6W_n
     return HDMI_ORP6W_0 + 4 * n;
 }
 
-// The PB lines: count bytes taken from the words after HDMI_ORP6W_0, byte 3 of each first.
+// InfoFrame byte PBn: packet byte 3 + n, where the packet writer puts it (PB0 is the
+// checksum); a fresh read.
+uint32_t pb(int n)
+{
+    return hdmi::packet_byte(3 + n);
+}
+
 void pb_lines(FILE* out, int count)
 {
-    for (int i = 0; i < count; ++i) {
-        const uint32_t v = byte_of(word_reg(1 + i / 4), 3 - i % 4);
-        fprintf(out, "PB%02d = %d = 0x%x\n", i + 1, v, v);
+    for (int n = 1; n <= count; ++n) {
+        const unsigned v = pb(n);
+        fprintf(out, "PB%02d = %u = 0x%x\n", n, v, v);
     }
 }
 
@@ -100,7 +106,7 @@ void infoframe_lines(FILE* out, uint32_t type)
     fprintf(out, "Version =0x%x\n", byte_of(HDMI_ORP6PH, 1));
     const uint32_t length = byte_of(HDMI_ORP6PH, 2) & 31;
     fprintf(out, "Data Length = 0x%x = %d\n", length, length);
-    fprintf(out, "Checksum= 0x%x\n", byte_of(HDMI_ORP6W_0, 0));
+    fprintf(out, "Checksum= 0x%x\n", pb(0));
 }
 
 enum class Variant { Check, Show, Report };
@@ -141,7 +147,7 @@ void print_registers(FILE* out, Variant variant, const char* operation, int line
     fputs(packet_name(type), out);
     if (type == 0x82) {
         infoframe_lines(out, type);
-        const uint32_t vid = HDMI_ReadReg(word_reg(1)) & 0x7f;
+        const uint32_t vid = pb(4) & 0x7f;
         if (report) {
             fprintf(out, "VID = %d = 0x%x\n", vid, vid);
             header_lines(out);
@@ -154,17 +160,17 @@ void print_registers(FILE* out, Variant variant, const char* operation, int line
             pb_lines(out, 10);
         }
         infoframe_lines(out, type);
-        const uint32_t channels = HDMI_ReadReg(HDMI_ORP6W_0) >> 8 & 7;
+        const uint32_t channels = pb(1) & 7;
         fprintf(out, "Audio Channel Count= %d\t =>\t", channels);
         if (channels == 0)
             fputs("Refer to Stream Header.\n", out);
         else
             fprintf(out, "%d ch\n", channels + 1);
-        const uint32_t coding = HDMI_ReadReg(HDMI_ORP6W_0) >> 12 & 15;
+        const uint32_t coding = pb(1) >> 4 & 15;
         fprintf(out, "Audio Coding Type  = %d\t =>\t%s", coding, kCoding[coding]);
-        const uint32_t size = HDMI_ReadReg(HDMI_ORP6W_0) >> 16 & 3;
+        const uint32_t size = pb(2) & 3;
         fprintf(out, "Sample Size  = %d\t =>\t%s", size, kSize[size]);
-        const uint32_t frequency = HDMI_ReadReg(HDMI_ORP6W_0) >> 18 & 7;
+        const uint32_t frequency = pb(2) >> 2 & 7;
         fprintf(out, "Sample Frequency  = %d\t =>\t%s", frequency, kFrequency[frequency]);
     }
     if (report)

@@ -54,6 +54,10 @@ extern VIDEO_ARG_3012 g_videoArg3012;
 // The format's name as the switch ("WideScreen") and the audio set-up ("Wide") log it.
 const char* format_name(int vid, bool wideScreen);
 
+// TMDS clock class of a format by its own pixel clock: 1 for 27 MHz, 2 for 74.25 MHz, 3 for
+// 148.5 MHz; 0 for a VID at another clock (or none).
+int tmds_class(int vid);
+
 // Channel count code (channels minus 1) for the audio set-up and procedure 3012: the
 // matched LPCM descriptor's, else 1 (stereo).
 int channel_code();
@@ -116,6 +120,20 @@ HRESULT parse_record(const uint8_t edid[256], ParseNews* news);
 // A switch request that cannot run ends the switch its preparation began (else switching
 // stays set and the user's unmute is dropped until the next cable change): answers 0.
 int switch_refused();
+
+// The generic packet's 31 bytes in the nine packet registers (HDMI_ORP6PH, HDMI_ORP6W_0 to
+// HDMI_ORP6W_7, one word each): header bytes 0-2, then the body in groups of 4 and 3 bytes,
+// lowest byte first; the top byte of a 3-byte word is 0. The writer and the diagnostics share it.
+struct PacketWord {
+    int first, count;  // packet bytes held by the word
+};
+constexpr PacketWord kPacketWords[9] = {{0, 3}, {3, 4}, {7, 3}, {10, 4}, {14, 3}, {17, 4}, {21, 3}, {24, 4}, {28, 3}};
+constexpr uint32_t packet_word_register(int word)
+{
+    return HDMI_ORP6PH + 4 * word;
+}
+// Packet byte k (0-30) read back from the registers.
+uint8_t packet_byte(int k);
 
 // Waits of seconds go through this hook (osal_Sleep); tests shorten them.
 extern void (*g_sleep)(uint32_t milliseconds);

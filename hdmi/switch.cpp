@@ -129,6 +129,7 @@ int HDMISwitchTVSystem()
         arg = g_videoArg3012;
     }
 
+    HRESULT audio = S_OK;  // a DVI monitor gets no audio set-up
     const CLNT_STRUCT clnt = prepareCLNT(3, 100, 0);
     HRESULT* reply = VIDEO_RPC_VOUT_ToAgent_P3012_0(&arg, &clnt);
     {
@@ -158,8 +159,8 @@ int HDMISwitchTVSystem()
             }
             HDMI_LOG("[HDMI]: Turn on HDMI AUDIO\n");
             HDMI_AudioMute(&driver, 2);
-            SET_HDMI_Audio(static_cast<uint8_t>(HDMI_GetVidByTV()), tmdsClass, static_cast<uint8_t>(arg.sampleRate),
-                           static_cast<uint8_t>(code));
+            audio = SET_HDMI_Audio(static_cast<uint8_t>(HDMI_GetVidByTV()), tmdsClass,
+                                   static_cast<uint8_t>(arg.sampleRate), static_cast<uint8_t>(code));
         }
     }
     HDMI_SetSwitching(0);
@@ -167,6 +168,11 @@ int HDMISwitchTVSystem()
     HDMI_LOG("[HDMI]: HDMISwitchTVSystem SP. t=%03llu.%03llu\n", t.seconds, t.milliseconds);
     if (!rpcStubFailed(reply))
         free(reply);
+    if (audio != S_OK) {
+        // The picture is switched, but the sink cannot rebuild the audio clock as programmed.
+        HDMI_LOG("[HDMI]: HDMISwitchTVSystem: the HDMI audio clock check failed\n");
+        return 0;
+    }
     return 1;
 }
 
@@ -240,16 +246,24 @@ int HDMI_Reload()
 
 void HDMI_SendGenericPacket(uint32_t type, const uint8_t packet[31])
 {
-    // Header bytes 0-2, then the body in groups of 4 and 3 bytes, lowest byte first.
-    static constexpr int kGroups[9][2] = {{0, 3}, {3, 4}, {7, 3}, {10, 4}, {14, 3}, {17, 4}, {21, 3}, {24, 4}, {28, 3}};
     std::lock_guard<std::recursive_mutex> guard(lock());
     for (int w = 0; w < 9; ++w) {
         uint32_t word = 0;
-        for (int i = 0; i < kGroups[w][1]; ++i)
-            word |= static_cast<uint32_t>(packet[kGroups[w][0] + i]) << (8 * i);
-        HDMI_WriteReg(HDMI_ORP6PH + 4 * w, word);
+        for (int i = 0; i < kPacketWords[w].count; ++i)
+            word |= static_cast<uint32_t>(packet[kPacketWords[w].first + i]) << (8 * i);
+        HDMI_WriteReg(packet_word_register(w), word);
     }
     HDMI_WriteReg(HDMI_OPCR, 0x7700 | ((14 * type + 98) & 0xFF));
+}
+
+uint8_t hdmi::packet_byte(int k)
+{
+    for (int w = 0; w < 9; ++w) {
+        const int i = k - kPacketWords[w].first;
+        if (i >= 0 && i < kPacketWords[w].count)
+            return static_cast<uint8_t>(HDMI_ReadReg(packet_word_register(w)) >> (8 * i));
+    }
+    return 0;
 }
 
 void Send_xvYCC_Gamut()

@@ -163,6 +163,50 @@ TEST_F(ClockTest, PresentationTimeFollowsTheCounter)
     EXPECT_GT(system, 0);
 }
 
+// Only -1 stops the clock. A time one tick behind the counter would make the offset the
+// "not running" pattern: the record, as the firmware reads it, keeps a running offset.
+TEST_F(ClockTest, OnlyMinusOneStopsTheClock)
+{
+    const uint64_t ones = ~uint64_t{0};
+    struct Case {
+        uint64_t counter;
+        int64_t time;
+        bool running;
+    } cases[] = {
+        {1000000, 999999, true},      // one tick behind
+        {1, 0, true},                 // one tick behind, at time 0
+        {ones, -2, true},             // one tick behind, the counter at its top
+        {0x8000000000000000u, INT64_MAX, true},
+        {1000000, 999998, true},      // two ticks behind: offset -2 as it is
+        {1000000, 1000000, true},     // offset 0
+        {1000000, -1, false},
+        {0, -1, false},               // -1 stops also where it is one tick behind
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.counter << " " << c.time);
+        sim::counter_set(c.counter);
+        clock->SetPresentationTime(c.time);
+        const uint64_t stored = record->Be(0, 8);
+        int64_t t = 0;
+        sim::counter_set(c.counter + 10);
+        clock->GetPresentationTime(&t);
+        if (!c.running) {
+            EXPECT_EQ(stored, ones);
+            EXPECT_EQ(t, 0);  // no start time: a stopped clock reads 0
+            continue;
+        }
+        EXPECT_NE(stored, ones);
+        // Ten ticks on, the time has moved ten ticks from the one set, give or take the tick
+        // that keeps the offset clear of the pattern.
+        const int64_t moved = int64_t(uint64_t(t) - uint64_t(c.time));
+        EXPECT_GE(moved, 9);
+        EXPECT_LE(moved, 10);
+        if (uint64_t(c.time) - c.counter != ones) {
+            EXPECT_EQ(moved, 10);
+        }
+    }
+}
+
 TEST_F(ClockTest, ThePeersValuesComeBack)
 {
     uint32_t phys = 0;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -512,12 +513,11 @@ std::vector<std::pair<std::string, uint32_t>> table()
     return t;
 }
 
-// An InfoFrame or packet as the packet registers hold it: header bytes in HDMI_ORP6PH, the
-// checksum (PB0) in byte 0 of HDMI_ORP6W_0, PB1-PB4 in bytes 3..0 of HDMI_ORP6W_1 and so on.
+// An InfoFrame or packet in its own byte order (HB0-HB2, PB0 the checksum, PB1 on), put into
+// the packet registers by the driver's packet writer; the sink's BCH byte in the header word.
 struct Packet {
     uint8_t hb[3];
     std::vector<uint8_t> pb;  // PB1 on
-    uint8_t sb[3] = {0x11, 0x22, 0x33};  // bytes 1-3 of HDMI_ORP6W_0 (audio fields live there)
 
     uint8_t checksum() const
     {
@@ -526,18 +526,16 @@ struct Packet {
             s += b;
         return static_cast<uint8_t>(-s);
     }
+    uint8_t byte(size_t n) const  // PBn
+    {
+        return n == 0 ? checksum() : n <= pb.size() ? pb[n - 1] : 0;
+    }
     void load() const
     {
-        set_reg(HDMI_ORP6PH, hb[0] | hb[1] << 8 | hb[2] << 16 | 0xa5u << 24);
-        set_reg(HDMI_ORP6W_0, checksum() | sb[0] << 8 | sb[1] << 16 | static_cast<uint32_t>(sb[2]) << 24);
-        for (int w = 1; w <= 7; ++w) {
-            uint32_t v = 0;
-            for (int i = 0; i < 4; ++i) {
-                const size_t k = (w - 1) * 4 + i;
-                v |= static_cast<uint32_t>(k < pb.size() ? pb[k] : 0) << (24 - 8 * i);
-            }
-            set_reg(HDMI_ORP6W_0 + 4 * w, v);
-        }
+        uint8_t bytes[31] = {hb[0], hb[1], hb[2], checksum()};
+        std::copy(pb.begin(), pb.end(), bytes + 4);
+        HDMI_SendGenericPacket(0, bytes);
+        set_reg(HDMI_ORP6PH, reg(HDMI_ORP6PH) | 0xa5u << 24);
     }
 };
 
@@ -549,11 +547,10 @@ TEST_F(Diag, RegisterDumpsDecodeThePacketSlot)
 {
     const auto table = regs::table();
     ASSERT_EQ(table.size(), 52u);
-    const regs::Packet avi{{0x82, 2, 13}, {0x10, 0x28, 0x00, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0x7e}};
-    // Audio: channel field 1, coding 9, size 2, frequency 5 in bytes 1-2 of HDMI_ORP6W_0.
-    regs::Packet audio{{0x84, 1, 10}, {0x91, 0x16, 0, 0x13, 0, 0, 0, 0, 0, 0}};
-    audio.sb[0] = 1 | 9 << 4;
-    audio.sb[1] = 2 | 5 << 2;
+    // Every PB byte its own: a byte read from another place shows. PB4 0x90: VID 16 with bit 7.
+    const regs::Packet avi{{0x82, 2, 13}, {0x10, 0x28, 0x01, 0x90, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x7e}};
+    // Audio: PB1 channel field 1, coding 9; PB2 size 2, frequency 5.
+    const regs::Packet audio{{0x84, 1, 10}, {1 | 9 << 4, 2 | 5 << 2, 0x33, 0x13, 0x45, 0x56, 0x67, 0x78, 0x89, 0x9a}};
     const regs::Packet gcp{{0x03, 0, 0}, {0x10}};
 
     for (const regs::Packet* p : {&avi, static_cast<const regs::Packet*>(&audio), &gcp}) {
@@ -599,7 +596,7 @@ TEST_F(Diag, RegisterDumpsDecodeThePacketSlot)
                       std::string::npos);
             char line[128];
             snprintf(line, sizeof line, "HB0 HB1 HB2 BCH = 0x %2x %2x %2x a5\nSB0 SB1 SB2 SB3 = 0x %2x %2x %2x %2x\n",
-                     p->hb[0], p->hb[1], p->hb[2], p->checksum(), p->sb[0], p->sb[1], p->sb[2]);
+                     p->hb[0], p->hb[1], p->hb[2], p->checksum(), p->byte(1), p->byte(2), p->byte(3));
             EXPECT_NE(out.find(line), std::string::npos) << line;
             EXPECT_EQ(count(out, "SB4 SB5 SB6 BCH = 0x "), report ? 7u : 1u);
             const std::string st = out.substr(0, out.find('\n') + 1);  // "file:name(line) ST"

@@ -108,7 +108,8 @@ TEST_F(Hdmi, CheckTakesLatencyOnlyFromAnnouncedHdmiFields)
         std::vector<uint8_t> vendor;
         std::vector<uint8_t> latency;
     } cases[] = {
-        {hdmi_vsdb(0x10, 0, {0xb8, 0x2d, 0x80, 21, 11}), {21, 11, 0, 0}},
+        {hdmi_vsdb(0x10, 0, {0xb8, 0x2d, 0x80, 21, 11}), {21, 11, 21, 11}},  // one pair serves both
+        {hdmi_vsdb(0x10, 0, {0xb8, 0x2d, 0xc0, 21, 11}), {21, 11, 0, 0}},    // the second pair cut off
         {hdmi_vsdb(0x10, 0, {0xb8, 0x2d, 0xc0, 21, 11, 41, 31}), {21, 11, 41, 31}},
         {hdmi_vsdb(0x10, 0, {0xb8, 0x2d, 0x00, 21, 11, 41, 31}), {0, 0, 0, 0}},
         {block(3, {0xd8, 0x5d, 0xc4, 1, 0x78, 0x80, 0x03, 0xc0, 21, 11, 41, 31}), {0, 0, 0, 0}},
@@ -625,8 +626,12 @@ TEST_F(Hdmi, ChannelAllocationDataIslandAndClassChecks)
         {17, 1, 0xCA1, S_OK, "pass 1_1"},  {18, 1, 0xCA1, S_OK, "pass 1_1"}, {5, 2, 0xCA6, S_OK, "pass 1_2"},
         {19, 2, 0xCA6, S_OK, "pass 1_2"},  {20, 2, 0xCA6, S_OK, "pass 1_2"}, {6, 1, 0xCA3, S_OK, "pass 1_1"},
         {7, 1, 0xCA3, S_OK, "pass 1_1"},   {21, 1, 0xCA3, S_OK, "pass 1_1"}, {22, 1, 0xCA3, S_OK, "pass 1_1"},
-        {16, 2, 0x777, S_OK, "pass 1_3"},  {31, 1, 0x777, S_OK, "pass 1_3"}, {32, 1, 0x777, S_FALSE, "fail 1\n"},
-        {0, 1, 0xCA1, S_OK, "pass 1_1"},   {4, 1, 0x8A3, S_FALSE, "N=6144"},
+        {16, 2, 0x777, S_OK, "pass 1_3"},  {31, 1, 0x777, S_OK, "pass 1_3"}, {0, 1, 0xCA1, S_OK, "pass 1_1"},
+        // The format's own clock, whatever the caller's class: 1080p24 runs at 74.25 MHz.
+        {32, 3, 0x777, S_OK, "VID=32=0x20 HDMI_Frequency=2\n"}, {32, 2, 0x777, S_OK, "pass 1_2"},
+        {4, 1, 0x8A3, S_OK, "VID=4=0x4 HDMI_Frequency=2\n"},
+        // Formats at clocks without a row (25.175 and 54 MHz): the check refuses them.
+        {1, 1, 0x777, S_FALSE, "fail 1\n"}, {14, 1, 0x777, S_FALSE, "fail 1\n"},
     };
     for (auto& c : cases) {
         set_reg(HDMI_DIPCCR, 0x777);
@@ -635,7 +640,7 @@ TEST_F(Hdmi, ChannelAllocationDataIslandAndClassChecks)
         EXPECT_EQ(hr, c.check) << c.vid;
         EXPECT_EQ(reg(HDMI_DIPCCR), c.dipccr) << c.vid;
         EXPECT_NE(log.find(c.log), std::string::npos) << c.vid << log;
-        if (c.cls == 1 && c.vid != 16 && c.vid != 31 && c.vid != 32) {
+        if (reg(HDMI_ACRPCTSR) == 27000u) {  // class 1 as programmed
             EXPECT_EQ(reg(HDMI_ASPCR1), 0x302003u) << c.vid;
         }
     }
@@ -670,6 +675,8 @@ TEST_F(Hdmi, AvMuteWordsAndAudioMuteDuringASwitch)
     EXPECT_EQ(sent, (std::vector<int64_t>{1, 0, 0}));
 }
 
+// A latency byte v is 2 x (v - 1) ms, 0 unknown, 255 not supported; the audio waits by the
+// video latency less the audio latency, when that is positive and both bytes are times.
 TEST_F(Hdmi, LatencyMessages)
 {
     struct Case {
@@ -677,21 +684,33 @@ TEST_F(Hdmi, LatencyMessages)
         VIDEO_STANDARD standard;
         int sent;  // -1: nothing sent
     } cases[] = {
-        {{10, 6, 0, 0}, VIDEO_PROGRESSIVE, 6},
-        {{6, 10, 0, 0}, VIDEO_PROGRESSIVE, 6},
+        {{21, 11, 0, 0}, VIDEO_PROGRESSIVE, 20},
+        {{10, 6, 0, 0}, VIDEO_PROGRESSIVE, 8},
+        {{2, 1, 0, 0}, VIDEO_PROGRESSIVE, 2},
+        {{251, 1, 0, 0}, VIDEO_PROGRESSIVE, 500},
+        {{6, 10, 0, 0}, VIDEO_PROGRESSIVE, -1},   // the audio is the later: nothing to wait for
         {{9, 9, 0, 0}, VIDEO_PROGRESSIVE, -1},
-        {{0, 0, 30, 20}, VIDEO_INTERLACED, 18},
-        {{10, 6, 30, 20}, 5, -1},
+        {{21, 255, 0, 0}, VIDEO_PROGRESSIVE, -1}, // no audio latency
+        {{255, 11, 0, 0}, VIDEO_PROGRESSIVE, -1},
+        {{0, 11, 0, 0}, VIDEO_PROGRESSIVE, -1},   // unknown video latency
+        {{21, 0, 0, 0}, VIDEO_PROGRESSIVE, -1},
+        {{0, 0, 30, 20}, VIDEO_INTERLACED, 20},   // the interlaced pair
+        {{30, 20, 0, 0}, VIDEO_INTERLACED, -1},
+        {{10, 6, 30, 20}, 5, -1},                 // no such standard
     };
     for (auto& c : cases) {
         sim::rpc::reset();
-        captured([&] { Send_Latency_To_Audio(nullptr, c.bytes.data(), c.standard); });
+        const std::string log = captured([&] { Send_Latency_To_Audio(nullptr, c.bytes.data(), c.standard); });
         auto sent = requests_of(Processor::Audio, 208);
+        SCOPED_TRACE(log);
         if (c.sent < 0) {
             EXPECT_TRUE(sent.empty());
+            EXPECT_NE(log.find("delay=0 ms NO AUDIO RPC\n"), std::string::npos);
         } else {
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(field(sent[0], "latency"), c.sent);
+            EXPECT_NE(log.find("[HDMI]: Send HDMI VSDB Latency, delay=" + std::to_string(c.sent) + " ms\n"),
+                      std::string::npos);
         }
     }
 }
@@ -775,7 +794,7 @@ TEST_F(Hdmi, SwitchAnnouncesFormatAndProgramsAudio)
     EXPECT_EQ(field(config[0], "colorFormat"), 2);
     EXPECT_EQ(field(config[0], "channels"), 6);  // the LPCM descriptor's 6 channels
     EXPECT_EQ(field(requests_of(Processor::Audio, 201).at(0), "video_type"), 0);
-    EXPECT_EQ(field(requests_of(Processor::Audio, 208).at(0), "latency"), 18);
+    EXPECT_EQ(field(requests_of(Processor::Audio, 208).at(0), "latency"), 20);  // bytes 21 and 11
     EXPECT_EQ(field(requests_of(Processor::Audio, 129).at(0), "hdmi_mute"), 0);
     EXPECT_EQ(reg(HDMI_TMDS_STR1), 0x803e02aau);
     EXPECT_EQ(reg(HDMI_ACRPCTSR), 27000u);
@@ -790,6 +809,34 @@ TEST_F(Hdmi, SwitchAnnouncesFormatAndProgramsAudio)
     EXPECT_NE(log.find("[HDMI] VID = 0x1f\t1080p 50Hz\n"), std::string::npos);
     EXPECT_EQ(field(requests_of(Processor::Audio, 201).at(0), "video_type"), 1);
     EXPECT_EQ(reg(HDMI_ACRPCTSR), 148500u);  // VID 31 raises the class to 3
+}
+
+// TV system 6 is 1080p at 24 Hz (VID 32), a 74.25 MHz format: the switch and the board hook's
+// set-up program its clock and pass the check. A check that fails is no success for either.
+TEST_F(Hdmi, AudioClockOfTheFormatAndAFailedCheckReachTheAnswers)
+{
+    parse(Edid({block(2, {0x90, 31, 32, 4}), block(1, {0x09, 0x07, 0x07}), hdmi_vsdb(0x10, 0)}, 0x71));
+    settings_.system = VIDEO_SVGA800x600;
+    settings_.standard = VIDEO_PROGRESSIVE;
+    settings_.aspect = Wide_16_9;
+    int answer = -1;
+    std::string log = captured([&] { answer = HDMI_SetTVSystem(VIDEO_SVGA800x600, VIDEO_PROGRESSIVE); });
+    EXPECT_EQ(answer, 1) << log;
+    EXPECT_NE(log.find("[HDMI] VID = 0x20\t1080p 24Hz\n"), std::string::npos);
+    EXPECT_NE(log.find("[HDMI]: Check_SET_HDMI_AUDIO SP OK vid=0x20 HDMI_Freq=2"), std::string::npos) << log;
+    EXPECT_EQ(reg(HDMI_ACRPCTSR), 74250u);
+    EXPECT_EQ(reg(HDMI_ACRPCR), 0x501800u);
+    set_reg(HDMI_ACRPCTSR, 0);
+    captured([] { EXPECT_EQ(HDMI_SetupAudio(), 1); });
+    EXPECT_EQ(reg(HDMI_ACRPCTSR), 74250u);
+
+    g_hdmiAudioSetting.sampleRate = 0;  // a rate without a row: the check refuses it
+    log = captured([] { EXPECT_EQ(HDMI_SetupAudio(), 0); });
+    EXPECT_NE(log.find("no clock row for s_freq=0"), std::string::npos) << log;
+    log = captured([&] { answer = HDMI_SetTVSystem(VIDEO_SVGA800x600, VIDEO_PROGRESSIVE); });
+    EXPECT_EQ(answer, 0);
+    EXPECT_NE(log.find("[HDMI]: HDMISwitchTVSystem: the HDMI audio clock check failed\n"), std::string::npos);
+    EXPECT_EQ(HDMI_IsSwitching(), 0);
 }
 
 TEST_F(Hdmi, DviMonitorGetsNoAudio)

@@ -420,7 +420,7 @@ TEST_F(Link, PlayerPlugsAndUnplugsATv)
     EXPECT_EQ(field(config[0], "colorFormat"), 2);
     EXPECT_EQ(field(config[0], "channels"), 6);
     EXPECT_EQ(field(requests_of(Processor::Audio, 201).at(0), "video_type"), 1);  // HD
-    EXPECT_EQ(field(requests_of(Processor::Audio, 208).at(0), "latency"), 18);
+    EXPECT_EQ(field(requests_of(Processor::Audio, 208).at(0), "latency"), 20);  // 2 x (21 - 11) ms
     EXPECT_EQ(field(requests_of(Processor::Audio, 129).back(), "hdmi_mute"), 0);
     EXPECT_EQ(reg(HDMI_TMDS_STR0), 0x02aa02aau);
     EXPECT_EQ(reg(HDMI_ACRPCR), 6144u | 0x500000);

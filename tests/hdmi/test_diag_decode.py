@@ -117,13 +117,26 @@ class Decoders(unittest.TestCase):
                     p = cea["physical"]
                     self.assertIn("Components of Source Physical Address(A,B,C,D)=(%x,%x,%x,%x)"
                                   % (p >> 12, p >> 8 & 15, p >> 4 & 15, p & 15), text)
-                for i, key in enumerate(["Video_Latency", "Audio_Latency", "Interlaced_Video_Latency",
-                                         "Interlaced_Audio_Latency"]):
-                    m = re.search(r"^%s=0x(\w\w)" % key, text, re.M)
-                    if m:
-                        self.assertEqual(int(m.group(1), 16), cea["latency"][i] if cea["latency"][i] else 0, key)
                 vsdb = text.split("Vendor Specific Data Block", 1)[1].split("---CEA", 1)[0]
                 hdmi = re.search(r"Data Block \(HDMI\), OUI 00-0C-03:\n((?:    .*\n)*)", decoded)
+                # The latency lines are the fields edid-decode reads, no others; a byte v is
+                # 2 x (v - 1) ms (this edid-decode prints 2 x v + 1), 0 unknown, 255 not supported.
+                names = {"Video latency": "Video_Latency", "Audio latency": "Audio_Latency",
+                         "Interlaced video latency": "Interlaced_Video_Latency",
+                         "Interlaced audio latency": "Interlaced_Audio_Latency"}
+                want_lat = [(names[n], v) for n, v in re.findall(r"^    (\w+(?: \w+)? latency): (.*)$",
+                                                               hdmi.group(1) if hdmi else "", re.M)]
+                got_lat = re.findall(r"^(\w+_Latency)=0x(\w\w)(.*)$", vsdb, re.M)
+                self.assertEqual([g[0] for g in got_lat], [w[0] for w in want_lat])
+                for (key, byte, rest), (_, reading) in zip(got_lat, want_lat):
+                    v = int(byte, 16)
+                    if reading == "Unknown":
+                        self.assertEqual((v, rest), (0, ""), key)
+                    elif "not supported" in reading:
+                        self.assertEqual((v, rest), (255, "=not supported"), key)
+                    else:
+                        self.assertEqual(2 * v + 1, int(reading.split()[0]), key)
+                        self.assertEqual(rest, "=%03dms" % (2 * (v - 1)), key)
                 flags = {"AI.": "Supports_AI", "48 bits": "DC_48bit", "36 bits": "DC_36bit", "30 bits": "DC_30bit",
                          "YCbCr444 in Deep": "DC_Y444", "DVI dual-link": "DVI_Dual"}
                 if "This Sink" in vsdb:

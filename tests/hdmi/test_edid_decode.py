@@ -2,8 +2,11 @@
 # test_edid_decode.py: the driver's built-in EDIDs and the parsed record of real-world and
 # malformed fixtures (tools/mkedid), checked against edid-decode's own reading.
 #   test_edid_decode.py HDMI_EDID_TOOL MKEDID
+import importlib.machinery
+import importlib.util
 import json
 import os
+import random
 import re
 import subprocess
 import sys
@@ -86,6 +89,8 @@ def cea_reading(text):
         m = re.search(name + r": (\d+) ms", b)
         if m:
             out["latency"][i] = (int(m.group(1)) - 1) // 2  # edid-decode prints 2 x byte + 1
+    if "Video latency:" in b and "Interlaced video latency:" not in b:
+        out["latency"][2:4] = out["latency"][0:2]  # one pair: it serves interlaced formats too
     out["underscan"] = int("Underscans IT Video Formats" in b)
     out["basicAudio"] = int("Basic audio support" in b)
     out["ycbcr444"] = int("Supports YCbCr 4:4:4" in b)
@@ -291,6 +296,84 @@ class Fixtures(unittest.TestCase):
                     self.assertEqual(got["videos"], [v for v in data[133:133 + (data[132] & 31)] if v]
                                      if 133 + (data[132] & 31) <= end else [])
                 self.assertLessEqual(got["dtdCount"], max(0, (127 - d) // 18) if d >= 4 else 0)
+
+
+def mkedid_module():
+    """tools/mkedid's builders, to make sinks beside its fixtures."""
+    loader = importlib.machinery.SourceFileLoader("mkedid", MKEDID)
+    spec = importlib.util.spec_from_loader("mkedid", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class AudioClock(unittest.TestCase):
+    """The audio clock of each VID by the format's own pixel clock as edid-decode gives it: 48 kHz
+    CTS 27000, 74250 or 148500 whatever class the caller guessed, and the check passes; a format
+    at any other clock keeps the caller's class and the check refuses it."""
+
+    CTS = {"27.000000": 27000, "74.250000": 74250, "148.500000": 148500}
+
+    def test_class_follows_the_formats_clock(self):
+        rows = json.loads(run_tool("clocks").stdout.strip().splitlines()[-1])
+        self.assertEqual([r[0] for r in rows], list(range(1, 256)))
+        for vid, cts1, cts3, ok1, ok3 in rows:
+            with self.subTest(vid=vid):
+                r = subprocess.run(["edid-decode", "--vic", str(vid)], capture_output=True, text=True, timeout=60)
+                first = (r.stdout or r.stderr).splitlines()[0]  # "Unknown VIC code N." on standard error
+                m = re.search(r"([\d.]+) MHz$", first)
+                want = self.CTS.get(m.group(1)) if m else None
+                if want:
+                    self.assertEqual((cts1, cts3, ok1, ok3), (want, want, 1, 1))
+                else:
+                    self.assertEqual((cts1, cts3, ok1, ok3), (27000, 148500, 0, 0))
+
+
+class Latency(unittest.TestCase):
+    """The lip-sync delay the audio firmware receives for a TV against edid-decode's reading of
+    its HDMI vendor block: video less audio latency, sent only when both are times and the video
+    is the later; one pair serves interlaced formats too. The cases of a review first, then
+    random bytes (seed printed; PLAYER_FULL_SWEEPS=1 runs more)."""
+
+    def test_delay_is_video_less_audio_latency(self):
+        mk = mkedid_module()
+        seed = int(os.environ.get("HDMI_LATENCY_SEED", random.SystemRandom().randrange(1 << 32)))
+        print("latency seed %d (HDMI_LATENCY_SEED)" % seed, file=sys.stderr)
+        rng = random.Random(seed)
+
+        def pick():
+            return rng.choice([0, 1, 2, 250, 251, 254, 255]) if rng.random() < 0.4 else rng.randrange(256)
+
+        cases = [((21, 11), None), ((6, 10), None), ((21, 255), None), ((0, 11), None), ((9, 9), None),
+                 ((21, 11), (41, 31)), ((10, 6), (6, 10)), ((10, 10), (255, 1)), ((1, 1), (0, 0))]
+        for _ in range(300 if os.environ.get("PLAYER_FULL_SWEEPS") == "1" else 40):
+            cases.append(((pick(), pick()), (pick(), pick()) if rng.random() < 0.5 else None))
+        with tempfile.TemporaryDirectory() as d:
+            paths = []
+            for i, (pair, ipair) in enumerate(cases):
+                ext = mk.cea([mk.video(0x90, 4, 5), mk.audio(mk.LPCM2),
+                              mk.hdmi_vsdb(0x1000, 0x00, 0x2D, latency=pair, ilatency=ipair)], [mk.T1080P])
+                paths.append(os.path.join(d, "%d.bin" % i))
+                with open(paths[-1], "wb") as f:
+                    f.write(bytes(mk.base_block("LATENCY TV", 1) + ext))
+            out = run_tool("latency", *paths).stdout.splitlines()
+            sent = [json.loads(line) for line in out if line.startswith('{"progressive"')]
+            self.assertEqual(len(sent), len(cases))
+            for (pair, ipair), path, got in zip(cases, paths, sent):
+                with self.subTest(pair=pair, ipair=ipair):
+                    b = block(edid_decode(path), 1)
+
+                    def ms(name):
+                        m = re.search(r"^    %s: (\d+) ms$" % name, b, re.M)
+                        return int(m.group(1)) if m else None
+
+                    def delay(video, audio):
+                        return video - audio if video is not None and audio is not None and video > audio else -1
+
+                    progressive = delay(ms("Video latency"), ms("Audio latency"))
+                    interlaced = delay(ms("Interlaced video latency"), ms("Interlaced audio latency")) \
+                        if "Interlaced video latency:" in b else progressive
+                    self.assertEqual(got, {"progressive": progressive, "interlaced": interlaced})
 
 
 if __name__ == "__main__":
