@@ -127,6 +127,37 @@ TEST_F(Diag, ShortSpeakerBlock)
     EXPECT_EQ(count(report, "VID=0x13"), 1u);
 }
 
+// The vendor block's latency lines, console and report alike: the fields its presence bits
+// announce, a byte v as 2 x (v - 1) ms, 0 unknown, 255 not supported.
+TEST_F(Diag, VendorLatencyLinesFollowThePresenceBits)
+{
+    const std::string pair = "Video_Latency=0x15=040ms\nAudio_Latency=0x0b=020ms\n";
+    const struct {
+        std::vector<uint8_t> more;  // vendor payload from byte 6 on
+        std::string lines;
+    } cases[] = {
+        {{0xb8, 0x2d, 0x80, 21, 11}, pair},
+        {{0xb8, 0x2d, 0x80, 21, 11, 0x20, 0x40}, pair},  // bytes after the one pair are no latency
+        {{0xb8, 0x2d, 0xc0, 21, 11, 1, 255},
+         pair + "Interlaced_Video_Latency=0x01=000ms\nInterlaced_Audio_Latency=0xff=not supported\n"},
+        {{0xb8, 0x2d, 0xc0, 0, 251, 21}, "Video_Latency=0x00\nAudio_Latency=0xfb=500ms\n"},  // second pair cut
+        {{0xb8, 0x2d, 0x20, 0x12, 0x34, 0x56, 0x78}, ""},  // no latency announced
+        {{0xb8, 0x2d, 0x80, 21}, ""},                      // announced, cut short
+    };
+    const std::regex latency("\\w+_Latency=.*");
+    for (const auto& c : cases) {
+        Edid e({block(2, {4}), hdmi_vsdb(0x10, 0x00, c.more)});
+        for (const std::string& out : {console_of(e.bytes), report_of(e.bytes)}) {
+            std::string got;
+            std::istringstream in(out);
+            for (std::string l; std::getline(in, l);)
+                if (std::regex_match(l, latency))
+                    got += l + "\n";
+            EXPECT_EQ(got, c.lines) << out;
+        }
+    }
+}
+
 // xvYCC belongs to the colorimetry block (extended tag 5): the console decodes it from there
 // only, whatever other extended-tag block comes after; the report decodes nothing here.
 TEST_F(Diag, ColorimetryBlockSetsxvYCCOnlyOnTheConsole)
