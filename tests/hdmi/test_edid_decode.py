@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 # test_edid_decode.py: the driver's built-in EDIDs and the parsed record of real-world and
-# malformed fixtures (tools/mkedid), checked against edid-decode's own reading.
+# malformed fixtures (tools/mkedid), the audio clock of every VID and the lip-sync delay sent
+# for vendor blocks, checked against edid-decode's own reading.
 #   test_edid_decode.py HDMI_EDID_TOOL MKEDID
-import importlib.machinery
-import importlib.util
 import json
 import os
 import random
@@ -12,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import mkedid as mkedid_support  # noqa: E402
 
 TOOL = MKEDID = None
 
@@ -298,15 +300,6 @@ class Fixtures(unittest.TestCase):
                 self.assertLessEqual(got["dtdCount"], max(0, (127 - d) // 18) if d >= 4 else 0)
 
 
-def mkedid_module():
-    """tools/mkedid's builders, to make sinks beside its fixtures."""
-    loader = importlib.machinery.SourceFileLoader("mkedid", MKEDID)
-    spec = importlib.util.spec_from_loader("mkedid", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
 class AudioClock(unittest.TestCase):
     """The audio clock of each VID by the format's own pixel clock as edid-decode gives it: 48 kHz
     CTS 27000, 74250 or 148500 whatever class the caller guessed, and the check passes; a format
@@ -336,7 +329,7 @@ class Latency(unittest.TestCase):
     random bytes (seed printed; PLAYER_FULL_SWEEPS=1 runs more)."""
 
     def test_delay_is_video_less_audio_latency(self):
-        mk = mkedid_module()
+        mk = mkedid_support.load_tool()  # tools/mkedid's block builders
         seed = int(os.environ.get("HDMI_LATENCY_SEED", random.SystemRandom().randrange(1 << 32)))
         print("latency seed %d (HDMI_LATENCY_SEED)" % seed, file=sys.stderr)
         rng = random.Random(seed)

@@ -66,8 +66,9 @@ TEST_F(DemoHdmiThreaded, SetsUpOncePerRateAndSkipsUnpluggedAndDviSinks)
     *sim::platform_register(HDMI_ACRPCR) = 0;
     EXPECT_NE(call(3).find("got HDMI Ready"), std::string::npos);
     EXPECT_EQ(g_hdmiAudioRate, 3);
-    // 48 kHz on a class-2 link: CTS 74250 and N 6144 of the audio clock regeneration table.
-    EXPECT_EQ(*sim::platform_register(HDMI_ACRPCTSR), 74250u);
+    // 48 kHz before any format was chosen: VID 0 counts as 480p, a 27 MHz format, whatever
+    // the class the SD/HD byte suggests: CTS 27000 and N 6144 of the audio clock table.
+    EXPECT_EQ(*sim::platform_register(HDMI_ACRPCTSR), 27000u);
     EXPECT_EQ(*sim::platform_register(HDMI_ACRPCR), 6144u | 0x500000u);
     EXPECT_NE(call(3).find("AUDIO parameters are the same"), std::string::npos);
 
