@@ -148,9 +148,7 @@ void list_cb(int, int code, tget_value* values, void* arg)
     }
     // A job whose number came as an error cannot be named to the daemon.
     if (values[TV_NUM].kind == TV_KIND_ERROR) {
-        ctx->error = failing_item_code(static_cast<int>(values[TV_NUM].v.num));
-        if (!ctx->error)
-            ctx->error = IPC_BAD_ENTRY;
+        ctx->error = IPC_BAD_ENTRY;
         return;
     }
     auto* item = static_cast<bt_jobitem*>(calloc(1, sizeof(bt_jobitem)));
