@@ -374,13 +374,13 @@ void list_path_cb(int, int code, tget_value* values, void* arg)
         ctx->error = failing_item_code(code != 0 ? code : IPC_COMM_ERROR);
         return;
     }
-    const tget_value& v = values[TV_TR_FILE];
-    if (v.kind == TV_KIND_ERROR)
+    const tget_value& file = values[TV_TR_FILE];
+    if (file.kind == TV_KIND_ERROR)
         ctx->error = IPC_BAD_ENTRY;
     // A path cut short would name another file: a path that does not fit is left out.
-    else if ((v.kind == TV_KIND_STR || v.kind == TV_KIND_PSTR) && v.v.mem.l < BT_TEXT_SIZE) {
-        memcpy(ctx->path, v.v.mem.p, v.v.mem.l);
-        ctx->path[v.v.mem.l] = '\0';
+    else if ((file.kind == TV_KIND_STR || file.kind == TV_KIND_PSTR) && file.v.mem.l < BT_TEXT_SIZE) {
+        memcpy(ctx->path, file.v.mem.p, file.v.mem.l);
+        ctx->path[file.v.mem.l] = '\0';
     }
 }
 
