@@ -768,6 +768,20 @@ TEST_F(TwFailures, EachFailureReachesThePagesReply)
     for (const std::string& result : {tw::blist(std::vector<std::string>{}), tw::blist({tw::bint(8), tw::bint(8)})})
         rows.push_back({"answer " + result + " for one job", [this, result] { two_jobs(); answer_once(result); },
                         [del1] { return get7(del1); }, 1, failed1, [this] { jobs_untouched(); }});
+    // A job number answered with an error code fails every list: all jobs, and the one an
+    // upload raises every priority by.
+    rows.push_back({"error_num in the list of all jobs", [this] { two_jobs({{"error_num", "4"}}); },
+                    [] { return get7("op=7&opid=-1"); }, 0, header_only, [this] { jobs_untouched(); }});
+    rows.push_back({"error_num in the list after an upload", [this] { two_jobs({{"error_num", "4"}}); },
+                    [] {
+                        const std::string body = part("zz", "addf", tw::torrent_file("new"));
+                        return tw::cgi(post("zz", body), body);
+                    },
+                    1, "<h4>Get torrent failed.. You will automatically redirect to  webtorrenthome page</h4></body></html>",
+                    [this] {
+                        EXPECT_EQ(field(1, "priority"), "1");
+                        EXPECT_EQ(field(2, "priority"), "2");
+                    }});
     for (const char* key : {"error_state", "error_flags", "error_num"})
         rows.push_back({std::string(key) + " on delete with data", [this, key] { two_jobs({{key, "4"}}); },
                         [del1] { return get7(del1); }, 1, failed1, [this] { jobs_untouched(); }});
