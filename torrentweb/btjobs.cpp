@@ -31,8 +31,25 @@ struct FreeDeleter {
 
 struct ListContext {
     bt_jobitems* jobs;
-    bool failed;  // memory ran out
+    int items;   // items of the answer, the ones left out included
+    int error;   // the first item error that fails the list, else 0
+    bool failed; // memory ran out
 };
+
+// What bt_torrent_id reads of its one item: the torrent file's path ("" when the job is
+// gone), or the item error that fails the request.
+struct PathContext {
+    char path[BT_TEXT_SIZE];
+    int items;
+    int error;
+};
+
+// An item's error code that fails the request: every one but "no such torrent entry", which
+// says the job is gone and leaves it out; 0 for that one.
+int failing_item_code(int code)
+{
+    return code == IPC_NO_SUCH_ENTRY ? 0 : code;
+}
 
 ipc_torrent_id job_id(int32_t num)
 {
@@ -122,8 +139,18 @@ ipc_conn* bt_connect()
 void list_cb(int, int code, tget_value* values, void* arg)
 {
     auto* ctx = static_cast<ListContext*>(arg);
-    if (code != 0 || !values || ctx->failed)
+    ctx->items++;
+    if (ctx->failed || ctx->error)
         return;
+    if (code != 0 || !values) {
+        ctx->error = failing_item_code(code != 0 ? code : IPC_COMM_ERROR);
+        return;
+    }
+    // A job whose number came as an error cannot be named to the daemon.
+    if (values[TV_NUM].kind == TV_KIND_ERROR) {
+        ctx->error = IPC_BAD_ENTRY;
+        return;
+    }
     auto* item = static_cast<bt_jobitem*>(calloc(1, sizeof(bt_jobitem)));
     char* name = text_block(values[TV_NAME]);
     char* dir = text_block(values[TV_DIR]);
@@ -137,7 +164,7 @@ void list_cb(int, int code, tget_value* values, void* arg)
     item->num = static_cast<int32_t>(number(values[TV_NUM]));
     item->name = name;
     item->dir = dir;
-    item->state = tstate(number(values[TV_STATE]));
+    item->state = values[TV_STATE].kind == TV_KIND_ERROR ? BT_ERROR : tstate(number(values[TV_STATE]));
     item->content_got = number(values[TV_CONTENT_GOT]);
     item->content_size = number(values[TV_CONTENT_SIZE]);
     item->total_up = number(values[TV_TOTAL_UP]);
@@ -146,6 +173,9 @@ void list_cb(int, int code, tget_value* values, void* arg)
     item->peer_count = static_cast<int32_t>(number(values[TV_PEER_COUNT]));
     item->priority = static_cast<int32_t>(number(values[TV_PRIORITY]));
     item->flags = static_cast<int32_t>(number(values[TV_FLAGS]));
+    for (int key : LIST_KEYS)
+        if (values[key].kind == TV_KIND_ERROR)
+            item->error_keys |= 1u << key;
     item->next = ctx->jobs->head;
     ctx->jobs->head = item;
     ctx->jobs->count++;
@@ -161,7 +191,7 @@ bt_jobitems* bt_torrent_list(int32_t num)
         free(jobs);
         return nullptr;
     }
-    ListContext ctx = {jobs, false};
+    ListContext ctx = {jobs, 0, 0, false};
     constexpr size_t nkeys = sizeof LIST_KEYS / sizeof LIST_KEYS[0];
     int code;
     if (num >= 0) {
@@ -170,7 +200,10 @@ bt_jobitems* bt_torrent_list(int32_t num)
     } else {
         code = btpd_tget_wc(conn.get(), 0, LIST_KEYS, nkeys, list_cb, &ctx);
     }
-    if (code != 0 || ctx.failed) {
+    // The answer for one job holds its one item: none, or more, is not an answer.
+    if (code == 0 && num >= 0 && ctx.items != 1)
+        code = IPC_COMM_ERROR;
+    if (code != 0 || ctx.error || ctx.failed) {
         bt_free_jobs(jobs);
         return nullptr;
     }
@@ -309,9 +342,11 @@ int bt_torrent_kill(int arg)
     return conn && btpd_die(conn.get(), arg) == 0 ? 0 : -1;
 }
 
-int bt_torrent_ver()
+int bt_torrent_ver(bool* reached)
 {
     Conn conn(bt_connect());
+    if (reached)
+        *reached = conn != nullptr;
     int version = 0;
     if (!conn || btpd_ver(conn.get(), &version) != 0)
         return -1;
@@ -332,14 +367,20 @@ int bt_torrent_ssetting(const bt_setting* setting)
 
 void list_path_cb(int, int code, tget_value* values, void* arg)
 {
-    auto* path = static_cast<char*>(arg);
-    if (code != 0 || !values)
+    auto* ctx = static_cast<PathContext*>(arg);
+    ctx->items++;
+    if (code != 0 || !values) {
+        // A job that is gone has no file; any other item error fails the request.
+        ctx->error = failing_item_code(code != 0 ? code : IPC_COMM_ERROR);
         return;
-    const tget_value& v = values[TV_TR_FILE];
+    }
+    const tget_value& file = values[TV_TR_FILE];
+    if (file.kind == TV_KIND_ERROR)
+        ctx->error = IPC_BAD_ENTRY;
     // A path cut short would name another file: a path that does not fit is left out.
-    if ((v.kind == TV_KIND_STR || v.kind == TV_KIND_PSTR) && v.v.mem.l < BT_TEXT_SIZE) {
-        memcpy(path, v.v.mem.p, v.v.mem.l);
-        path[v.v.mem.l] = '\0';
+    else if ((file.kind == TV_KIND_STR || file.kind == TV_KIND_PSTR) && file.v.mem.l < BT_TEXT_SIZE) {
+        memcpy(ctx->path, file.v.mem.p, file.v.mem.l);
+        ctx->path[file.v.mem.l] = '\0';
     }
 }
 
@@ -349,17 +390,18 @@ bt_torrentinfo* bt_torrent_id(int32_t num, int* code)
         *code = BT_ID_BAD_NUMBER;
         return nullptr;
     }
-    char path[BT_TEXT_SIZE] = "";
+    PathContext ctx = {};
     {
         Conn conn(bt_connect());
         int key = TV_TR_FILE;
         ipc_torrent_id id = job_id(num);
-        if (!conn || btpd_tget(conn.get(), &id, 1, &key, 1, list_path_cb, path) != 0) {
+        if (!conn || btpd_tget(conn.get(), &id, 1, &key, 1, list_path_cb, &ctx) != 0 || ctx.items != 1 ||
+            ctx.error) {
             *code = BT_ADD_NO_DAEMON;
             return nullptr;
         }
     }
-    bt_torrentinfo* info = bt_torrent_info(path);
+    bt_torrentinfo* info = bt_torrent_info(ctx.path);
     *code = info ? 0 : BT_ADD_BAD_TORRENT;
     return info;
 }

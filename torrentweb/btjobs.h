@@ -30,6 +30,9 @@ struct bt_jobitem {
     int32_t peer_count;
     int32_t priority;
     int32_t flags;
+    // Keys (bit 1 << key) whose value the daemon answered with an error code: such a number
+    // reads 0 (the state BT_ERROR), and it says nothing about the job.
+    uint32_t error_keys;
     bt_jobitem* next;
 };
 
@@ -63,7 +66,10 @@ enum bt_add_result {
 ipc_conn* bt_connect();
 
 // One job (num >= 0) or all jobs (num < 0); nullptr when the daemon cannot be reached, the
-// request fails or memory runs out. An unknown job gives an empty list.
+// request fails or memory runs out. An item of the answer that is "no such torrent entry"
+// (the job is gone) is left out, so an unknown job gives an empty list; any other item error,
+// a job number answered with an error code, or an answer for one job that holds not exactly
+// one item fails the whole list.
 bt_jobitems* bt_torrent_list(int32_t num);
 void bt_free_jobs(bt_jobitems* jobs);
 void bt_free_items(bt_jobitem* head);
@@ -83,8 +89,9 @@ int bt_torrent_start(int32_t num);
 int bt_torrent_del(int32_t num);
 int bt_torrent_del_taskfile(int32_t num);
 int bt_torrent_kill(int arg);
-// The daemon's version, or -1 when it cannot be reached (it is then taken not to run).
-int bt_torrent_ver();
+// The daemon's version, or -1 when it cannot be reached (it is then taken not to run) or its
+// answer failed; *reached (when given) tells the two apart: whether a connection was made.
+int bt_torrent_ver(bool* reached = nullptr);
 int bt_torrent_gsetting(bt_setting* setting);
 int bt_torrent_ssetting(const bt_setting* setting);
 
@@ -95,7 +102,8 @@ int bt_torrent_setuplock_release();
 int bt_torrent_setuplock_init();
 
 // The description of the daemon's copy of a job's torrent file; *code is BT_ID_BAD_NUMBER,
-// BT_ADD_NO_DAEMON, BT_ADD_BAD_TORRENT (unreadable) or 0.
+// BT_ADD_NO_DAEMON (no answer, or an item error but "no such torrent entry"),
+// BT_ADD_BAD_TORRENT (unreadable, or the job is gone) or 0.
 bt_torrentinfo* bt_torrent_id(int32_t num, int* code);
 
 // 0 when the directory is usable: it exists (a read-only file system holding it is

@@ -72,20 +72,33 @@ std::string first_ipaddr(FILE* ifconfig_output, const char* prefix, Accept accep
 }
 
 // Runs ifconfig (its output read through a pipe: no file is shared with another request)
-// and answers find's result on it, or "none".
-std::string from_ifconfig(std::string (*find)(FILE*, const char*), const char* client)
+// and gives find's result on it in found; false when ifconfig cannot be run or fails, its
+// output read whole first, so that it never dies of a closed pipe.
+bool from_ifconfig(std::string (*find)(FILE*, const char*), const char* client, std::string& found)
 {
-    std::string found = "none";
     fflush(stdout);
-    if (FILE* out = popen("ifconfig", "r")) {
-        found = find(out, client);
-        pclose(out);
+    FILE* out = popen("ifconfig", "r");
+    if (!out) {
+        pordix_log("[get_ipaddr] cannot run ifconfig\n");
+        return false;
     }
-    return found;
+    found = find(out, client);
+    char rest[512];
+    while (fread(rest, 1, sizeof rest, out) > 0) {
+    }
+    const int status = pclose(out);
+    if (status != 0) {
+        pordix_log("[get_ipaddr] ifconfig failed, status=%d\n", status);
+        return false;
+    }
+    return true;
 }
 
-int ipaddr_reply(const std::string& found)
+int ipaddr_reply(std::string (*find)(FILE*, const char*), const char* client)
 {
+    std::string found;
+    if (!from_ifconfig(find, client, found))
+        return -1;
     fputs("Content-Type: text/xml\n\n", stdout);
     fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", stdout);
     fputs("<ITEM>\n", stdout);
@@ -111,12 +124,12 @@ std::string find_ipaddr2(FILE* ifconfig_output, const char*)
 
 int get_ipaddr()
 {
-    return ipaddr_reply(from_ifconfig(find_ipaddr, getenv("REMOTE_ADDR")));
+    return ipaddr_reply(find_ipaddr, getenv("REMOTE_ADDR"));
 }
 
 int get_ipaddr2()
 {
-    return ipaddr_reply(from_ifconfig(find_ipaddr2, nullptr));
+    return ipaddr_reply(find_ipaddr2, nullptr);
 }
 
 std::string check_local_ip(const char* client)

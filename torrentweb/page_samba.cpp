@@ -6,7 +6,11 @@
 #include "pordix.h"
 #include "shell.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -47,6 +51,50 @@ bool safe_user_name(const std::string& user)
     return true;
 }
 
+constexpr const char* PASSWD_FILE = "/etc/passwd";
+// Accounts below this uid are the system's own; so is nobody's overflow uid.
+constexpr unsigned long FIRST_USER_UID = 1000;
+constexpr unsigned long NOBODY_UID = 65534;
+
+// Whether user names a system account in passwd (a line "name:password:uid:..." whose uid
+// is below FIRST_USER_UID or NOBODY_UID, or unreadable); also true when passwd cannot be
+// read, since a system account then cannot be told apart.
+bool system_account(const std::string& user, const char* passwd)
+{
+    FILE* f = fopen(passwd, "re");
+    if (!f)
+        return true;
+    bool system = false;
+    char* line = nullptr;
+    size_t size = 0;
+    while (!system && getline(&line, &size, f) >= 0) {
+        const std::string_view text(line);
+        const size_t colon = text.find(':');
+        if (colon == std::string_view::npos || text.substr(0, colon) != user)
+            continue;
+        const size_t uid_at = text.find(':', colon + 1);
+        const char* digits = uid_at == std::string_view::npos ? "" : line + uid_at + 1;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long uid = *digits >= '0' && *digits <= '9' ? strtoul(digits, &end, 10) : 0;
+        system = !end || *end != ':' || errno != 0 || uid < FIRST_USER_UID || uid == NOBODY_UID;
+    }
+    const bool unreadable = ferror(f) != 0;
+    free(line);
+    fclose(f);
+    return system || unreadable;
+}
+
+// Runs one of the page's commands: true when it succeeded, else logged.
+bool run(const std::string& command, const char* what)
+{
+    const int status = shell_run(command.c_str());
+    if (status == 0)
+        return true;
+    pordix_log("[add_samba_user] %s failed, status=%d\n", what, status);
+    return false;
+}
+
 }  // namespace
 
 const char* samba_user_refusal(const std::string& user, const std::string& password)
@@ -57,6 +105,10 @@ const char* samba_user_refusal(const std::string& user, const std::string& passw
         return "bad password";
     if (smbpasswd_command(shell_quote(user), SAMBA_TMPFILE_LONGEST).size() > COMMAND_MAX || password.size() > PASSWORD_MAX)
         return "user name or password too long";
+    // adduser fails for an existing account, and smbpasswd would then give a system account
+    // (root among them) a samba password the caller chose.
+    if (system_account(user, PASSWD_FILE))
+        return "system account";
     return nullptr;
 }
 
@@ -67,17 +119,21 @@ int add_samba_user(const std::string& user, const std::string& password)
         pordix_log("[add_samba_user] %s\n", refusal);
         return -1;
     }
+    // Each step only after the one before it succeeded: smbpasswd only for a user adduser
+    // made now, the restart only for a password given.
     const std::string name = shell_quote(user);
-    shell_run(("adduser -DH " + name + " >/dev/null 2>&1").c_str());
+    if (!run("adduser -DH " + name + " >/dev/null 2>&1", "adduser"))
+        return -1;
     {
         TempFile file;
-        if (write_password_file(file, password))
-            shell_run(smbpasswd_command(name, file.path()).c_str());
-        else
+        if (!write_password_file(file, password)) {
             pordix_log("[add_samba_user] cannot write the password file\n");
+            return -1;
+        }
+        if (!run(smbpasswd_command(name, file.path()), "smbpasswd"))
+            return -1;
     }
-    shell_run("/tmp/package/script/samba restart");
-    return 0;
+    return run("/tmp/package/script/samba restart", "samba restart") ? 0 : -1;
 }
 
 int samba_page()

@@ -55,7 +55,9 @@ std::vector<int32_t> run_batch(int cmd, int (*op)(int32_t))
 }
 
 // Removes a job, with its downloaded files unless it has finished: 0, or -1 when the job
-// could not be fetched or removed. A job that does not exist is skipped.
+// could not be fetched or removed. Only a job the daemon answers "no such torrent entry" for
+// is skipped; any other failed answer fails the job, and so does a state or flags word the
+// daemon answered with an error code, which cannot tell whether the files are finished.
 int delete_with_data(int32_t num)
 {
     pordix_log("Del file, job id=%d\n", num);
@@ -65,7 +67,10 @@ int delete_with_data(int32_t num)
         return -1;
     }
     int r = 0;
-    if (jobs->count > 0 && jobs->head) {
+    if (jobs->head && (jobs->head->error_keys & (1u << TV_STATE | 1u << TV_FLAGS))) {
+        pordix_log("[Delf]: delete failed, id=%d\n", num);
+        r = -1;
+    } else if (jobs->head) {
         const bt_jobitem& job = *jobs->head;
         const bool done = job.state == BT_SEEDING ||
                           (job.state == BT_INACTIVE && (job.flags & (FLAG_FINISHED | FLAG_WAIT_SEEDING)));
@@ -124,7 +129,9 @@ void get_settings()
 
 void display_install()
 {
-    if (bt_torrent_ver() >= 0) {
+    // A daemon that takes the connection runs, whatever it answers (shutting down, say).
+    bool reached = false;
+    if (bt_torrent_ver(&reached) >= 0 || reached) {
         pordix_log("[BT_CMD_DISPLAY_INS]:btpd running, stop it first.\n");
         html_end("You must stop torrent client before installing\n", 0, BT_CMD_DISPLAY_INS, OP_FAILED);
     }

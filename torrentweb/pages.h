@@ -30,15 +30,19 @@ int legal_download(const char* dir, const char* torrent, int cmd);
 bool fat_fits(int64_t size);
 
 // Page 8: "action" 0 adds the samba user "username" with "passwd"; -1 when a parameter is
-// missing or refused, 0 otherwise (the reply stays empty).
+// missing or refused or a command failed, 0 otherwise (the reply stays empty either way;
+// -1 ends the request with exit status 255).
 int samba_page();
-// Why the samba user cannot be made (nullptr: it can): an empty name, one beginning with '-'
-// or holding control characters, a password with a line end, too long a name or password.
+// Why the samba user cannot be made (nullptr: it can): a name outside adduser's safe set, a
+// password with a line end, too long a name or password, or the name of a system account
+// of /etc/passwd (uid below 1000, or 65534), which is also refused when that file cannot be read.
 const char* samba_user_refusal(const std::string& user, const std::string& password);
-// adduser, smbpasswd with the password from a private file, samba restart; 0, or -1 when refused.
+// adduser, then smbpasswd with the password from a private file, then samba restart, each
+// only when the one before succeeded; 0, or -1 when refused or a step failed.
 int add_samba_user(const std::string& user, const std::string& password);
 
-// Page 12: the player's address on the client's subnet as a small XML reply ("none" if none).
+// Page 12: the player's address on the client's subnet as a small XML reply ("none" if none);
+// -1 and no reply when ifconfig cannot be run or fails.
 int get_ipaddr();
 // 0 when box lies in the client's subnet: it begins with the client's text up to and
 // including its last '.' or, when there is none, with the client's whole text (an empty
@@ -47,7 +51,7 @@ int match2ip(const char* client, const char* box);
 // The first "inet addr:" address of ifconfig's output that matches client, or "none".
 std::string find_ipaddr(FILE* ifconfig_output, const char* client);
 // Page 12's reply with the first "inet addr:192.168" address of ifconfig's output, whatever
-// the client; nothing calls it.
+// the client (-1 as for get_ipaddr); nothing calls it.
 int get_ipaddr2();
 std::string find_ipaddr2(FILE* ifconfig_output, const char* ignored);
 // The player's IPv4 address on client's subnet from the kernel's interface list (at most 16

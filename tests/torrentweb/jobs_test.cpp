@@ -444,6 +444,35 @@ TEST_F(JobsTest, TorrentOfAJob)
     EXPECT_EQ(code, BT_ADD_BAD_TORRENT);
 }
 
+// Of the items of a tget answer only "no such torrent entry" (8) is left out, as a job that is
+// gone; any other item error fails the job list and the lookup of a job's torrent file.
+TEST_F(JobsTest, ItemErrorsFailAllButAGoneJob)
+{
+    std::string item = "l";
+    for (int k = 0; k < 12; k++)
+        item += "i2ei7e";  // every key the number 7
+    item += "e";
+    auto answer = [](const std::string& items) { return "d4:codei0e6:resultl" + items + "ee"; };
+    daemon_->fault("reply " + tw::hex(answer("i8e" + item)) + " count=1");
+    bt_jobitems* jobs = bt_torrent_list(-1);
+    ASSERT_NE(jobs, nullptr);
+    EXPECT_EQ(jobs->count, 1);
+    EXPECT_EQ(jobs->head->num, 7);
+    bt_free_jobs(jobs);
+    for (const std::string& items : {"i4e" + item, item + "i9e", item + "i1e", "li0ei4e" + item.substr(7)}) {
+        daemon_->fault("reply " + tw::hex(answer(items)) + " count=1");
+        EXPECT_EQ(bt_torrent_list(-1), nullptr) << items;
+    }
+    struct Case { std::string items; int code; };
+    for (const Case& c : {Case{"i8e", BT_ADD_BAD_TORRENT}, Case{"i4e", BT_ADD_NO_DAEMON}, Case{"i13e", BT_ADD_NO_DAEMON},
+                          Case{"li0ei8ee", BT_ADD_NO_DAEMON}, Case{"", BT_ADD_NO_DAEMON}}) {
+        daemon_->fault("reply " + tw::hex(answer(c.items)) + " count=1");
+        int code = 0;
+        EXPECT_EQ(bt_torrent_id(1, &code), nullptr) << c.items;
+        EXPECT_EQ(code, c.code) << c.items;
+    }
+}
+
 TEST(SetupLock, TestedAndReleased)
 {
     if (access("/sim/log", F_OK) != 0)

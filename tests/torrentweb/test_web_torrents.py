@@ -329,6 +329,8 @@ class TorrentPage(unittest.TestCase):
         # A user name outside adduser's safe set runs no tool at all.
         self.web.request(query="id=8", data="action=0&username=o%27neil%3Bid&passwd=x")
         self.web.request(query="id=8", data="action=0&username=x%3A0%3A0&passwd=x")
+        # Nor does a system account's name: no samba password for root.
+        self.web.request(query="id=8", data="action=0&username=root&passwd=x")
         self.assertFalse(os.path.exists(self.web.path("/sim/log/adduser.args")))
         self.web.request(query="id=8", data="action=0&username=o-neil_1&passwd=p%5Cn%22%24x")
         with open(self.web.path("/sim/log/smbpasswd.stdin"), "rb") as f:

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -427,6 +429,28 @@ TEST_F(TwTorrents, SettingsAndDisplays)
     EXPECT_TRUE(get7("op=9&opid=0").out.ends_with(trailer("FileAdd", "Failed", "torrent errror\n")));
 }
 
+// The samba tools at the paths page 8 runs them by, the stand-ins' records cleared.
+void link_samba_tools()
+{
+    fs::create_directories(tw::QUELMARIS);
+    fs::create_directories("/tmp/package/samba/sbin");
+    fs::create_directories("/tmp/package/script");
+    for (const char* p : {"/tmp/package/samba/sbin/smbpasswd", "/tmp/package/script/samba"})
+        fs::remove(p);
+    fs::create_symlink("/stub/smbpasswd", "/tmp/package/samba/sbin/smbpasswd");
+    fs::create_symlink("/stub/samba", "/tmp/package/script/samba");
+    for (const char* f : {"calls.log", "adduser.args", "adduser.stdin", "smbpasswd.args", "smbpasswd.stdin"})
+        fs::remove(std::string("/sim/log/") + f);
+}
+
+test::RunResult page8(const std::string& user, const std::string& password)
+{
+    std::string body = "action=0&username=" + tw::percent(user) + "&passwd=" + tw::percent(password);
+    return tw::cgi({{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "id=8"},
+                    {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                    {"CONTENT_LENGTH", std::to_string(body.size())}}, body);
+}
+
 class TwSamba : public ::testing::Test {
 protected:
     void SetUp() override
@@ -434,22 +458,7 @@ protected:
         if (!in_player())
             GTEST_SKIP() << "runs inside the simulated player only";
         tw::reset_player();
-        fs::create_directories(tw::QUELMARIS);
-        fs::create_directories("/tmp/package/samba/sbin");
-        fs::create_directories("/tmp/package/script");
-        for (const char* p : {"/tmp/package/samba/sbin/smbpasswd", "/tmp/package/script/samba"})
-            fs::remove(p);
-        fs::create_symlink("/stub/smbpasswd", "/tmp/package/samba/sbin/smbpasswd");
-        fs::create_symlink("/stub/samba", "/tmp/package/script/samba");
-        for (const char* f : {"calls.log", "adduser.args", "adduser.stdin", "smbpasswd.args", "smbpasswd.stdin"})
-            fs::remove(std::string("/sim/log/") + f);
-    }
-    test::RunResult page8(const std::string& user, const std::string& password)
-    {
-        std::string body = "action=0&username=" + tw::percent(user) + "&passwd=" + tw::percent(password);
-        return tw::cgi({{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "id=8"},
-                        {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-                        {"CONTENT_LENGTH", std::to_string(body.size())}}, body);
+        link_samba_tools();
     }
 };
 
@@ -498,6 +507,58 @@ TEST_F(TwSamba, RefusedValuesAddNoUserAndThePasswordFileIsPrivate)
     EXPECT_EQ(page8("carol", "pw").status, 0);
     EXPECT_EQ(read_or_empty("/sim/log/tmpfile.mode"), "600\n");
     EXPECT_FALSE(left_over(tw::QUELMARIS, "tmpfile_samba"));
+}
+
+// The player's passwd replaced by the test's own while it lives; the player's link back after.
+class OwnPasswd {
+public:
+    explicit OwnPasswd(const std::string& text) : link_(fs::read_symlink(PASSWD))
+    {
+        fs::remove(PASSWD);
+        test::write_file(PASSWD, text);
+    }
+    ~OwnPasswd()
+    {
+        fs::remove(PASSWD);
+        fs::create_symlink(link_, PASSWD);
+    }
+
+private:
+    static constexpr const char* PASSWD = "/etc/passwd";
+    fs::path link_;
+};
+
+// A system account (uid below 1000, or nobody's 65534) is refused before any tool runs: adduser
+// would fail for it and smbpasswd would then give it a password the caller chose.
+TEST_F(TwSamba, SystemAccountsAreRefusedBeforeAnyTool)
+{
+    {
+        OwnPasswd passwd("root:x:0:0:root:/root:/bin/sh\ndaemon:x:1:1::/:/bin/false\nbin:x:2:2::/:/bin/false\n"
+                         "sys:x:3:3::/:/bin/false\nsvc:x:999:999::/:/bin/false\nnobody:x:65534:65534::/:/bin/false\n"
+                         "odd:x:u1:1::/:/bin/false\nbig:x:99999999999999999999:1::/:/bin/false\n"
+                         "guest:x:1000:1000::/home/guest:/bin/sh\nlate:x:65533:100::/:/bin/sh\n");
+        for (const char* user : {"root", "daemon", "bin", "sys", "svc", "nobody", "odd", "big"}) {
+            test::RunResult r = page8(user, "chosen");
+            EXPECT_EQ(r.status, 255) << user;
+            EXPECT_EQ(r.out, "") << user;
+        }
+        EXPECT_FALSE(fs::exists("/sim/log/adduser.args"));
+        EXPECT_FALSE(fs::exists("/sim/log/smbpasswd.args"));
+        // Accounts of users reach adduser (the stand-in makes them; the real one would refuse).
+        for (const char* user : {"guest", "late", "newcomer"})
+            EXPECT_EQ(page8(user, "pw").status, 0) << user;
+        const std::string given = read_or_empty("/sim/log/smbpasswd.args");
+        EXPECT_EQ(std::count(given.begin(), given.end(), '\n'), 3) << given;
+    }
+    // The player's own passwd: its root is refused; a passwd that cannot be read refuses every name.
+    fs::remove("/sim/log/adduser.args");
+    EXPECT_EQ(page8("root", "pw").status, 255);
+    {
+        OwnPasswd passwd("");
+        fs::remove("/etc/passwd");
+        EXPECT_EQ(page8("newcomer", "pw").status, 255);
+    }
+    EXPECT_FALSE(fs::exists("/sim/log/adduser.args"));
 }
 
 TEST(TwAddress, SubnetMatch)
@@ -559,4 +620,184 @@ TEST(TwAddress, Page12ThroughIfconfig)
     r = tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=12"}, {"REMOTE_ADDR", "::ffff:192.168.1.20"}});
     EXPECT_NE(r.out.find("<return>192.168.1.5</return>"), std::string::npos) << r.out;
     fs::remove("/sim/ifconfig.out");
+}
+
+// Each command torrentweb runs and each item code of the daemon's answers, made to fail one at
+// a time: the failure reaches the page's reply, and nothing that hung on it was done.
+class TwFailures : public TwTorrents {
+protected:
+    void SetUp() override
+    {
+        TwTorrents::SetUp();
+        if (IsSkipped())
+            return;
+        link_samba_tools();
+        mounts_ = test::read_file("/proc/mounts");
+    }
+    void TearDown() override
+    {
+        clear_faults();
+        TwTorrents::TearDown();
+    }
+    // The tool stand-ins succeed again, the mount table and the configuration folder are back.
+    void clear_faults()
+    {
+        for (const char* f : {"/sim/adduser.exit", "/sim/smbpasswd.exit", "/sim/samba.exit", "/sim/ifconfig.exit",
+                              "/sim/mount.fail"})
+            fs::remove(f);
+        if (!mounts_.empty())
+            test::write_file("/proc/mounts", mounts_);
+        if (fs::exists(tw::QUELMARIS))
+            fs::permissions(tw::QUELMARIS, fs::perms::owner_all, fs::perm_options::add);
+    }
+    // Jobs 1 (downloading, a file of its own) and 2, the stand-in's faults cleared.
+    void two_jobs(const tw::Fields& extra = {})
+    {
+        daemon_->control("reset");
+        fs::create_directories("/tmp/btdownload/dl");
+        test::write_file("/tmp/btdownload/dl/d.bin", std::string(1000, 'd'));
+        tw::Fields first = {{"name", "d.bin"}, {"state", "3"}, {"priority", "1"}, {"dir", "/tmp/btdownload/dl"},
+                            {"files", "d.bin:1000"}};
+        first.insert(extra.begin(), extra.end());
+        daemon_->add_job(first);
+        daemon_->add_job({{"name", "e.bin"}, {"state", "3"}, {"priority", "2"}});
+    }
+    // The first connection answered with this tget result list.
+    void answer_once(const std::string& result)
+    {
+        daemon_->fault("reply " + tw::hex(tw::bdict({{"code", tw::bint(0)}, {"result", result}})) + " count=1");
+    }
+    // Nothing was removed or changed of the two jobs.
+    void jobs_untouched()
+    {
+        EXPECT_EQ(daemon_->jobs().size(), 2u);
+        EXPECT_EQ(field(1, "priority"), "1");
+        EXPECT_EQ(field(2, "priority"), "2");
+        EXPECT_TRUE(fs::exists("/tmp/btdownload/dl/d.bin"));
+    }
+    std::string mounts_;
+};
+
+TEST_F(TwFailures, EachFailureReachesThePagesReply)
+{
+    auto has_call = [](const std::string& text) { return read_or_empty("/sim/log/calls.log").find(text) != std::string::npos; };
+    auto no_restart = [&] { EXPECT_FALSE(has_call("samba restart")); };
+    const std::string header_only = "?>\r\n<report>\r\n</report>\r\n";  // a job list that failed
+    struct Row {
+        std::string what;
+        std::function<void()> arrange;
+        std::function<test::RunResult()> act;
+        int status;
+        std::string reply_end;  // "": the reply is empty
+        std::function<void()> verify;
+    };
+    auto samba = [] { return page8("alice", "pw"); };
+    std::vector<Row> rows = {
+        {"adduser fails (an existing user)", [] { test::write_file("/sim/adduser.exit", "1"); }, samba, 255, "",
+         [&] {
+             EXPECT_FALSE(fs::exists("/sim/log/smbpasswd.args"));
+             no_restart();
+         }},
+        {"smbpasswd fails", [] { test::write_file("/sim/smbpasswd.exit", "1"); }, samba, 255, "",
+         [&] {
+             EXPECT_TRUE(fs::exists("/sim/log/smbpasswd.args"));
+             no_restart();
+         }},
+        {"the password file cannot be written", [] { fs::permissions(tw::QUELMARIS, fs::perms(0500)); }, samba, 255, "",
+         [&] {
+             EXPECT_FALSE(fs::exists("/sim/log/smbpasswd.args"));
+             no_restart();
+         }},
+        {"samba restart fails", [] { test::write_file("/sim/samba.exit", "3"); }, samba, 255, "",
+         [&] { EXPECT_TRUE(has_call("samba restart")); }},
+        {"ifconfig fails after printing a matching address", [] { test::write_file("/sim/ifconfig.exit", "1"); },
+         [] { return tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=12"}, {"REMOTE_ADDR", "192.168.1.20"}}); },
+         255, "", [&] { EXPECT_TRUE(has_call("ifconfig")); }},
+        {"the remount of the download partition fails",
+         [] {
+             fs::create_directories("/mnt/usb1");
+             fs::remove_all("/mnt/usb1/BT");
+             test::write_file("/proc/mounts", "/dev/sdb1 /mnt/usb1 vfat ro 0 0\n");
+             test::write_file("/sim/mount.fail", "/mnt/usb1\n");
+             test::write_file(std::string(tw::QUELMARIS) + "/.btpath", "/mnt/usb1\n");
+         },
+         [] {
+             const std::string body = part("zz", "addf", tw::torrent_file("one"));
+             return tw::cgi(post("zz", body), body);
+         },
+         1, "<h4>torrent add failed... check for valid torrent file. You will automatically redirect to  webtorrenthome page</h4></body></html>",
+         [&] {
+             EXPECT_TRUE(has_call("mount -o remount rw /mnt/usb1"));
+             EXPECT_FALSE(fs::exists("/mnt/usb1/BT"));
+             EXPECT_TRUE(daemon_->jobs().empty());
+             fs::remove(std::string(tw::QUELMARIS) + "/.btpath");
+         }},
+        {"the daemon refuses to die", [&] { daemon_->fault("code 9 count=1"); }, [] { return get7("op=3&opid=0"); }, 1,
+         trailer("Kill", "Failed", "unable to kill daemon\n"), [] {}},
+        {"the daemon answers the version request with an error: it runs",
+         [&] { daemon_->fault("code 9 count=1"); }, [] { return get7("op=10&opid=0"); }, 1,
+         trailer("Display_install", "Failed", "You must stop torrent client before installing\n"), [] {}},
+    };
+    // Every item code of a job's tget answer: only "no such torrent entry" (8) is a job that is
+    // gone; every other one (0 included, which is no code) is a failed answer. Delete with data
+    // meets each code; the other two pages that look one job up, a few.
+    for (int code = 0; code <= 14; code++) {
+        const std::string item = tw::blist({tw::bint(code)});
+        const bool gone = code == 8;
+        const std::string c = "item code " + std::to_string(code) + ": ";
+        auto arrange = [this, item] {
+            two_jobs();
+            answer_once(item);
+        };
+        auto untouched = [this] { jobs_untouched(); };
+        rows.push_back({c + "delete with data", arrange, [] { return get7("op=5&opid=0&total=1&opid0=1"); }, 1,
+                        gone ? trailer("DeleteFile", "OK", "Task and file deleted.\n")
+                             : trailer("DeleteFile", "Failed", "unable to delete job 1\n"),
+                        untouched});
+        if (code != 0 && code != 4 && code != 8 && code != 9)
+            continue;
+        rows.push_back({c + "priority swap", arrange, [] { return get7("op=15&opid=0&id1=1&id2=2"); }, 1,
+                        trailer("unknown", "Failed", gone ? "unmatched job number\n" : "unable to get job\n"), untouched});
+        rows.push_back({c + "one job's list", arrange, [] { return get7("op=7&opid=1"); }, 0,
+                        gone ? "<torrent><total>0</total>\r\n</torrent></report>\r\n" : header_only, untouched});
+    }
+    // Answers for one job that are no answer, and a job's state or flags answered with an error
+    // code: whether its files are finished is unknown, so they are not removed.
+    const std::string del1 = "op=5&opid=0&total=1&opid0=1";
+    const std::string failed1 = trailer("DeleteFile", "Failed", "unable to delete job 1\n");
+    for (const std::string& result : {tw::blist(std::vector<std::string>{}), tw::blist({tw::bint(8), tw::bint(8)})})
+        rows.push_back({"answer " + result + " for one job", [this, result] { two_jobs(); answer_once(result); },
+                        [del1] { return get7(del1); }, 1, failed1, [this] { jobs_untouched(); }});
+    // A job number answered with an error code fails every list: all jobs, and the one an
+    // upload raises every priority by.
+    rows.push_back({"error_num in the list of all jobs", [this] { two_jobs({{"error_num", "4"}}); },
+                    [] { return get7("op=7&opid=-1"); }, 0, header_only, [this] { jobs_untouched(); }});
+    rows.push_back({"error_num in the list after an upload", [this] { two_jobs({{"error_num", "4"}}); },
+                    [] {
+                        const std::string body = part("zz", "addf", tw::torrent_file("new"));
+                        return tw::cgi(post("zz", body), body);
+                    },
+                    1, "<h4>Get torrent failed.. You will automatically redirect to  webtorrenthome page</h4></body></html>",
+                    [this] {
+                        EXPECT_EQ(field(1, "priority"), "1");
+                        EXPECT_EQ(field(2, "priority"), "2");
+                    }});
+    for (const char* key : {"error_state", "error_flags", "error_num"})
+        rows.push_back({std::string(key) + " on delete with data", [this, key] { two_jobs({{key, "4"}}); },
+                        [del1] { return get7(del1); }, 1, failed1, [this] { jobs_untouched(); }});
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const char* f : {"calls.log", "adduser.args", "smbpasswd.args", "smbpasswd.stdin"})
+            fs::remove(std::string("/sim/log/") + f);
+        row.arrange();
+        test::RunResult r = row.act();
+        clear_faults();
+        EXPECT_EQ(r.status, row.status) << r.err;
+        if (row.reply_end.empty())
+            EXPECT_EQ(r.out, "");
+        else
+            EXPECT_TRUE(r.out.ends_with(row.reply_end)) << r.out;
+        row.verify();
+    }
 }
