@@ -333,7 +333,7 @@ int install_main(int argc, char** argv)
     end_installation(result);
     if (result != 0)
         return result;
-    sync();
+    devio_sync();
     uint64_t elapsed = static_cast<uint64_t>(pli_getMilliseconds() - start);
     printf("[total time] t=%03llu.%03llu\n", static_cast<unsigned long long>(elapsed / 1000 % 1000),
            static_cast<unsigned long long>(elapsed % 1000));

@@ -68,7 +68,7 @@ int backup_image_file(const char* device, uint32_t block_size, const char* sourc
 
     // Read back from the flash itself: flush the block device's cache, then read through the
     // character device, which no cache stands in front of.
-    sync();
+    devio_sync();
     std::string readback = device;
     if (readback.rfind("/dev/mtdblock/", 0) == 0)
         readback = "/dev/mtd/" + readback.substr(strlen("/dev/mtdblock/"));
@@ -166,7 +166,7 @@ int NandInstall::make_package_copy()
     copy_made_ = true;
     copy_offset_ = static_cast<uint32_t>(offset);
     copy_end_ = static_cast<uint32_t>(end);
-    sync();
+    devio_sync();
     nand_package_offset = copy_offset_;
     set_nand_stream(copy_offset_);
     return 0;

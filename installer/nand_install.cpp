@@ -7,6 +7,7 @@
 #include "nand_install.h"
 
 #include "config.h"
+#include "devio.h"
 #include "installer.h"
 #include "pli.h"
 #include "shell.h"
@@ -503,7 +504,7 @@ int NandInstall::write_table_page(const nand_fw_desc_header& header, const std::
         set_error_reason("Write firmware table file, %s, error!", kTableFile);
         return INSTALL_FAILED;
     }
-    sync();
+    devio_sync();
     table_file_ = bytes;
     flash_header_ = header;
     return 0;

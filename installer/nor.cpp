@@ -288,7 +288,7 @@ int NorInstall::write_signature(const char* signature, bool announce)
         set_error_reason("Write signature error!");
         return INSTALL_FAILED;
     }
-    sync();
+    devio_sync();
     if (!seek())
         return INSTALL_FAILED;
     if (devio_read(fd, back, 8) != 8) {
@@ -296,7 +296,7 @@ int NorInstall::write_signature(const char* signature, bool announce)
         set_error_reason("Read signature error!");
         return INSTALL_FAILED;
     }
-    sync();
+    devio_sync();
     printf("reading signature string, \"%.8s\" ...\n", back);
     if (memcmp(back, signature, 8) != 0) {
         printf("Update signature fail....\n");

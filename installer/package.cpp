@@ -225,7 +225,9 @@ uint32_t get_checksum_from_fd(int fd, uint64_t offset, uint32_t len)
                strerror(errno));
         return 0;
     }
-    unsigned char buf[512];
+    // Many blocks a read: the sum is the same, and a package copy of tens of megabytes is read
+    // back in a thousand reads rather than a hundred thousand.
+    unsigned char buf[64 * 1024];
     uint32_t sum = 0;
     while (len > 0) {
         ssize_t r = devio_read(fd, buf, len < sizeof buf ? len : sizeof buf);

@@ -5,6 +5,7 @@
 #include "installer.h"
 
 #include "board.h"
+#include "devio.h"
 #include "dg_draw.h"
 #include "feature_check.h"
 #include "font_renderer.h"
@@ -303,7 +304,7 @@ int start_ui(const char* font_dir)
     printf("call VIDEO_RPC_ToAgent_VideoDestroy_0...\n");
     if (!video_instance(false, tve))
         return INSTALL_FAILED;
-    sync();
+    devio_sync();
     printf("done. \n");
 
     char font_path[128];

@@ -2,6 +2,7 @@
 // package, and restarting the video processor with that firmware.
 #include "installer.h"
 
+#include "devio.h"
 #include "package.h"
 #include "pli.h"
 #include "pli_driver.h"
@@ -196,7 +197,7 @@ int load_video_firmware(const char* dir, const char* name)
             continue;
         }
         write_reg(step.address, step.value);
-        sync();
+        devio_sync();
         installer_sleep(2000);
     }
 

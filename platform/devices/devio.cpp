@@ -34,3 +34,4 @@ int devio_munmap(void* addr, size_t len) { return munmap(addr, len); }
 int devio_fstat(int fd, struct stat* st) { return fstat(fd, st); }
 int devio_close(int fd) { return close(fd); }
 int devio_yield(void) { return sched_yield(); }
+void devio_sync(void) { sync(); }

@@ -25,6 +25,11 @@ int devio_close(int fd);
 // Same contract as sched_yield(2), for a driver that polls a device: in the host build a device
 // model with queued work may run a step of it on the calling thread instead.
 int devio_yield(void);
+// Same contract as sync(2): what was written to the devices reaches them. In the host build the
+// device models hold nothing back (a flash model writes its file directly, and the host's page
+// cache outlives a simulated power cut, which is a killed process), so there is nothing to flush
+// and the host's disks are left alone.
+void devio_sync(void);
 
 #ifdef __cplusplus
 }

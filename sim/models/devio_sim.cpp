@@ -233,3 +233,7 @@ int devio_yield(void)
 {
     return sim::movedata_help() ? 0 : sched_yield();
 }
+
+// The models write through to their files, so a flush of the host's disks (what sync(2) would
+// cost: every dirty page of the machine) buys the simulated player nothing.
+void devio_sync(void) {}

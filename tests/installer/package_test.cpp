@@ -257,6 +257,7 @@ TEST_F(PackageTest, FileCopiesChecksumsAndPositionedIo)
     EXPECT_EQ(count, 1300u);
     EXPECT_EQ(sum, sum_of(bytes));
     EXPECT_EQ(get_checksum_from_fd(fd, 100, 1300), sum_of(bytes));
+    EXPECT_EQ(get_checksum_from_fd(fd, 0, 96 * 1024), sum_of(read_file(flash))) << "a sum of more than one read";
     EXPECT_EQ(get_checksum_from_fd(fd, 96 * 1024 - 10, 20), 0u) << "a sum past the end is no sum";
 
     ASSERT_EQ(update_image_from_file_region(fd, 8192, image.c_str(), 600, 700, &sum, &count), 0);
