@@ -272,7 +272,8 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
     ASSERT_NO_FATAL_FAILURE(writesOf(session(sync), &first, &last));
     ASSERT_EQ(volume().substr(0, 2), "V2");
     std::string img = (dir_ / "disc" / "cdrom0.img").string();
-    // udfinfo and 7-Zip find the same volume as the library.
+    // udfinfo and 7-Zip find the same volume as the library on the UDF side; on the ISO9660
+    // side (switched last) isoinfo and 7-Zip find that one or the one before, never a mix.
     auto outside = [&](const std::string& v, long k) {
         std::string info = runTool("udfinfo " + img);
         EXPECT_NE(info.find(v == "V2" ? "numfiles=2\nnumdirs=2\n" : "numfiles=1\nnumdirs=1\n"), std::string::npos)
@@ -280,6 +281,13 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
         std::string list = runTool("7zz l -tudf " + img);
         EXPECT_NE(list.find("one.bin"), std::string::npos) << k << list;
         EXPECT_EQ(list.find("two.bin") != std::string::npos, v == "V2") << k << list;
+        std::string iso = runTool("isoinfo -f -i " + img), isoList = runTool("7zz l -tiso " + img);
+        bool isoV2 = iso.find("/DIR/two.bin;1") != std::string::npos;
+        EXPECT_NE(iso.find("/one.bin;1"), std::string::npos) << k << iso;
+        EXPECT_EQ(iso.find("/DIR\n") != std::string::npos, isoV2) << k << iso;
+        EXPECT_FALSE(isoV2 && v == "V1") << k << ": the ISO9660 side switched first\n" << iso;
+        EXPECT_NE(isoList.find("one.bin"), std::string::npos) << k << isoList;
+        EXPECT_EQ(isoList.find("two.bin") != std::string::npos, isoV2) << k << isoList;
     };
     bool after = false;
     const std::vector<long> writes = each(first, last);
@@ -310,13 +318,15 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
     }
 }
 
-// The n-th commands to break of a step that sends count of them: all of a dozen or fewer, else
-// the first six (the volume copied home), three through the middle and the last three.
+// The n-th commands to break of a step that sends count of them: all of a dozen or fewer (or
+// in a full sweep), else the first six (the volume copied home), three through the middle and
+// the last three.
 std::vector<long> sampled(long count)
 {
     std::vector<long> out;
     for (long n = 1; n <= count; n++)
-        if (count <= 12 || n <= 6 || n > count - 3 || n == count / 4 || n == count / 2 || n == 3 * count / 4)
+        if (test::full_sweeps() || count <= 12 || n <= 6 || n > count - 3 || n == count / 4 || n == count / 2 ||
+            n == 3 * count / 4)
             out.push_back(n);
     return out;
 }

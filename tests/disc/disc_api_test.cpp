@@ -1309,8 +1309,9 @@ TEST_F(DiscApiTest, FilesGrowOnlyIntoBlocksNoOtherNodeHolds)
     EXPECT_TRUE(read(x / "next.bin") == more);
 }
 
-// ISO9660:1999 names carry no version: only ";" and digits at the end are one; a name holding
-// ";" elsewhere keeps it, and a rewritten disc holds the same names.
+// ISO9660:1999 names carry no version: only ";" and digits at the end are one (with the "." of
+// an empty extension before it); a name holding ";" elsewhere keeps it, and a rewritten disc
+// holds the same names.
 TEST_F(DiscApiTest, IsoNamesLoseOnlyTheirVersionSuffix)
 {
     fs::path tree = dir_ / "tree";
@@ -1340,7 +1341,7 @@ TEST_F(DiscApiTest, IsoNamesLoseOnlyTheirVersionSuffix)
             return true;
         });
         std::set<std::string> want = level[0] == '4' ? std::set<std::string>{"a;b.txt", "d;x", "in;x.;y", "12;3a"}
-                                                     : std::set<std::string>{"A_B.TXT", "D_X", "IN_X._Y", "12_3A."};
+                                                     : std::set<std::string>{"A_B.TXT", "D_X", "IN_X._Y", "12_3A"};
         EXPECT_EQ(names, want);
         ASSERT_EQ(dvdDiscClose(slot), 0);
         if (level[0] == '4') {
