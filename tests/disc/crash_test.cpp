@@ -609,6 +609,26 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
             bad += "7-Zip's ISO9660 side is neither\n";
         if (isoinfoPaths() != keys(isoNew ? added : old))
             bad += "isoinfo lists another tree\n";
+        // The path table (read by readers that look folders up through it) names the same
+        // folders, each at a recorded extent under a recorded parent.
+        std::set<std::string> tableDirs, treeDirs;
+        for (const std::string& k : keys(isoNew ? added : old))
+            if (!(isoNew ? added : old).count(k))
+                treeDirs.insert(k);
+        std::istringstream table(runTool("isoinfo -p -i " + img));
+        bool tableWhole = true;
+        int records = 0;
+        for (std::string line; std::getline(table, line);) {
+            unsigned number = 0, parent = 0, extent = 0;
+            char name[256] = "";
+            if (sscanf(line.c_str(), " %u: %u %u %255s", &number, &parent, &extent, name) < 3)
+                continue;
+            tableWhole = tableWhole && parent >= 1 && extent > 0;
+            if (records++)
+                tableDirs.insert(name);
+        }
+        if (!tableWhole || tableDirs != treeDirs)
+            bad += "the ISO9660 path table is not the tree's\n";
         if (which == "old" && isoNew)
             bad += "ISO9660 switched before UDF\n";
         return bad.empty() ? which : when + ": " + which + "\n" + bad;

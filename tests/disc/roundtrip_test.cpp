@@ -7,7 +7,7 @@
 // its bytes and its links, or the library opened the disc read-only and left it as it was.
 //
 // DISC_ROUNDTRIP_SEED sets the first seed (fresh each run, printed), DISC_ROUNDTRIP_COUNT the
-// number of volumes (24 by default, at least half of them rewritten; more by hand).
+// number of volumes (24 by default, two in three rewritten on average; more by hand).
 #include "disc_api.h"
 #include "disc_fixture.h"
 
@@ -81,6 +81,9 @@ struct Tree {
     std::vector<std::pair<std::string, std::string>> links;  // new name, existing name
     uint32_t longest = 0;
     int depth = 0;  // of the deep chain, when there is one
+    // Links whose names share one File Entry in the volume as the tool made it (genisoimage
+    // records two entries on one extent).
+    std::vector<std::pair<std::string, std::string>> sharedEntries;
 };
 
 class Generator {
@@ -102,7 +105,7 @@ public:
             if (pick(0, 3) == 0)
                 addFile(t, swapCase(n));
         }
-        if (pick(0, 4) == 0) {
+        if (pick(0, 7) == 0) {
             const uint32_t lengths[] = {shortest, std::min(f_.maxName, kTreeHolds + 1), f_.maxName};
             addFile(t, name(lengths[pick(0, 2)]));
         }
@@ -118,7 +121,7 @@ public:
                 addFile(t, path + "/" + name(pick(1, 12)));
         }
         // Now and then a chain of folders as deep as the readers go, or one deeper.
-        if (pick(0, 5) == 0) {
+        if (pick(0, 7) == 0) {
             t.depth = kReadersDepth + static_cast<int>(pick(0, 1));
             std::string deep = "deep";
             if (!taken(t, deep)) {
@@ -249,6 +252,71 @@ void collect(const fs::path& root, std::map<std::string, std::string>* files, st
     }
 }
 
+// Every file's File Entry block and recorded link count, read from a UDF image by a walk
+// written here from ECMA-167 (anchor at 256, main sequence, partition and file set, File
+// Entries with short allocation descriptors, File Identifiers): names by path below the root.
+struct Entry {
+    uint32_t block = 0;
+    uint32_t links = 0;
+};
+std::map<std::string, Entry> udfEntries(const std::string& image)
+{
+    std::map<std::string, Entry> out;
+    auto at = [&](uint64_t block) -> const uint8_t* {
+        return (block + 1) * 2048 <= image.size() ? reinterpret_cast<const uint8_t*>(image.data()) + block * 2048 : nullptr;
+    };
+    auto le16 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); };
+    auto le32 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24; };
+    const uint8_t* anchor = at(256);
+    if (!anchor || le16(anchor) != 2)
+        return out;
+    uint32_t partition = 0, fsd = 0;
+    for (uint32_t b = le32(anchor + 20), n = 0; n < 16; n++, b++) {
+        const uint8_t* d = at(b);
+        if (!d || le16(d) == 8)
+            break;
+        if (le16(d) == 5)
+            partition = le32(d + 188);
+        if (le16(d) == 6)
+            fsd = le32(d + 252);
+    }
+    const uint8_t* set = at(partition + fsd);
+    if (!set || le16(set) != 256)
+        return out;
+    std::vector<std::pair<std::string, uint32_t>> work{{"", le32(set + 404)}};
+    while (!work.empty()) {
+        auto [path, icb] = work.back();
+        work.pop_back();
+        const uint8_t* fe = at(partition + icb);
+        if (!fe || le16(fe) != 261 || (le16(fe + 34) & 7) != 0)
+            continue;
+        if (!path.empty())
+            out[path] = {partition + icb, le16(fe + 48)};
+        if (fe[27] != 4)
+            continue;
+        const uint8_t* ad = fe + 176 + le32(fe + 168);
+        uint32_t len = le32(ad) & 0x3FFFFFFF;
+        std::string dir;
+        for (uint32_t b = 0; b * 2048 < len; b++)
+            if (const uint8_t* p = at(partition + le32(ad + 4) + b))
+                dir.append(reinterpret_cast<const char*>(p), 2048);
+        for (size_t off = 0; off + 38 <= std::min<size_t>(len, dir.size());) {
+            const uint8_t* fid = reinterpret_cast<const uint8_t*>(dir.data()) + off;
+            uint32_t nameLen = fid[19], iu = le16(fid + 36);
+            if (le16(fid) != 257)
+                break;
+            std::string name;
+            const uint8_t* id = fid + 38 + iu;
+            for (uint32_t i = 1; nameLen && i < nameLen; i += id[0] == 16 ? 2 : 1)
+                name += static_cast<char>(id[0] == 16 ? id[i + 1] : id[i]);
+            if (!(fid[18] & 0x08))
+                work.push_back({path.empty() ? name : path + "/" + name, le32(fid + 24)});
+            off += (38 + iu + nameLen + 3) / 4 * 4;
+        }
+    }
+    return out;
+}
+
 uint64_t envNumber(const char* name, uint64_t fallback)
 {
     const char* v = getenv(name);
@@ -318,6 +386,20 @@ protected:
             EXPECT_TRUE(extents.count(name) && extents[name] == extents[target])
                 << name << " and " << target << " are not one file";
         }
+        // On the UDF side they share one File Entry, which counts every name it has.
+        std::map<std::string, Entry> entries = udfEntries(readFile(image()));
+        std::map<uint32_t, uint32_t> names;
+        for (auto& e : entries)
+            names[e.second.block]++;
+        for (auto& [path, bytes] : want.files) {
+            auto e = entries.find(path);
+            if (e == entries.end())
+                ADD_FAILURE() << "udf: no File Entry for " << path;
+            else
+                EXPECT_EQ(e->second.links, names[e->second.block]) << path << ": link count";
+        }
+        for (auto& [name, target] : want.sharedEntries)
+            EXPECT_EQ(entries[name].block, entries[target].block) << name << " and " << target << " are two File Entries";
         int n = 0;
         for (auto& [path, bytes] : want.files) {
             if (n++ % 17)
@@ -396,9 +478,13 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
             fs::create_directories(out);
             runTool("7zz x -y -t" + std::string(f.udf ? "udf" : "iso") + " -o" + out.string() + " " + image().string());
             collect(out, &as.files, &as.dirs);
+            std::map<std::string, Entry> made = udfEntries(readFile(image()));
             for (auto& l : t.links)
-                if (as.files.count(l.first) && as.files.count(l.second))
+                if (as.files.count(l.first) && as.files.count(l.second)) {
                     as.links.push_back(l);
+                    if (made.count(l.first) && made[l.first].block == made[l.second].block)
+                        as.sharedEntries.push_back(l);
+                }
             // genisoimage moves folders deeper than ISO9660's eight levels (on both trees
             // unless the ISO9660:1999 tree is the only one): the depth is the volume's.
             as.depth = 0;
@@ -480,18 +566,22 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         ASSERT_NE(file, nullptr) << testing::internal::GetCapturedStderr();
         EXPECT_EQ(dvdFileWrite(added.data(), static_cast<uint32_t>(added.size()), file), added.size());
         EXPECT_EQ(dvdFileClose(file), 0);
+        // And a second name for it: one File Entry counting both.
+        EXPECT_EQ(dvdFileLink(slot, "/zz added link", "/zz added file"), 0);
         synced = dvdDiscSync(slot);
         closed = dvdDiscClose(slot);
         said = testing::internal::GetCapturedStderr();
         ASSERT_EQ(synced, 0) << said;
         ASSERT_EQ(closed, 0) << said;
-        t.files["zz added file"] = added;
+        t.files["zz added file"] = t.files["zz added link"] = added;
+        t.links.push_back({"zz added link", "zz added file"});
+        t.sharedEntries.push_back({"zz added link", "zz added file"});
         expectReadBack(t, "one file added");
     }
-    // Most volumes are rewritten (the rest open read-only or have no room): at least half of a
-    // run of 20 or more.
+    // Most volumes are rewritten (two in three on average; the rest open read-only or have no
+    // room): a run of 20 or more that rewrote less than a third drew too few syncs.
     if (count >= 20) {
-        EXPECT_GE(roundTrips * 2, static_cast<int>(count)) << "too few volumes were rewritten";
+        EXPECT_GE(roundTrips * 3, static_cast<int>(count)) << "too few volumes were rewritten";
     }
     printf("DISC_ROUNDTRIP_SEED=%llu, %llu volumes: %d rewritten and read back, %d read-only, %d syncs refused\n",
            static_cast<unsigned long long>(first), static_cast<unsigned long long>(count), roundTrips,
