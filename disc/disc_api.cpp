@@ -456,6 +456,7 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
         break;
     }
     d->currentDir = &d->rootNode;
+    d->currentDirDepth = 0;
     // The blocks the volume read takes: the next sync on a medium written in place keeps off them.
     if (d->fsFlags & 2) {
         d->oldAreaStart = d->partitionStart + d->fsdLoc;

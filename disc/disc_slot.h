@@ -107,12 +107,16 @@ struct DvdDisc {
     std::unordered_map<uint32_t, UdfNode*> shareRings;
     int64_t createTime;
     UdfNode* currentDir;
+    uint32_t currentDirDepth;  // levels below the root
     // Blocks the file structure of the volume on the disc takes (FSD to the last ISO9660
     // directory) and its integrity sequence: a medium written in place lays the next volume
     // out elsewhere, so a sync cut short leaves this one whole. 0 when there is none.
     uint32_t oldAreaStart;
     uint32_t oldAreaEnd;
     uint32_t oldLvidLoc;
+    // A block past the data of every file seen (0: not known yet); files growing from it on
+    // meet no other.
+    uint32_t extentsEnd;
     // The last child of the folder inserted into last: names arriving in order append at once.
     UdfNode* insertDir;
     UdfNode* insertTail;

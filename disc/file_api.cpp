@@ -4,7 +4,9 @@
 
 #include "cfg.h"
 #include "mmc.h"
+#include "parser.h"
 
+#include <algorithm>
 #include <ctype.h>
 #include <new>
 #include <stdio.h>
@@ -80,6 +82,61 @@ void copySizeToRing(UdfNode* n)
 uint32_t eccBlockOf(const DvdFile* f)
 {
     return f->node->loc + static_cast<uint32_t>(f->position / kEccBytes) * kEccBlocks;
+}
+
+uint64_t blocksFor(uint64_t bytes) { return (bytes + kBlockSize - 1) / kBlockSize; }
+
+bool meets(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
+
+// A file written up to `bytes` takes the blocks after its extent: refused (error 12) when they
+// reach the volume's structures or another node's data (another tool packs its files block
+// after block), so neither is written over. The slot keeps a bound past every extent seen, so
+// a file growing at the end of the disc costs no walk of the tree.
+bool roomToGrow(DvdFile* f, DvdDisc* d, uint64_t bytes)
+{
+    UdfNode* node = f->node;
+    // Writes go out as whole ECC blocks from the file's first block: a file of another tool
+    // that does not begin an ECC block takes none (the drive would refuse them, after the
+    // size had grown).
+    if (node->loc % kEccBlocks) {
+        fprintf(stderr, "ECC alignmnet error\n");
+        dvdLastError = 12;
+        return false;
+    }
+    uint64_t from = node->loc + blocksFor(node->len), to = node->loc + blocksFor(bytes);
+    if (to <= from)
+        return true;
+    uint64_t structures = std::max<uint32_t>(kPartitionStartBlock, d->oldAreaEnd);
+    bool clear = !meets(from, to, 0, structures);
+    for (uint32_t vds : {d->mainVdsLoc, d->reserveVdsLoc})
+        if (vds && meets(from, to, vds, static_cast<uint64_t>(vds) + kEccBlocks))
+            clear = false;
+    if (clear && !(d->extentsEnd && from >= d->extentsEnd)) {
+        uint64_t end = 0;
+        WalkTree(&d->rootNode, [&](UdfNode* n, UdfNode*) {
+            if (n->type != kNodeFile || n->len == 0)
+                return true;
+            uint64_t e = n->loc + blocksFor(n->len);
+            end = std::max(end, e);
+            if (clear && meets(from, to, n->loc, e)) {
+                // A member of the file's own ring shares its extent.
+                bool own = n == node;
+                for (UdfNode* m = node->nextLink; m && m != node && !own; m = m->nextLink)
+                    own = m == n;
+                clear = own;
+            }
+            return true;
+        });
+        d->extentsEnd = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
+    }
+    if (!clear) {
+        fprintf(stderr, "Blocks %llu to %llu hold another file or the volume structures\n",
+                static_cast<unsigned long long>(from), static_cast<unsigned long long>(to - 1));
+        dvdLastError = 12;
+        return false;
+    }
+    d->extentsEnd = static_cast<uint32_t>(std::max<uint64_t>(d->extentsEnd, std::min<uint64_t>(to, 0xFFFFFFFFu)));
+    return true;
 }
 
 // Media written in place: what an ECC block holds past a file's bytes may belong to the
@@ -225,7 +282,21 @@ DvdDisc* fileDisc(DvdFile* f)
 
 }  // namespace
 
-const char* dvdPathLookup(int slot, const char* path, UdfNode** parent)
+namespace {
+
+// Nodes deeper than the readers go (the root is depth 0) are refused: a volume holding them
+// would not open again.
+bool tooDeep(uint32_t parentDepth)
+{
+    if (parentDepth + 1 <= static_cast<uint32_t>(kMaxTreeDepth))
+        return false;
+    fprintf(stderr, "Folder deeper than %d levels\n", kMaxTreeDepth);
+    dvdLastError = 14;
+    return true;
+}
+
+// dvdPathLookup, with the depth of the folder reached.
+const char* lookup(int slot, const char* path, UdfNode** parent, uint32_t* depth)
 {
     DvdDisc* d = dvdSlot(slot);
     if (!d || !path)
@@ -239,9 +310,11 @@ const char* dvdPathLookup(int slot, const char* path, UdfNode** parent)
     char copy[kMaxFilePath];
     memcpy(copy, path, len + 1);
     UdfNode* at = d->currentDir ? d->currentDir : &d->rootNode;
+    uint32_t level = d->currentDir ? d->currentDirDepth : 0;
     size_t pos = 0;
     if (copy[0] == '/') {
         at = &d->rootNode;
+        level = 0;
         pos = 1;
     }
     const char* last = nullptr;
@@ -264,13 +337,23 @@ const char* dvdPathLookup(int slot, const char* path, UdfNode** parent)
             return nullptr;
         }
         at = child;
+        level++;
         pos = static_cast<size_t>(slash - copy) + 1;
     }
     *parent = at;
+    *depth = level;
     fprintf(stderr, "curNode->id=");
     PrintName16(at->id, at->id_len);
     fprintf(stderr, "\n");
     return last;
+}
+
+}  // namespace
+
+const char* dvdPathLookup(int slot, const char* path, UdfNode** parent)
+{
+    uint32_t depth = 0;
+    return lookup(slot, path, parent, &depth);
 }
 
 UdfNode* dvdPathFind(int slot, const char* path, int* first)
@@ -291,10 +374,14 @@ int dvdChangeDir(int slot, const char* path)
         return -1;
     if (strcmp(path, "/") == 0) {
         d->currentDir = &d->rootNode;
+        d->currentDirDepth = 0;
         return 0;
     }
     int first = 0;
-    UdfNode* prev = dvdPathFind(slot, path, &first);
+    UdfNode* parent = nullptr;
+    uint32_t depth = 0;
+    const char* name = lookup(slot, path, &parent, &depth);
+    UdfNode* prev = name ? findPrev(parent, name, &first) : nullptr;
     if (!prev) {
         if (!dvdLastError)
             dvdLastError = 10;
@@ -308,6 +395,7 @@ int dvdChangeDir(int slot, const char* path)
         return -1;
     }
     d->currentDir = n;
+    d->currentDirDepth = depth + 1;
     fprintf(stderr, "cd to ");
     PrintName16(n->id, n->id_len);
     fprintf(stderr, "\n");
@@ -358,8 +446,9 @@ int dvdFileLink(int slot, const char* newPath, const char* existingPath)
         return -1;
     }
     UdfNode* parent = nullptr;
-    const char* name = dvdPathLookup(slot, newPath, &parent);
-    if (!name)
+    uint32_t depth = 0;
+    const char* name = lookup(slot, newPath, &parent, &depth);
+    if (!name || tooDeep(depth))
         return -1;
     UdfNode* n = InsertNode(d, parent, 8, static_cast<uint32_t>(strlen(name)), name, 0, 0, kNodeFile, 0, -1, 0);
     if (!n) {
@@ -409,7 +498,8 @@ DvdFile* dvdFileOpen(int slot, const char* path, const char* mode, uint32_t loc,
     }
     uint32_t permissions = perm < 0 ? (static_cast<uint32_t>(perm) & 0x7FFF) : (dir ? 0x14A5 : 0x1084);
     UdfNode* parent = nullptr;
-    const char* name = dvdPathLookup(slot, path, &parent);
+    uint32_t depth = 0;
+    const char* name = lookup(slot, path, &parent, &depth);
     if (!name) {
         if (!dvdLastError)
             dvdLastError = 23;
@@ -445,6 +535,8 @@ DvdFile* dvdFileOpen(int slot, const char* path, const char* mode, uint32_t loc,
             position = node->len;
         }
     } else {
+        if (tooDeep(depth))
+            return nullptr;
         int first = 0;
         UdfNode* prev = findPrev(parent, name, &first);
         if (prev) {
@@ -537,6 +629,8 @@ int dvdFileSeek(DvdFile* f, int32_t offset, int whence)
             dvdLastError = 12;
             return -1;
         }
+        if (!roomToGrow(f, d, next))
+            return -1;
         if (d->overwritable) {
             // The block's head is read at the next write (nothing is written by a seek alone).
             f->position = next;
@@ -640,6 +734,8 @@ uint32_t dvdFileWrite(const void* data, uint32_t length, DvdFile* f)
         dvdLastError = 12;
         return 0;
     }
+    if (!roomToGrow(f, d, f->position + length))
+        return 0;
     if (sequential(d->profile) && node->len == 0 && f->position == 0) {
         if (!streaming)
             atapiUpdateNwa(d->fd, d);
@@ -849,6 +945,7 @@ int dvdVideoSplitVob(int slot)
             }
             uint32_t part = left > kVobBytes ? kVobBytes : static_cast<uint32_t>(left);
             f->node->loc = f->node->off9660 = start;
+            d->extentsEnd = 0;
             f->node->len = f->node->size9660 = part;
             left -= part;
             start += kVobBlocks;

@@ -643,10 +643,19 @@ int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available,
     // (Rock Ridge names, modes, links) the tree has no place for.
     bool entries = len > sysUse && (len - sysUse != 6 || (record[sysUse] >= 'A' && record[sysUse] <= 'Z' &&
                                                          record[sysUse + 1] >= 'A' && record[sysUse + 1] <= 'Z'));
+    // Only a version suffix (";" and digits at the end) is cut, with the "." of an empty
+    // extension before it, as readers list such names: an ISO9660:1999 name records none and
+    // may hold ";" itself.
     uint32_t nameLen = idLen;
-    const void* semi = memchr(id, ';', idLen);
-    if (semi)
-        nameLen = static_cast<uint32_t>(static_cast<const char*>(semi) - id);
+    while (nameLen > 0 && id[nameLen - 1] >= '0' && id[nameLen - 1] <= '9')
+        nameLen--;
+    if (nameLen == idLen || nameLen == 0 || id[nameLen - 1] != ';') {
+        nameLen = idLen;
+    } else {
+        nameLen--;
+        if (nameLen > 1 && id[nameLen - 1] == '.')
+            nameLen--;
+    }
     std::string name(id, nameLen);
     if (entries)
         readOnlyNamed(disc, "system use entries not modelled", name);

@@ -195,43 +195,58 @@ void WriteVds(DvdDisc* disc, uint8_t* buffer, uint32_t block)
 int WriteVolumeStructures(DvdDisc* disc)
 {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kEccBytes]);
-    if (!buf) {
+    std::unique_ptr<uint8_t[]> kept(new (std::nothrow) uint8_t[kEccBytes]);
+    if (!buf || !kept) {
         fprintf(stderr, "No enough memory for writing buffer\n");
         return -1;
     }
     uint32_t profile = disc->profile & 0xFFFF;
     if ((profile == 0x13 || profile == 0x1B || profile == 0x2B) && atapiUpdateNwa(disc->fd, disc) != 0)
         return -1;
-    if (disc->lvidLoc != kLvidAltBlock)
+    if (disc->lvidLoc < kLvidBlock || disc->lvidLoc >= kAnchorBlock || disc->lvidLoc % kEccBlocks)
         disc->lvidLoc = kLvidBlock;
     disc->partitionStart = kPartitionStartBlock;
     uint8_t* b = buf.get();
-    // Nothing of a volume already on the disc is written over before the switch: the blocks
-    // that do not change first, then the new integrity sequence (its own place), the reserve
-    // sequence, the main one (the UDF volume changes with it) and last the ISO9660 descriptor.
+    // Nothing of a volume already on the disc is written over before the switch: an ECC block
+    // written before it keeps every block of the disc's own but those this volume records
+    // (another tool keeps its File Set Descriptor right after the anchor, its sequences
+    // anywhere below it). The integrity sequence goes first (its own place), then the reserve
+    // sequence, the main one and the anchor (the UDF volume changes with whichever names the
+    // new main sequence first), and last the ISO9660 descriptor.
     bool keepOld = disc->oldAreaEnd != 0;
+    auto writeOwn = [&](uint32_t first, uint32_t own) {
+        if (!keepOld)
+            return writeEcc(disc, b, first);
+        uint8_t* k = kept.get();
+        if (udfReadBlocks(disc->fd, profile, &disc->rsat, first, kEccBlocks, k) != static_cast<int64_t>(kEccBytes))
+            return false;
+        memcpy(k, b, static_cast<size_t>(own) * kBlockSize);
+        return writeEcc(disc, k, first);
+    };
 
     memset(b, 0, kEccBytes);
-    if (!writeEcc(disc, b, 0))
-        return -1;
-    if (!keepOld)
+    if (!keepOld) {
+        if (!writeEcc(disc, b, 0))
+            return -1;
         for (uint32_t at = 80; at < kAnchorBlock; at += kEccBlocks)
             if (!writeEcc(disc, b, at))
                 return -1;
-    WriteAnchor(blockAt(b, kAnchorBlock), kAnchorBlock);
-    if (!writeEcc(disc, b, kAnchorBlock))
-        return -1;
+    }
     memset(b, 0, kEccBytes);
     if (WriteLvid(disc, blockAt(b, disc->lvidLoc), disc->lvidLoc) < 0)
         return -1;
     WriteTd(blockAt(b, disc->lvidLoc + 1), disc->lvidLoc + 1);
-    if (!writeEcc(disc, b, disc->lvidLoc))
+    if (!writeOwn(disc->lvidLoc, 2))
         return -1;
     for (uint32_t at : {kReserveVdsBlock, kMainVdsBlock}) {
         WriteVds(disc, b, at);
-        if (!writeEcc(disc, b, at))
+        if (!writeOwn(at, 6))
             return -1;
     }
+    memset(b, 0, kEccBytes);
+    WriteAnchor(blockAt(b, kAnchorBlock), kAnchorBlock);
+    if (!writeOwn(kAnchorBlock, 1))
+        return -1;
     memset(b, 0, kEccBytes);
     WriteIsoPvd(disc, blockAt(b, 16));
     memcpy(blockAt(b, 17), "\xFF" "CD001" "\x01", 7);

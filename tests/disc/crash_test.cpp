@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <sys/wait.h>
@@ -270,7 +272,8 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
     ASSERT_NO_FATAL_FAILURE(writesOf(session(sync), &first, &last));
     ASSERT_EQ(volume().substr(0, 2), "V2");
     std::string img = (dir_ / "disc" / "cdrom0.img").string();
-    // udfinfo and 7-Zip find the same volume as the library.
+    // udfinfo and 7-Zip find the same volume as the library on the UDF side; on the ISO9660
+    // side (switched last) isoinfo and 7-Zip find that one or the one before, never a mix.
     auto outside = [&](const std::string& v, long k) {
         std::string info = runTool("udfinfo " + img);
         EXPECT_NE(info.find(v == "V2" ? "numfiles=2\nnumdirs=2\n" : "numfiles=1\nnumdirs=1\n"), std::string::npos)
@@ -278,6 +281,13 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
         std::string list = runTool("7zz l -tudf " + img);
         EXPECT_NE(list.find("one.bin"), std::string::npos) << k << list;
         EXPECT_EQ(list.find("two.bin") != std::string::npos, v == "V2") << k << list;
+        std::string iso = runTool("isoinfo -f -i " + img), isoList = runTool("7zz l -tiso " + img);
+        bool isoV2 = iso.find("/DIR/two.bin;1") != std::string::npos;
+        EXPECT_NE(iso.find("/one.bin;1"), std::string::npos) << k << iso;
+        EXPECT_EQ(iso.find("/DIR\n") != std::string::npos, isoV2) << k << iso;
+        EXPECT_FALSE(isoV2 && v == "V1") << k << ": the ISO9660 side switched first\n" << iso;
+        EXPECT_NE(isoList.find("one.bin"), std::string::npos) << k << isoList;
+        EXPECT_EQ(isoList.find("two.bin") != std::string::npos, isoV2) << k << isoList;
     };
     bool after = false;
     const std::vector<long> writes = each(first, last);
@@ -308,13 +318,15 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
     }
 }
 
-// The n-th commands to break of a step that sends count of them: all of a dozen or fewer, else
-// the first six (the volume copied home), three through the middle and the last three.
+// The n-th commands to break of a step that sends count of them: all of a dozen or fewer (or
+// in a full sweep), else the first six (the volume copied home), three through the middle and
+// the last three.
 std::vector<long> sampled(long count)
 {
     std::vector<long> out;
     for (long n = 1; n <= count; n++)
-        if (count <= 12 || n <= 6 || n > count - 3 || n == count / 4 || n == count / 2 || n == 3 * count / 4)
+        if (test::full_sweeps() || count <= 12 || n <= 6 || n > count - 3 || n == count / 4 || n == count / 2 ||
+            n == 3 * count / 4)
             out.push_back(n);
     return out;
 }
@@ -477,6 +489,197 @@ TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
         EXPECT_EQ(volume().substr(0, 2), "V2") << line << c.out << err();
     }
 }
+
+// Syncs over volumes of other tools on media written in place: the tool keeps its own
+// structures where this library's fixed ones go (genisoimage its File Set Descriptor and path
+// tables in the anchor's ECC block, mkudffs its sequences elsewhere, named by its anchor).
+// Killed or failing at any write of a sync that adds a file, the disc holds the tool's volume
+// or the new one, whole: for this library, and for the outside readers on its UDF side
+// (udfinfo, 7-Zip) and its ISO9660 side (isoinfo, 7-Zip); a later sync completes.
+using OutsideCrashTest = CrashTest;
+
+TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSides)
+{
+    const std::string param = GetParam();
+    const std::string medium = param.substr(0, param.find(' ')), tool = param.substr(param.find(' ') + 1);
+    const std::string img = (dir_ / "disc" / "cdrom0.img").string();
+    // What each side holds: file paths with their bytes.
+    using Files = std::map<std::string, std::string>;
+    Files old;
+    if (tool == "mkudffs") {
+        runTool("truncate -s " + std::to_string(40000 * 2048) + " " + img + " && mkudffs --media-type=dvd " + img);
+    } else {
+        fs::path tree = dir_ / "tree";
+        fs::create_directories(tree / "DIR");
+        old = {{"ONE.BIN", one_}, {"DIR/TWO.BIN", two_}};
+        for (auto& [path, bytes] : old)
+            std::ofstream(tree / path, std::ios::binary) << bytes;
+        // Room before the files for this library's file structure: a file hidden from both trees.
+        std::ofstream(tree / "PAD", std::ios::binary) << std::string(600 * 2048, 'p');
+        std::ofstream(dir_ / "sort") << (tree / "PAD").string() << " 100\n";
+        runTool("genisoimage -quiet " + tool + " -sort " + (dir_ / "sort").string() +
+                " -hide PAD -hide-joliet PAD -o " + img + " " + tree.string());
+        fs::remove(tree / "PAD");
+    }
+    Files added = old;
+    const std::string three = pattern(5, 'a');
+    added["ADDED.BIN"] = three;
+    insert(medium, std::string(medium == "dvd+rw" ? "formatted 1\ndisc-status 2\n" : "") + "capacity 40000\n");
+    snapshot("outside");
+
+    // The files a new process finds through the library, "read-only" when it would not write.
+    auto library = [&] {
+        Child c = inChild([&] {
+            DvdDisc* d = nullptr;
+            int slot = dvdDiscOpen("/dev/cdrom0", 0, &d);
+            if (slot < 0)
+                return std::string("open failed");
+            std::string out = d->appendable ? "" : "read-only\n";
+            std::vector<std::string> paths;
+            for (const char* p : {"/ONE.BIN", "/DIR/TWO.BIN", "/ADDED.BIN"})
+                paths.push_back(p);
+            for (const std::string& p : paths) {
+                std::string got = get(slot, p.c_str());
+                if (got != "<missing>")
+                    out += p.substr(1) + "=" + std::to_string(std::hash<std::string>{}(got)) + "\n";
+            }
+            dvdDiscClose(slot);
+            return out;
+        });
+        return c.out;
+    };
+    auto described = [](const Files& files) {
+        std::string out;
+        for (const char* p : {"ONE.BIN", "DIR/TWO.BIN", "ADDED.BIN"})
+            if (files.count(p))
+                out += std::string(p) + "=" + std::to_string(std::hash<std::string>{}(files.at(p))) + "\n";
+        return out;
+    };
+    // The files 7-Zip extracts from one side, each with its bytes.
+    auto extracted = [&](const char* type) {
+        fs::path out = dir_ / (std::string("x-") + type);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        runTool("7zz x -y -t" + std::string(type) + " -o" + out.string() + " " + img);
+        Files files;
+        for (auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file()) {
+                std::ifstream in(e.path(), std::ios::binary);
+                files[fs::relative(e.path(), out).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        return files;
+    };
+    // isoinfo's paths, files without their version suffix.
+    auto isoinfoPaths = [&] {
+        std::set<std::string> names;
+        std::istringstream lines(runTool("isoinfo -f -i " + img));
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() > 1 && line[0] == '/')
+                names.insert(line.substr(1, line.size() > 3 && line.compare(line.size() - 2, 2, ";1") == 0
+                                                ? line.size() - 3
+                                                : std::string::npos));
+        return names;
+    };
+    auto keys = [](const Files& f) {
+        std::set<std::string> k;
+        for (auto& e : f) {
+            k.insert(e.first);
+            if (e.first.find('/') != std::string::npos)
+                k.insert(e.first.substr(0, e.first.find('/')));
+        }
+        return k;
+    };
+    // "old" or "new" as every reader finds it, else what differs.
+    auto state = [&](const std::string& when) -> std::string {
+        std::string lib = library();
+        std::string which = lib == described(old) ? "old" : lib == described(added) ? "new" : "";
+        if (which.empty())
+            return when + ": the library finds\n" + lib + err();
+        const Files& want = which == "old" ? old : added;
+        std::string bad;
+        std::string info = runTool("udfinfo " + img);
+        if (info.find("numfiles=" + std::to_string(want.size()) + "\n") == std::string::npos)
+            bad += "udfinfo:\n" + info;
+        if (extracted("udf") != want)
+            bad += "7-Zip's UDF side differs\n";
+        // The ISO9660 side switches last: the tool's tree or the new one (none on mkudffs's).
+        Files iso = extracted("iso");
+        bool isoOld = iso == old, isoNew = iso == added;
+        if (!isoOld && !isoNew)
+            bad += "7-Zip's ISO9660 side is neither\n";
+        if (isoinfoPaths() != keys(isoNew ? added : old))
+            bad += "isoinfo lists another tree\n";
+        // The path table (read by readers that look folders up through it) names the same
+        // folders, each at a recorded extent under a recorded parent.
+        std::set<std::string> tableDirs, treeDirs;
+        for (const std::string& k : keys(isoNew ? added : old))
+            if (!(isoNew ? added : old).count(k))
+                treeDirs.insert(k);
+        std::istringstream table(runTool("isoinfo -p -i " + img));
+        bool tableWhole = true;
+        int records = 0;
+        for (std::string line; std::getline(table, line);) {
+            unsigned number = 0, parent = 0, extent = 0;
+            char name[256] = "";
+            if (sscanf(line.c_str(), " %u: %u %u %255s", &number, &parent, &extent, name) < 3)
+                continue;
+            tableWhole = tableWhole && parent >= 1 && extent > 0;
+            if (records++)
+                tableDirs.insert(name);
+        }
+        if (!tableWhole || tableDirs != treeDirs)
+            bad += "the ISO9660 path table is not the tree's\n";
+        if (which == "old" && isoNew)
+            bad += "ISO9660 switched before UDF\n";
+        return bad.empty() ? which : when + ": " + which + "\n" + bad;
+    };
+    ASSERT_EQ(state("before"), "old");
+    auto sync = [&](int slot) {
+        return put(slot, "/ADDED.BIN", three, 30000) ? dvdDiscSync(slot) : -1;
+    };
+    long first = 0, last = 0;
+    ASSERT_NO_FATAL_FAILURE(writesOf(session(sync), &first, &last));
+    ASSERT_EQ(state("after a whole sync"), "new");
+
+    const std::vector<long> writes = each(first, last);
+    bool after = false;
+    for (long k : test::sweep_sample(sweepName("sync over another tool's volume", param.c_str()), writes, 3,
+                                     {writes.size() - 1})) {
+        for (const char* how : {"kill", "sense 3/0C/00"}) {
+            SCOPED_TRACE(std::string(how) + " at write " + std::to_string(k));
+            restore("outside");
+            faults(std::string("0xAA ") + how + " nth " + std::to_string(k) + "\n");
+            Child c = session(sync);
+            fs::remove(dir_ / "disc" / "cdrom0.faults");
+            std::string s = state("cut");
+            ASSERT_TRUE(s == "old" || s == "new") << s;
+            if (how[0] == 'k') {
+                EXPECT_TRUE(c.killed);
+                EXPECT_TRUE(s == "new" || !after) << "the new volume was found at an earlier write";
+                after = after || s == "new";
+            } else if (c.out.substr(0, 2) == "0 ") {
+                EXPECT_EQ(s, "new") << "a sync that answered success";
+            }
+            if (s == "old") {
+                EXPECT_EQ(session(sync).out.substr(0, 2), "0 ") << err();
+                EXPECT_EQ(state("synced again"), "new");
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, OutsideCrashTest,
+                         ::testing::Values("dvd+rw -udf", "dvd-ram -udf -J", "dvd-rw-ro -udf -iso-level 4",
+                                           "dvd+rw mkudffs"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             std::string n;
+                             for (const char* c = p.param; *c; c++)
+                                 if (isalnum(static_cast<unsigned char>(*c)))
+                                     n += *c == '+' ? 'P' : *c;
+                                 else if (*c == '+')
+                                     n += 'P';
+                             return n;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Media, FailureTest, ::testing::Values("dvd+r", "dvd-r", "dvd+rw", "dvd-ram"),
                          [](const ::testing::TestParamInfo<const char*>& p) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,20 @@ protected:
         EXPECT_TRUE(read(x / "MOVIES" / "a.bin") == a_);
         EXPECT_TRUE(read(x / "b.txt") == b_);
         EXPECT_TRUE(read(x / "MOVIES" / "same.txt") == b_);
+    }
+
+    // A genisoimage volume of the tree as the image of cdrom0, with room for this library's file
+    // structure before the files: a file hidden from every tree, its bytes first (from UDF
+    // through Joliet, whose descriptor -hide-joliet adds).
+    void outsideVolume(const std::string& options, const fs::path& tree)
+    {
+        fs::path pad = tree / "~pad~";
+        std::ofstream(pad, std::ios::binary) << std::string(600 * 2048, 'p');
+        std::ofstream(dir_ / "sort") << pad.string() << " 100\n";
+        run("genisoimage -quiet " + options + " -sort " + (dir_ / "sort").string() + " -hide ~pad~" +
+            (options.find("-udf") != std::string::npos ? " -hide-joliet ~pad~" : "") + " -o " +
+            (dir_ / "disc" / "cdrom0.img").string() + " " + tree.string());
+        fs::remove(pad);
     }
 
     DvdDisc* disc_ = nullptr;
@@ -1174,4 +1189,170 @@ TEST_F(DiscApiTest, SlotOperationsOnAWriteOnceDisc)
     std::string info = said();
     EXPECT_NE(info.find("NWA=3e40\n"), std::string::npos) << info;
     EXPECT_NE(info.find("profile=11\n"), std::string::npos) << info;
+}
+
+// A tree of folders one below another: the readers take 256 levels below the root, so the
+// file API makes no folder, file or link deeper; a tree at the limit opens again.
+TEST_F(DiscApiTest, NothingIsMadeDeeperThanTheReadersTake)
+{
+    const int limit = 256;  // levels the readers follow below the root (the root is level 0)
+    insert("dvd+rw", "formatted 1\ndisc-status 2\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    std::string path;
+    for (int level = 1; level < limit; level++) {
+        path += "/d";
+        DvdFile* dir = dvdFileOpen(slot, path.c_str(), "d", 0, 0, 0, 0);
+        ASSERT_NE(dir, nullptr) << level;
+        dvdFileClose(dir);
+    }
+    // Level 256: a file here, a folder there (from a current folder part of the way down).
+    ASSERT_TRUE(put(slot, path + "/deepest.txt", b_, 4000)) << said();
+    ASSERT_EQ(dvdChangeDir(slot, path.substr(0, 2 * 200).c_str()), 0);
+    std::string rel = path.substr(2 * 200 + 1) + "/e";
+    DvdFile* dir = dvdFileOpen(slot, rel.c_str(), "d", 0, 0, 0, 0);
+    ASSERT_NE(dir, nullptr) << said();
+    dvdFileClose(dir);
+    // Level 257: refused however it is asked for.
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+    } cases[] = {
+        {"folder", [&] { return dvdFileOpen(slot, (path + "/e/f").c_str(), "d", 0, 0, 0, 0) != nullptr; }},
+        {"folder from the current one", [&] { return dvdFileOpen(slot, (rel + "/f").c_str(), "d", 0, 0, 0, 0) != nullptr; }},
+        {"file", [&] { return dvdFileOpen(slot, (path + "/e/f").c_str(), "w", 4100, 0, 0, 0) != nullptr; }},
+        {"link", [&] { return dvdFileLink(slot, (path + "/e/f").c_str(), (path + "/deepest.txt").c_str()) == 0; }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(c.call()) << c.what;
+        EXPECT_EQ(dvdLastError, 14) << c.what;
+    }
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    EXPECT_EQ(get(slot, path + "/deepest.txt"), b_);
+    EXPECT_EQ(dvdChangeDir(slot, (path + "/e").c_str()), 0);
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    EXPECT_NE(run("udfinfo " + image("deep.img")).find("numfiles=1\nnumdirs=257\n"), std::string::npos);
+}
+
+// An outside tool packs its files block after block: a file grown by an append, a seek or a
+// new file's first write never reaches the blocks of another file or of the volume's
+// structures (error 12); the last file grows into the free blocks after it.
+TEST_F(DiscApiTest, FilesGrowOnlyIntoBlocksNoOtherNodeHolds)
+{
+    fs::path tree = dir_ / "tree";
+    fs::create_directories(tree);
+    const std::string first = pattern(3 * 2048, '1'), second = pattern(2 * 2048, '2');
+    std::ofstream(tree / "first.bin", std::ios::binary) << first;
+    std::ofstream(tree / "second.bin", std::ios::binary) << second;
+    outsideVolume("-udf", tree);
+    insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 200000\n");
+    int slot = open();
+    ASSERT_EQ(slot, 0) << said();
+    ASSERT_EQ(disc_->appendable, 1) << said();
+    UdfNode* one = FindNode(&disc_->rootNode, "FIRST.BIN");
+    UdfNode* two = FindNode(&disc_->rootNode, "SECOND.BIN");
+    ASSERT_TRUE(one && two);
+    ASSERT_EQ(one->loc + 3, two->loc) << "genisoimage packs its files";
+    const std::string more(2048, 'm');
+
+    DvdFile* f = dvdFileOpen(slot, "/first.bin", "w+", 0, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dvdFileWrite(more.data(), 2048, f), 0u);
+    EXPECT_EQ(dvdLastError, 12);
+    EXPECT_EQ(dvdFileSeek(f, 4096, 1), -1);
+    EXPECT_EQ(dvdLastError, 12);
+    EXPECT_EQ(dvdFileClose(f), 0);
+    EXPECT_EQ(one->len, first.size());
+    // A new file on the other's blocks, or on the volume's structures.
+    for (uint32_t at : {two->loc, two->loc + 1, one->loc - 1, 257u, 20u}) {
+        const uint32_t bytes = at == one->loc - 1 ? 4096 : 2048;
+        f = dvdFileOpen(slot, "/new.bin", "w", at, 0, 0, 0);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(dvdFileWrite((more + more).data(), bytes, f), 0u) << at;
+        EXPECT_EQ(dvdLastError, 12) << at;
+        EXPECT_EQ(dvdFileClose(f), 0);
+        ASSERT_EQ(dvdFileDelete(slot, "/new.bin"), 0);
+    }
+    // Another tool's file that does not begin an ECC block takes no write at all.
+    f = dvdFileOpen(slot, "/second.bin", "w+", 0, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    if (two->loc % 16) {
+        EXPECT_EQ(dvdFileWrite(more.data(), 2048, f), 0u);
+        EXPECT_EQ(dvdLastError, 12);
+    }
+    EXPECT_EQ(dvdFileClose(f), 0);
+    // A file grows into free blocks, up to the next file.
+    const uint32_t mine = (two->loc + 2 + 16) / 16 * 16;
+    std::string fifteen;
+    for (int i = 0; i < 15; i++)
+        fifteen += more;
+    ASSERT_TRUE(put(slot, "/mine.bin", fifteen, mine)) << said();
+    ASSERT_TRUE(put(slot, "/next.bin", more, mine + 16)) << said();
+    f = dvdFileOpen(slot, "/mine.bin", "w+", 0, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dvdFileWrite(more.data(), 2048, f), 2048u) << said();
+    EXPECT_EQ(dvdFileWrite(more.data(), 2048, f), 0u);
+    EXPECT_EQ(dvdLastError, 12);
+    EXPECT_EQ(dvdFileClose(f), 0);
+    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    fs::path x = dir_ / "x";
+    run("7zz x -y -tudf -o" + x.string() + " " + image("grown.img"));
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(read(x / "first.bin") == first);
+    EXPECT_TRUE(read(x / "second.bin") == second);
+    EXPECT_TRUE(read(x / "mine.bin") == fifteen + more);
+    EXPECT_TRUE(read(x / "next.bin") == more);
+}
+
+// ISO9660:1999 names carry no version: only ";" and digits at the end are one (with the "." of
+// an empty extension before it); a name holding ";" elsewhere keeps it, and a rewritten disc
+// holds the same names.
+TEST_F(DiscApiTest, IsoNamesLoseOnlyTheirVersionSuffix)
+{
+    fs::path tree = dir_ / "tree";
+    fs::create_directories(tree / "d;x");
+    std::ofstream(tree / "a;b.txt") << b_;
+    std::ofstream(tree / "d;x" / "in;x.;y") << b_;
+    std::ofstream(tree / "12;3a") << b_;
+    fs::path img = dir_ / "disc" / "cdrom0.img";
+    outsideVolume("-iso-level 3", tree);
+    fs::path img3 = dir_ / "level3.img";
+    fs::copy_file(img, img3);
+    outsideVolume("-iso-level 4", tree);
+    for (const char* level : {"4", "3"}) {
+        SCOPED_TRACE(std::string("-iso-level ") + level);
+        if (level[0] == '3')
+            fs::copy_file(img3, img, fs::copy_options::overwrite_existing);
+        insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 200000\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        std::set<std::string> names;
+        WalkTree(&disc_->rootNode, [&](UdfNode* n, UdfNode*) {
+            if (n != &disc_->rootNode) {
+                char text[256] = "";
+                Name16To8(text, n->id, n->id_len / 2);
+                names.insert(text);
+            }
+            return true;
+        });
+        std::set<std::string> want = level[0] == '4' ? std::set<std::string>{"a;b.txt", "d;x", "in;x.;y", "12;3a"}
+                                                     : std::set<std::string>{"A_B.TXT", "D_X", "IN_X._Y", "12_3A"};
+        EXPECT_EQ(names, want);
+        ASSERT_EQ(dvdDiscClose(slot), 0);
+        if (level[0] == '4') {
+            // Rewritten with one file more: the names as they were.
+            slot = open();
+            ASSERT_EQ(slot, 0) << said();
+            ASSERT_TRUE(put(slot, "/added", b_, 8000)) << said();
+            ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+            std::string list = run("isoinfo -f -i " + image("names.img"));
+            for (const char* n : {"/a;b.txt;1", "/d;x\n", "/d;x/in;x.;y;1", "/12;3a;1", "/added;1"})
+                EXPECT_NE(list.find(n), std::string::npos) << n << "\n" << list;
+        }
+    }
 }

@@ -1,10 +1,13 @@
-// roundtrip_test.cpp: volumes of an outside tool (genisoimage) made from random trees, opened
-// through the library on a simulated DVD+RW, rewritten unchanged and then with one unrelated
-// file added, and read back by udfinfo, 7zz and isoinfo: every file and folder of the tree is
-// there with its bytes, or the library opened the disc read-only and left it as it was.
+// roundtrip_test.cpp: volumes of an outside tool (genisoimage: UDF, ISO9660:1999, level 3,
+// Joliet, Rock Ridge) made from random trees (names in every character the formats take, at
+// and past each limit, case twins, hard links, deep chains at and past the readers' depth),
+// opened through the library on a medium of the drive model (DVD+RW, DVD-RAM, restricted-
+// overwrite DVD-RW, DVD-ROM), rewritten unchanged and then with one unrelated file added, and
+// read back by udfinfo, 7zz and isoinfo: every file and folder the volume held is there with
+// its bytes and its links, or the library opened the disc read-only and left it as it was.
 //
-// DISC_ROUNDTRIP_SEED sets the first seed (fresh each run, printed on failure),
-// DISC_ROUNDTRIP_COUNT the number of volumes (30 by default; more by hand).
+// DISC_ROUNDTRIP_SEED sets the first seed (fresh each run, printed), DISC_ROUNDTRIP_COUNT the
+// number of volumes (24 by default, two in three rewritten on average; more by hand).
 #include "disc_api.h"
 #include "disc_fixture.h"
 
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -24,27 +28,51 @@ namespace {
 
 using namespace disc_test;
 
-// A way genisoimage records a tree, with the longest name it keeps and whether the library
-// must open it read-only whatever the names (a Joliet tree beside ISO9660 names only).
+// A way genisoimage records a tree, with the longest name the format keeps (written here from
+// the format: UDF's identifier holds 254 8-bit characters, ISO9660:1999's 207, Joliet's as
+// genisoimage makes it 64) and whether the library must open it read-only whatever the names:
+// a Joliet tree beside ISO9660 names, Rock Ridge entries beside them.
 struct Format {
     const char* options;
     uint32_t maxName;
-    bool joliet;   // Joliet names beside a primary tree of 8.3 names
+    bool readOnly;  // names or entries of another tree beside the ISO9660 one
     bool udf;
+    bool mangled;   // the ISO9660 names are not the source's (levels 1 to 3 alone)
 };
 const Format kFormats[] = {
-    {"-udf", 254, false, true},
-    {"-iso-level 4", 207, false, false},
-    {"-J", 64, true, false},
-    {"-udf -J", 64, false, true},
-    {"-udf -iso-level 4", 207, false, true},
+    {"-udf", 254, false, true, false},
+    {"-iso-level 4", 207, false, false, false},
+    {"-J", 64, true, false, false},
+    {"-udf -J", 64, false, true, false},
+    {"-udf -iso-level 4", 207, false, true, false},
+    {"-iso-level 3", 31, false, false, true},
+    {"-udf -R", 254, false, true, false},
+    {"-R", 207, true, false, true},
+};
+// The longest name the library's tree holds: a UDF identifier of 16-bit characters (254 bytes).
+// Longer names open the disc read-only.
+constexpr uint32_t kTreeHolds = 254 / 2;
+// The deepest level the readers take below the root (the root is level 0).
+constexpr int kReadersDepth = 256;
+// Media the drive model offers that take another tool's image as it is: written in place, and
+// read-only ones (never written).
+struct Medium {
+    const char* name;
+    const char* state;
+    bool writable;
+};
+const Medium kMedia[] = {
+    {"dvd+rw", "formatted 1\ndisc-status 2\ncapacity 200000\n", true},
+    {"dvd-ram", "capacity 200000\n", true},
+    {"dvd-rw-ro", "capacity 200000\n", true},
+    {"dvd-rom", "", false},
 };
 
 // A file of the source tree hidden from every tree of the volume: room before the files.
 const std::string kPad = "~pad~";
 
 // Characters every format keeps as they are (no leading or trailing dot or space).
-const std::string kInner = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=~. ";
+const std::string kInner = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=~. ;,!#$%&'()@[]^{}";
 const std::string kEdge = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
 
 struct Tree {
@@ -52,6 +80,10 @@ struct Tree {
     std::set<std::string> dirs;
     std::vector<std::pair<std::string, std::string>> links;  // new name, existing name
     uint32_t longest = 0;
+    int depth = 0;  // of the deep chain, when there is one
+    // Links whose names share one File Entry in the volume as the tool made it (genisoimage
+    // records two entries on one extent).
+    std::vector<std::pair<std::string, std::string>> sharedEntries;
 };
 
 class Generator {
@@ -64,15 +96,19 @@ public:
         std::uniform_int_distribution<int> few(1, 6);
         // Names of every length up to the format's limit, some twinned in another case.
         int top = few(rng_) + 3;
-        const bool longNames = pick(0, 2) == 0;
+        // Mostly names the tree holds; now and then one at the tree's limit, one past it, or
+        // one at the format's limit.
+        const uint32_t shortest = std::min(f_.maxName, kTreeHolds);
         for (int i = 0; i < top; i++) {
-            // Mostly names the tree holds; now and then up to the format's limit.
-            std::string n = name(pick(1, longNames ? f_.maxName : std::min(f_.maxName, kMaxNameChars)));
+            std::string n = name(pick(1, shortest));
             addFile(t, n);
             if (pick(0, 3) == 0)
                 addFile(t, swapCase(n));
         }
-        addFile(t, name(longNames ? f_.maxName : std::min(f_.maxName, kMaxNameChars)));
+        if (pick(0, 7) == 0) {
+            const uint32_t lengths[] = {shortest, std::min(f_.maxName, kTreeHolds + 1), f_.maxName};
+            addFile(t, name(lengths[pick(0, 2)]));
+        }
         // A deep folder chain of short names (ISO9660 keeps 8 levels).
         std::string path;
         int depth = pick(2, 6);
@@ -83,6 +119,18 @@ public:
             t.dirs.insert(path);
             if (pick(0, 1))
                 addFile(t, path + "/" + name(pick(1, 12)));
+        }
+        // Now and then a chain of folders as deep as the readers go, or one deeper.
+        if (pick(0, 7) == 0) {
+            t.depth = kReadersDepth + static_cast<int>(pick(0, 1));
+            std::string deep = "deep";
+            if (!taken(t, deep)) {
+                for (int level = 1; level <= t.depth; level++) {
+                    t.dirs.insert(deep);
+                    if (level < t.depth)
+                        deep += "/d";
+                }
+            }
         }
         // A folder of many files, an empty folder.
         std::string many = name(pick(1, 10));
@@ -123,6 +171,10 @@ private:
             const std::string& set = i == 0 || i + 1 == len ? kEdge : kInner;
             n += set[pick(0, static_cast<uint32_t>(set.size() - 1))];
         }
+        // ";" and digits at the end are a version suffix to every reader, not part of a name.
+        size_t digits = n.find_last_not_of("0123456789");
+        if (digits != std::string::npos && n[digits] == ';')
+            n[digits] = '_';
         return n;
     }
 
@@ -200,6 +252,71 @@ void collect(const fs::path& root, std::map<std::string, std::string>* files, st
     }
 }
 
+// Every file's File Entry block and recorded link count, read from a UDF image by a walk
+// written here from ECMA-167 (anchor at 256, main sequence, partition and file set, File
+// Entries with short allocation descriptors, File Identifiers): names by path below the root.
+struct Entry {
+    uint32_t block = 0;
+    uint32_t links = 0;
+};
+std::map<std::string, Entry> udfEntries(const std::string& image)
+{
+    std::map<std::string, Entry> out;
+    auto at = [&](uint64_t block) -> const uint8_t* {
+        return (block + 1) * 2048 <= image.size() ? reinterpret_cast<const uint8_t*>(image.data()) + block * 2048 : nullptr;
+    };
+    auto le16 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); };
+    auto le32 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24; };
+    const uint8_t* anchor = at(256);
+    if (!anchor || le16(anchor) != 2)
+        return out;
+    uint32_t partition = 0, fsd = 0;
+    for (uint32_t b = le32(anchor + 20), n = 0; n < 16; n++, b++) {
+        const uint8_t* d = at(b);
+        if (!d || le16(d) == 8)
+            break;
+        if (le16(d) == 5)
+            partition = le32(d + 188);
+        if (le16(d) == 6)
+            fsd = le32(d + 252);
+    }
+    const uint8_t* set = at(partition + fsd);
+    if (!set || le16(set) != 256)
+        return out;
+    std::vector<std::pair<std::string, uint32_t>> work{{"", le32(set + 404)}};
+    while (!work.empty()) {
+        auto [path, icb] = work.back();
+        work.pop_back();
+        const uint8_t* fe = at(partition + icb);
+        if (!fe || le16(fe) != 261 || (le16(fe + 34) & 7) != 0)
+            continue;
+        if (!path.empty())
+            out[path] = {partition + icb, le16(fe + 48)};
+        if (fe[27] != 4)
+            continue;
+        const uint8_t* ad = fe + 176 + le32(fe + 168);
+        uint32_t len = le32(ad) & 0x3FFFFFFF;
+        std::string dir;
+        for (uint32_t b = 0; b * 2048 < len; b++)
+            if (const uint8_t* p = at(partition + le32(ad + 4) + b))
+                dir.append(reinterpret_cast<const char*>(p), 2048);
+        for (size_t off = 0; off + 38 <= std::min<size_t>(len, dir.size());) {
+            const uint8_t* fid = reinterpret_cast<const uint8_t*>(dir.data()) + off;
+            uint32_t nameLen = fid[19], iu = le16(fid + 36);
+            if (le16(fid) != 257)
+                break;
+            std::string name;
+            const uint8_t* id = fid + 38 + iu;
+            for (uint32_t i = 1; nameLen && i < nameLen; i += id[0] == 16 ? 2 : 1)
+                name += static_cast<char>(id[0] == 16 ? id[i + 1] : id[i]);
+            if (!(fid[18] & 0x08))
+                work.push_back({path.empty() ? name : path + "/" + name, le32(fid + 24)});
+            off += (38 + iu + nameLen + 3) / 4 * 4;
+        }
+    }
+    return out;
+}
+
 uint64_t envNumber(const char* name, uint64_t fallback)
 {
     const char* v = getenv(name);
@@ -247,6 +364,42 @@ protected:
         for (auto& [path, bytes] : want.files)
             wanted.insert(path + ";1");
         EXPECT_EQ(listed, wanted);
+        // Hard links stay one file: both names record one extent on the ISO9660 side.
+        std::map<std::string, std::string> extents;
+        std::istringstream listing(runTool("isoinfo -l -i " + img));
+        std::string folder;
+        for (std::string line; std::getline(listing, line);) {
+            if (line.rfind("Directory listing of /", 0) == 0) {
+                folder = line.substr(22);
+                continue;
+            }
+            size_t open = line.find('['), close = line.find(']');
+            if (open == std::string::npos || close == std::string::npos || line.size() < close + 3)
+                continue;
+            std::string name = line.substr(close + 3);
+            while (!name.empty() && name.back() == ' ')
+                name.pop_back();
+            if (name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0)
+                extents[folder + name.substr(0, name.size() - 2)] = line.substr(open + 1, close - open - 4);
+        }
+        for (auto& [name, target] : want.links) {
+            EXPECT_TRUE(extents.count(name) && extents[name] == extents[target])
+                << name << " and " << target << " are not one file";
+        }
+        // On the UDF side they share one File Entry, which counts every name it has.
+        std::map<std::string, Entry> entries = udfEntries(readFile(image()));
+        std::map<uint32_t, uint32_t> names;
+        for (auto& e : entries)
+            names[e.second.block]++;
+        for (auto& [path, bytes] : want.files) {
+            auto e = entries.find(path);
+            if (e == entries.end())
+                ADD_FAILURE() << "udf: no File Entry for " << path;
+            else
+                EXPECT_EQ(e->second.links, names[e->second.block]) << path << ": link count";
+        }
+        for (auto& [name, target] : want.sharedEntries)
+            EXPECT_EQ(entries[name].block, entries[target].block) << name << " and " << target << " are two File Entries";
         int n = 0;
         for (auto& [path, bytes] : want.files) {
             if (n++ % 17)
@@ -260,12 +413,19 @@ protected:
 TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
 {
     const uint64_t first = envNumber("DISC_ROUNDTRIP_SEED", std::random_device{}());
-    const uint64_t count = envNumber("DISC_ROUNDTRIP_COUNT", 30);
+    const uint64_t count = envNumber("DISC_ROUNDTRIP_COUNT", 24);
     int readOnly = 0, refused = 0, roundTrips = 0;
     for (uint64_t v = 0; v < count && !HasFatalFailure(); v++) {
         const uint64_t seed = first + v;
-        const Format& f = kFormats[seed % std::size(kFormats)];
-        SCOPED_TRACE("DISC_ROUNDTRIP_SEED=" + std::to_string(seed) + " genisoimage " + f.options);
+        // Mostly formats and media the library rewrites; one volume in six of a read-only kind.
+        std::mt19937_64 draw(seed ^ 0x5eedu);
+        std::vector<const Format*> kinds[2];
+        for (const Format& k : kFormats)
+            kinds[k.readOnly].push_back(&k);
+        const bool readOnlyKind = draw() % 6 == 0;
+        const Format& f = *kinds[readOnlyKind][draw() % kinds[readOnlyKind].size()];
+        const Medium& m = readOnlyKind && draw() % 2 ? kMedia[3] : kMedia[draw() % 3];
+        SCOPED_TRACE("DISC_ROUNDTRIP_SEED=" + std::to_string(seed) + " genisoimage " + f.options + " on " + m.name);
         Tree t = Generator(seed, f).make();
         fs::path src = dir_ / "tree";
         fs::remove_all(src);
@@ -290,7 +450,7 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
             fs::remove(image());
             return status("genisoimage -quiet " + options + " -o " + image().string() + " " + src.string()) == 0;
         };
-        bool room = seed % 4 != 3;
+        bool room = draw() % 8 != 0;
         if (room) {
             const size_t blocks = 3 * (t.files.size() + t.dirs.size()) + 600;
             std::ofstream(src / kPad, std::ios::binary) << std::string(blocks * kBlockSize, 'p');
@@ -298,7 +458,7 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
             // genisoimage aborts on some trees with a hidden name (its Joliet sizes go wrong):
             // those are made as they are.
             room = make(std::string(f.options) + " -sort " + (dir_ / "sort").string() + " -hide " + kPad +
-                        (f.udf || f.joliet ? " -hide-joliet " + kPad : ""));
+                        (f.udf || f.readOnly ? " -hide-joliet " + kPad : ""));
             fs::remove(src / kPad);
         }
         if (!room) {
@@ -306,15 +466,55 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
                                                     image().string() + " " + src.string());
         }
         const std::string before = readFile(image());
+        {
+            // The tree is what the volume holds as its readers see it: genisoimage maps some
+            // characters itself (";" to "_" in UDF, ISO9660 names of levels 1 to 3).
+            Tree as = t;
+            as.files.clear();
+            as.dirs.clear();
+            as.links.clear();
+            fs::path out = dir_ / "x-before";
+            fs::remove_all(out);
+            fs::create_directories(out);
+            runTool("7zz x -y -t" + std::string(f.udf ? "udf" : "iso") + " -o" + out.string() + " " + image().string());
+            collect(out, &as.files, &as.dirs);
+            std::map<std::string, Entry> made = udfEntries(readFile(image()));
+            for (auto& l : t.links)
+                if (as.files.count(l.first) && as.files.count(l.second)) {
+                    as.links.push_back(l);
+                    if (made.count(l.first) && made[l.first].block == made[l.second].block)
+                        as.sharedEntries.push_back(l);
+                }
+            // genisoimage moves folders deeper than ISO9660's eight levels (on both trees
+            // unless the ISO9660:1999 tree is the only one): the depth is the volume's.
+            as.depth = 0;
+            for (auto& dir : as.dirs)
+                as.depth = std::max(as.depth, static_cast<int>(std::count(dir.begin(), dir.end(), '/')) + 1);
+            t = as;
+        }
 
-        insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 200000\n");
+        insert(m.name, m.state);
         closeDrive();
         testing::internal::CaptureStderr();
         DvdDisc* d = nullptr;
         int slot = dvdDiscOpen("/dev/cdrom0", 0, &d);
         std::string said = testing::internal::GetCapturedStderr();
+        if (t.depth > kReadersDepth) {
+            // Deeper than the readers go: the disc does not open, or opens read-only.
+            EXPECT_TRUE(slot < 0 || d->appendable == 0) << said;
+            if (slot >= 0) {
+                testing::internal::CaptureStderr();
+                dvdDiscSetPending(slot, kPendingFileSystem);
+                EXPECT_EQ(dvdDiscSync(slot), -1);
+                dvdDiscClose(slot);
+                testing::internal::GetCapturedStderr();
+            }
+            EXPECT_TRUE(readFile(image()) == before) << "a disc too deep was written";
+            readOnly++;
+            continue;
+        }
         ASSERT_GE(slot, 0) << said;
-        bool mustBeReadOnly = f.joliet || t.longest > kMaxNameChars;
+        bool mustBeReadOnly = f.readOnly || t.longest > kTreeHolds || !m.writable;
         if (mustBeReadOnly)
             EXPECT_EQ(d->appendable, 0) << "longest name " << t.longest;
         else
@@ -366,20 +566,25 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         ASSERT_NE(file, nullptr) << testing::internal::GetCapturedStderr();
         EXPECT_EQ(dvdFileWrite(added.data(), static_cast<uint32_t>(added.size()), file), added.size());
         EXPECT_EQ(dvdFileClose(file), 0);
+        // And a second name for it: one File Entry counting both.
+        EXPECT_EQ(dvdFileLink(slot, "/zz added link", "/zz added file"), 0);
         synced = dvdDiscSync(slot);
         closed = dvdDiscClose(slot);
         said = testing::internal::GetCapturedStderr();
         ASSERT_EQ(synced, 0) << said;
         ASSERT_EQ(closed, 0) << said;
-        t.files["zz added file"] = added;
+        t.files["zz added file"] = t.files["zz added link"] = added;
+        t.links.push_back({"zz added link", "zz added file"});
+        t.sharedEntries.push_back({"zz added link", "zz added file"});
         expectReadBack(t, "one file added");
     }
-    // Most volumes have room for a sync: a run that rewrote none tested no sync at all.
+    // Most volumes are rewritten (two in three on average; the rest open read-only or have no
+    // room): a run of 20 or more that rewrote less than a third drew too few syncs.
     if (count >= 20) {
-        EXPECT_GT(roundTrips, 0) << "no volume was rewritten";
+        EXPECT_GE(roundTrips * 3, static_cast<int>(count)) << "too few volumes were rewritten";
     }
-    printf("seeds %llu-%llu: %d rewritten and read back, %d read-only, %d syncs refused\n",
-           static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + count - 1), roundTrips,
+    printf("DISC_ROUNDTRIP_SEED=%llu, %llu volumes: %d rewritten and read back, %d read-only, %d syncs refused\n",
+           static_cast<unsigned long long>(first), static_cast<unsigned long long>(count), roundTrips,
            readOnly, refused);
 }
 
