@@ -306,6 +306,28 @@ TEST_F(SeDriver, AFullSubQueueRefusesTheCommandWithTheMessage)
     EXPECT_EQ(SE_WaitIdle(1), S_OK) << se_log();
 }
 
+// Zero words that do not all fit are refused together: none of them takes the room.
+TEST_F(SeDriver, ZeroWordsAreQueuedAllOrNone)
+{
+    SE_QUEUE_HANDLE q = SE_RequestQueue();
+    ASSERT_NE(q, 0u);
+    for (int i = 0; i < 817; ++i)  // 20-byte records: 24 bytes stay free
+        ASSERT_EQ(SE_SetSrcAlpha(q, 1), S_OK);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SE_InsertZeroWords(q, 6), E_FAIL);  // 24 bytes: a record needs more than its size
+    EXPECT_EQ(SE_InsertZeroWords(q, 4092), E_FAIL);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(SE_SetSrcAlpha(q, 2), S_OK);  // the room is still there
+    auto captured = run_captured([&] { ASSERT_EQ(SE_ReleaseQueue(q), S_OK); }, 1);
+    size_t zeros = 0, writes = 0;
+    for (const auto& c : captured) {
+        zeros += c.words.size() == 1 && c.words[0] == 0;
+        writes += decode_register(c).number == 112;
+    }
+    EXPECT_EQ(zeros, 0u);
+    EXPECT_EQ(writes, 818u);
+}
+
 TEST_F(SeDriver, EveryWaitFailsWithinItsBoundOnAStalledEngineAndResumes)
 {
     se_setStallTimeout(300);
