@@ -208,27 +208,45 @@ unsigned choose(unsigned mask, unsigned if_set, unsigned if_clear)
     return (if_set & mask) | (if_clear & ~mask);
 }
 
-// 1 when b0 b1 is one two-byte character: a lead byte 0x81-0xFE and a trail byte the
-// charset accepts. inside() answers the same for bytes known to be inside the text (not 0).
+// 1 for a lead byte 0x81-0xFE.
 unsigned lead(unsigned b0)
 {
     return b0 - 0x81 < 0x7E;
 }
 
-unsigned big5_trail(unsigned b1)
+// The two-byte codes that a table maps, one bit per code b0 b1. Two bytes are one character
+// only when they are such a code: after a lead byte that starts none (a stray lead byte, or
+// one before a byte that completes no mapped pair) the next byte is read afresh, so a letter,
+// digit, "/" or newline after it is kept. The terminator completes no pair.
+class PairBits {
+public:
+    PairBits(const CharsetPair* rows, int count)
+    {
+        for (int i = 0; i < count; i++)
+            if (rows[i].code >= 0x100 && rows[i].unicode != 0)
+                bits_[rows[i].code >> 6] |= uint64_t{1} << (rows[i].code & 63);
+    }
+    unsigned pair(unsigned b0, unsigned b1) const
+    {
+        const unsigned code = b0 << 8 | b1;
+        return static_cast<unsigned>(bits_[code >> 6] >> (code & 63)) & 1;
+    }
+
+private:
+    uint64_t bits_[0x10000 / 64] = {};
+};
+
+const PairBits& big5_pairs()
 {
-    return (b1 - 0x40 < 0x3F) | (b1 - 0xA1 < 0x5E);
+    static const PairBits bits(BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS);
+    return bits;
 }
 
-struct Big5Pair {
-    static unsigned test(unsigned b0, unsigned b1) { return lead(b0) & big5_trail(b1); }
-    static unsigned inside(unsigned b0, unsigned b1) { return test(b0, b1); }
-};
-
-struct GbkPair {
-    static unsigned test(unsigned b0, unsigned b1) { return lead(b0) & (b1 != 0); }
-    static unsigned inside(unsigned b0, unsigned) { return lead(b0); }
-};
+const PairBits& gbk_pairs()
+{
+    static const PairBits bits(GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS);
+    return bits;
+}
 
 // The table slot of the character at b0 b1; two is 1 when it is a pair.
 unsigned slot(unsigned b0, unsigned b1, unsigned two)
@@ -264,53 +282,35 @@ uint64_t lead_bytes(uint64_t w)
     return w & (low + kLow7) & ~(low + 0x0101010101010101u) & kHighBits;
 }
 
-// Per byte: high bit set when the byte is 0x40-0x7E or 0xA1-0xFE (a Big5 trail byte).
-uint64_t big5_trail_bytes(uint64_t w)
+// Bit i: a character starting at byte i of p is a pair; reads p[0..64]. The lead bytes are
+// found eight at a time; only they are looked up with the byte after them.
+uint64_t block_pairs(const PairBits& pairs, const Byte* p)
 {
-    const uint64_t low = w & kLow7;
-    const uint64_t below_7f = ~(low + 0x0101010101010101u);
-    const uint64_t from_40 = low + 0x4040404040404040u, from_21 = low + 0x5F5F5F5F5F5F5F5Fu;
-    return below_7f & ((~w & from_40) | (w & from_21)) & kHighBits;
+    uint64_t leads = 0;
+    for (int k = 0; k < 8; k++)
+        leads |= gather(lead_bytes(load8(p + 8 * k))) << 8 * k;
+    uint64_t pair = 0;
+    while (leads) {
+        const int i = __builtin_ctzll(leads);
+        leads &= leads - 1;
+        pair |= uint64_t{pairs.pair(p[i], p[i + 1])} << i;
+    }
+    return pair;
 }
-
-struct Big5Block {
-    // Bit i: a character starting at byte i of p is a pair; reads p[0..64].
-    static uint64_t pairs(const Byte* p)
-    {
-        uint64_t lead = 0, trail = 0;
-        for (int k = 0; k < 8; k++) {
-            const uint64_t w = load8(p + 8 * k);
-            lead |= gather(lead_bytes(w)) << 8 * k;
-            trail |= gather(big5_trail_bytes(w)) << 8 * k;
-        }
-        return lead & (trail >> 1 | uint64_t{big5_trail(p[64])} << 63);
-    }
-};
-
-struct GbkBlock {
-    // Inside the text every byte after a lead byte is its trail; reads p[0..63].
-    static uint64_t pairs(const Byte* p)
-    {
-        uint64_t lead = 0;
-        for (int k = 0; k < 8; k++)
-            lead |= gather(lead_bytes(load8(p + 8 * k))) << 8 * k;
-        return lead;
-    }
-};
 
 // Blocks of 64 bytes while at least 65 remain and the output has room for 64 characters. A
 // character starts right after any byte whose pair bit is 0, and inside a run of pair bits at
 // every other byte from the run's start; the runs that start on odd bytes are told from those
 // on even ones by one addition, so no character's length waits for the one before it.
 // *position is where the blocks stopped (a character starts there); answers the bytes written.
-template <typename Block>
-unsigned convert_blocks(const uint32_t* packed, const Byte* source, int end, Byte* out, unsigned room, int* position)
+unsigned convert_blocks(const PairBits& pairs, const uint32_t* packed, const Byte* source, int end, Byte* out,
+                        unsigned room, int* position)
 {
     unsigned written = 0;
     int at = 0;
     uint64_t carry = 0;  // 1: byte 0 of the block is the trail of the last block's last pair
     while (at + 65 <= end && room - written >= 64 * 3 + 4) {
-        const uint64_t pair = Block::pairs(source + at) & ~carry;
+        const uint64_t pair = block_pairs(pairs, source + at) & ~carry;
         const uint64_t run_starts = pair & ~(pair << 1);
         const uint64_t even_runs = (pair + (run_starts & ~kEvenBits)) & pair;
         const uint64_t leads = (even_runs & kEvenBits) | (pair & ~even_runs & ~kEvenBits);
@@ -332,16 +332,16 @@ unsigned convert_blocks(const uint32_t* packed, const Byte* source, int end, Byt
 // for both places it may start, so that the step waits for one test only. The step reads four
 // bytes of the text and stores two words at most three bytes apart; the last characters go one
 // at a time, reading at most the terminator.
-template <typename Pair, typename Block>
-unsigned convert_double_byte(const uint32_t* packed, const Byte* source, int end, Byte* out, unsigned room)
+unsigned convert_double_byte(const PairBits& pairs, const uint32_t* packed, const Byte* source, int end, Byte* out,
+                             unsigned room)
 {
     int position = 0;
-    unsigned written = convert_blocks<Block>(packed, source, end, out, room, &position);
+    unsigned written = convert_blocks(pairs, packed, source, end, out, room, &position);
     while (position + 4 <= end && room - written >= 7) {
         const unsigned b0 = source[position], b1 = source[position + 1];
         const unsigned b2 = source[position + 2], b3 = source[position + 3];
-        const unsigned two0 = Pair::inside(b0, b1);
-        const unsigned two_at_1 = Pair::inside(b1, b2), two_at_2 = Pair::inside(b2, b3);
+        const unsigned two0 = pairs.pair(b0, b1);
+        const unsigned two_at_1 = pairs.pair(b1, b2), two_at_2 = pairs.pair(b2, b3);
         const unsigned m0 = mask(two0);
         const unsigned c0 = choose(m0, b2, b1), c1 = choose(m0, b3, b2), two1 = choose(m0, two_at_2, two_at_1);
         written += put(out + written, packed[slot(b0, b1, two0)]);
@@ -350,7 +350,7 @@ unsigned convert_double_byte(const uint32_t* packed, const Byte* source, int end
     }
     while (position < end) {
         const unsigned b0 = source[position], b1 = source[position + 1];
-        const unsigned two = Pair::test(b0, b1);
+        const unsigned two = pairs.pair(b0, b1);
         const unsigned count = put_exact(out + written, packed[slot(b0, b1, two)], room - written);
         if (count == 0)
             break;
@@ -358,6 +358,21 @@ unsigned convert_double_byte(const uint32_t* packed, const Byte* source, int end
         position += 1 + two;
     }
     return written;
+}
+
+// One Big5 or GBK character: a mapped pair (as PairBits has it), else the one byte (0 for a
+// lead byte).
+int decode_double_byte(const CharsetPair* rows, int count, const char* text, int* length)
+{
+    const Byte* p = reinterpret_cast<const Byte*>(text);
+    if (lead(p[0])) {
+        if (const int code = search(rows, count, p[0] << 8 | p[1])) {
+            *length = 2;
+            return code;
+        }
+    }
+    *length = 1;
+    return search(rows, count, p[0]);
 }
 
 }  // namespace
@@ -374,27 +389,26 @@ int find_gbk_mapping(uint32_t code)
 
 int big52unicode(const char* text, int* length)
 {
-    const Byte* p = reinterpret_cast<const Byte*>(text);
-    if (lead(p[0]) && big5_trail(p[1])) {
-        *length = 2;
-        return find_big5_mapping(p[0] << 8 | p[1]);
-    }
-    *length = 1;
-    return find_big5_mapping(p[0]);
+    return decode_double_byte(BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS, text, length);
+}
+
+int gbk2unicode(const char* text, int* length)
+{
+    return decode_double_byte(GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS, text, length);
 }
 
 unsigned big5_convert(const char* source, int end, char* out, unsigned room)
 {
     static const std::unique_ptr<uint32_t[]> packed = pack_double_byte(BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS);
-    return convert_double_byte<Big5Pair, Big5Block>(packed.get(), reinterpret_cast<const Byte*>(source), end,
-                                         reinterpret_cast<Byte*>(out), room);
+    return convert_double_byte(big5_pairs(), packed.get(), reinterpret_cast<const Byte*>(source), end,
+                               reinterpret_cast<Byte*>(out), room);
 }
 
 unsigned gbk_convert(const char* source, int end, char* out, unsigned room)
 {
     static const std::unique_ptr<uint32_t[]> packed = pack_double_byte(GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS);
-    return convert_double_byte<GbkPair, GbkBlock>(packed.get(), reinterpret_cast<const Byte*>(source), end,
-                                        reinterpret_cast<Byte*>(out), room);
+    return convert_double_byte(gbk_pairs(), packed.get(), reinterpret_cast<const Byte*>(source), end,
+                               reinterpret_cast<Byte*>(out), room);
 }
 
 unsigned codepage_convert(const CharsetPair* table, const char* source, int end, char* out, unsigned room)

@@ -59,20 +59,23 @@ struct CharsetMapping {
 };
 
 // The table-driven decoders, searched in row order. The shared decoding code
-// (charset.cpp, charset_tables_cjk.cpp) takes the table, getMappingIndex and gbk2unicode
-// from whichever mapping file the program links: fwsetup's is charset_mapping.cpp (nine
-// rows); a program without the code pages supplies a smaller one.
+// (charset.cpp, charset_tables_cjk.cpp) takes the table and getMappingIndex from whichever
+// mapping file the program links: fwsetup's is charset_mapping.cpp (nine rows); a program
+// without the code pages supplies a smaller one.
 extern const CharsetMapping MAPPING_TABLE[];
 // Row of MAPPING_TABLE for the charset, or -1.
 int getMappingIndex(int charset);
 
+// One Big5 or GBK character. Two bytes are one character only when the table maps them; a
+// lead byte 0x81-0xFE that starts no mapped pair is one unmapped character (0, length 1) and
+// the next byte is read afresh, so the ASCII character after a stray lead byte is kept.
 int big52unicode(const char* text, int* length);
 int gbk2unicode(const char* text, int* length);
 int find_big5_mapping(uint32_t code);
 int find_gbk_mapping(uint32_t code);
 
-// Whole-text converters: big5_convert matches big52unicode, gbk_convert the gbk2unicode of
-// charset_mapping.cpp, codepage_convert the one-byte decoder of the code page's table.
+// Whole-text converters: big5_convert matches big52unicode, gbk_convert gbk2unicode,
+// codepage_convert the one-byte decoder of the code page's table.
 unsigned big5_convert(const char* source, int end, char* out, unsigned room);
 unsigned gbk_convert(const char* source, int end, char* out, unsigned room);
 unsigned codepage_convert(const CharsetPair* table, const char* source, int end, char* out, unsigned room);

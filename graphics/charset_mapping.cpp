@@ -1,5 +1,5 @@
 // charset_mapping.cpp: fwsetup's mapping table of table-driven decoders (GBK, Big5 and the
-// seven single-byte code pages), its search, and the GBK and code-page decoders.
+// seven single-byte code pages), its search, and the code-page decoders.
 #include "charset.h"
 
 #include <iterator>
@@ -39,18 +39,6 @@ int getMappingIndex(int charset)
         if (MAPPING_TABLE[row].charset == charset)
             return row;
     return -1;
-}
-
-// A lead byte 0x81-0xFE takes any non-zero trail byte; codes outside GBK give 0.
-int gbk2unicode(const char* text, int* length)
-{
-    const unsigned char b0 = static_cast<unsigned char>(text[0]);
-    if (b0 > 0x80 && b0 != 0xFF && text[1] != 0) {
-        *length = 2;
-        return find_gbk_mapping(b0 << 8 | static_cast<unsigned char>(text[1]));
-    }
-    *length = 1;
-    return find_gbk_mapping(b0);
 }
 
 int cp1252_2unicode(const char* text, int* length)

@@ -1,5 +1,5 @@
 // charset_mapping.cpp: torrentweb's own part of the charset decoder: the two-row mapping
-// table (GBK, Big5), its search and the GBK character decoder.
+// table (GBK, Big5) and its search.
 #include "charset.h"
 
 #include <iterator>
@@ -17,18 +17,4 @@ int getMappingIndex(int charset)
         if (MAPPING_TABLE[row].charset == charset)
             return row;
     return -1;
-}
-
-// A lead byte 0x81-0xFE takes the next byte with it; codes outside the table give 0. A lead
-// byte right before the terminator is one byte, so the walk never steps over the end.
-int gbk2unicode(const char* text, int* length)
-{
-    const unsigned char b0 = static_cast<unsigned char>(text[0]);
-    *length = 1;
-    if (b0 == 0)
-        return 0;
-    if (b0 < 0x81 || b0 == 0xFF || text[1] == 0)
-        return find_gbk_mapping(b0);
-    *length = 2;
-    return find_gbk_mapping(b0 << 8 | static_cast<unsigned char>(text[1]));
 }

@@ -31,6 +31,15 @@ I2CBus* bus_object(uint8_t bus)
     return g_buses[bus];
 }
 
+// A message's flags are 16 bits: flags beyond them are refused, never cut.
+bool flags_fit(int flags)
+{
+    if (flags >= 0 && flags <= 0xffff)
+        return true;
+    printf("[%s], flags 0x%x do not fit a message's 16 bits\n", "I2C", static_cast<unsigned>(flags));
+    return false;
+}
+
 }  // namespace
 
 I2CBus::I2CBus() : I2CBus(0) {}
@@ -66,7 +75,7 @@ void I2CBus::Close()
 
 HRESULT I2CBus::Write(uint16_t address, uint16_t length, uint8_t* data, int flags)
 {
-    if (length == 0)
+    if (length == 0 || !flags_fit(flags))
         return S_FALSE;
     i2c_msg msg{address, static_cast<uint16_t>(flags & ~I2C_M_RD), length, data};
     return XferMsg(&msg, 1);
@@ -75,7 +84,7 @@ HRESULT I2CBus::Write(uint16_t address, uint16_t length, uint8_t* data, int flag
 HRESULT I2CBus::Read(uint16_t address, uint16_t writeLength, uint8_t* writeData, uint16_t readLength,
                      uint8_t* readBuffer, int flags)
 {
-    if (readLength == 0)
+    if (readLength == 0 || !flags_fit(flags))
         return S_FALSE;
     i2c_msg msgs[2];
     uint8_t count = 0;
@@ -98,7 +107,15 @@ HRESULT I2CBus::XferMsg(i2c_msg* msgs, uint8_t count)
     if (!m_open)
         return S_FALSE;
     i2c_rdwr_ioctl_data request{msgs, count};
-    return devio_ioctl(m_handle, I2C_RDWR, &request) < 0 ? S_FALSE : S_OK;
+    int done = devio_ioctl(m_handle, I2C_RDWR, &request);
+    if (done < 0)
+        return S_FALSE;
+    // The bus driver answers how many messages it carried out: only all of them is success.
+    if (done != count) {
+        printf("[%s], bus %d carried out %d of %d messages\n", "XferMsg", m_bus, done, count);
+        return S_FALSE;
+    }
+    return S_OK;
 }
 
 void I2C_Init()

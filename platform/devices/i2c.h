@@ -13,9 +13,9 @@
 void I2C_Init();
 void I2C_UnInit();
 
-// The answers are S_OK when the bus driver took the whole transfer, else S_FALSE (bus above 1,
-// a zero length, a null list, more than 5 messages, a bus that cannot be opened, a device
-// that refused).
+// The answers are S_OK when the bus driver carried out the whole transfer, else S_FALSE (bus
+// above 1, a zero length, flags beyond 16 bits, a null list, more than 5 messages, a bus that
+// cannot be opened, a device that refused, fewer messages carried out than asked).
 HRESULT I2C_Write(uint8_t bus, uint16_t address, uint16_t length, uint8_t* data, int flags);
 HRESULT I2C_Read(uint8_t bus, uint16_t address, uint16_t writeLength, uint8_t* writeData, uint16_t readLength,
                  uint8_t* readBuffer, int flags);

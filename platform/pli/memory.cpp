@@ -224,7 +224,7 @@ void pli_reportMemoryUsage()
 }
 
 namespace {
-constexpr int kMaxFreeAllHooks = 4;
+constexpr int kMaxFreeAllHooks = 8;
 void (*g_freeAllHooks[kMaxFreeAllHooks])() = {};
 int g_freeAllHookCount = 0;
 }  // namespace

@@ -177,6 +177,29 @@ bool write_whole(const char* path, const char* text, size_t size)
     return false;
 }
 
+// Under g_logLock: the log is gone, its buffer no longer ours.
+void forget_log()
+{
+    g_buffer = nullptr;
+    g_log = {0, 0};
+    g_scratch = Scratch();
+}
+
+// pli_freeAllMemory is about to free every block, the ring included: the driver is told to
+// stop writing first and the log forgets its ring, so that nothing writes into, dumps from or
+// frees a block that is handed out again afterwards.
+void let_go_before_free_all()
+{
+    std::lock_guard<std::mutex> guard(g_logLock);
+    if (!g_buffer)
+        return;
+    if (pli_request(PLI_REQ_LOG_RELEASE, nullptr) == 0)
+        pli_freeContinuousMemory(kTag, g_buffer);
+    else
+        printf("error, the driver did not release the log buffer: %s...\n", strerror(errno));
+    forget_log();
+}
+
 }  // namespace
 
 int pli_logInit(uint32_t size)
@@ -184,6 +207,10 @@ int pli_logInit(uint32_t size)
     std::lock_guard<std::mutex> guard(g_logLock);
     if (g_buffer) {
         printf("error, log mechanism is in use...\n");
+        return 1;
+    }
+    if (pli_atFreeAll(let_go_before_free_all) != 0) {
+        printf("error, the log cannot be let go before the memory is freed...\n");
         return 1;
     }
     if (size == 0)
@@ -222,9 +249,7 @@ int pli_logUninit()
         return 1;
     }
     pli_freeContinuousMemory(kTag, g_buffer);
-    g_buffer = nullptr;
-    g_log = {0, 0};
-    g_scratch = Scratch();
+    forget_log();
     return 0;
 }
 

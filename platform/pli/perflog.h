@@ -9,7 +9,8 @@
 // pli_logInit: size in bytes, cut to a multiple of 8; 0 takes 0x10000. Sizes that cut to 0
 // or reach 0x10000000 are refused.
 int pli_logInit(uint32_t size);
-// Frees the buffer only once the driver has let go of it.
+// Frees the buffer only once the driver has let go of it. pli_freeAllMemory lets the log go
+// first (the driver is told, the buffer forgotten): afterwards the log is as if uninitialised.
 int pli_logUninit();
 int pli_logCommand0D();
 int pli_logCommand11(uint32_t word);

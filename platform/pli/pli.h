@@ -24,8 +24,10 @@ enum PLI_OWNER : uint32_t {
 int pli_init();
 int pli_close();
 int pli_freeAllMemory();
-// Drivers that keep blocks of their own (the engines' rings) drain and let go of them
-// before pli_freeAllMemory frees everything: at most 4 hooks, each added once, run newest first.
+// Owners that keep blocks of their own (the engines' rings, the performance log) let go of them
+// before pli_freeAllMemory frees everything: at most 8 hooks, each added once, run newest first.
+// Answers 0 (also for a hook already added), or -1 when the table is full: an owner whose hook
+// is not in it must not keep blocks.
 int pli_atFreeAll(void (*hook)());
 
 // Views: cached (base), graphics (base + 0x10000000), uncached (base + 0x20000000), registers.

@@ -40,6 +40,7 @@ struct State {
     std::vector<uint8_t> pointers;  // one per register device
     int refuseAt = 0;
     int failTransfers = 0;
+    int shortAfter = -1;  // the next transfer stops after this many messages (-1: off)
     std::chrono::steady_clock::time_point busyUntil{};  // the EEPROM's write cycle
 };
 
@@ -78,6 +79,7 @@ void apply(State& s, const Config& config, bool driveHotPlug)
     s.wordPointer = s.segment = s.probePointer = 0;
     s.pointers.assign(s.config.devices.size(), 0);
     s.refuseAt = s.failTransfers = 0;
+    s.shortAfter = -1;
     s.loaded = true;
     if (driveHotPlug)
         gpio_set_level(kHotPlugPin, s.config.tv.attached);
@@ -335,6 +337,11 @@ int transfer(int bus, void* arg)
     }
     int answer = static_cast<int>(request->nmsgs);
     for (uint32_t i = 0; i < request->nmsgs; ++i) {
+        if (s.shortAfter >= 0 && i == static_cast<uint32_t>(s.shortAfter)) {
+            log_line("i2c", "bus %d stopped after %u of %u messages (injected)", bus, i, request->nmsgs);
+            answer = static_cast<int>(i);
+            break;
+        }
         const i2c_msg& m = request->msgs[i];
         const char* what = "";
         bool ok = deliver(s, bus, m, &what);
@@ -348,6 +355,7 @@ int transfer(int bus, void* arg)
         }
     }
     s.segment = 0;  // the stop condition
+    s.shortAfter = -1;
     log_line("i2c", "bus %d answer %d", bus, answer);
     return answer;
 }
@@ -420,11 +428,12 @@ void set_tv(const Tv& tv)
     ensure_loaded(s);
     Config config = s.config;
     config.tv = tv;
-    int refuseAt = s.refuseAt, failTransfers = s.failTransfers;
+    int refuseAt = s.refuseAt, failTransfers = s.failTransfers, shortAfter = s.shortAfter;
     std::vector<uint8_t> pointers = s.pointers;
     apply(s, config, false);
     s.refuseAt = refuseAt;
     s.failTransfers = failTransfers;
+    s.shortAfter = shortAfter;
     s.pointers = pointers;
 }
 
@@ -442,6 +451,14 @@ void fail_transfers(int count)
     std::lock_guard<std::mutex> guard(s.lock);
     ensure_loaded(s);
     s.failTransfers = count;
+}
+
+void stop_short(int messages)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ensure_loaded(s);
+    s.shortAfter = messages;
 }
 
 }  // namespace sim::i2c

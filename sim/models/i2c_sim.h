@@ -63,6 +63,9 @@ void set_tv(const Tv& tv);
 // is refused (0 disarms); the next count transfers fail whole with EIO before any message.
 void refuse_message(int count);
 void fail_transfers(int count);
+// The next transfer carries out only its first `messages` messages and answers that number,
+// as a bus driver that stops early without an error does (-1 disarms).
+void stop_short(int messages);
 
 }  // namespace i2c
 }  // namespace sim

@@ -97,9 +97,12 @@ TEST_F(SeDriver, EncodersProduceTheTableWordsAndCounts)
         {"opcode 2", [] { return SE_Opcode2(0, 3, 0x0abcdef1); }, {2u | 3u << 4, 0x0abcdef1, F, F}, 3},
         {"opcode 8", [&] { return SE_Opcode8(0, nullptr, &dst, 5, 0xffff, 1); },
          {8u | 10u << 5 | 20u << 17 | 1u << 30, 5, 0x1ffff, F}, 2},
-        {"opcode 12 split", [&] { return SE_Opcode12(0, nullptr, &dst, 1, 0, 1, 7, 1, 0x12345, 0, 0x6789a, 0); },
+        {"opcode 12 split", [&] { return SE_Opcode12(0, nullptr, &dst, 1, 0, 1, 7, 1, 0xffff, 0, 0x789a, 0); },
          {12u | 10u << 5 | 20u << 17 | 1u << 30, 7u | 1u << 31, 1u << 5 | 1u << 6 | 50u << 8 | 100u << 20,
-          0x2345u << 16 | 0x789a, F, F, F, F}, 6},
+          0xffffu << 16 | 0x789a, F, F, F, F}, 6},
+        {"opcode 12 whole words", [&] { return SE_Opcode12(0, nullptr, &dst, 0, 1, 0, 7, 0, 0x12345, 1, 0x6789a, 1); },
+         {12u | 1u << 4 | 10u << 5 | 20u << 17 | 1u << 30, 7u | 1u << 30, 1u << 7 | 50u << 8 | 100u << 20, 0x12345,
+          0x6789a, F, F, F}, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +166,10 @@ TEST_F(SeDriver, RefusesWhatCannotBeEncodedOrQueuedWhole)
     EXPECT_EQ(SE_SetSurfaceSlot(0, 0, 0x4000000, 0x4000, 0), E_FAIL);
     EXPECT_EQ(SE_SetFelicsBuffer(0, 4, 0), E_FAIL);
     EXPECT_EQ(SE_Opcode2(0, 0, 0x10000000), E_FAIL);
+    // P and Q split into one word take 16 bits each: refused above, never cut.
+    EXPECT_EQ(SE_Opcode12(0, nullptr, &ok, 0, 0, 0, 0, 1, 0x10000, 0, 0, 0), E_FAIL);
+    EXPECT_EQ(SE_Opcode12(0, nullptr, &ok, 0, 0, 0, 0, 0, 0, 1, 0x10000, 0), E_FAIL);
+    EXPECT_EQ(SE_Opcode12(0, nullptr, &ok, 0, 0, 0, 0, 1, 0xffffffff, 1, 0xffffffff, 2), E_FAIL);
     EXPECT_EQ(SE_BitBlt(0, nullptr, &wide, nullptr, &ok, 6, 0, 6, 0, 0, 0, 1, 0, 4, 0, 3), E_FAIL);
     EXPECT_EQ(SE_BitBlt(0, nullptr, &ok, nullptr, &slot4, 6, 0, 6, 0, 0, 0, 1, 0, 4, 0, 3), E_FAIL);
     EXPECT_EQ(SE_BitBlt(0, nullptr, &thin, nullptr, &thin, 6, 0, 6, 0, 0, 0, 0, 0, 1, 0, 3), E_FAIL);
@@ -190,6 +197,63 @@ TEST_F(SeDriver, RefusesWhatCannotBeEncodedOrQueuedWhole)
     EXPECT_EQ(SE_WaitIdle(2), E_FAIL);  // no ring 2 to wait on
     EXPECT_EQ(SE_GetHeaderValue(std::vector<uint32_t>{0, 0x00010000}.data()), 256u);
     EXPECT_EQ(SE_GetHeaderValue(std::vector<uint32_t>{0, 0x00000008}.data()), 0u);
+}
+
+// The engine takes the bytes and counts the instructions its opcode gives, whatever se_write
+// was told: any other length or count is refused with nothing queued, on either queue, and
+// the rings run on.
+TEST_F(SeDriver, ACommandNotShapedLikeItsOpcodeIsRefusedAndTheRingRunsOn)
+{
+    uint32_t words[8] = {};
+    auto cmd = reinterpret_cast<const int8_t*>(words);
+    struct Case {
+        uint32_t word0;
+        size_t bytes;
+        int instructions;
+    };
+    const Case refused[] = {
+        {0x701, 32, 3},         // a register write is 16 bytes
+        {0x701, 4, 3},          // ... and never a lone word
+        {0x701, 16, 1},         // ... counting 3
+        {0x5, 16, 6},           // a blit is 32 bytes
+        {0x2, 32, 3},           // opcode 2 is 16
+        {0x6, 32, 1},           // a stretch is 16
+        {0x7, 16, 1},           // opcode 7 counts 2
+        {0xb, 16, 3},           // FELICS is 32 bytes
+        {0xb, 32, 6},           // ... counting 3 without the full flag
+        {0x8000000bu, 32, 3},   // ... and 6 with it
+        {0xc, 16, 6},           // opcode 12 is 32
+        {0xe, 20, 0},           // an opcode the driver does not build: 16 or 32 bytes
+        {0x0, 16, 0},           // a zero first word is a lone delay word
+        {0x0, 4, 1},            // ... counting nothing
+    };
+    SE_QUEUE_HANDLE q = SE_RequestQueue();
+    ASSERT_NE(q, 0u);
+    const uint64_t ring1 = issued(1);
+    for (SE_QUEUE_HANDLE handle : {SE_QUEUE_HANDLE{0}, q})
+        for (const Case& c : refused) {
+            SCOPED_TRACE(testing::Message() << "handle 0x" << std::hex << handle << " word 0x" << c.word0 << std::dec
+                                            << " bytes " << c.bytes << " instructions " << c.instructions);
+            words[0] = c.word0;
+            uint64_t before = issued(0);
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(se_write(handle, cmd, c.bytes, c.instructions), 0u);
+            EXPECT_NE(testing::internal::GetCapturedStdout().find("se_write: "), std::string::npos);
+            EXPECT_EQ(issued(0), before);
+        }
+    // Nothing reached either queue: the main ring and the released sub-queue run what follows.
+    ASSERT_EQ(SE_SetSrcAlpha(q, 1), S_OK);
+    ASSERT_EQ(SE_ReleaseQueue(q), S_OK);
+    EXPECT_EQ(issued(1), ring1 + 3);
+    for (int i = 0; i < 8; ++i) {
+        words[0] = 0x701;
+        words[1] = static_cast<uint32_t>(i);
+        words[2] = words[3] = F;
+        ASSERT_EQ(se_write(0, cmd, 16, 3), 16u);
+    }
+    EXPECT_EQ(SE_WaitIdle(0), S_OK) << se_log();
+    EXPECT_EQ(SE_WaitIdle(1), S_OK) << se_log();
+    EXPECT_EQ(sim::se_model_errors(), errors_at_start_) << se_log();
 }
 
 TEST_F(SeDriver, SubQueuesAreHandedOutInOrderAndReusedOnlyWhenDrained)
@@ -240,6 +304,28 @@ TEST_F(SeDriver, AFullSubQueueRefusesTheCommandWithTheMessage)
     ASSERT_EQ(SE_ReleaseQueue(q), S_OK);
     EXPECT_EQ(issued(1), ring1 + 818 * 3);
     EXPECT_EQ(SE_WaitIdle(1), S_OK) << se_log();
+}
+
+// Zero words that do not all fit are refused together: none of them takes the room.
+TEST_F(SeDriver, ZeroWordsAreQueuedAllOrNone)
+{
+    SE_QUEUE_HANDLE q = SE_RequestQueue();
+    ASSERT_NE(q, 0u);
+    for (int i = 0; i < 817; ++i)  // 20-byte records: 24 bytes stay free
+        ASSERT_EQ(SE_SetSrcAlpha(q, 1), S_OK);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SE_InsertZeroWords(q, 6), E_FAIL);  // 24 bytes: a record needs more than its size
+    EXPECT_EQ(SE_InsertZeroWords(q, 4092), E_FAIL);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(SE_SetSrcAlpha(q, 2), S_OK);  // the room is still there
+    auto captured = run_captured([&] { ASSERT_EQ(SE_ReleaseQueue(q), S_OK); }, 1);
+    size_t zeros = 0, writes = 0;
+    for (const auto& c : captured) {
+        zeros += c.words.size() == 1 && c.words[0] == 0;
+        writes += decode_register(c).number == 112;
+    }
+    EXPECT_EQ(zeros, 0u);
+    EXPECT_EQ(writes, 818u);
 }
 
 TEST_F(SeDriver, EveryWaitFailsWithinItsBoundOnAStalledEngineAndResumes)

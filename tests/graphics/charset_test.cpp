@@ -1,6 +1,7 @@
 // charset_test.cpp: the charset decoders, text length and conversion to UTF-8. Every text
 // lives in a heap block of exactly its bytes and terminator, so a read past it is an error.
 #include "charset.h"
+#include "sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -72,15 +73,27 @@ TEST(Charset, GetCharCodeDecodesOneCharacter)
         {CHARSET_BIG5, "\xA4\x40"s, 0x4E00, 2},
         {CHARSET_BIG5, "\xA3\xE1"s, 0x20AC, 2},
         {CHARSET_BIG5, "\xF9\xFE"s, 0x2593, 2},
-        {CHARSET_BIG5, "\xC6\xA1"s, 0, 2},
+        // Two bytes are one character only when the table maps them: a lead byte before a byte
+        // that completes no mapped pair is one unmapped character, and the next byte is read
+        // afresh.
+        {CHARSET_BIG5, "\xC6\xA1"s, 0, 1},
         {CHARSET_BIG5, "\x81\x30"s, 0, 1},
+        {CHARSET_BIG5, "\x81" "A"s, 0, 1},
+        {CHARSET_BIG5, "\xC7" "A"s, 0, 1},
+        {CHARSET_BIG5, "\xFA" "A"s, 0, 1},
+        {CHARSET_BIG5, "\xA1" "A"s, 0xFF0C, 2},  // a mapped pair with a letter for its trail
         {CHARSET_BIG5, "\xA4"s, 0, 1},
         {CHARSET_BIG5, "\x80"s, 0, 1},
         {CHARSET_BIG5, "\xFF\x40"s, 0, 1},
         {CHARSET_BIG5, "A"s, 0x41, 1},
         {CHARSET_GBK, "\xB0\xA1"s, 0x554A, 2},
         {CHARSET_GBK, "\x80"s, 0x20AC, 1},
-        {CHARSET_GBK, "\x81\x30"s, 0, 2},
+        {CHARSET_GBK, "\x81\x30"s, 0, 1},
+        {CHARSET_GBK, "\x81/"s, 0, 1},
+        {CHARSET_GBK, "\x81\n"s, 0, 1},
+        {CHARSET_GBK, "\xA1" "A"s, 0, 1},
+        {CHARSET_GBK, "\xA1\x7F"s, 0, 1},
+        {CHARSET_GBK, "\x81" "A"s, 0x4E04, 2},
         {CHARSET_GBK, "\x81"s, 0, 1},
         {CHARSET_GBK, "\xFF"s, 0, 1},
         {CHARSET_CP1252, "\x80"s, 0x20AC, 1},
@@ -156,8 +169,8 @@ TEST(Charset, ConvertToUtf8)
         {CHARSET_UTF16LE, std::string("\x3D\xD8\x00\xDE!\0", 6), 16, std::string("\xF0\x9F\x98\x80!\0", 6)},
         // Unmapped characters, lone surrogates and values past U+10FFFF become U+FFFD and the
         // text goes on.
-        {CHARSET_BIG5, "A\xC6\xA1" "B", 16, std::string("A\xEF\xBF\xBD" "B\0", 6)},
-        {CHARSET_GBK, "A\x81\x30" "B", 16, std::string("A\xEF\xBF\xBD" "B\0", 6)},
+        {CHARSET_BIG5, "A\xC7" "B", 16, std::string("A\xEF\xBF\xBD" "B\0", 6)},
+        {CHARSET_GBK, "A\x81\x30" "B", 16, std::string("A\xEF\xBF\xBD" "0B\0", 7)},
         {CHARSET_CP1255, "\xCA\xE0", 16, std::string("\xEF\xBF\xBD\xD7\x90\0", 6)},
         {CHARSET_UTF16LE, std::string("\x3D\xD8" "A\0", 4), 16, std::string("\xEF\xBF\xBD" "A\0", 5)},
         {CHARSET_UTF8, "\xED\xA0\x80.", 16, std::string("\xEF\xBF\xBD.\0", 5)},
@@ -182,6 +195,70 @@ TEST(Charset, ConvertToUtf8)
         ASSERT_EQ(written, static_cast<int>(c.expected.size()));
         EXPECT_EQ(hex(std::string(destination.data(), written)), hex(c.expected));
         EXPECT_EQ(std::string(destination.data() + c.size, 4), "####");  // nothing beyond the room
+    }
+}
+
+// Texts made of pieces whose characters are known apart from the tables: mapped pairs, ASCII,
+// and stray lead bytes before a letter, digit, "/", newline or another ASCII byte, which must
+// come through. Pieces in random order make short texts (the step-by-step walk) and long
+// ones (the 64-byte block walk, the stray bytes at every offset of a block); each is checked
+// character by character (get_char_code) and converted whole (charset_convert).
+TEST(Charset, AStrayLeadByteKeepsTheCharacterAfterIt)
+{
+    struct Piece {
+        std::string bytes;
+        std::vector<int> codes;  // 0: one unmapped character, written as U+FFFD
+    };
+    const std::vector<Piece> big5 = {
+        {"\xA4\x40", {0x4E00}}, {"\xF9\xFE", {0x2593}}, {"\xA1" "A", {0xFF0C}}, {"a", {'a'}}, {"@", {'@'}},
+        {"\x81" "1", {0, '1'}}, {"\xFE\n", {0, '\n'}}, {"\xC7" "A", {0, 'A'}}, {"\xFA" "z", {0, 'z'}},
+        {"\xA4/", {0, '/'}}, {"\x80" "b", {0, 'b'}}, {"\xFF" "~", {0, '~'}}, {"\xC6\x7F", {0, 0x7F}},
+    };
+    const std::vector<Piece> gbk = {
+        {"\xB0\xA1", {0x554A}}, {"\x81" "A", {0x4E04}}, {"\x80", {0x20AC}}, {"a", {'a'}}, {"7", {'7'}},
+        {"\x81" "0", {0, '0'}}, {"\x81/", {0, '/'}}, {"\xFE\n", {0, '\n'}}, {"\xA1" "A", {0, 'A'}},
+        {"\xA1\x7F", {0, 0x7F}}, {"\xFF" "B", {0, 'B'}}, {"\xD7\x3A", {0, ':'}},
+    };
+    auto utf8 = [](int code) {
+        const unsigned c = code ? static_cast<unsigned>(code) : 0xFFFD;
+        if (c < 0x80)
+            return std::string(1, char(c));
+        if (c < 0x800)
+            return std::string{char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
+        return std::string{char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+    };
+    const uint32_t seed = static_cast<uint32_t>(test::sweep_seed());
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (PLAYER_SWEEP_SEED repeats it)");
+    printf("stray lead bytes: seed %u (PLAYER_SWEEP_SEED=%u repeats the texts)\n", seed, seed);
+    uint32_t random = seed;
+    auto next = [&random] { return random = random * 1103515245 + 12345, random >> 16; };
+    for (auto [charset, pieces] : {std::pair{char(CHARSET_BIG5), &big5}, std::pair{char(CHARSET_GBK), &gbk}}) {
+        for (int round = 0; round < 400; round++) {
+            std::string bytes, expected;
+            std::vector<int> codes;
+            const unsigned count = 1 + (round % 2 ? next() % 8 : next() % 160);
+            for (unsigned i = 0; i < count; i++) {
+                const Piece& piece = (*pieces)[next() % pieces->size()];
+                bytes += piece.bytes;
+                for (int code : piece.codes) {
+                    codes.push_back(code);
+                    expected += utf8(code);
+                }
+            }
+            SCOPED_TRACE("charset " + std::to_string(int(charset)) + ": " + hex(bytes));
+            Text text(bytes, charset);
+            std::vector<int> decoded;
+            for (size_t at = 0; at < bytes.size();) {
+                int length = 0;
+                decoded.push_back(FontCharsetCodec::get_char_code(text.get() + at, charset, &length));
+                at += length;
+            }
+            ASSERT_EQ(decoded, codes);
+            std::vector<char> destination(expected.size() + 1);
+            const int written = FontCharsetCodec::charset_convert(charset, CHARSET_UTF8, text.get(),
+                                                                  destination.data(), destination.size());
+            ASSERT_EQ(hex(std::string(destination.data(), written)), hex(expected + '\0'));
+        }
     }
 }
 

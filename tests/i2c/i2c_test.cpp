@@ -302,6 +302,10 @@ TEST_F(I2C, BadInputAnswersFalseAndPutsNothingOnTheBus)
         {"null list", [&] { return I2C_XferMsg(0, nullptr, 1); }},
         {"no message", [&] { return I2C_XferMsg(0, &one, 0); }},
         {"no device at the address", [&] { return I2C_Write(1, 0x42, 1, &byte, 0); }},
+        // A message's flags are 16 bits: more is refused, never cut.
+        {"write flags above 16 bits", [&] { return I2C_Write(0, kRegisters, 1, &byte, 0x10000); }},
+        {"read flags above 16 bits", [&] { return I2C_Read(0, kRegisters, 1, &byte, 1, buf, 0x10000 | I2C_M_RD); }},
+        {"negative flags", [&] { return I2C_Read(0, kRegisters, 0, &byte, 1, buf, -1); }},
         {"not supported", [&] { return I2C_NotSupported(0, 0, 0); }},
     };
     Bytes before = sim::i2c::current().devices[0].registers;
@@ -378,6 +382,28 @@ TEST_F(I2C, InjectedFaultsFailTheTransferAndPassOn)
     EXPECT_EQ(read_block(0, block), S_FALSE);
     EXPECT_EQ(read_block(0, block), S_FALSE);
     EXPECT_EQ(read_block(0, block), S_OK);
+}
+
+// A bus driver that carries out fewer messages than asked answers that number without an
+// error: the transfer is not whole, so the caller is told it failed.
+TEST_F(I2C, ATransferCarriedOutOnlyInPartIsAFailure)
+{
+    Bytes file = fixture("tv_3ext.bin");
+    sim::i2c::configure(tv_config(file));
+    uint8_t block[128];
+    for (int done = 0; done < 3; ++done) {
+        SCOPED_TRACE(done);
+        sim::i2c::stop_short(done);
+        EXPECT_EQ(read_block(2, block), S_FALSE);  // three messages
+        ASSERT_EQ(read_block(2, block), S_OK);
+        EXPECT_EQ(Bytes(block, block + 128), Bytes(file.begin() + 256, file.begin() + 384));
+    }
+    uint8_t reg = 0, byte = 0;
+    sim::i2c::stop_short(1);
+    EXPECT_EQ(I2C_Read(1, kRegisters, 1, &reg, 1, &byte, 0), S_FALSE);  // the register write only
+    sim::i2c::stop_short(1);
+    EXPECT_EQ(I2C_Write(1, kRegisters, 1, &reg, 0), S_OK);  // one message, carried out whole
+    EXPECT_EQ(logged_count("stopped after"), 4u);
 }
 
 TEST_F(I2C, AMissingBusIsTriedAgainAtTheNextTransfer)

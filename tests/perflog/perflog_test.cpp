@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,48 @@ TEST_F(PerfLog, TheBufferIsFreedOnlyWhenTheDriverIsDoneWithIt)
     ASSERT_EQ(raw_request(PLI_REQ_LOG_BUFFER, &mine), 0);
     EXPECT_EQ(pli_logUninit(), 0);
     EXPECT_EQ(usage_report().find("log buffe"), std::string::npos);
+}
+
+// pli_freeAllMemory lets the log go first: the driver stops writing before the ring is handed
+// out again, and the log neither dumps from nor frees the block's next owner.
+TEST_F(PerfLog, FreeAllLetsTheLogGoBeforeItsRingIsHandedOutAgain)
+{
+    testing::internal::CaptureStdout();
+    pli_freeAllMemory();  // an empty pool: the log and the next block land at the same place
+    ASSERT_EQ(pli_logInit(64), 0);
+    sim::perflog::append({{1, kEvent | 1}});
+    const uint32_t ring = sim::perflog::state().offset;
+    pli_freeAllMemory();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(sim::perflog::state().registered);
+
+    BYTE* next = static_cast<BYTE*>(pli_allocContinuousMemoryMesg("next", 64, nullptr, nullptr));
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(static_cast<uint32_t>(next - pli_getBaseAddress()), ring);
+    const std::vector<BYTE> pattern(64, 0xa5);
+    memcpy(next, pattern.data(), pattern.size());
+    sim::perflog::append({{2, kEvent | 2}, {3, kTask | 5}});  // the driver would log now
+    EXPECT_EQ(std::vector<BYTE>(next, next + 64), pattern);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pli_logDump(vcd().c_str()), 1);
+    EXPECT_EQ(pli_writeLogVcd(vcd().c_str(), ring, 0), 1);
+    EXPECT_EQ(pli_logUninit(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "error, cannot read the log state: Invalid argument...\n"
+              "error, log mechanism must be initialized first...\n"
+              "error, log mechanism must be initialized first...\n");
+    EXPECT_FALSE(fs::exists(vcd()));
+    EXPECT_NE(usage_report().find("message: next"), std::string::npos);
+
+    // A new log starts afresh beside the block, and goes again at the next free-all.
+    ASSERT_EQ(pli_logInit(64), 0);
+    EXPECT_NE(sim::perflog::state().offset, ring);
+    pli_freeContinuousMemory("next", next);
+    testing::internal::CaptureStdout();
+    pli_freeAllMemory();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(sim::perflog::state().registered);
 }
 
 // Interrupt 7 rises, task switches, an event pulses, interrupt 7 falls: the whole file.

@@ -225,6 +225,40 @@ TEST_F(Pli, FreeAllEmptiesTheReport)
     EXPECT_NE(new_log().find("free all"), std::string::npos);
 }
 
+// The owners' hooks run before the free, newest first, each once however often it was added;
+// a full table refuses a new owner, which then must not keep blocks.
+std::string g_hookOrder;
+template <char Name>
+void hook()
+{
+    g_hookOrder += Name;
+}
+
+TEST_F(Pli, FreeAllRunsTheOwnersHooksFirstAndRefusesOneTooMany)
+{
+    void (*const hooks[])() = {hook<'a'>, hook<'b'>, hook<'c'>, hook<'d'>, hook<'e'>, hook<'f'>, hook<'g'>,
+                               hook<'h'>, hook<'i'>};
+    int added = 0;
+    for (auto h : hooks) {
+        const int answer = pli_atFreeAll(h);
+        if (answer != 0) {
+            EXPECT_EQ(answer, -1);
+            break;
+        }
+        EXPECT_EQ(pli_atFreeAll(h), 0);  // already there
+        ++added;
+    }
+    EXPECT_LT(added, 9);  // the table is full before the ninth
+    EXPECT_GE(added, 4);  // room beside the engines and the log
+    EXPECT_EQ(pli_atFreeAll(nullptr), -1);
+    g_hookOrder.clear();
+    EXPECT_EQ(pli_freeAllMemory(), 0);
+    std::string expected;
+    for (int i = added - 1; i >= 0; --i)
+        expected += static_cast<char>('a' + i);
+    EXPECT_EQ(g_hookOrder, expected);
+}
+
 // A free that matches no record is refused: a second free of a block, or an address inside
 // another caller's block, must not release anything in the driver.
 TEST_F(Pli, FreeWithoutARecordIsRefused)

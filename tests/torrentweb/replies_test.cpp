@@ -101,6 +101,10 @@ TEST(TwCharset, OwnTableAndGbkDecoder)
     EXPECT_EQ(utf8_of("BIG5", "\xA4\x40"), "\xE4\xB8\x80");
     // A lone lead byte at the end is one unknown character, never a step over the end.
     EXPECT_EQ(utf8_of("GBK", "ab\xC4"), "ab\xEF\xBF\xBD");
+    // A stray lead byte is one unknown character; the letter, digit, "/" or newline after it
+    // stays, as iconv keeps it.
+    EXPECT_EQ(utf8_of("GBK", "\x81" "1/\xFE\n" "x"), "\xEF\xBF\xBD" "1/\xEF\xBF\xBD\n" "x");
+    EXPECT_EQ(utf8_of("BIG5", "CD\x81" "A\xFA" "b.avi"), "CD\xEF\xBF\xBD" "A\xEF\xBF\xBD" "b.avi");
     // Against iconv on real names.
     for (const char* text : {"中文电影合集 第一季", "你好，世界"}) {
         std::string gbk = test::run({"iconv", "-f", "UTF-8", "-t", "GBK"}, text).out;

@@ -231,14 +231,52 @@ uint64_t released_pending(uint64_t* progress = nullptr)
     return pending;
 }
 
+// The length and instruction count of the commands the encoders build, by word 0; 0 bytes
+// for an opcode the driver does not build.
+struct CommandShape {
+    uint32_t bytes;
+    int instructions;
+};
+
+CommandShape shape_of(uint32_t word0)
+{
+    switch (word0 & 0xf) {
+    case 1: case 2: return {16, 3};
+    case 3: case 6: return {16, 1};
+    case 7: case 8: return {16, 2};
+    case 5: case 12: return {32, 6};
+    case 11: return {32, word0 >> 31 ? 6 : 3};  // the full flag
+    default: return {0, 0};
+    }
+}
+
+// The engine takes as many bytes as the opcode gives: a command of another length would
+// have it read past the write pointer (or take the next command's words as its own) and
+// stop, and a wrong instruction count would let waits end early or never.
 bool valid_command(const SeCommand& c, uint32_t handle)
 {
     if (c.bytes == 0 || c.bytes % 4 || c.bytes > sizeof c.words || c.instructions < 0) {
         printf("se_write: a command of %u bytes counting %d instructions is refused\n", c.bytes, c.instructions);
         return false;
     }
-    if (handle == 0 && c.words[0] == 0) {
-        printf("se_write: a command beginning with a zero word is refused on the main ring\n");
+    if (c.words[0] == 0 && (handle == 0 || c.bytes != 4)) {
+        printf("se_write: a command beginning with a zero word is refused (single zero words belong in "
+               "sub-queues)\n");
+        return false;
+    }
+    if (c.bytes == 4 && c.words[0] == 0) {
+        if (c.instructions == 0)
+            return true;
+        printf("se_write: a zero word counts no instruction, not %d\n", c.instructions);
+        return false;
+    }
+    const CommandShape shape = shape_of(c.words[0]);
+    const bool fits = shape.bytes ? c.bytes == shape.bytes && c.instructions == shape.instructions
+                                  : c.bytes == 16 || c.bytes == 32;
+    if (!fits) {
+        printf("se_write: opcode %u in %u bytes counting %d instructions is refused (the opcode takes %u bytes, "
+               "%d instructions)\n",
+               c.words[0] & 0xf, c.bytes, c.instructions, shape.bytes, shape.instructions);
         return false;
     }
     return true;
@@ -367,13 +405,17 @@ HRESULT se_open()
     engine_write(g_reg.control, SE_CONTROL_RESET);
     engine_write(g_reg.control, SE_CONTROL_START);
 
+    // The rings must go before pli_freeAllMemory hands their blocks out again.
+    if (pli_atFreeAll(forget_blocks) != 0) {
+        printf("se_open: cannot be told when the platform library frees its memory\n");
+        return E_FAIL;
+    }
     hSeFileHandle = devio_open(SE_DEVICE, O_RDWR | O_CLOEXEC);
     OSAL_ASSERT(hSeFileHandle != -1);
     bool first = !pSeDeviceInfo;
     if (first) {
         pSeDeviceInfo = static_cast<SE_DEVICE_INFO*>(calloc(1, sizeof(SE_DEVICE_INFO)));
         OSAL_ASSERT(pSeDeviceInfo);
-        pli_atFreeAll(forget_blocks);
     }
     SE_DEVICE_INFO* info = pSeDeviceInfo;
     auto unwind = [&](void* ring) {

@@ -58,8 +58,10 @@ struct SE_SUBQUEUE_HEADER {
 
 HRESULT se_open();
 HRESULT se_close();
-// Answers the byte count written, or 0 (with a message) when the command is refused:
-// bad handle or sizes, no room before the engine stalls, a full sub-queue.
+// Answers the byte count written, or 0 (with a message) when the command is refused, nothing
+// queued: bad handle or sizes, a byte or instruction count other than the opcode's (16 or
+// 32 bytes for an opcode the encoders do not build; a lone zero word, 4 bytes counting 0, only
+// in a sub-queue), no room before the engine stalls, a full sub-queue.
 size_t se_write(uint32_t handle, const int8_t* command, size_t bytes, int instructions);
 size_t se_write_ex(uint8_t, const int8_t*, size_t);  // not supported: 0
 

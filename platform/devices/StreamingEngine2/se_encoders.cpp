@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <endian.h>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -408,6 +409,8 @@ HRESULT SE_Opcode12(SE_QUEUE_HANDLE queue, const void*, const SE_RECT* R, uint8_
     b.check(R->slot <= 3 && fits(value, 28) && t <= 1 && u <= 1 && v <= 1 && e <= 1 && f <= 1 && g <= 1,
             "field out of range");
     bool extra = e == 1 || f == 1;
+    // Split into one word, P and Q take 16 bits each.
+    b.check(!extra || g == 1 || (fits(p, 16) && fits(q, 16)), "P or Q above 16 bits in one word");
     uint32_t w0 = 12u | (extra ? (g & 1u) << 4 : 0u) | (R->x & 0xfffu) << 5 | (R->y & 0xfffu) << 17 |
                   (R->slot & 3u) << 30;
     uint32_t w1 = (value & 0x0fffffffu) | (u & 1u) << 30 | (t & 1u) << 31;
@@ -423,15 +426,19 @@ HRESULT SE_Opcode12(SE_QUEUE_HANDLE queue, const void*, const SE_RECT* R, uint8_
     return b.queue(queue);
 }
 
+// All n words are queued or none: a sub-queue holds at most its data area's words.
 HRESULT SE_InsertZeroWords(SE_QUEUE_HANDLE queue, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; ++i) {
-        SeCommand zero{};
-        zero.bytes = 4;
-        if (se_writeCommands(queue, &zero, 1) != S_OK)
-            return E_FAIL;
+    if (n == 0)
+        return S_OK;
+    if (n > SE_SUBQUEUE_DATA_SIZE / 4) {
+        printf("SE_InsertZeroWords: %u words cannot fit a sub-queue\n", n);
+        return E_FAIL;
     }
-    return S_OK;
+    SeCommand zero{};
+    zero.bytes = 4;
+    std::vector<SeCommand> words(n, zero);
+    return se_writeCommands(queue, words.data(), words.size());
 }
 
 uint32_t SE_GetHeaderValue(const uint32_t* record)

@@ -81,7 +81,7 @@ HRESULT SE_Opcode8(SE_QUEUE_HANDLE queue, const void* unused, const SE_RECT* rec
 HRESULT SE_Opcode12(SE_QUEUE_HANDLE queue, const void* unused, const SE_RECT* rect, uint8_t t, uint8_t u, uint8_t v,
                     uint32_t value, uint8_t e, uint32_t p, uint8_t f, uint32_t q, uint8_t g);
 // n single zero words, each its own 4-byte command counting 0 instructions (sub-queues only:
-// the main ring refuses them); stops at the first refusal.
+// the main ring refuses them); all of them are queued or none.
 HRESULT SE_InsertZeroWords(SE_QUEUE_HANDLE queue, uint32_t n);
 // The second word of a record read big-endian: 0 when its bit 27 is set, else bits 0-26.
 uint32_t SE_GetHeaderValue(const uint32_t* record);

@@ -88,11 +88,15 @@ bool ensure_open()
     g_reg.read = pli_getRegisterAddress(MD_REG_READ_POINTER);
     g_reg.write = pli_getRegisterAddress(MD_REG_WRITE_POINTER);
     g_reg.executed = pli_getRegisterAddress(MD_REG_EXECUTED);
+    // The ring must go before pli_freeAllMemory hands its block out again.
+    if (pli_atFreeAll(drop_on_free_all) != 0) {
+        printf("md_open: cannot be told when the platform library frees its memory\n");
+        return false;
+    }
     engine_write(g_reg.control, 2);
     if (!dev) {
         dev = static_cast<MD_DEVICE_INFO*>(calloc(1, sizeof(MD_DEVICE_INFO)));
         OSAL_ASSERT(dev);
-        pli_atFreeAll(drop_on_free_all);
     }
     BYTE* uncached = nullptr;
     uint32_t phys = 0;

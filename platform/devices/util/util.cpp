@@ -73,8 +73,11 @@ int isDvdProfile(uint32_t profile)
     case 0x14:  // DVD-RW sequential
     case 0x15:  // DVD-R dual layer sequential
     case 0x16:  // DVD-R dual layer jump
+    case 0x17:  // DVD-RW dual layer
+    case 0x18:  // DVD-Download
     case 0x1A:  // DVD+RW
     case 0x1B:  // DVD+R
+    case 0x2A:  // DVD+RW dual layer
     case 0x2B:  // DVD+R dual layer
         return 1;
     default:

@@ -26,7 +26,7 @@ int debugFlagMatch(uint32_t messageFlags);
 // A writable name text, "Global" at start.
 char* getGlobalName();
 
-// 1 when the low 16 bits are a DVD profile of the MMC standard (0x10-0x16, 0x1A, 0x1B, 0x2B).
+// 1 when the low 16 bits are a DVD profile of the MMC standard (0x10-0x18, 0x1A, 0x1B, 0x2A, 0x2B).
 int isDvdProfile(uint32_t profile);
 
 // Changes a final "IFO" to "BUP" or "ifo" to "bup" in place and answers 1; else 0.
