@@ -816,15 +816,18 @@ std::vector<std::string> pipeline_stages(const char* command)
     char quote = 0;
     for (const char* p = command; *p; p++) {
         char c = *p;
+        // A backslash keeps the character after it (outside quotes and within double quotes):
+        // both go into the stage, and that character neither quotes nor splits.
+        if (c == '\\' && p[1] && quote != '\'') {
+            stages.back() += c;
+            stages.back() += *++p;
+            continue;
+        }
         if (quote) {
             if (c == quote)
                 quote = 0;
-            else if (quote == '"' && c == '\\' && p[1])
-                stages.back() += *p++;
         } else if (c == '\'' || c == '"') {
             quote = c;
-        } else if (c == '\\' && p[1]) {
-            stages.back() += *p++;
         } else if (c == '|' && p[1] == '|') {
             stages.back() += *p++;
         } else if (c == '|') {

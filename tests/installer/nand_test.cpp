@@ -944,7 +944,7 @@ TEST(NandInstall, ImageNamesArePathsAndNeverOptions)
     p.extra = {kernel + "@700K", "package2/vX 'x'.bin@100K"};
     p.build(nand.package_path());
     RunResult r = nand.install();
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     const Table t = nand.table();
     for (auto [type, name] : {std::pair<unsigned, std::string>{2, kernel}, {3, audio}, {4, video}}) {
         SCOPED_TRACE(name);

@@ -155,15 +155,17 @@ def image_xml(kind, name, body="", attrs=""):
 ODD_NAMES = ["%s[1]%s", "%s?%s", "%s*%s", "%s\\%s", "%s '%s", '%s "q"%s', "-%s%s", "%s %s", "-%s[%s"]
 
 
-def odd_name(rnd, base, long_ok=True):
+def odd_name(rnd, base, long_ok=True, limit=200):
     """base, or half the time a name of the same stem with characters a shell pattern, tar's
-    unquoting or its option parser would misread, sometimes longer than 100 bytes."""
+    unquoting or its option parser would misread, sometimes longer than 100 bytes (mostly
+    shorter than limit, now and then a few bytes past it)."""
     if rnd.random() < 0.5:
         return base
     stem, dot, ext = base.rpartition(".")
     name = rnd.choice(ODD_NAMES) % (stem, dot + ext)
     if long_ok and rnd.random() < 0.3:
-        name = "d" * rnd.randrange(60, 110) + "/" + name
+        room = limit - len(name.encode()) - 1
+        name = "d" * rnd.randrange(min(80, room - 1), room + (3 if rnd.random() < 0.2 else 0)) + "/" + name
     return name
 
 
@@ -624,7 +626,7 @@ class NandCase:
 def nand_name(rnd, name):
     """An odd variant of a package2 member name now and then: under package2/ (the NAND
     installation lists only those), or with a leading "-" before it."""
-    odd = "package2/" + odd_name(rnd, name[len("package2/"):])
+    odd = "package2/" + odd_name(rnd, name[len("package2/"):], True, 128 - len("package2/"))
     if odd == name and rnd.random() < 0.1:
         odd = "-" + name
     return odd
