@@ -67,7 +67,7 @@ int probe_nand_copy(const char* operand, const char* target)
         return INSTALL_FAILED;
     }
     char command[512];
-    if (!format_command(command, sizeof command, "dd if=%s bs=%lu skip=%lu | tar -O %s - fwsetup > /dev/null",
+    if (!format_command(command, sizeof command, "dd if=%s bs=%lu skip=%lu | tar -O %s - -- fwsetup > /dev/null",
                         shell_quote("/dev/mtdblock/" + name).c_str(), static_cast<unsigned long>(page_size),
                         static_cast<unsigned long>(nand_package_offset / page_size), get_tar_option(lzma_package)))
         return INSTALL_FAILED;

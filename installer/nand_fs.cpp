@@ -309,10 +309,10 @@ int NandInstall::write_etc_tarball()
 
     const char* tar = get_tar_option(lzma_package);
     bool formatted =
-        from_nand_copy ? format_command(command, sizeof command, "%s | tar %s - %s", nand_stream_, tar, kBuilder)
-        : url_ ? format_command(command, sizeof command, "wget -O - %s | tar %s - %s", shell_quote(url_).c_str(), tar,
+        from_nand_copy ? format_command(command, sizeof command, "%s | tar %s - -- %s", nand_stream_, tar, kBuilder)
+        : url_ ? format_command(command, sizeof command, "wget -O - %s | tar %s - -- %s", shell_quote(url_).c_str(), tar,
                                 kBuilder)
-               : format_command(command, sizeof command, "dd if=%s | tar %s - %s", shell_quote(package_).c_str(), tar,
+               : format_command(command, sizeof command, "dd if=%s | tar %s - -- %s", shell_quote(package_).c_str(), tar,
                                 kBuilder);
     if (!formatted || !run_command(command, true)) {
         printf("Can not extract configuration file, %s!", kBuilder);

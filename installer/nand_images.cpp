@@ -43,7 +43,10 @@ const char* raw_image_name(int slot)
 bool NandInstall::member_size(const char* file, uint32_t* size, const char* what_fmt, const char* what)
 {
     int nested = 0;
-    int found = find_member_size(member_count_, members_, file, size, &nested);
+    MemberKind kind = MemberKind::Regular;
+    int found = find_member_size(member_count_, members_, file, size, &nested, &kind);
+    if (found == 0 && !member_usable(file, kind))
+        return false;
     if (found == 0 && nested > 0) {
         // tar -O of the name writes the folder's members too, in archive order.
         printf("ERROR: member %s is also a folder of %d members in the package!\n", file, nested);

@@ -89,12 +89,12 @@ void NandInstall::switch_to_nand_copy()
 bool NandInstall::member_stream(char* buf, size_t size, const char* member)
 {
     const char* tar = get_tar_option(lzma_package);
-    std::string name = shell_quote(member);
+    std::string name = tar_member_operand(member);
     if (from_nand_copy)
-        return format_command(buf, size, "%s | tar -O %s - %s", nand_stream_, tar, name.c_str());
+        return format_command(buf, size, "%s | tar -O %s - -- %s", nand_stream_, tar, name.c_str());
     if (url_)
-        return format_command(buf, size, "wget -O - %s | tar -O %s - %s", shell_quote(url_).c_str(), tar, name.c_str());
-    return format_command(buf, size, "tar -O %s %s %s", tar, shell_quote(package_).c_str(), name.c_str());
+        return format_command(buf, size, "wget -O - %s | tar -O %s - -- %s", shell_quote(url_).c_str(), tar, name.c_str());
+    return format_command(buf, size, "tar -O %s %s -- %s", tar, shell_quote(package_).c_str(), name.c_str());
 }
 
 bool NandInstall::within_plan(const char* what, uint64_t offset, uint64_t length)
@@ -174,11 +174,11 @@ int NandInstall::extract_tools()
     const char* tar = get_tar_option(lzma_package);
     char command[512];
     bool formatted =
-        from_nand_copy ? format_command(command, sizeof command, "%s | tar %s - %s %s %s", nand_stream_, tar, kConfigFile,
+        from_nand_copy ? format_command(command, sizeof command, "%s | tar %s - -- %s %s %s", nand_stream_, tar, kConfigFile,
                                         "nandwrite", "flash_erase")
-        : url_ ? format_command(command, sizeof command, "wget -O - %s | tar %s - %s %s %s", shell_quote(url_).c_str(),
+        : url_ ? format_command(command, sizeof command, "wget -O - %s | tar %s - -- %s %s %s", shell_quote(url_).c_str(),
                                 tar, kConfigFile, "nandwrite", "flash_erase")
-               : format_command(command, sizeof command, "tar %s %s %s %s %s", tar, shell_quote(package_).c_str(),
+               : format_command(command, sizeof command, "tar %s %s -- %s %s %s", tar, shell_quote(package_).c_str(),
                                 kConfigFile, "nandwrite", "flash_erase");
     if (!formatted || !run_command(command, true)) {
         printf("Can not extract configuration file, nandwrite and flasherase!");
@@ -407,10 +407,14 @@ int NandInstall::read_members()
         set_error_reason("Command, %s, failed!", command);
         return INSTALL_FAILED;
     }
+    // A list that cannot hold the package's members says why in the reason it writes.
+    const unsigned serial = error_reason_serial();
     member_count_ = tar_get_all_filesize(stream.fd(), members_, PACKAGE_MEMBERS_MAX);
     if (member_count_ <= 0) {
-        printf("Can not get kernel image size!\n");
-        set_error_reason("Get kernel image size failed!");
+        if (member_count_ == 0 || error_reason_serial() == serial) {
+            printf("Can not get kernel image size!\n");
+            set_error_reason("Get kernel image size failed!");
+        }
         return INSTALL_FAILED;
     }
     uint64_t t = static_cast<uint64_t>(pli_getMilliseconds() - start);

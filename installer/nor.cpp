@@ -141,10 +141,10 @@ bool NorInstall::stream_command(char* buf, size_t size)
 bool NorInstall::extract_command(char* buf, size_t size, const char* member)
 {
     const char* tar = get_tar_option(lzma_package);
-    return url_ ? format_command(buf, size, "wget -O - %s | tar %s - %s", shell_quote(url_).c_str(), tar,
-                                 shell_quote(member).c_str())
-                : format_command(buf, size, "dd if=%s | tar %s - %s", shell_quote(package_).c_str(), tar,
-                                 shell_quote(member).c_str());
+    return url_ ? format_command(buf, size, "wget -O - %s | tar %s - -- %s", shell_quote(url_).c_str(), tar,
+                                 tar_member_operand(member).c_str())
+                : format_command(buf, size, "dd if=%s | tar %s - -- %s", shell_quote(package_).c_str(), tar,
+                                 tar_member_operand(member).c_str());
 }
 
 int NorInstall::open_flash()
@@ -406,6 +406,7 @@ int NorInstall::check_package()
     uint32_t wanted_sizes[6] = {};
     bool wanted_found[6] = {};
     int wanted_seen[6] = {};
+    MemberKind wanted_kinds[6] = {};
     if (count > 0) {
         char command[512];
         if (!stream_command(command, sizeof command))
@@ -416,7 +417,12 @@ int NorInstall::check_package()
             return INSTALL_FAILED;
         }
         // A stream that breaks off leaves its later members not found.
-        tar_get_filesizes(stream.fd(), wanted, count, wanted_sizes, wanted_found, wanted_seen);
+        tar_get_filesizes(stream.fd(), wanted, count, wanted_sizes, wanted_found, wanted_seen, wanted_kinds);
+    }
+    // Every member the installation takes must be one it can take whole, as tar extracts it.
+    for (int i = 0; i < count; i++) {
+        if (wanted_found[i] && !member_usable(wanted[i], wanted_kinds[i]))
+            return INSTALL_FAILED;
     }
     // A member stored twice would be copied once, extracted twice or streamed as both copies:
     // the package says nothing certain about it.
@@ -846,8 +852,8 @@ int check_audio_image(const char* stream_command, const char* audio_file)
     const char* cleanup = "rm -rf /test_file*";
 
     char command[512];
-    if (!format_command(command, sizeof command, "%s | tar -O -xvf - %s > /test_file.lzma", stream_command,
-                        shell_quote(audio_file).c_str()))
+    if (!format_command(command, sizeof command, "%s | tar -O -xvf - -- %s > /test_file.lzma", stream_command,
+                        tar_member_operand(audio_file).c_str()))
         return INSTALL_FAILED;
     if (my_system(command) != 0) {
         printf("Fail to execute command, %s!\n", command);

@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <libtar.h>
 #include <memory>
 #include <sys/ioctl.h>
@@ -75,10 +75,184 @@ TarHandle open_tar(int fd)
     return TarHandle(t, close_tar);
 }
 
-bool name_matches(const char* wanted, const char* path)
+// A number field of a tar header: octal digits (leading blanks, ended by a blank or NUL), or
+// GNU's base-256 form for sizes past the octal field's reach. False for anything else.
+bool header_number(const char* field, size_t width, uint64_t* value)
 {
-    return fnmatch(wanted, path, FNM_PATHNAME | FNM_PERIOD) == 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(field);
+    *value = 0;
+    if (p[0] & 0x80) {
+        if (p[0] != 0x80)
+            return false;  // negative, or more than 64 bits
+        for (size_t i = 1; i < width; i++) {
+            if (*value >> 56)
+                return false;
+            *value = *value << 8 | p[i];
+        }
+        return true;
+    }
+    size_t i = 0;
+    while (i < width && p[i] == ' ')
+        i++;
+    bool digits = false;
+    for (; i < width && p[i] >= '0' && p[i] <= '7'; i++) {
+        *value = *value << 3 | static_cast<uint64_t>(p[i] - '0');
+        digits = true;
+    }
+    return (digits || i == width || p[i] == '\0') && (i == width || p[i] == ' ' || p[i] == '\0');
 }
+
+std::string field_text(const char* field, size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
+
+// Reads a tar stream member by member, as GNU tar reads it: the path from a GNU long name, a
+// pax header or the ustar prefix, the size in 64 bits, sparse members with their extension
+// blocks, and every member's data skipped by its stored size. libtar reads the headers
+// (checksums, GNU long names) and the blocks.
+class TarReader {
+public:
+    explicit TarReader(int fd) : tar_(open_tar(fd)) {}
+
+    bool ok() const { return tar_ != nullptr; }
+
+    // The next member; false at the end of the archive or at a header that does not read.
+    bool next()
+    {
+        pax_path_.clear();
+        pax_link_.clear();
+        pax_size_ = false;
+        pax_sparse_ = false;
+        TAR* t = tar_.get();
+        for (;;) {
+            if (th_read(t) != 0)
+                return false;
+            const tar_header& h = t->th_buf;
+            uint64_t size = 0;
+            if (!header_number(h.size, sizeof h.size, &size))
+                return false;
+            if (h.typeflag == 'x' || h.typeflag == 'g') {
+                std::string records;
+                if (size > (1u << 20) || !read_data(size, &records))
+                    return false;
+                if (h.typeflag == 'x')
+                    pax_records(records);
+                continue;
+            }
+            if (!pax_path_.empty())
+                path_ = pax_path_;
+            else if (h.gnu_longname)
+                path_ = h.gnu_longname;
+            else if (memcmp(h.magic, "ustar", 6) == 0 && h.prefix[0])
+                path_ = field_text(h.prefix, sizeof h.prefix) + "/" + field_text(h.name, sizeof h.name);
+            else
+                path_ = field_text(h.name, sizeof h.name);
+            link_ = !pax_link_.empty() ? pax_link_ : h.gnu_longlink ? h.gnu_longlink : field_text(h.linkname, sizeof h.linkname);
+            if (pax_size_)
+                size = pax_size_value_;
+            // An old GNU sparse header may be followed by extension blocks of its map.
+            if (h.typeflag == 'S' && h.prefix[kSparseExtended] != 0) {
+                unsigned char block[BLOCK];
+                do {
+                    if (tar_block_read(t, block) != BLOCK)
+                        return false;
+                } while (block[kExtensionExtended] != 0);
+            }
+            stored_ = h.typeflag == DIRTYPE ? 0 : size;
+            if (h.typeflag == 'S' || pax_sparse_)
+                kind_ = MemberKind::Sparse;
+            else if (h.typeflag == LNKTYPE)
+                kind_ = MemberKind::HardLink;
+            else if (h.typeflag == SYMTYPE)
+                kind_ = MemberKind::SymLink;
+            else if (h.typeflag != REGTYPE && h.typeflag != AREGTYPE && h.typeflag != CONTTYPE)
+                kind_ = MemberKind::Other;
+            else
+                kind_ = size > UINT32_MAX ? MemberKind::TooLarge : MemberKind::Regular;
+            return true;
+        }
+    }
+
+    const char* path() const { return path_.c_str(); }
+    const std::string& link() const { return link_; }
+    MemberKind kind() const { return kind_; }
+    // The bytes stored for the member; for a regular member, what tar extracts.
+    uint64_t size() const { return stored_; }
+
+    // Reads past the member's data.
+    bool skip()
+    {
+        unsigned char block[BLOCK];
+        for (uint64_t blocks = (stored_ + BLOCK - 1) / BLOCK; blocks > 0; blocks--) {
+            if (tar_block_read(tar_.get(), block) != BLOCK)
+                return false;
+        }
+        return true;
+    }
+
+    // One block of the member's data.
+    bool read_block(unsigned char* block) { return tar_block_read(tar_.get(), block) == BLOCK; }
+
+private:
+    // Where the old GNU sparse header and its extension blocks say that another block follows.
+    static constexpr size_t kSparseExtended = 482 - offsetof(tar_header, prefix);
+    static constexpr size_t kExtensionExtended = 504;
+
+    bool read_data(uint64_t size, std::string* out)
+    {
+        unsigned char block[BLOCK];
+        for (uint64_t left = size; left > 0;) {
+            if (tar_block_read(tar_.get(), block) != BLOCK)
+                return false;
+            size_t n = left < BLOCK ? static_cast<size_t>(left) : BLOCK;
+            out->append(reinterpret_cast<char*>(block), n);
+            left -= n;
+        }
+        return true;
+    }
+
+    // pax records, "LENGTH KEY=VALUE\n" each: the path, the link, the size and GNU's sparse keys.
+    void pax_records(const std::string& records)
+    {
+        size_t at = 0;
+        while (at < records.size()) {
+            size_t space = records.find(' ', at);
+            if (space == std::string::npos)
+                return;
+            unsigned long length = strtoul(records.c_str() + at, nullptr, 10);
+            if (length <= space - at || at + length > records.size() || records[at + length - 1] != '\n')
+                return;
+            std::string record = records.substr(space + 1, at + length - space - 2);
+            at += length;
+            size_t eq = record.find('=');
+            if (eq == std::string::npos)
+                continue;
+            std::string key = record.substr(0, eq), value = record.substr(eq + 1);
+            if (key == "path" || key == "GNU.sparse.name")
+                pax_path_ = value;
+            else if (key == "linkpath")
+                pax_link_ = value;
+            else if (key == "size") {
+                char* end = nullptr;
+                errno = 0;
+                unsigned long long v = strtoull(value.c_str(), &end, 10);
+                pax_size_ = true;
+                pax_size_value_ = errno || end == value.c_str() || *end ? UINT64_MAX : v;
+            }
+            if (key.compare(0, 11, "GNU.sparse.") == 0)
+                pax_sparse_ = true;
+        }
+    }
+
+    TarHandle tar_;
+    std::string path_, link_;
+    MemberKind kind_ = MemberKind::Other;
+    uint64_t stored_ = 0;
+    std::string pax_path_, pax_link_;
+    bool pax_size_ = false, pax_sparse_ = false;
+    uint64_t pax_size_value_ = 0;
+};
 
 // Writes all of buf into the flash; a short write (the end of the device) is a failure.
 bool write_flash(int fd, const void* buf, size_t len)
@@ -332,24 +506,49 @@ int update_image_from_file_region(int flash_fd, uint64_t flash_offset, const cha
     return result;
 }
 
+bool member_usable(const char* name, MemberKind kind)
+{
+    const char* what = kind == MemberKind::HardLink   ? "is a hard link"
+                       : kind == MemberKind::SymLink  ? "is a symbolic link"
+                       : kind == MemberKind::Sparse   ? "is a sparse file"
+                       : kind == MemberKind::TooLarge ? "is 4 GiB or larger"
+                       : kind == MemberKind::Other    ? "is not a regular file"
+                                                      : nullptr;
+    if (!what)
+        return true;
+    printf("ERROR: member %s %s: an image must be a regular member of less than 4 GiB!\n", name, what);
+    set_error_reason("Member %s %s!", name, what);
+    return false;
+}
+
+std::string tar_member_operand(const char* name)
+{
+    std::string escaped;
+    for (const char* p = name; *p; p++) {
+        if (*p == '\\')
+            escaped += '\\';
+        escaped += *p;
+    }
+    return shell_quote(escaped);
+}
+
 int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, const char* name, uint32_t* sum,
                             bool exact)
 {
-    TarHandle tar = open_tar(tar_fd);
-    TAR* t = tar.get();
-    if (!t) {
+    TarReader tar(tar_fd);
+    if (!tar.ok()) {
         printf("ERROR: tar_fdopen error.(%s)\n", strerror(errno));
         set_error_reason("open firmware package error!");
         return INSTALL_FAILED;
     }
     bool found = false;
-    while (th_read(t) == 0) {
-        if (name_matches(name, th_get_pathname(t))) {
+    while (tar.next()) {
+        if (strcmp(name, tar.path()) == 0) {
             found = true;
             break;
         }
-        if (TH_ISREG(t) && tar_skip_regfile(t) != 0) {
-            fprintf(stderr, "%s(): %s\n", "update_image_from_tarfd", strerror(errno));
+        if (!tar.skip()) {
+            fprintf(stderr, "%s(): %s\n", "update_image_from_tarfd", strerror(errno ? errno : EIO));
             return INSTALL_FAILED;
         }
     }
@@ -358,11 +557,13 @@ int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, 
         set_error_reason("%s not found!", name);
         return INSTALL_FAILED;
     }
+    if (!member_usable(name, tar.kind()))
+        return INSTALL_FAILED;
     // Copying past the member would write the next header into the flash.
-    uint32_t member_size = th_get_size(t);
-    if (len < 0 || static_cast<uint32_t>(len) > member_size || (exact && static_cast<uint32_t>(len) != member_size)) {
-        printf("ERROR: image %s holds %u bytes, not %d!\n", name, member_size, len);
-        set_error_reason(len >= 0 && static_cast<uint32_t>(len) < member_size ? "%s larger than planned!" : "%s too short!",
+    const uint64_t member_size = tar.size();
+    if (len < 0 || static_cast<uint64_t>(len) > member_size || (exact && static_cast<uint64_t>(len) != member_size)) {
+        printf("ERROR: image %s holds %llu bytes, not %d!\n", name, static_cast<unsigned long long>(member_size), len);
+        set_error_reason(len >= 0 && static_cast<uint64_t>(len) < member_size ? "%s larger than planned!" : "%s too short!",
                          name);
         return INSTALL_FAILED;
     }
@@ -376,7 +577,7 @@ int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, 
     uint32_t remaining = static_cast<uint32_t>(len);
     while (remaining > 0) {
         errno = 0;
-        if (tar_block_read(t, buf) != BLOCK) {
+        if (!tar.read_block(buf)) {
             printf("ERROR: tar_block_read image, %s, error!(%s)\n", name, strerror(errno ? errno : EIO));
             set_error_reason("TAR block read %s error!", name);
             return INSTALL_FAILED;
@@ -395,51 +596,63 @@ int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, 
 
 int tar_get_filesize(int tar_fd, const char* name, uint32_t* size)
 {
-    TarHandle tar = open_tar(tar_fd);
-    TAR* t = tar.get();
-    if (!t) {
+    TarReader tar(tar_fd);
+    if (!tar.ok()) {
         fprintf(stderr, "tar_open(): %s\n", strerror(errno));
         return INSTALL_FAILED;
     }
-    while (th_read(t) == 0) {
-        if (name_matches(name, th_get_pathname(t))) {
-            *size = th_get_size(t);
+    while (tar.next()) {
+        if (strcmp(name, tar.path()) == 0) {
+            if (!member_usable(name, tar.kind()))
+                return INSTALL_FAILED;
+            *size = static_cast<uint32_t>(tar.size());
             return 0;
         }
-        if (TH_ISREG(t) && tar_skip_regfile(t) != 0)
-            fprintf(stderr, "tar_get_filesize(): %s\n", strerror(errno));
+        if (!tar.skip()) {
+            fprintf(stderr, "tar_get_filesize(): %s\n", strerror(errno ? errno : EIO));
+            break;
+        }
     }
     return INSTALL_FAILED;
 }
 
-int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t* sizes, bool* found, int* seen)
+int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t* sizes, bool* found, int* seen,
+                      MemberKind* kinds)
 {
     for (int i = 0; i < count; i++) {
         found[i] = false;
         if (seen)
             seen[i] = 0;
+        if (kinds)
+            kinds[i] = MemberKind::Regular;
     }
-    TarHandle tar = open_tar(tar_fd);
-    TAR* t = tar.get();
-    if (!t) {
+    TarReader tar(tar_fd);
+    if (!tar.ok()) {
         fprintf(stderr, "tar_open(): %s\n", strerror(errno));
         return INSTALL_FAILED;
     }
     int left = count;
-    while ((left > 0 || seen) && th_read(t) == 0) {
+    while ((left > 0 || seen) && tar.next()) {
+        bool too_large = false;
         for (int i = 0; i < count; i++) {
-            if (!name_matches(names[i], th_get_pathname(t)))
+            if (strcmp(names[i], tar.path()) != 0)
                 continue;
             if (seen)
                 seen[i]++;
             if (!found[i]) {
                 found[i] = true;
-                sizes[i] = th_get_size(t);
+                sizes[i] = static_cast<uint32_t>(tar.size());
+                if (kinds)
+                    kinds[i] = tar.kind();
+                too_large = tar.kind() == MemberKind::TooLarge;
                 left--;
             }
         }
-        if (TH_ISREG(t) && tar_skip_regfile(t) != 0) {
-            fprintf(stderr, "tar_get_filesizes(): %s\n", strerror(errno));
+        // A wanted member of 4 GiB or more refuses the package: its data is not worth reading.
+        if (too_large)
+            return 0;
+        if (!tar.skip()) {
+            fprintf(stderr, "tar_get_filesizes(): %s\n", strerror(errno ? errno : EIO));
             return INSTALL_FAILED;
         }
     }
@@ -451,15 +664,14 @@ int tar_get_all_filesize(int tar_fd, package_member* list, int capacity)
     char key[16];
     snprintf(key, sizeof key, "%s", "package2");
     const size_t key_len = strlen(key);
-    TarHandle tar = open_tar(tar_fd);
-    TAR* t = tar.get();
-    if (!t) {
+    TarReader tar(tar_fd);
+    if (!tar.ok()) {
         fprintf(stderr, "tar_open(): %s\n", strerror(errno));
         return INSTALL_FAILED;
     }
     int count = 0;
-    while (th_read(t) == 0) {
-        const char* path = th_get_pathname(t);
+    while (tar.next()) {
+        const char* path = tar.path();
         if (strstr(path, key) && strlen(path) > key_len + 1) {
             if (count == capacity) {
                 printf("ERROR: the package holds more than %d %s members!\n", capacity, key);
@@ -471,12 +683,20 @@ int tar_get_all_filesize(int tar_fd, package_member* list, int capacity)
                 set_error_reason("Member name too long!");
                 return INSTALL_FAILED;
             }
+            // Its size does not fit the entry: the list cannot say what the member is.
+            if (tar.kind() == MemberKind::TooLarge) {
+                member_usable(path, tar.kind());
+                return INSTALL_FAILED;
+            }
             strcpy(list[count].name, path);
-            list[count].size = th_get_size(t);
+            list[count].size = static_cast<uint32_t>(tar.size());
+            list[count].kind = tar.kind();
             count++;
         }
-        if (TH_ISREG(t) && tar_skip_regfile(t) != 0)
-            fprintf(stderr, "%s(): %s\n", "tar_get_all_filesize", strerror(errno));
+        if (!tar.skip()) {
+            fprintf(stderr, "%s(): %s\n", "tar_get_all_filesize", strerror(errno ? errno : EIO));
+            break;
+        }
     }
     return count;
 }
@@ -492,7 +712,8 @@ int lookup_file_size(int count, const package_member* list, const char* key, uin
     return -1;
 }
 
-int find_member_size(int count, const package_member* list, const char* name, uint32_t* size, int* nested)
+int find_member_size(int count, const package_member* list, const char* name, uint32_t* size, int* nested,
+                     MemberKind* kind)
 {
     int matches = 0;
     const size_t length = strlen(name);
@@ -500,8 +721,11 @@ int find_member_size(int count, const package_member* list, const char* name, ui
         *nested = 0;
     for (int i = 0; i < count; i++) {
         if (strcmp(list[i].name, name) == 0) {
-            if (matches++ == 0)
+            if (matches++ == 0) {
                 *size = list[i].size;
+                if (kind)
+                    *kind = list[i].kind;
+            }
         } else if (nested && strncmp(list[i].name, name, length) == 0 && list[i].name[length] == '/') {
             ++*nested;
         }
@@ -513,7 +737,7 @@ int remove_file(const char* path)
 {
     printf("Removing %s...\n", path);
     char command[128];
-    if (!format_command(command, sizeof command, "rm -f %s", shell_quote(path).c_str()))
+    if (!format_command(command, sizeof command, "rm -f -- %s", shell_quote(path).c_str()))
         return INSTALL_FAILED;
     return my_system(command);
 }
@@ -528,8 +752,8 @@ char* extract_member_to_dir(const char* dir, const char* package, const char* me
         return nullptr;
     }
     char command[128];
-    if (!format_command(command, sizeof command, "tar xvf %s -C %s %s", shell_quote(package).c_str(),
-                        shell_quote(dir).c_str(), shell_quote(member).c_str()))
+    if (!format_command(command, sizeof command, "tar xvf %s -C %s -- %s", shell_quote(package).c_str(),
+                        shell_quote(dir).c_str(), tar_member_operand(member).c_str()))
         return nullptr;
     if (my_system(command) != 0) {
         printf("Can not execute command, %s!\n", command);
@@ -594,15 +818,18 @@ std::vector<std::string> pipeline_stages(const char* command)
     char quote = 0;
     for (const char* p = command; *p; p++) {
         char c = *p;
+        // A backslash keeps the character after it (outside quotes and within double quotes):
+        // both go into the stage, and that character neither quotes nor splits.
+        if (c == '\\' && p[1] && quote != '\'') {
+            stages.back() += c;
+            stages.back() += *++p;
+            continue;
+        }
         if (quote) {
             if (c == quote)
                 quote = 0;
-            else if (quote == '"' && c == '\\' && p[1])
-                stages.back() += *p++;
         } else if (c == '\'' || c == '"') {
             quote = c;
-        } else if (c == '\\' && p[1]) {
-            stages.back() += *p++;
         } else if (c == '|' && p[1] == '|') {
             stages.back() += *p++;
         } else if (c == '|') {

@@ -7,12 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <sys/stat.h>
+
+// What a member is as the installer takes it. Only a regular member of less than 4 GiB can be
+// taken whole: tar gives nothing for a link under its own name, a sparse member's header
+// sizes its stored chunks rather than what tar extracts, and the flash tables hold 32 bits.
+enum class MemberKind : uint8_t { Regular, HardLink, SymLink, Sparse, TooLarge, Other };
 
 // One "package2" member of a package.
 struct package_member {
     char name[128];
     uint32_t size;
+    MemberKind kind = MemberKind::Regular;
 };
 
 // The NAND installation keeps this many "package2" members.
@@ -51,24 +58,37 @@ int update_image_from_file(int flash_fd, uint64_t offset, const char* path, uint
 int update_image_from_file_region(int flash_fd, uint64_t flash_offset, const char* path, uint64_t file_offset,
                                   uint32_t len, uint32_t* sum, uint32_t* count);
 
+// Whether a member of that kind can be an image; if not, prints why and sets the reason.
+bool member_usable(const char* name, MemberKind kind);
+
+// A member name as an operand of tar, quoted for the shell: tar reads backslash escapes in the
+// names it is given, so each backslash is doubled and tar looks for exactly this path. It is
+// meant to follow "--", so that no name is read as an option.
+std::string tar_member_operand(const char* name);
+
 // Tar streams: tar_fd is a readable package stream, read strictly forward. The caller
 // keeps the descriptor and closes it (PackageStream does).
-// exact: the member must hold exactly len bytes (one that holds more is refused, not cut).
+// Members are found by their exact path. exact: the member must hold exactly len bytes (one
+// that holds more is refused, not cut); a member that cannot be taken whole is refused.
 int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, const char* name, uint32_t* sum,
                             bool exact = false);
 int tar_get_filesize(int tar_fd, const char* name, uint32_t* size);
-// One pass over the stream for several members: found[i] and sizes[i] for names[i] (the
-// first member of that name). With seen, the whole stream is read and seen[i] counts the
-// members of that name. Fails only when the stream cannot be read as a tar.
+// One pass over the stream for several members: found[i], sizes[i] and kinds[i] for names[i]
+// (the first member of that name). With seen, the whole stream is read and seen[i] counts
+// the members of that name; the walk stops early at a wanted member of 4 GiB or more (its
+// kind says so). Fails only when the stream cannot be read as a tar.
 int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t* sizes, bool* found,
-                      int* seen = nullptr);
-// Fills at most capacity entries; more members, or a path too long for an entry, fail.
+                      int* seen = nullptr, MemberKind* kinds = nullptr);
+// Fills at most capacity entries; more members, a path too long for an entry, or a member
+// of 4 GiB or more (its size does not fit an entry) fail.
 int tar_get_all_filesize(int tar_fd, package_member* list, int capacity);
 int lookup_file_size(int count, const package_member* list, const char* key, uint32_t* size);
 // The member whose path is exactly name: 0 with its size, -1 when none is, or the number of
 // members of that name when it is stored more than once. With nested, the number of members
 // inside a folder of that name (path name + "/..."), which tar writes along with the member.
-int find_member_size(int count, const package_member* list, const char* name, uint32_t* size, int* nested = nullptr);
+// With kind, what the member of that name is.
+int find_member_size(int count, const package_member* list, const char* name, uint32_t* size, int* nested = nullptr,
+                     MemberKind* kind = nullptr);
 
 int remove_file(const char* path);
 char* extract_member_to_dir(const char* dir, const char* package, const char* member, char* path, int path_len,

@@ -94,16 +94,16 @@ bool extraction_command(char* command, size_t size, const char* package, const c
         uint32_t page_size = 0;
         if (get_mtd_info(nand_copy_mtd, nullptr, &page_size, nullptr) != 0 || page_size == 0)
             return false;
-        return format_command(command, size, "dd if=%s bs=%lu skip=%lu | tar %s - %s %s",
+        return format_command(command, size, "dd if=%s bs=%lu skip=%lu | tar %s - -- %s %s",
                               shell_quote(std::string("/dev/mtdblock/") + nand_copy_mtd).c_str(),
                               static_cast<unsigned long>(page_size),
                               static_cast<unsigned long>(nand_package_offset / page_size), tar, kFirmwareFile,
                               kFontFile);
     }
     if (url)
-        return format_command(command, size, "wget -O - %s | tar %s - %s %s", shell_quote(url).c_str(), tar,
+        return format_command(command, size, "wget -O - %s | tar %s - -- %s %s", shell_quote(url).c_str(), tar,
                               kFirmwareFile, kFontFile);
-    return format_command(command, size, "tar %s %s %s %s", tar, shell_quote(package).c_str(), kFirmwareFile,
+    return format_command(command, size, "tar %s %s -- %s %s", tar, shell_quote(package).c_str(), kFirmwareFile,
                           kFontFile);
 }
 

@@ -92,12 +92,12 @@ void walks(const uint8_t* data, size_t size)
     {
         Source feed(data, size);
         uint32_t member_size = 0;
-        tar_get_filesize(feed.fd(), "*.img", &member_size);
+        tar_get_filesize(feed.fd(), "a.img", &member_size);
     }
     {
         Source feed(data, size);
         uint32_t sum = 0;
-        update_image_from_tarfd(flash(), feed.fd(), 0, 4096, "*", &sum);
+        update_image_from_tarfd(flash(), feed.fd(), 0, 4096, "a", &sum);
     }
 }
 

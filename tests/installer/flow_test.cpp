@@ -191,7 +191,7 @@ TEST(FwsetupFlow, NandCopyProbeDecidesTheCompression)
         RunResult r = player.run(command);
         SCOPED_TRACE(r.out + r.err);
         std::string probe = std::string("dd if='/dev/mtdblock/0' bs=2048 skip=128 | tar -O ") + c.probe +
-                            " - fwsetup > /dev/null";
+                            " - -- fwsetup > /dev/null";
         EXPECT_NE(r.out.find("command: " + probe + "\n"), std::string::npos);
         EXPECT_EQ(r.out.find("ERROR: fail to execute command, " + probe + "!") != std::string::npos, c.probe_fails);
         EXPECT_NE(r.out.find(">>>>>> Got NAND Flash device!"), std::string::npos);

@@ -136,6 +136,10 @@ TEST(Pipeline, EveryStageCounts)
         // A producer that the next stage stops reading: its SIGPIPE is no failure.
         {"yes | head -c 10 > " + out, true},
         {"printf 'a|b' | cat > " + out, true},
+        // Escaped quotes, as shell_quote writes a value holding one, stay escaped.
+        {"printf %s 'a'\\''b|' | grep -qx \"a'b|\"", true},
+        {"printf %s \"a\\\"|b\" | grep -qx 'a\"|b'", true},
+        {"printf %s a\\|b | grep -qx 'a|b'", true},
         {"false || true | cat", true},
         {"printf x > " + out, true},
         {"exit 3", false},

@@ -184,7 +184,7 @@ Table read_table(const std::string& table)
 
 std::string member(const std::string& package, const std::string& name, bool lzma = false)
 {
-    RunResult r = test::run({"tar", lzma ? "--lzma" : "--no-auto-compress", "-xOf", package, name});
+    RunResult r = test::run({"tar", lzma ? "--lzma" : "--no-auto-compress", "--no-unquote", "-xOf", package, "--", name});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -246,7 +246,7 @@ struct NandPackage {
                "</image>";
     }
 
-    static std::string name_of(const std::string& m) { return m.substr(0, m.find_first_of("@=")); }
+    static std::string name_of(const std::string& m) { return m.substr(0, std::min(m.find_first_of("@=~%"), m.find("->"))); }
 
     std::string configuration() const
     {
@@ -896,37 +896,64 @@ TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
     }
 }
 
-// A member whose stream is longer than its header says (a sparse member: its header holds the
-// stored bytes, tar -O writes it expanded) fails its write instead of being cut to the plan.
-TEST(NandInstall, AMemberThatYieldsMoreThanPlannedFailsItsWrite)
+// A member tar cannot give whole under its name is refused before the table page is marked,
+// with the same words as on NOR: a hard or symbolic link (tar -O gives nothing for it), a
+// sparse member (its header sizes the stored chunks, tar -O writes it expanded), a size of
+// 4 GiB or more (the package file is sparse; the walk stops at the member's header).
+TEST(NandInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
+{
+    struct Case {
+        const char* kernel;
+        const char* message;
+    } cases[] = {
+        {"package2/vmlinux.bin=>package2/audio.bin", "ERROR: member package2/vmlinux.bin is a hard link: "},
+        {"package2/vmlinux.bin->audio.bin", "ERROR: member package2/vmlinux.bin is a symbolic link: "},
+        {"package2/vmlinux.bin~0x50000", "ERROR: member package2/vmlinux.bin is a sparse file: "},
+        {"package2/vmlinux.bin%4G+1K", "ERROR: member package2/vmlinux.bin is 4 GiB or larger: "},
+        {"package2/vmlinux.bin%4G", "ERROR: member package2/vmlinux.bin is 4 GiB or larger: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kernel);
+        NandPlayer nand;
+        NandPackage p;
+        p.xml = p.configuration();
+        p.kernel = c.kernel;
+        p.build(nand.package_path());
+        const std::string before = flash_and_spare(nand);
+        RunResult r = nand.install();
+        EXPECT_EQ(r.status, FAILED) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
+    }
+}
+
+// Image names are paths: a name of shell-pattern characters, backslashes or quotes is the
+// member of exactly that name, and a name that begins with "-" is no option of tar's.
+TEST(NandInstall, ImageNamesArePathsAndNeverOptions)
 {
     NandPlayer nand;
     NandPackage p;
-    p.root_members = "";
-    p.xml = NandPackage().configuration();  // still a squashfs root image, package2/root.sqfs
+    p.xml = p.configuration();
+    const std::string kernel = "package2/vmlinux[1].bin", audio = "-package2-a\\b.bin", video = "package2/v? 'x'.bin";
+    for (auto [from, to] : {std::pair<std::string, std::string>{"package2/vmlinux.bin", kernel},
+                            {"package2/audio.bin", audio}, {"package2/video.bin", video}})
+        p.xml.replace(p.xml.find(from), from.size(), to);
+    p.kernel = "package2/vmlinux1.bin@1M";
+    p.audio = audio + "@300K";
+    p.video = video + "@200K";
+    p.extra = {kernel + "@700K", "package2/vX 'x'.bin@100K"};
     p.build(nand.package_path());
-    // 40 KiB with 8 KiB of data at its end: stored as 8 KiB, expanded with zeros before it; the
-    // expanded stream fits a pipe, so tar ends without noticing that its reader stopped.
-    test::TempDir work;
-    const std::string root = work.path() + "/package2/root.sqfs";
-    ASSERT_EQ(test::run({"mkdir", "-p", work.path() + "/package2"}).status, 0);
-    ASSERT_EQ(test::run({"truncate", "-s", "40K", root}).status, 0);
-    {
-        std::fstream f(root, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(32 << 10);
-        f.write(std::string(8192, '\x5a').data(), 8192);
-    }
-    ASSERT_EQ(test::run({"tar", "--sparse", "--format=gnu", "-rf", nand.package_path(), "-C", work.path(),
-                         "package2/root.sqfs"})
-                  .status,
-              0);
     RunResult r = nand.install();
-    EXPECT_EQ(r.status, FAILED) << r.out;
-    EXPECT_NE(r.out.find("Image length: 0x2000\n"), std::string::npos) << "sized as stored: " << r.out;
-    EXPECT_NE(r.out.find("ERROR: fail to execute command, tar -O -xf '/tmp/pk/install.img' 'package2/root.sqfs' | { dd"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(nand.flash(kTable, 8), "KELMAR__") << "the table was completed";
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Table t = nand.table();
+    for (auto [type, name] : {std::pair<unsigned, std::string>{2, kernel}, {3, audio}, {4, video}}) {
+        SCOPED_TRACE(name);
+        const Entry* e = t.find(type);
+        ASSERT_TRUE(e);
+        const std::string bytes = member(nand.package_path(), name);
+        EXPECT_EQ(e->length, bytes.size());
+        EXPECT_TRUE(nand.flash(e->offset, e->length) == bytes);
+    }
 }
 
 // nandwrite programs a broken last record as one more page: a yaffs2 image that is not whole

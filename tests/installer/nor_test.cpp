@@ -83,7 +83,7 @@ Table read_table(const std::string& flash)
 
 std::string member(const std::string& package, const std::string& name, bool lzma = false)
 {
-    RunResult r = test::run({"tar", lzma ? "--lzma" : "--no-auto-compress", "-xOf", package, name});
+    RunResult r = test::run({"tar", lzma ? "--lzma" : "--no-auto-compress", "--no-unquote", "-xOf", package, "--", name});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -111,6 +111,7 @@ struct NorPackage {
     std::string audio = "audio.bin@300K";
     std::string video = "video.bin@200K";
     bool jffs2 = true;
+    std::string jffs2_name = "jffs2.tar.bz2";
     bool squash = true;
     size_t squash_bytes = 0;  // a file of that many random bytes in the squashfs image
     std::string version = "0.0.1";
@@ -134,7 +135,7 @@ struct NorPackage {
             c += "<image type=\"videoKernel\"><fileName>video.bin</fileName>"
                  "<targetAddress>81800000</targetAddress><version>0x3</version></image>";
         if (jffs2)
-            c += "<image type=\"jffs2\"><fileName>jffs2.tar.bz2</fileName><sizeBytesMin>0x60000</sizeBytesMin></image>";
+            c += "<image type=\"jffs2\"><fileName>" + jffs2_name + "</fileName><sizeBytesMin>0x60000</sizeBytesMin></image>";
         if (squash)
             c += "<image type=\"squash\"><fileName>squashfs.img</fileName></image>";
         return c + "</flash></package></packageFile>";
@@ -153,7 +154,7 @@ struct NorPackage {
             write_file(w + "/jroot/etc/motd", "hello\n");
             write_file(w + "/jroot/file.txt", "data\n");
             EXPECT_EQ(test::run({"tar", "cjf", w + "/jffs2.tar.bz2", "-C", w + "/jroot", "."}).status, 0);
-            members.push_back("jffs2.tar.bz2=" + w + "/jffs2.tar.bz2");
+            members.push_back(jffs2_name + "=" + w + "/jffs2.tar.bz2");
             members.push_back("mkfs.jffs2=/usr/sbin/mkfs.jffs2");
         }
         if (squash) {
@@ -457,7 +458,7 @@ struct AvImagesCase {
 
 const char* const kFont = "arial.ttf=/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf";
 const char* const kNoTar =
-    "Fail to execute command, tar -xf '/tmp/usbmounts/sda1/install.img' video_firmware.install.bin arial.ttf!\n";
+    "Fail to execute command, tar -xf '/tmp/usbmounts/sda1/install.img' -- video_firmware.install.bin arial.ttf!\n";
 
 const AvImagesCase kAvImagesCases[] = {
     {"NoFirmware", {kFont}, false, kNoTar, false, false},
@@ -735,7 +736,7 @@ TEST(NorInstall, PackagesThatCannotBeInstalledLeaveTheFlashAsItWas)
     cases.back().package.squash = false;
     cases.back().package.xml = NorPackage().configuration();
     cases.back().package.extra = {"squashfs.img@6M"};
-    cases.push_back({"no mkfs.jffs2 in the package", {}, "| tar -xf - 'mkfs.jffs2'!\n"});
+    cases.push_back({"no mkfs.jffs2 in the package", {}, "| tar -xf - -- 'mkfs.jffs2'!\n"});
     cases.back().package.drop = {"mkfs.jffs2"};
     cases.push_back({"no jffs2 tarball in the package", {}, "Image type: jffs2\nImage name: jffs2.tar.bz2\nERROR: fail to"});
     cases.back().package.drop = {"jffs2.tar.bz2"};
@@ -767,6 +768,67 @@ TEST(NorInstall, PackagesThatCannotBeInstalledLeaveTheFlashAsItWas)
         EXPECT_EQ(r.out.find("INST____"), std::string::npos) << r.out;
         EXPECT_TRUE(nor.flash() == installed) << "the flash was written";
     }
+}
+
+// A member tar cannot give whole under its name is refused before the flash is marked, with
+// the same words as on NAND: a hard or symbolic link (installed as empty before), a sparse
+// member (its stored chunks run together before), or one of 4 GiB or more (cut to 32 bits
+// before; here a sparse one, so that the package stays small).
+TEST(NorInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
+{
+    struct Case {
+        const char* kernel;
+        const char* message;
+    } cases[] = {
+        {"vmlinux.bin=>audio.bin", "ERROR: member vmlinux.bin is a hard link: "},
+        {"vmlinux.bin->audio.bin", "ERROR: member vmlinux.bin is a symbolic link: "},
+        {"vmlinux.bin~0x50000", "ERROR: member vmlinux.bin is a sparse file: "},
+        {"vmlinux.bin~4G+1K", "ERROR: member vmlinux.bin is a sparse file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kernel);
+        NorPlayer nor;
+        NorPackage p;
+        p.kernel = c.kernel;
+        p.build(nor.package_path());
+        RunResult r = nor.install();
+        expect_not_completed(nor, r);
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("INST____"), std::string::npos) << r.out;
+        EXPECT_TRUE(nor.flash() == nor.before) << "the flash was written";
+    }
+}
+
+// Image names are paths, never patterns nor options: "vmlinux[1].bin" is not the member
+// vmlinux1.bin, "video?.bin" is one member beside video1.bin, and names that begin with "-"
+// (the audio image that the build check extracts, the jffs2 tarball) reach tar after "--".
+TEST(NorInstall, ImageNamesArePathsAndNeverOptions)
+{
+    NorPlayer nor;
+    NorPackage p;
+    p.xml = p.configuration();
+    p.jffs2_name = "-j.tar.bz2";
+    const std::string kernel = "vmlinux[1].bin", audio = "-a\\b.bin", video = "video?.bin";
+    for (auto [from, to] : {std::pair<std::string, std::string>{"vmlinux.bin", kernel}, {"audio.bin", audio},
+                            {"video.bin", video}, {"jffs2.tar.bz2", p.jffs2_name}})
+        p.xml.replace(p.xml.find(from), from.size(), to);
+    p.kernel = "vmlinux1.bin@1M";
+    p.audio = audio + "@300K";
+    p.video = "video1.bin@100K";
+    p.extra = {kernel + "@700K", video + "@200K"};
+    p.build(nor.package_path());
+    RunResult r = nor.install();
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Table t = read_table(nor.flash());
+    const std::string flash = nor.flash();
+    for (auto [slot, name] : {std::pair<int, std::string>{0, kernel}, {1, audio}, {2, video}}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = member(nor.package_path(), name);
+        EXPECT_EQ(t.e[slot].length, bytes.size());
+        EXPECT_EQ(t.e[slot].checksum, byte_sum(bytes));
+        EXPECT_TRUE(flash.compare(t.e[slot].offset, bytes.size(), bytes) == 0);
+    }
+    EXPECT_EQ(t.e[4].type, 5u) << "the jffs2 image was built";
 }
 
 TEST(NorInstall, RescueImageOutsideTheFlashStopsBeforeWriting)

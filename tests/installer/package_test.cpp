@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <numeric>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ uint32_t sum_of(const std::string& bytes)
 // The member as the system's tar gives it: the reference the copies are checked against.
 std::string member_bytes(const std::string& package, const std::string& member, bool lzma = false)
 {
-    test::RunResult r = test::run({"tar", lzma ? "--lzma" : "--no-auto-compress", "-xOf", package, member});
+    test::RunResult r = test::run({"tar", lzma ? "--lzma" : "--no-auto-compress", "--no-unquote", "-xOf", package, "--", member});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -106,9 +107,9 @@ TEST_F(PackageTest, CopiesAPartialLastBlockAndOnlyTheLengthAsked)
         ASSERT_EQ(update_image_from_tarfd(fd, stream.fd(), 0, 1000, "small.bin", &sum), 0);
     }
     {
-        // A wildcard name matches like a shell pattern; a shorter length copies a prefix.
+        // A shorter length copies a prefix.
         PackageStream stream(stream_command(package).c_str());
-        ASSERT_EQ(update_image_from_tarfd(fd, stream.fd(), 4096, 513, "small.*", &sum), 0);
+        ASSERT_EQ(update_image_from_tarfd(fd, stream.fd(), 4096, 513, "small.bin", &sum), 0);
     }
     devio_close(fd);
     std::string expected = member_bytes(package, "small.bin");
@@ -198,6 +199,138 @@ TEST_F(PackageTest, MemberSizesAndThePackage2List)
     ASSERT_EQ(lookup_file_size(count, list, "yaffs2_1.img", &size), 0);
     EXPECT_EQ(size, 20u);
     EXPECT_EQ(lookup_file_size(count, list, "absent", &size), -1);
+}
+
+// A member is found by its exact path, as tar extracts it, never as a pattern; tar is given
+// the name after "--" with its backslashes doubled, so it extracts exactly that member.
+TEST_F(PackageTest, NamesArePathsComparedExactly)
+{
+    std::string pkg = dir.path() + "/names.img";
+    const std::vector<std::string> names = {"vmlinux1.bin", "vmlinux[1].bin", "vmlinux?.bin", "vm*linux.bin",
+                                            "a\\b",         "a\\\\141",       "-j.tar.bz2",   "x 'y\" z"};
+    std::vector<std::string> members;
+    for (size_t i = 0; i < names.size(); i++)
+        members.push_back(names[i] + "@" + std::to_string(100 + i));
+    test::make_package(pkg, members);
+    std::vector<const char*> wanted;
+    for (const std::string& n : names)
+        wanted.push_back(n.c_str());
+    wanted.push_back("vmlinux.bin");  // in no member, whatever the patterns above say
+    const int count = static_cast<int>(wanted.size());
+    std::vector<uint32_t> sizes(wanted.size());
+    std::unique_ptr<bool[]> found(new bool[wanted.size()]);
+    std::vector<int> seen(wanted.size());
+    {
+        PackageStream stream(stream_command(pkg).c_str());
+        ASSERT_EQ(tar_get_filesizes(stream.fd(), wanted.data(), count, sizes.data(), found.get(), seen.data()), 0);
+    }
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_TRUE(found[i]);
+        EXPECT_EQ(seen[i], 1);
+        EXPECT_EQ(sizes[i], 100 + i);
+        uint32_t size = 0;
+        PackageStream stream(stream_command(pkg).c_str());
+        EXPECT_EQ(tar_get_filesize(stream.fd(), names[i].c_str(), &size), 0);
+        EXPECT_EQ(size, 100 + i);
+        // tar, given the operand as the installer writes it, extracts exactly this member.
+        test::RunResult r = test::run({"sh", "-c", "tar -O -xf " + shell_quote(pkg) + " -- " +
+                                                       tar_member_operand(names[i].c_str())});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, member_bytes(pkg, names[i]));
+        EXPECT_EQ(r.out.size(), 100 + i);
+    }
+    EXPECT_FALSE(found[names.size()]);
+    // A name that reads as an option is a name: nothing runs.
+    test::RunResult r = test::run({"sh", "-c", "cd " + shell_quote(dir.path()) + " && tar -O -xf " + shell_quote(pkg) +
+                                                   " -- " + tar_member_operand("--to-command=touch pwned")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(access((dir.path() + "/pwned").c_str(), F_OK), 0);
+}
+
+// Only a regular member of less than 4 GiB can be an image: a link (tar -O gives nothing for
+// it), a sparse member (its header sizes the stored chunks, tar writes it expanded) and a size
+// past 32 bits (octal or base-256, GNU or pax) are refused, never cut or taken as empty. The
+// packages of 4 GiB and more are sparse files; the walk stops at the member's header.
+TEST_F(PackageTest, MembersThatCannotBeTakenWholeAreRefused)
+{
+    struct Case {
+        std::string member;
+        bool pax;
+        MemberKind kind;
+        const char* reason;
+    } cases[] = {
+        {"img=>small.bin", false, MemberKind::HardLink, "Member img is a hard link!"},
+        {"img->small.bin", false, MemberKind::SymLink, "Member img is a symbolic link!"},
+        {"img~0x50000", false, MemberKind::Sparse, "Member img is a sparse file!"},
+        {"img%4G+1K", false, MemberKind::TooLarge, "Member img is 4 GiB or larger!"},
+        {"img%4G", false, MemberKind::TooLarge, "Member img is 4 GiB or larger!"},
+        {"img%9G", false, MemberKind::TooLarge, "Member img is 4 GiB or larger!"},
+        {"img%9G", true, MemberKind::TooLarge, "Member img is 4 GiB or larger!"},
+        {"img/", false, MemberKind::Other, "Member img/ is not a regular file!"},
+        {"img@3000", true, MemberKind::Regular, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member + (c.pax ? " (pax)" : ""));
+        std::string pkg = dir.path() + "/kinds.img";
+        std::vector<std::string> members = {"small.bin@1000", c.member, "after.bin@10"};
+        std::vector<std::string> argv = {test::source_dir() + "/tools/mkpackage", "-o", pkg};
+        if (c.pax)
+            argv.push_back("--pax");
+        argv.insert(argv.end(), members.begin(), members.end());
+        ASSERT_EQ(test::run(argv).status, 0);
+        // A folder's member keeps the slash GNU tar stores it with.
+        const std::string img = c.member == "img/" ? "img/" : "img";
+        const char* names[] = {img.c_str(), "small.bin"};
+        uint32_t sizes[2] = {};
+        bool found[2] = {};
+        int seen[2] = {};
+        MemberKind kinds[2] = {};
+        {
+            PackageStream stream(stream_command(pkg).c_str());
+            ASSERT_EQ(tar_get_filesizes(stream.fd(), names, 2, sizes, found, seen, kinds), 0);
+        }
+        EXPECT_TRUE(found[0] && found[1]);
+        EXPECT_EQ(kinds[0], c.kind);
+        EXPECT_EQ(sizes[1], 1000u);
+        if (c.kind == MemberKind::TooLarge)
+            continue;  // the rest of the walks would read gigabytes
+        error_reason[0] = '\0';
+        uint32_t size = 0;
+        {
+            PackageStream stream(stream_command(pkg).c_str());
+            EXPECT_EQ(tar_get_filesize(stream.fd(), img.c_str(), &size), c.kind == MemberKind::Regular ? 0 : INSTALL_FAILED);
+        }
+        EXPECT_STREQ(error_reason, c.reason);
+        {
+            PackageStream stream(stream_command(pkg).c_str());
+            EXPECT_EQ(tar_get_filesize(stream.fd(), "after.bin", &size), 0) << "the walk reads on past it";
+            EXPECT_EQ(size, 10u);
+        }
+        if (c.kind == MemberKind::Regular)
+            continue;
+        error_reason[0] = '\0';
+        write_file(flash, std::string(96 * 1024, '\xff'));
+        int fd = devio_open(flash.c_str(), O_RDWR);
+        uint32_t sum = 0;
+        {
+            PackageStream stream(stream_command(pkg).c_str());
+            EXPECT_EQ(update_image_from_tarfd(fd, stream.fd(), 0, 0, img.c_str(), &sum, true), INSTALL_FAILED);
+        }
+        devio_close(fd);
+        EXPECT_STREQ(error_reason, c.reason);
+        EXPECT_EQ(read_file(flash), std::string(96 * 1024, '\xff'));
+    }
+    // The NAND list refuses a member whose size its entry cannot hold, at its header.
+    std::string pkg = dir.path() + "/huge.img";
+    test::make_package(pkg, {"package2/a@10", "package2/huge%4G", "package2/b@10"});
+    package_member list[PACKAGE_MEMBERS_MAX];
+    error_reason[0] = '\0';
+    {
+        PackageStream stream(stream_command(pkg).c_str());
+        EXPECT_EQ(tar_get_all_filesize(stream.fd(), list, PACKAGE_MEMBERS_MAX), INSTALL_FAILED);
+    }
+    EXPECT_STREQ(error_reason, "Member package2/huge is 4 GiB or larger!");
 }
 
 // An installation sizes an image from the member of exactly its name, stored once.

@@ -1,9 +1,13 @@
 # plan_property_test.py: random installations checked against a placement model of this file's
 # own, written from the layout rules (docs/packages.md, docs/nand.md), not from the installer.
 #
-# Each case draws a package (NOR or NAND; new installation or upgrade; images growing,
-# shrinking or missing; members of odd sizes, partial yaffs2 records, members stored twice,
-# names that contain one another; sizeBytesMin texts that are not numbers or reach 2^31,
+# Each case draws a package as a package builder meets them (NOR or NAND; plain, LZMA-alone or
+# fetched by URL; GNU or pax headers; new installation or upgrade; images growing, shrinking
+# or missing; members of odd sizes, partial yaffs2 records, members stored twice, names that
+# contain one another; image members that are hard or symbolic links, sparse, or of 4 GiB
+# and more (holes of the package file); names past 100 bytes, with spaces, quotes, a leading
+# "-", "[", "?", "*" or "\" beside the members a shell pattern of them would match;
+# sizeBytesMin texts that are not numbers or reach 2^31,
 # 2^32 - 1, 2^32 or the device's size) over an earlier flash state (a pristine player, one
 # the test wrote directly in the on-flash format, or one left by an earlier real installation)
 # (NAND runs also start from the package copy an earlier run left, fwsetup -n) and asks the
@@ -16,10 +20,19 @@
 # image that is not whole 2112-byte records, a broken sizeBytesMin of an image the run does not
 # use, and how much past a package copy a -n run guards.
 #
+# Besides the drawn cases, every run installs directed rows at the boundaries of the layout:
+# on NOR an image that ends exactly at the reserved area and one a byte past it, a fresh
+# jffs2 image whose sizeBytesMin is an exact multiple of the erase size with the squashfs
+# image ending exactly on the video image; on NAND a user partition that fills exactly the
+# room between the raw images and etc and one a block larger; and on both an image member
+# that tar cannot give whole.
+#
 # PLAYER_PLAN_SEED=N repeats a run (every failure prints the seed and the case), and
 # PLAYER_PLAN_CASES=N sets the number of cases of each flash kind (CI runs a few; run more by
 # hand, e.g. PLAYER_PLAN_CASES=200); PLAYER_PLAN_ONLY=I runs only case I of the seed's
 # sequence. PLAYER_BIN names the built programs.
+import functools
+import http.server
 import os
 import random
 import re
@@ -27,8 +40,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import traceback
 import unittest
+from xml.sax.saxutils import escape
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(SOURCE_DIR, "tools")
@@ -84,10 +99,17 @@ def byte_sum(data):
 # ---------------------------------------------------------------------------------------------
 # Packages: members as files of the test's own random bytes, so every copy is known.
 
+class Kind(tuple):
+    """A member that is no plain file: ("hard", target), ("sym", target), ("sparse", size) or
+    ("hole", size), a run of zero bytes left as a hole of the package file."""
+
+
 class Package:
     def __init__(self):
-        self.members = []   # (name, bytes or None for a folder), in archive order
+        self.members = []   # (name, bytes, a host file, a Kind, or None for a folder), in archive order
         self.xml = ""
+        self.lzma = False
+        self.pax = False
 
     def add(self, name, data):
         self.members.append((name, data))
@@ -96,10 +118,13 @@ class Package:
         return [d for n, d in self.members if n == name and d is not None]
 
     def build(self, path, work):
-        args = [os.path.join(TOOLS, "mkpackage"), "-o", path, "configuration.xml:=" + self.xml]
+        args = [os.path.join(TOOLS, "mkpackage"), "-o", path] + (["--lzma"] if self.lzma else []) + \
+            (["--pax"] if self.pax else []) + ["--", "configuration.xml:=" + self.xml]
         for i, (name, data) in enumerate(self.members):
             if data is None:
                 args.append(name + "/")
+            elif isinstance(data, Kind):
+                args.append(name + {"hard": "=>", "sym": "->", "sparse": "~", "hole": "%"}[data[0]] + str(data[1]))
             elif isinstance(data, str):  # a file on the host
                 args.append("%s=%s" % (name, data))
             else:
@@ -121,8 +146,42 @@ def grown(rnd, old_length):
 
 
 def image_xml(kind, name, body="", attrs=""):
-    return '<image type="%s"%s>%s%s</image>' % (kind, attrs, "" if name is None else "<fileName>%s</fileName>" % name,
-                                                body)
+    return '<image type="%s"%s>%s%s</image>' % (kind, attrs, "" if name is None else
+                                                "<fileName>%s</fileName>" % escape(name), body)
+
+
+# Names as package builders write them: odd characters tar must not read as patterns, escapes
+# or options, and names past the 100 bytes of a plain tar header.
+ODD_NAMES = ["%s[1]%s", "%s?%s", "%s*%s", "%s\\%s", "%s '%s", '%s "q"%s', "-%s%s", "%s %s", "-%s[%s"]
+
+
+def odd_name(rnd, base, long_ok=True, limit=200):
+    """base, or half the time a name of the same stem with characters a shell pattern, tar's
+    unquoting or its option parser would misread, sometimes longer than 100 bytes (mostly
+    shorter than limit, now and then a few bytes past it)."""
+    if rnd.random() < 0.5:
+        return base
+    stem, dot, ext = base.rpartition(".")
+    name = rnd.choice(ODD_NAMES) % (stem, dot + ext)
+    if long_ok and rnd.random() < 0.3:
+        room = limit - len(name.encode()) - 1
+        name = "d" * rnd.randrange(min(80, room - 1), room + (3 if rnd.random() < 0.2 else 0)) + "/" + name
+    return name
+
+
+def decoy(name):
+    """A member name that the pattern in name would match (or that tar would unquote it to),
+    added beside it: an installer that matches patterns or unquotes picks the wrong one."""
+    for pattern, plain in (("[1]", "1"), ("?", "X"), ("*", "Y"), ("\\", "")):
+        if pattern in name:
+            return name.replace(pattern, plain, 1)
+    return None
+
+
+def odd_kind(rnd, target):
+    """An image member that tar cannot give whole under its name."""
+    return Kind(rnd.choice([("hard", target), ("sym", target.rpartition("/")[2]),
+                            ("sparse", rnd.choice([0x50000, 3000, (4 << 30) + 1024]))]))
 
 
 def info_xml():
@@ -163,8 +222,34 @@ class Player:
         with open(self.flash_path, "wb") as f:
             f.write(data)
 
-    def install(self, package_path, options=()):
-        return self.run(["fwsetup"] + list(options) + [package_path])
+    def install(self, package_path, options=(), case=None):
+        """Installs the package at package_path (inside the player), as a file, or by URL from a
+        server of the test's own when the case says so; with -z for an LZMA package."""
+        options = list(options) + (["-z", "tarlzma"] if case is not None and case.pkg.lzma else [])
+        if case is None or getattr(case, "source", "file") != "url":
+            return self.run(["fwsetup"] + options + [package_path])
+        folder = os.path.join(self.state, "root" + os.path.dirname(package_path))
+        with PackageServer(folder) as url:
+            return self.run(["fwsetup"] + options + [url + "/" + os.path.basename(package_path)])
+
+
+class PackageServer:
+    """An HTTP server on a free loopback port serving one folder, for wget, while in use."""
+
+    def __init__(self, folder):
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=folder))
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def unchanged_outside(before, after, allowed):
@@ -242,12 +327,18 @@ class NorCase:
         if upgrade:
             self.options = ["-o", "UPGR____"]
         self.upgrade_option = upgrade
+        self.source = rnd.choices(["file", "lzma", "url"], [70, 15, 15])[0]
+        self.pkg.lzma = self.source == "lzma" or (self.source == "url" and rnd.random() < 0.3)
+        self.pkg.pax = rnd.random() < 0.25
+        self.squash_name = odd_name(rnd, "squashfs.img")
+        self.jffs2_name = odd_name(rnd, "jffs2.tar.bz2", False)
         xml = ""
         members = []
         for kind, name, slot, _, target in NOR_RAW:
             what = rnd.choices(["absent", "present", "missing", "no name"], [25, 65, 5, 5])[0]
             if what == "absent":
                 continue
+            name = odd_name(rnd, name)
             version = rnd.choice(["", "1", "0x3f", "a0"])
             body = "<targetAddress>%x</targetAddress>" % target + ("<version>%s</version>" % version if version else "")
             xml += image_xml(kind, None if what == "no name" else name, body)
@@ -263,15 +354,15 @@ class NorCase:
             self.jffs2_min = odd_size_text(rnd, [None, "0x60000", "393216", "01400000", "0x10000", "0", "0x200000"],
                                            [str(NOR_SIZE)])
             body = "" if self.jffs2_min is None else "<sizeBytesMin>%s</sizeBytesMin>" % self.jffs2_min
-            xml += image_xml("jffs2", "jffs2.tar.bz2", body)
-            members.append(("jffs2.tar.bz2", "JFFS2"))
+            xml += image_xml("jffs2", self.jffs2_name, body)
+            members.append((self.jffs2_name, "JFFS2"))
             members.append(("mkfs.jffs2", "/usr/sbin/mkfs.jffs2"))
             self.describe.append("jffs2 sizeBytesMin %s" % self.jffs2_min)
         if rnd.random() < 0.6:
             size = grown(rnd, old[3]["length"] if old else 0) or self.size(rnd)
-            xml += image_xml("squash", "squashfs.img")
-            members.append(("squashfs.img", rnd.randbytes(size)))
-            self.images[3] = ("squashfs.img", 0)
+            xml += image_xml("squash", self.squash_name)
+            members.append((self.squash_name, rnd.randbytes(size)))
+            self.images[3] = (self.squash_name, 0)
             self.describe.append("squashfs %d" % size)
         # Members stored twice, and names that contain a wanted one.
         raw = [m for m in members if not isinstance(m[1], str)]
@@ -283,6 +374,9 @@ class NorCase:
             name, _ = rnd.choice(raw)
             members.insert(0, (name + ".sig", rnd.randbytes(rnd.randrange(1, 3000))))
             self.describe.append("%s.sig first" % name)
+        add_odd_members(rnd, members, raw, self.describe)
+        self.describe.append("%s package%s" % (self.source, " (LZMA, pax)" if self.pkg.lzma and self.pkg.pax else
+                                               " (LZMA)" if self.pkg.lzma else " (pax)" if self.pkg.pax else ""))
         self.pkg.xml = "<packageFile>%s<package><flash>%s</flash></package></packageFile>" % (info_xml(), xml)
         for name, data in members:
             self.pkg.add(name, data)
@@ -293,6 +387,35 @@ class NorCase:
         if rnd.random() < 0.12:
             return rnd.choice([rnd.randrange(1, limit), limit, limit + 1, NOR_SIZE])
         return rnd.choice([rnd.randrange(1, 200 * K), rnd.randrange(1, 200 * K), rnd.randrange(200 * K, 1500 * K)])
+
+
+def add_odd_members(rnd, members, raw, describe):
+    """The decoys of odd names (members a pattern of the name would match), and now and then an
+    image member turned into one tar cannot give whole: a link, a sparse member."""
+    for name, _ in list(raw):
+        other = decoy(name)
+        if other and all(n != other for n, _ in members):
+            members.insert(rnd.randrange(len(members) + 1), (other, rnd.randbytes(rnd.randrange(1, 5000))))
+            describe.append("decoy %r" % other)
+    if raw and rnd.random() < 0.15:
+        name, _ = rnd.choice(raw)
+        at = next(i for i, (n, _) in enumerate(members) if n == name)
+        target = name + ".real"
+        members.insert(at, (target, rnd.randbytes(rnd.randrange(1, 5000))))
+        members[at + 1] = (name, odd_kind(rnd, target))
+        describe.append("%s is %s" % (name, members[at + 1][1]))
+
+
+def member_of(case, name, choice):
+    """The bytes an image takes from the package, or the model's refusal."""
+    copies = case.pkg.occurrences(name)
+    if not copies:
+        raise Refused("%s not in the package" % name)
+    data = copies[choice]
+    if isinstance(data, Kind):
+        # The installation takes the first copy: a member stored twice is refused anyway.
+        raise Refused("%s is %s" % (name, data))
+    return data
 
 
 def nor_model(case, flash, choice):
@@ -309,15 +432,12 @@ def nor_model(case, flash, choice):
     written = {}
 
     def member(name):
-        copies = case.pkg.occurrences(name)
-        if not copies:
-            raise Refused("%s not in the package" % name)
-        return copies[choice]
+        return member_of(case, name, choice)
 
     for _, name, slot, typ, target in NOR_RAW:
         if slot not in case.images:
             continue
-        data = member(name)
+        data = member(case.images[slot][0])
         prev = entries[slot - 1] if slot else None
         offset = NOR_TABLE_END if slot == 0 else prev["offset"] + prev["length"]
         entries[slot] = {"type": typ, "version": case.images[slot][1], "target": target, "offset": offset,
@@ -338,7 +458,7 @@ def nor_model(case, flash, choice):
                           "paddings": size, "checksum": None}
             written[4] = None
     if 3 in case.images:
-        data = member("squashfs.img")
+        data = member(case.images[3][0])
         below = entries[4]["offset"]
         if len(data) > below:
             raise Refused("squashfs below 0")
@@ -410,6 +530,9 @@ class NandCase:
         self.options = ["-o", "UPGR____"] if upgrade_state and rnd.random() < 0.8 else []
         self.where = rnd.choice(["/tmp/pk/install.img", "/tmp/pk/install.img", "/tmp/usbmounts/sda1/install.img"])
         self.partial = False
+        self.source = rnd.choices(["file", "lzma", "url"], [70, 15, 15])[0]
+        self.pkg.lzma = self.source == "lzma" or (self.source == "url" and rnd.random() < 0.3)
+        self.pkg.pax = rnd.random() < 0.25
         xml = ""
         members = [("nandwrite", "TOOL:nandwrite"), ("flash_erase", "TOOL:flash_erase"),
                    ("mkyaffs2image", "TOOL:mkyaffs2image"), ("fwsetup", rnd.randbytes(4 * K)), ("package2", None)]
@@ -418,6 +541,7 @@ class NandCase:
             what = rnd.choices(["absent", "present", "missing", "no name"], p)[0]
             if what == "absent":
                 continue
+            name = nand_name(rnd, name)
             version = rnd.choice(["", "12", "0x3"])
             body = "<targetAddress>0x%x</targetAddress>" % target + ("<version>%s</version>" % version if version else "")
             xml += image_xml(kind, None if what == "no name" else name, body)
@@ -447,7 +571,7 @@ class NandCase:
             if rnd.random() > chance:
                 continue
             kind = rnd.choice(["yaffs2", "squash"])
-            name = "package2/%s.%s" % (base, "yaffs2" if kind == "yaffs2" else "sqfs")
+            name = nand_name(rnd, "package2/%s.%s" % (base, "yaffs2" if kind == "yaffs2" else "sqfs"))
             text = self.size_text(rnd) if kind == "yaffs2" else None
             hashed = kind == "yaffs2" and mount == ROOT and rnd.random() < 0.5
             self.fs[mount] = {"kind": kind, "name": name, "min": text, "hash": hashed}
@@ -466,6 +590,15 @@ class NandCase:
             name, _ = rnd.choice(files)
             members.insert(5, (name + ".sig", rnd.randbytes(rnd.randrange(1, 2 * K))))
             self.describe.append("%s.sig before it" % name)
+        add_odd_members(rnd, members, [m for m in files if m[0] != "package2/etc.yaffs2"], self.describe)
+        if files and self.source == "file" and not self.pkg.lzma and rnd.random() < 0.05:
+            # A member of 4 GiB and more, a hole of the package file: the walk stops at its header.
+            name, _ = rnd.choice(files)
+            at = next(i for i, (n, _) in enumerate(members) if n == name)
+            members[at] = (name, Kind(("hole", (4 << 30) + rnd.choice([0, 1024]))))
+            self.describe.append("%s is %s" % (name, members[at][1]))
+        self.describe.append("%s package%s" % (self.source, " (LZMA)" if self.pkg.lzma else "") +
+                             (" (pax)" if self.pkg.pax else ""))
         secure = ' secureboot="y"' if rnd.random() < 0.3 else ""
         self.pkg.xml = ("<packageFile>%s<package><flash/></package><package><nand%s>%s</nand></package></packageFile>"
                         % (info_xml(), secure, xml))
@@ -488,6 +621,29 @@ class NandCase:
     @staticmethod
     def min_xml(text):
         return "" if text is None else "<sizeBytesMin>%s</sizeBytesMin>" % text
+
+
+def nand_name(rnd, name):
+    """An odd variant of a package2 member name now and then: under package2/ (the NAND
+    installation lists only those), or with a leading "-" before it."""
+    odd = "package2/" + odd_name(rnd, name[len("package2/"):], True, 128 - len("package2/"))
+    if odd == name and rnd.random() < 0.1:
+        odd = "-" + name
+    return odd
+
+
+def nand_list_refusal(case):
+    """What the package2 member list cannot hold, as the model says: more than 10 members, a
+    path of 128 bytes or more, a member of 4 GiB or more."""
+    listed = [(n, d) for n, d in case.pkg.members if "package2" in n and len(n) > len("package2") + 1]
+    for i, (name, data) in enumerate(listed):
+        if i == 10:
+            return "more than 10 package2 members"
+        if len(name.encode()) >= 128:
+            return "a package2 name of 128 bytes or more"
+        if isinstance(data, Kind) and data[0] == "hole":
+            return "%s of 4 GiB or more" % name
+    return None
 
 
 def nand_old_table(flash):
@@ -525,10 +681,11 @@ def nand_model(case, flash, package_size, choice):
     fs = case.fs
 
     def member(name):
-        copies = case.pkg.occurrences(name)
-        if not copies:
-            raise Refused("%s not in the package" % name)
-        return copies[choice]
+        return member_of(case, name, choice)
+
+    refusal = nand_list_refusal(case)
+    if refusal:
+        raise Refused(refusal)
 
     def min_value(text):
         v = size_text_value(text)
@@ -590,7 +747,7 @@ def nand_model(case, flash, package_size, choice):
     for slot, (_, name, typ, target) in enumerate(NAND_RAW):
         if typ not in case.raw:
             continue
-        data = member(name)
+        data = member(case.raw[typ][0])
         entries[slot] = {"type": typ, "flags": 0x80, "version": case.raw[typ][1], "target": target, "offset": L,
                          "length": len(data), "paddings": nround(len(data))}
         planned.append((L, nround(len(data))))
@@ -675,7 +832,7 @@ def nand_model(case, flash, package_size, choice):
             if overlaps(extent, (case.from_copy, etc_size)):
                 case.lenient = True
         kept.append(reading)
-    elif "usbmounts" not in case.where and package_size <= etc_size:
+    elif "usbmounts" not in case.where and case.source != "url" and package_size <= etc_size:
         # The package copy may go into the old layout's gap before the table is marked.
         copy = copy_place(old, package_size)
     return parts, entries, planned, yaffs, kept, written, copy, upgrade
@@ -771,22 +928,63 @@ class PlanCases(unittest.TestCase):
     def check_cases(self):
         rnd = random.Random("%s-%d" % (self.kind, SEED))
         failures = []
-        for number in range(CASES):
+        # The drawn cases, then the directed rows (numbered after them), each with a seed of its own.
+        runs = [(number, None) for number in range(CASES)] + [(CASES + i, row) for i, row in enumerate(self.ROWS)]
+        for number, row in runs:
             case_seed = rnd.randrange(1 << 32)
             if ONLY is not None and number != ONLY:
                 continue
             try:
-                self.one_case(case_seed)
+                self.one_case(case_seed, row)
             except Exception as e:
                 text = str(e) if isinstance(e, AssertionError) else traceback.format_exc()
-                failures.append("case %d (case seed %d): %s" % (number, case_seed, text))
+                failures.append("case %d%s (case seed %d): %s" % (number, " (%s)" % row if row else "", case_seed, text))
                 if len(failures) >= 3:
                     break
         self.assertFalse(failures, "PLAYER_PLAN_SEED=%d (%s)\n%s" % (SEED, self.kind, "\n\n".join(failures)))
 
 
+def nor_row(rnd, row):
+    """A directed NOR case at a boundary of the layout, on a pristine flash."""
+    case = NorCase.__new__(NorCase)
+    case.rnd, case.pkg, case.images, case.options, case.describe = rnd, Package(), {}, [], ["row: " + row]
+    case.jffs2, case.jffs2_min, case.upgrade_option, case.source = False, None, False, "file"
+    case.squash_name, case.jffs2_name = "squashfs.img", "jffs2.tar.bz2"
+    limit = NOR_SIZE - 0x120000
+    sizes = [1 * M, 300 * K, 200 * K]
+    if row.startswith("video"):
+        sizes[2] = limit - NOR_TABLE_END - sizes[0] - sizes[1] + (1 if "past" in row else 0)
+    xml, members = "", []
+    for (kind, name, slot, _, target), size in zip(NOR_RAW, sizes):
+        xml += image_xml(kind, name, "<targetAddress>%x</targetAddress>" % target)
+        case.images[slot] = (name, 0)
+        members.append((name, rnd.randbytes(size)))
+    if row.startswith("jffs2"):
+        jffs2 = 8 * NOR_ERASE  # an exact multiple of the erase size
+        case.jffs2, case.jffs2_min = True, "0x%x" % jffs2
+        xml += image_xml("jffs2", case.jffs2_name, "<sizeBytesMin>%s</sizeBytesMin>" % case.jffs2_min)
+        members += [(case.jffs2_name, "JFFS2"), ("mkfs.jffs2", "/usr/sbin/mkfs.jffs2")]
+        squash = limit - jffs2 - NOR_TABLE_END - sum(sizes) + (1 if "past" in row else 0)
+        xml += image_xml("squash", case.squash_name)
+        members.append((case.squash_name, rnd.randbytes(squash)))
+        case.images[3] = (case.squash_name, 0)
+    if row == "an image tar cannot give whole":
+        slot = rnd.randrange(3)
+        name = members[slot][0]
+        members.insert(slot, (name + ".real", members[slot][1]))
+        members[slot + 1] = (name, odd_kind(rnd, name + ".real"))
+        case.describe.append("%s is %s" % (name, members[slot + 1][1]))
+    case.pkg.xml = "<packageFile>%s<package><flash>%s</flash></package></packageFile>" % (info_xml(), xml)
+    for name, data in members:
+        case.pkg.add(name, data)
+    return case
+
+
 class Nor(PlanCases):
     kind = "nor"
+    ROWS = ["video ends at the reserved area", "video a byte past the reserved area",
+            "jffs2 of whole erase blocks, squashfs ending on the video image",
+            "jffs2 of whole erase blocks, squashfs a byte past the video image", "an image tar cannot give whole"]
 
     def setUp(self):
         self.pristine = self.fresh_state("pristine")
@@ -814,7 +1012,7 @@ class Nor(PlanCases):
             state = self.fresh_state("installed", self.pristine)
             player = Player(state, ["--nor", "8M:64K:1"])
             self.prepare(case).pkg.build(os.path.join(state, "root/tmp/pk/install.img"), self.tmp)
-            r = player.install("/tmp/pk/install.img")
+            r = player.install("/tmp/pk/install.img", (), case)
             self.assertEqual(r.returncode, 0, "earlier installation: %s\n%s" % (case.describe, r.stdout[-3000:]))
             self.installed = state
         return self.installed
@@ -859,19 +1057,19 @@ class Nor(PlanCases):
         flash[NOR_SIGNATURE:NOR_SIGNATURE + 8] = rnd.choice([b"SCIT____", b"UPGR____", b"INST____"])
         return bytes(flash)
 
-    def one_case(self, case_seed):
+    def one_case(self, case_seed, row=None):
         rnd = random.Random(case_seed)
-        start = rnd.choice(["pristine", "direct", "direct", "installed", "installed"])
+        start = "pristine" if row else rnd.choice(["pristine", "direct", "direct", "installed", "installed"])
         state = self.fresh_state("case", self.installed_state(rnd) if start == "installed" else self.pristine)
         player = Player(state, ["--nor", "8M:64K:1"])
         if start == "direct":
             player.write_flash(self.direct_state(rnd, player.flash()))
-        if rnd.random() < 0.1:  # a boot code that names a rescue image, in its range or not
+        if not row and rnd.random() < 0.1:  # a boot code that names a rescue image, in its range or not
             flash = bytearray(player.flash())
             begin = rnd.choice([0xBFD00000 - 0x180000, 0xBFD00000 - 0x300000, 0xBFD00000 - NOR_SIZE - 0x1000])
             flash[NOR_PARAMS + 0x3c:NOR_PARAMS + 0x44] = begin.to_bytes(4, "little") + (0x1000).to_bytes(4, "little")
             player.write_flash(bytes(flash))
-        case = self.prepare(NorCase(rnd, start != "pristine", nor_entries(player.flash())))
+        case = self.prepare(nor_row(rnd, row) if row else NorCase(rnd, start != "pristine", nor_entries(player.flash())))
         where = rnd.choice(["/tmp/pk/install.img", "/tmp/usbmounts/sda1/install.img"])
         case.pkg.build(os.path.join(state, "root" + where), self.tmp)
         before = player.flash()
@@ -882,7 +1080,7 @@ class Nor(PlanCases):
             except Refused as e:
                 outcomes.append(e)
         twice = any(len(case.pkg.occurrences(n)) > 1 for n, _ in case.pkg.members)
-        r = player.install(where, case.options)
+        r = player.install(where, case.options, case)
         after = player.flash()
         what = "%s state, options %s, package: %s" % (start, case.options, "; ".join(case.describe))
         log = r.stdout.decode(errors="replace")
@@ -940,9 +1138,51 @@ class Nor(PlanCases):
         self.check_cases()
 
 
+def nand_row(rnd, row):
+    """A directed NAND case at a boundary of the layout, on a pristine flash: raw images, etc
+    and a user partition that fills exactly the room left between them (or a block more)."""
+    case = NandCase.__new__(NandCase)
+    case.pkg, case.describe, case.raw, case.fs, case.options = Package(), ["row: " + row], {}, {}, []
+    case.where, case.partial, case.source = "/tmp/pk/install.img", False, "file"
+    E, etc_size = NAND_ERASE, 0x300000
+    members = [("nandwrite", "TOOL:nandwrite"), ("flash_erase", "TOOL:flash_erase"),
+               ("mkyaffs2image", "TOOL:mkyaffs2image"), ("fwsetup", rnd.randbytes(4 * K)), ("package2", None)]
+    xml = ""
+    low = NAND_TABLE + E
+    for (kind, name, typ, target), size in zip(NAND_RAW, (1 * M, 300 * K + 1, 200 * K)):
+        xml += image_xml(kind, name, "<targetAddress>0x%x</targetAddress>" % target)
+        case.raw[typ] = (name, 0)
+        members.append((name, rnd.randbytes(size)))
+        low += nround(size)
+    low += 12 * E + etc_size
+    case.fs[ETC] = {"kind": "yaffs2", "name": "package2/etc.tar.bz2", "min": "0x%x" % etc_size, "hash": False}
+    xml += image_xml("yaffs2", "package2/etc.tar.bz2", "<mountPoint>%s</mountPoint>" % ETC +
+                     NandCase.min_xml("0x%x" % etc_size))
+    members.append(("package2/etc.tar.bz2", "ETC"))
+    user = NAND_SIZE - NAND_RESERVED - etc_size - low + (E if "larger" in row else 0)
+    case.user = "0x%x" % user
+    xml += image_xml("yaffs2", None, "<mountPoint>/usr/local/user</mountPoint>" + NandCase.min_xml(case.user),
+                     ' userDefined="y"')
+    if row == "an image tar cannot give whole":
+        typ = rnd.choice([2, 3, 4])
+        name = case.raw[typ][0]
+        at = next(i for i, (n, _) in enumerate(members) if n == name)
+        members.insert(at, (name + ".real", members[at][1]))
+        kind = odd_kind(rnd, name + ".real") if rnd.random() < 0.75 else Kind(("hole", (4 << 30) + 1024))
+        members[at + 1] = (name, kind)
+        case.describe.append("%s is %s" % (name, kind))
+    case.pkg.xml = ("<packageFile>%s<package><flash/></package><package><nand>%s</nand></package></packageFile>"
+                    % (info_xml(), xml))
+    for name, data in members:
+        case.pkg.add(name, data)
+    return case
+
+
 class Nand(PlanCases):
     kind = "nand"
     options = ["--nand", "64M:128K:2K:64"]
+    ROWS = ["a user partition that fills the room exactly", "a user partition a block larger than the room",
+            "an image tar cannot give whole"]
 
     def setUp(self):
         self.pristine = self.fresh_state("pristine")
@@ -986,17 +1226,17 @@ class Nand(PlanCases):
             state = self.fresh_state("installed", self.pristine)
             player = Player(state, self.options)
             self.build(case, os.path.join(state, "root/tmp/pk/install.img"))
-            r = player.install("/tmp/pk/install.img")
+            r = player.install("/tmp/pk/install.img", (), case)
             self.assertEqual(r.returncode, 0, "earlier installation: %s\n%s" % (case.describe, r.stdout[-3000:]))
             self.installed = state
         return self.installed
 
-    def one_case(self, case_seed):
+    def one_case(self, case_seed, row=None):
         rnd = random.Random(case_seed)
-        start = rnd.choice(["pristine", "installed", "installed"])
+        start = "pristine" if row else rnd.choice(["pristine", "installed", "installed"])
         state = self.fresh_state("case", self.installed_state(rnd) if start == "installed" else self.pristine)
         player = Player(state, self.options)
-        case = NandCase(rnd, start == "installed", nand_old_table(player.flash())[1])
+        case = nand_row(rnd, row) if row else NandCase(rnd, start == "installed", nand_old_table(player.flash())[1])
         package_size = self.build(case, os.path.join(state, "root" + case.where))
         command = (case.where, case.options)
         place = copy_place(nand_old_table(player.flash())[1], package_size) if start == "installed" else None
@@ -1008,6 +1248,7 @@ class Nand(PlanCases):
                 f.seek(place[0])
                 f.write(copy)
             case.from_copy = place[0]
+            case.source = "file"
             command = ("%x" % place[0], ["-n"] + case.options)
         before, oob_before = player.flash(), player.oob()
         outcomes = []
@@ -1017,7 +1258,7 @@ class Nand(PlanCases):
             except Refused as e:
                 outcomes.append(e)
         twice = any(len(case.pkg.occurrences(n)) > 1 for n, _ in case.pkg.members)
-        r = player.install(*command)
+        r = player.install(*command, case)
         after, oob_after = player.flash(), player.oob()
         oob_before = oob_before or b"\xff" * len(oob_after)
         what = "%s state, fwsetup %s %s (%d bytes): %s" % (start, " ".join(command[1]), command[0], package_size,

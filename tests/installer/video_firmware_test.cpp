@@ -211,7 +211,7 @@ TEST_F(VideoFirmwareTest, ExtractsBothFilesAndRemovesTheFirmwareOnEveryPath)
         std::string message;
     } failures[] = {
         // GNU tar fails on a member it does not find: the command fails before the check.
-        {&no_font, "Fail to execute command, tar -xf '" + no_font + "' video_firmware.install.bin arial.ttf!\n"},
+        {&no_font, "Fail to execute command, tar -xf '" + no_font + "' -- video_firmware.install.bin arial.ttf!\n"},
         {&broken, "Fail to execute command, tar "},
     };
     for (const auto& f : failures) {
