@@ -12,6 +12,7 @@
 
 #include "engines.h"  // sim/models/
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -247,6 +248,60 @@ TEST_F(CopyThreaded, BlockCopiesKeepTheirSlotWhileOthersReclaim)
         ASSERT_EQ(DG_WaitComplete(s), S_OK);
 }
 
+// A copy is checked against the descriptions it is made with. Another thread re-describes one
+// surface in place, 64 x 64 at 128-byte lines or 512 x 8 at 1024-byte lines (the same 8 KiB),
+// while copies of its last four 64 x 64 lines are made: each is made in the tall layout or
+// refused in the short one, and none reaches the surface after it in the pool.
+TEST_F(CopyThreaded, ReDescribingASurfaceNeverTakesACopyOutsideIt)
+{
+    for (bool destination : {true, false}) {
+        SCOPED_TRACE(destination ? "the destination re-described" : "the source re-described");
+        SURFACEDESC moving, guard, fixed;
+        DG_SURFACE_HANDLE sm = create(64, 64, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &moving);
+        DG_SURFACE_HANDLE sg = create(256, 256, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &guard);
+        DG_SURFACE_HANDLE sf = create(64, 64, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &fixed);
+        // The guard follows the re-described surface: a copy at the short layout's pitch lands in it.
+        ASSERT_EQ(guard.dwPhysicalAddress, moving.dwPhysicalAddress + 8192);
+        const size_t guardBytes = size_t(guard.lPitch) * size_t(guard.dwHeight);
+        std::memset(guard.pVirtualAddress, 0xC3, guardBytes);
+        std::memset(moving.pVirtualAddress, 0x5A, 8192);
+        std::memset(fixed.pVirtualAddress, 0x5A, 8192);
+        std::atomic<bool> stop{false};
+        std::atomic<int> layouts{0};
+        std::thread modifier([&] {
+            for (int i = 0; !stop.load(); ++i) {
+                SURFACEDESC d = moving;
+                d.dwWidth = i % 2 ? 512 : 64;
+                d.dwHeight = i % 2 ? 8 : 64;
+                if (DG_ModifySurface(sm, &d) == sm)
+                    layouts.fetch_add(1);
+            }
+        });
+        constexpr int kRounds = 1500;
+        int made = 0, refused = 0, raced = 0;
+        printed([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                // Each copy meets a re-description under way (a bound only for a stuck modifier).
+                raced += dgtest::wait_for_more(layouts) ? 1 : 0;
+                HRESULT r = destination ? DG_CopyBlt(sm, 0, 60, 64, 4, sf, 0, 60) : DG_CopyBlt(sf, 0, 60, 64, 4, sm, 0, 60);
+                (r == S_OK ? made : refused) += 1;
+            }
+        });
+        stop.store(true);
+        modifier.join();
+        EXPECT_EQ(raced, kRounds);
+        EXPECT_EQ(std::count(guard.pVirtualAddress, guard.pVirtualAddress + guardBytes, 0xC3), long(guardBytes));
+        // Whatever was copied came from the re-described surface's own memory.
+        const SURFACEDESC& copiedTo = destination ? moving : fixed;
+        EXPECT_EQ(std::count(copiedTo.pVirtualAddress, copiedTo.pVirtualAddress + 8192, 0x5A), 8192);
+        printf("%d copies made, %d refused, %d layouts\n", made, refused, layouts.load());
+        for (DG_SURFACE_HANDLE s : {sm, sg, sf}) {
+            ASSERT_EQ(DG_CloseSurface(s), S_OK);
+            surfaces_.erase(std::find(surfaces_.begin(), surfaces_.end(), s));
+        }
+    }
+}
+
 class Felics : public dgtest::EngineTest {
 protected:
     void SetUp() override
@@ -375,6 +430,51 @@ TEST_F(Felics, TheDescriptionNeverCoversMoreThanTheMemory)
     ASSERT_EQ(DG_SurfaceFelics(cmp_, kW, kH, wide, 0, 0, 0), S_OK);
     EXPECT_EQ(described(), original);
     ASSERT_EQ(DG_WaitComplete(wide), S_OK);
+}
+
+// The command carries 12-bit positions: a position beyond them (line 65538 would be cut to
+// line 2) is refused before anything is queued, as is a target whose pitch the slot cannot
+// carry; positions at the limit decode.
+TEST_F(Felics, PositionsAndPitchesBeyondTheCommandAreRefusedNotCut)
+{
+    SURFACEDESC tallDesc, wideDesc, widestDesc;
+    DG_SURFACE_HANDLE tall = create(16, 65540, PIXEL_FORMAT_RGB332, DG_STORAGE_LINEAR, &tallDesc);
+    DG_SURFACE_HANDLE wide = create(4200, 2, PIXEL_FORMAT_RGB332, DG_STORAGE_LINEAR, &wideDesc);
+    DG_SURFACE_HANDLE widest = create(17000, 2, PIXEL_FORMAT_RGB332, DG_STORAGE_LINEAR, &widestDesc);
+    ASSERT_GT(widestDesc.lPitch, 0x3fff);
+    struct Case {
+        const char* name;
+        DG_SURFACE_HANDLE target;
+        int x, y;
+        uint8_t mode;
+        bool decoded;
+    } cases[] = {
+        {"line 65538, clamped", tall, 0, 65538, 1, false},
+        {"line 65538, strict", tall, 0, 65538, 0, false},
+        {"line 4096", tall, 0, 4096, 1, false},
+        {"line 4095", tall, 0, 4095, 1, true},
+        {"column 4096", wide, 4096, 0, 1, false},
+        {"column 4095", wide, 4095, 0, 1, true},
+        {"a pitch beyond the slot's 14 bits", widest, 0, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::se_capture(true);
+        HRESULT r = S_OK;
+        std::string out = printed([&] { r = DG_SurfaceFelics(cmp_, 4, 2, c.target, c.x, c.y, c.mode); });
+        ASSERT_EQ(DG_WaitComplete(c.target), S_OK);
+        ASSERT_EQ(DG_WaitQueueIdle(0), S_OK);
+        std::vector<sim::SeCapture> captured = sim::se_captured();
+        sim::se_capture(false);
+        if (c.decoded) {
+            EXPECT_EQ(r, S_OK) << out;
+            EXPECT_FALSE(captured.empty());
+        } else {
+            EXPECT_EQ(r, E_FAIL);
+            EXPECT_NE(out.find("beyond the engine's fields"), std::string::npos) << out;
+            EXPECT_TRUE(captured.empty());
+        }
+    }
 }
 
 TEST_F(Felics, BadRequestsAreRefusedWithTheirMessages)

@@ -9,10 +9,12 @@
 #include "sim.h"
 #include "sim_dir.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace dgtest {
 namespace {
@@ -23,6 +25,18 @@ namespace fs = std::filesystem;
     ::testing::AddGlobalTestEnvironment(new test::SimDirEnvironment("dg-test"));
 
 }  // namespace
+
+bool wait_for_more(const std::atomic<int>& count)
+{
+    const int seen = count.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (count.load() == seen) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 void set_page_size_code(uint32_t p)
 {

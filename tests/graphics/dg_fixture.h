@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,10 @@ std::string printed(F f)
     f();
     return testing::internal::GetCapturedStdout();
 }
+
+// Waits until count has grown since the call (another thread is making progress); false once
+// a minute has passed without (a bound only for a thread that is stuck).
+bool wait_for_more(const std::atomic<int>& count);
 
 // The platform open, DirectGraphics started, scale 1/1, page-size code 0, short waits.
 class DgTest : public ::testing::Test {
