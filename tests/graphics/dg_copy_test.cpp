@@ -114,6 +114,14 @@ TEST_F(Copy, BadCopiesAreRefusedAndChangeNothing)
         {"past the source's bottom", [&] { return DG_CopyBlt(sb, 0, 0, 4, 4, sa, 0, 29); }, "outside"},
         {"negative position", [&] { return DG_CopyBlt(sb, -1, 0, 4, 4, sa, 0, 0); }, "outside"},
         {"negative size", [&] { return DG_CopyBlt(sb, 0, 0, -4, 4, sa, 0, 0); }, "outside"},
+        {"a source this thread holds with DG_Lock",
+         [&] {
+             EXPECT_EQ(DG_Lock(sa, 0, 0, 1, 1, 0), S_OK);
+             HRESULT r = DG_CopyBlt(sb, 0, 0, 4, 4, sa, 0, 0);
+             EXPECT_EQ(DG_Unlock(sa), S_OK);
+             return r;
+         },
+         "the source is locked by this thread"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -128,6 +136,31 @@ TEST_F(Copy, BadCopiesAreRefusedAndChangeNothing)
     EXPECT_EQ(DG_CopyBlt(sb, 70, 70, 4, 0, sa, 0, 0), S_OK);
     EXPECT_EQ(bytes(b), before);
     EXPECT_EQ(bytes(compressed), compressedBytes);
+}
+
+// A copy into a picture is split into pieces of at most 2047 lines; each piece's first line
+// must fit the engine's 11-bit line field. One whose later piece would not is refused whole
+// before anything is queued (never left half made); one whose pieces all fit is made.
+TEST_F(Copy, APictureCopyTheEngineCannotFinishIsRefusedWhole)
+{
+    SURFACEDESC l, blk;
+    DG_SURFACE_HANDLE sl = create(64, 2200, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &l);
+    DG_SURFACE_HANDLE sblk = create(64, 2200, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &blk);
+    fill(l, 21);
+    fill(blk, 22);
+    const std::vector<uint8_t> before = bytes(blk);
+    HRESULT r = S_OK;
+    std::string out = printed([&] { r = DG_CopyBlt(sblk, 0, 100, 64, 2100, sl, 0, 0); });
+    EXPECT_EQ(r, E_FAIL);
+    EXPECT_NE(out.find("does not fit the move-data engine's fields"), std::string::npos) << out;
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    EXPECT_TRUE(bytes(blk) == before);
+    // From line 0 the second piece starts at line 2047: made, line by line as the source.
+    ASSERT_EQ(DG_CopyBlt(sblk, 0, 0, 64, 2100, sl, 0, 0), S_OK);
+    for (int y = 0; y < 2100; ++y)
+        ASSERT_EQ(std::memcmp(blk.pVirtualAddress + size_t(y) * size_t(blk.lPitch),
+                              l.pVirtualAddress + size_t(y) * size_t(l.lPitch), 128), 0)
+            << "line " << y;
 }
 
 TEST_F(Copy, CopyWaitsForQueuedDrawingAndAStalledEngineTimesOut)
@@ -275,6 +308,7 @@ TEST_F(CopyThreaded, ReDescribingASurfaceNeverTakesACopyOutsideIt)
                 d.dwHeight = i % 2 ? 8 : 64;
                 if (DG_ModifySurface(sm, &d) == sm)
                     layouts.fetch_add(1);
+                std::this_thread::yield();  // the mutex is not fair: let the other side have it
             }
         });
         constexpr int kRounds = 1500;
@@ -285,6 +319,12 @@ TEST_F(CopyThreaded, ReDescribingASurfaceNeverTakesACopyOutsideIt)
                 raced += dgtest::wait_for_more(layouts) ? 1 : 0;
                 HRESULT r = destination ? DG_CopyBlt(sm, 0, 60, 64, 4, sf, 0, 60) : DG_CopyBlt(sf, 0, 60, 64, 4, sm, 0, 60);
                 (r == S_OK ? made : refused) += 1;
+                // A description read meanwhile is one layout or the other, never half of each.
+                SURFACEDESC now;
+                ASSERT_EQ(DG_GetSurfaceDesc(sm, &now), S_OK);
+                ASSERT_TRUE((now.dwWidth == 64 && now.dwHeight == 64 && now.lPitch == 128) ||
+                            (now.dwWidth == 512 && now.dwHeight == 8 && now.lPitch == 1024))
+                    << now.dwWidth << " x " << now.dwHeight << " at " << now.lPitch;
             }
         });
         stop.store(true);

@@ -739,6 +739,7 @@ TEST_F(DisplayThreaded, ReDescribingTheShownSurfaceNeverSendsAnAreaPastIt)
             d.dwHeight = i % 2 ? 8 : 64;
             if (DG_ModifySurface(s, &d) == s)
                 layouts.fetch_add(1);
+            std::this_thread::yield();  // the mutex is not fair: let the other side have it
         }
     });
     const size_t m = mark();
