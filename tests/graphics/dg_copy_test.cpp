@@ -312,7 +312,7 @@ TEST_F(CopyThreaded, ReDescribingASurfaceNeverTakesACopyOutsideIt)
             }
         });
         constexpr int kRounds = 1500;
-        int made = 0, refused = 0, raced = 0;
+        int made = 0, refused = 0, raced = 0, torn = 0;
         printed([&] {
             for (int round = 0; round < kRounds; ++round) {
                 // Each copy meets a re-description under way (a bound only for a stuck modifier).
@@ -320,16 +320,18 @@ TEST_F(CopyThreaded, ReDescribingASurfaceNeverTakesACopyOutsideIt)
                 HRESULT r = destination ? DG_CopyBlt(sm, 0, 60, 64, 4, sf, 0, 60) : DG_CopyBlt(sf, 0, 60, 64, 4, sm, 0, 60);
                 (r == S_OK ? made : refused) += 1;
                 // A description read meanwhile is one layout or the other, never half of each.
-                SURFACEDESC now;
-                ASSERT_EQ(DG_GetSurfaceDesc(sm, &now), S_OK);
-                ASSERT_TRUE((now.dwWidth == 64 && now.dwHeight == 64 && now.lPitch == 128) ||
-                            (now.dwWidth == 512 && now.dwHeight == 8 && now.lPitch == 1024))
-                    << now.dwWidth << " x " << now.dwHeight << " at " << now.lPitch;
+                SURFACEDESC now{};
+                const bool read = DG_GetSurfaceDesc(sm, &now) == S_OK;
+                torn += read && ((now.dwWidth == 64 && now.dwHeight == 64 && now.lPitch == 128) ||
+                                 (now.dwWidth == 512 && now.dwHeight == 8 && now.lPitch == 1024))
+                            ? 0
+                            : 1;
             }
         });
         stop.store(true);
         modifier.join();
         EXPECT_EQ(raced, kRounds);
+        EXPECT_EQ(torn, 0);
         EXPECT_EQ(std::count(guard.pVirtualAddress, guard.pVirtualAddress + guardBytes, 0xC3), long(guardBytes));
         // Whatever was copied came from the re-described surface's own memory.
         const SURFACEDESC& copiedTo = destination ? moving : fixed;
