@@ -299,24 +299,13 @@ TEST_F(CopyThreaded, ReDescribingASurfaceNeverTakesACopyOutsideIt)
         std::memset(guard.pVirtualAddress, 0xC3, guardBytes);
         std::memset(moving.pVirtualAddress, 0x5A, 8192);
         std::memset(fixed.pVirtualAddress, 0x5A, 8192);
-        std::atomic<bool> stop{false};
-        std::atomic<int> layouts{0};
-        std::thread modifier([&] {
-            for (int i = 0; !stop.load(); ++i) {
-                SURFACEDESC d = moving;
-                d.dwWidth = i % 2 ? 512 : 64;
-                d.dwHeight = i % 2 ? 8 : 64;
-                if (DG_ModifySurface(sm, &d) == sm)
-                    layouts.fetch_add(1);
-                std::this_thread::yield();  // the mutex is not fair: let the other side have it
-            }
-        });
+        dgtest::Redescriber redescriber(sm, moving);
         constexpr int kRounds = 1500;
         int made = 0, refused = 0, raced = 0, torn = 0;
         printed([&] {
             for (int round = 0; round < kRounds; ++round) {
                 // Each copy meets a re-description under way (a bound only for a stuck modifier).
-                raced += dgtest::wait_for_more(layouts) ? 1 : 0;
+                raced += dgtest::wait_for_more(redescriber.layouts) ? 1 : 0;
                 HRESULT r = destination ? DG_CopyBlt(sm, 0, 60, 64, 4, sf, 0, 60) : DG_CopyBlt(sf, 0, 60, 64, 4, sm, 0, 60);
                 (r == S_OK ? made : refused) += 1;
                 // A description read meanwhile is one layout or the other, never half of each.
@@ -328,15 +317,14 @@ TEST_F(CopyThreaded, ReDescribingASurfaceNeverTakesACopyOutsideIt)
                             : 1;
             }
         });
-        stop.store(true);
-        modifier.join();
+        redescriber.stop();
         EXPECT_EQ(raced, kRounds);
         EXPECT_EQ(torn, 0);
         EXPECT_EQ(std::count(guard.pVirtualAddress, guard.pVirtualAddress + guardBytes, 0xC3), long(guardBytes));
         // Whatever was copied came from the re-described surface's own memory.
         const SURFACEDESC& copiedTo = destination ? moving : fixed;
         EXPECT_EQ(std::count(copiedTo.pVirtualAddress, copiedTo.pVirtualAddress + 8192, 0x5A), 8192);
-        printf("%d copies made, %d refused, %d layouts\n", made, refused, layouts.load());
+        printf("%d copies made, %d refused, %d layouts\n", made, refused, redescriber.layouts.load());
         for (DG_SURFACE_HANDLE s : {sm, sg, sf}) {
             ASSERT_EQ(DG_CloseSurface(s), S_OK);
             surfaces_.erase(std::find(surfaces_.begin(), surfaces_.end(), s));

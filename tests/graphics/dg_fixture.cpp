@@ -38,6 +38,32 @@ bool wait_for_more(const std::atomic<int>& count)
     return true;
 }
 
+Redescriber::Redescriber(DG_SURFACE_HANDLE surface, const SURFACEDESC& desc)
+{
+    m_thread = std::thread([this, surface, desc] {
+        for (int i = 0; !m_stop.load(); ++i) {
+            SURFACEDESC d = desc;
+            d.dwWidth = i % 2 ? 512 : 64;
+            d.dwHeight = i % 2 ? 8 : 64;
+            if (DG_ModifySurface(surface, &d) == surface)
+                layouts.fetch_add(1);
+            std::this_thread::yield();  // the mutex is not fair: let the other side have it
+        }
+    });
+}
+
+Redescriber::~Redescriber()
+{
+    stop();
+}
+
+void Redescriber::stop()
+{
+    m_stop.store(true);
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
 void set_page_size_code(uint32_t p)
 {
     volatile uint32_t* config = sim::platform_register(0xb8008004);

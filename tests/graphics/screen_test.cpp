@@ -730,29 +730,17 @@ TEST_F(DisplayThreaded, ReDescribingTheShownSurfaceNeverSendsAnAreaPastIt)
     ASSERT_EQ(DG_GetSurfaceDesc(s, &desc), S_OK);
     ASSERT_EQ(desc.lPitch * desc.dwHeight, 8192);
     DG_WINDOW_HANDLE w = window();
-    std::atomic<bool> stop{false};
-    std::atomic<int> layouts{0};
-    std::thread modifier([&] {
-        for (int i = 0; !stop.load(); ++i) {
-            SURFACEDESC d = desc;
-            d.dwWidth = i % 2 ? 512 : 64;
-            d.dwHeight = i % 2 ? 8 : 64;
-            if (DG_ModifySurface(s, &d) == s)
-                layouts.fetch_add(1);
-            std::this_thread::yield();  // the mutex is not fair: let the other side have it
-        }
-    });
+    Redescriber redescriber(s, desc);
     const size_t m = mark();
     constexpr int kRounds = 400;
     int shown = 0, raced = 0;
     printed([&] {
         for (int round = 0; round < kRounds; ++round) {
-            raced += wait_for_more(layouts) ? 1 : 0;
+            raced += wait_for_more(redescriber.layouts) ? 1 : 0;
             shown += DG_DisplayAreaNoUpdate(w, 0, 0, 64, 64, s, 0, 0, 0, 0, 2, 0) == S_OK ? 1 : 0;
         }
     });
-    stop.store(true);
-    modifier.join();
+    redescriber.stop();
     EXPECT_EQ(shown, kRounds);
     EXPECT_EQ(raced, kRounds);
     for (const Message& msg : since(m)) {
