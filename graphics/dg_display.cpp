@@ -155,6 +155,10 @@ HRESULT display(DG_WINDOW_HANDLE handle, int x, int y, int width, int height, DG
         printf("DG_DisplayArea: Invalid handleDes!\n");
         return E_FAIL;
     }
+    // The drawing queued so far is on the surface before it is shown. The wait does not hold
+    // the surface: a drawer on a sub-queue it has not yet released goes on meanwhile.
+    if (!dg_waitWork(s, "DG_DisplayArea"))
+        return E_FAIL;
     // The surface is held from the check of the area until the firmware has its description,
     // so that a re-description cannot come between them (the firmware would read past the
     // surface); drawing into it waits meanwhile.
@@ -167,8 +171,6 @@ HRESULT display(DG_WINDOW_HANDLE handle, int x, int y, int width, int height, DG
                y, width, height, sx, sy);
         return E_FAIL;
     }
-    if (!dg_waitWork(s, "DG_DisplayArea"))
-        return E_FAIL;
 
     const VIDEO_ENUM_18 videoPlane = static_cast<VIDEO_ENUM_18>(plane);
     const VO_RECTANGLE rect{uint16_t(a.x), uint16_t(a.y), uint16_t(a.w), uint16_t(a.h)};
