@@ -135,6 +135,11 @@ HRESULT DG_CopyBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int width, int height,
         return E_FAIL;
     }
     DG_SURFACE* block = srcBlock ? s : dstBlock ? d : nullptr;
+    // The drawing queued so far is waited for first without holding the surfaces, so that a
+    // drawer on a sub-queue it has not released goes on meanwhile; what comes in before they
+    // are held is waited for again below.
+    if (!dg_waitWork(d, "DG_CopyBlt") || !dg_waitWork(s, "DG_CopyBlt"))
+        return E_FAIL;
     // Both surfaces are held from the checks until the engine is idle: no re-description
     // comes between the check and the copy, and no other drawing reclaims the slot mid-copy.
     if (!lock_pair(d, s, "DG_CopyBlt", 1))

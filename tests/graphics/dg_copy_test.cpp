@@ -332,6 +332,46 @@ TEST_F(CopyThreaded, ReDescribingASurfaceNeverTakesACopyOutsideIt)
     }
 }
 
+// A copy waits for the drawing queued on its surfaces without holding them: a drawer that
+// goes on drawing into the source on a sub-queue it has not yet released is not blocked, and
+// the copy, made once the sub-queue is released, holds the last fill.
+TEST_F(CopyThreaded, ACopyWaitsForADrawerOnAnUnreleasedSubQueue)
+{
+    SURFACEDESC a, b;
+    DG_SURFACE_HANDLE sa = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &a);
+    DG_SURFACE_HANDLE sb = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &b);
+    constexpr int kFills = 30;
+    std::atomic<int> drawn{0}, failures{0}, copying{0};
+    std::thread drawer([&] {
+        SE_QUEUE_HANDLE q = DG_RequestQueue();
+        for (int i = 0; i < kFills; ++i) {
+            if (!q || DG_DrawRectangle(sa, 0, 0, 64, 32, 0x100u + uint32_t(i), q) != S_OK)
+                failures.fetch_add(1);
+            drawn.fetch_add(1);
+            // After the first fill, the rest are drawn while the copy is under way.
+            if (i == 0 && !copying.load() && !dgtest::wait_for_more(copying))
+                failures.fetch_add(1);
+            // A pause between fills, in which the copy could take the source.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!q || DG_ReleaseQueue(q) != S_OK)
+            failures.fetch_add(1);
+    });
+    HRESULT r = E_FAIL;
+    std::string out;
+    if (drawn.load() > 0 || dgtest::wait_for_more(drawn)) {
+        copying.store(1);
+        out = printed([&] { r = DG_CopyBlt(sb, 0, 0, 64, 32, sa, 0, 0); });
+    }
+    copying.store(1);
+    drawer.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(r, S_OK) << out;
+    uint16_t v;
+    std::memcpy(&v, b.pVirtualAddress + 31 * b.lPitch + 126, 2);
+    EXPECT_EQ(v, 0x100 + kFills - 1);
+}
+
 class Felics : public dgtest::EngineTest {
 protected:
     void SetUp() override
