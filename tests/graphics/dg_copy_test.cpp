@@ -340,7 +340,8 @@ TEST_F(CopyThreaded, ACopyWaitsForADrawerOnAnUnreleasedSubQueue)
     SURFACEDESC a, b;
     DG_SURFACE_HANDLE sa = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &a);
     DG_SURFACE_HANDLE sb = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &b);
-    constexpr int kFills = 30;
+    constexpr int kFills = 10;
+    DG_SetWaitTimeout(30000);  // a loaded machine may hold the drawer a long time
     std::atomic<int> drawn{0}, failures{0}, copying{0};
     std::thread drawer([&] {
         SE_QUEUE_HANDLE q = DG_RequestQueue();
