@@ -350,7 +350,7 @@ TEST_F(CopyThreaded, ACopyWaitsForADrawerOnAnUnreleasedSubQueue)
                 failures.fetch_add(1);
             drawn.fetch_add(1);
             // After the first fill, the rest are drawn while the copy is under way.
-            if (i == 0 && !copying.load() && !dgtest::wait_for_more(copying))
+            if (i == 0 && !dgtest::wait_until_above(copying, 0))
                 failures.fetch_add(1);
             // A pause between fills, in which the copy could take the source.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -360,7 +360,7 @@ TEST_F(CopyThreaded, ACopyWaitsForADrawerOnAnUnreleasedSubQueue)
     });
     HRESULT r = E_FAIL;
     std::string out;
-    if (drawn.load() > 0 || dgtest::wait_for_more(drawn)) {
+    if (dgtest::wait_until_above(drawn, 0)) {
         copying.store(1);
         out = printed([&] { r = DG_CopyBlt(sb, 0, 0, 64, 32, sa, 0, 0); });
     }

@@ -28,9 +28,13 @@ namespace fs = std::filesystem;
 
 bool wait_for_more(const std::atomic<int>& count)
 {
-    const int seen = count.load();
+    return wait_until_above(count, count.load());
+}
+
+bool wait_until_above(const std::atomic<int>& count, int value)
+{
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (count.load() == seen) {
+    while (count.load() <= value) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
         std::this_thread::yield();

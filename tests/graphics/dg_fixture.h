@@ -31,8 +31,10 @@ std::string printed(F f)
     return testing::internal::GetCapturedStdout();
 }
 
-// Waits until count has grown since the call (another thread is making progress); false once
-// a minute has passed without (a bound only for a thread that is stuck).
+// Waits until count is above value (another thread has made progress); false once a minute
+// has passed without (a bound only for a thread that is stuck). wait_for_more: above its value
+// at the call.
+bool wait_until_above(const std::atomic<int>& count, int value);
 bool wait_for_more(const std::atomic<int>& count);
 
 // A thread that re-describes a linear 64 x 64 RGB565 surface in place until destroyed,
