@@ -20,6 +20,10 @@ namespace {
 constexpr int64_t kMostLines = 2047;
 constexpr int64_t kMostBytes = 8191;
 constexpr uint32_t kFirstPicture = 124;
+// The FELICS command's fields: 12-bit positions and heights, 11-bit widths; the slot's pitch.
+constexpr int64_t kFelicsField = 4095;
+constexpr int64_t kFelicsWidth = 2047;
+constexpr int32_t kFelicsPitch = 0x3fff;
 
 // Locks first, then try-locks second, giving first back during each wait; false (nothing
 // held) on time-out. second may equal first or be null.
@@ -74,6 +78,21 @@ std::vector<Piece> pieces(int64_t h, int64_t rowBytes, int64_t unit, bool backwa
     return out;
 }
 
+// Whether every piece fits the move-data engine's fields (13-bit pitches; for a picture copy
+// 15-bit byte positions, 11-bit lines and 28-bit linear addresses), so that a copy is refused
+// whole rather than left half done by a refused piece.
+bool fits_engine(const std::vector<Piece>& all, bool block, int64_t dstPitch, int64_t srcPitch, int64_t blockX,
+                 int64_t blockY, int64_t linearAt, int64_t linearPitch)
+{
+    if (dstPitch > kMostBytes || srcPitch > kMostBytes)
+        return false;
+    for (const Piece& p : all)
+        if (block && (blockX + p.column > 0x7fff || blockY + p.line > kMostLines ||
+                      linearAt + p.line * linearPitch + p.column >= 0x10000000))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 HRESULT DG_CopyBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int width, int height, DG_SURFACE_HANDLE src, int sx, int sy)
@@ -88,6 +107,8 @@ HRESULT DG_CopyBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int width, int height,
         printf("%s:%d Invalid handleDes!\n", "DG_CopyBlt", 3564);
         return E_FAIL;
     }
+    // Storage mode and pixel size never change after creation; the sizes and pitches do
+    // (DG_ModifySurface) and are checked below, under the locks the copy is made with.
     const bool srcBlock = s->desc.storageMode == DG_STORAGE_BLOCK, dstBlock = d->desc.storageMode == DG_STORAGE_BLOCK;
     if (srcBlock && dstBlock) {
         printf("%s: not support block to block mode copy !\n", "DG_CopyBlt");
@@ -99,7 +120,7 @@ HRESULT DG_CopyBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int width, int height,
     }
     if (width == 0 || height == 0)
         return S_OK;
-    if (width < 0 || height < 0 || !inside(d, dx, dy, width, height) || !inside(s, sx, sy, width, height)) {
+    if (width < 0 || height < 0 || dx < 0 || dy < 0 || sx < 0 || sy < 0) {
         printf("DG_CopyBlt: (%d, %d) %dx%d from (%d, %d) lies outside a surface!\n", dx, dy, width, height, sx, sy);
         return E_FAIL;
     }
@@ -109,57 +130,68 @@ HRESULT DG_CopyBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int width, int height,
         printf("%s: DcuIdxAlloc fail !\n", "DG_CopyBlt");
         return E_FAIL;
     }
-    DG_SURFACE* block = srcBlock ? s : dstBlock ? d : nullptr;
-    // The destination, and a block-mode source: held while the slot is taken and until the
-    // engine is idle, so that no other drawing reclaims the slot in between.
-    DG_SURFACE* held = srcBlock ? s : nullptr;
-    if (!lock_pair(d, held, "DG_CopyBlt", 1))
-        return E_FAIL;
-    if (block && DcuIdxAlloc(block, nullptr) != S_OK) {
-        printf("%s: DcuIdxAlloc fail !\n", "DG_CopyBlt");
-        unlock_pair(d, held);
+    if (dg_lockedByThisThread(s) && s != d) {
+        printf("DG_CopyBlt: the source is locked by this thread!\n");
         return E_FAIL;
     }
-    if (!dg_waitWork(d, "DG_CopyBlt") || !dg_waitWork(s, "DG_CopyBlt")) {
-        unlock_pair(d, held);
+    DG_SURFACE* block = srcBlock ? s : dstBlock ? d : nullptr;
+    // The drawing queued so far is waited for first without holding the surfaces, so that a
+    // drawer on a sub-queue it has not released goes on meanwhile; what comes in before they
+    // are held is waited for again below.
+    if (!dg_waitWork(d, "DG_CopyBlt") || !dg_waitWork(s, "DG_CopyBlt"))
+        return E_FAIL;
+    // Both surfaces are held from the checks until the engine is idle: no re-description
+    // comes between the check and the copy, and no other drawing reclaims the slot mid-copy.
+    if (!lock_pair(d, s, "DG_CopyBlt", 1))
+        return E_FAIL;
+    if (!inside(d, dx, dy, width, height) || !inside(s, sx, sy, width, height)) {
+        printf("DG_CopyBlt: (%d, %d) %dx%d from (%d, %d) lies outside a surface!\n", dx, dy, width, height, sx, sy);
+        unlock_pair(d, s);
         return E_FAIL;
     }
     const int64_t bpp = s->bytesPerPixel, rowBytes = int64_t{width} * bpp;
     const int64_t dstPitch = d->pitch, srcPitch = s->pitch;
     const uint32_t dstBase = d->desc.dwPhysicalAddress, srcBase = s->desc.dwPhysicalAddress;
     const int64_t dstAt = dstPitch * dy + dx * bpp, srcAt = srcPitch * sy + sx * bpp;
+    // Overlaps in one surface read each source byte before it is written: with the destination
+    // after the source the pieces go last-first (the driver orders lines).
+    const std::vector<Piece> all = pieces(height, rowBytes, bpp, !block && d == s && dstAt > srcAt);
+    if (!fits_engine(all, block != nullptr, dstPitch, srcPitch, (srcBlock ? sx : dx) * bpp, srcBlock ? sy : dy,
+                     srcBlock ? dstBase + dstAt : srcBase + srcAt, srcBlock ? dstPitch : srcPitch)) {
+        printf("DG_CopyBlt: the copy does not fit the move-data engine's fields!\n");
+        unlock_pair(d, s);
+        return E_FAIL;
+    }
+    if (block && DcuIdxAlloc(block, nullptr) != S_OK) {
+        printf("%s: DcuIdxAlloc fail !\n", "DG_CopyBlt");
+        unlock_pair(d, s);
+        return E_FAIL;
+    }
+    if (!dg_waitWork(d, "DG_CopyBlt") || !dg_waitWork(s, "DG_CopyBlt")) {
+        unlock_pair(d, s);
+        return E_FAIL;
+    }
     bool queued = true;
-    if (!block) {
-        // Overlaps in one surface read each source byte before it is written: with the
-        // destination after the source the pieces go last-first (the driver orders lines).
-        bool backwards = d == s && dstAt > srcAt;
-        for (const Piece& p : pieces(height, rowBytes, bpp, backwards)) {
-            uint32_t to = static_cast<uint32_t>(dstBase + dstAt + p.line * dstPitch + p.column);
-            uint32_t from = static_cast<uint32_t>(srcBase + srcAt + p.line * srcPitch + p.column);
-            uint8_t direction = uint32_t(dy) < uint32_t(sy) ? 1 : 0;
+    const uint32_t picture = block ? kFirstPicture + static_cast<uint32_t>(block->dcuSlot) : 0;
+    const uint8_t direction = uint32_t(dy) < uint32_t(sy) ? 1 : 0;
+    for (const Piece& p : all) {
+        const uint32_t to = static_cast<uint32_t>(dstBase + dstAt + p.line * dstPitch + p.column);
+        const uint32_t from = static_cast<uint32_t>(srcBase + srcAt + p.line * srcPitch + p.column);
+        const uint32_t lines = static_cast<uint32_t>(p.lines), bytes = static_cast<uint32_t>(p.bytes);
+        if (!block)
             queued = queued && md_copyLinear(to, from, 0, direction, static_cast<uint32_t>(srcPitch),
-                                             static_cast<uint32_t>(dstPitch), static_cast<uint32_t>(p.lines),
-                                             static_cast<uint32_t>(p.bytes)) != 0;
-        }
-    } else {
-        uint32_t picture = kFirstPicture + static_cast<uint32_t>(block->dcuSlot);
-        for (const Piece& p : pieces(height, rowBytes, bpp, false)) {
-            if (srcBlock)
-                queued = queued && md_copyBlockToLinear(picture, static_cast<uint32_t>(dstBase + dstAt + p.line * dstPitch + p.column),
-                                                        static_cast<uint32_t>(dstPitch), static_cast<uint32_t>(p.lines),
-                                                        static_cast<uint32_t>(p.bytes),
-                                                        static_cast<uint32_t>(sx * bpp + p.column),
-                                                        static_cast<uint32_t>(sy + p.line)) != 0;
-            else
-                queued = queued && md_copyLinearToBlock(picture, static_cast<uint32_t>(srcBase + srcAt + p.line * srcPitch + p.column),
-                                                        0, static_cast<uint32_t>(srcPitch), static_cast<uint32_t>(p.lines),
-                                                        static_cast<uint32_t>(p.bytes),
-                                                        static_cast<uint32_t>(dx * bpp + p.column),
-                                                        static_cast<uint32_t>(dy + p.line)) != 0;
-        }
+                                             static_cast<uint32_t>(dstPitch), lines, bytes) != 0;
+        else if (srcBlock)
+            queued = queued && md_copyBlockToLinear(picture, to, static_cast<uint32_t>(dstPitch), lines, bytes,
+                                                    static_cast<uint32_t>(sx * bpp + p.column),
+                                                    static_cast<uint32_t>(sy + p.line)) != 0;
+        else
+            queued = queued && md_copyLinearToBlock(picture, from, 0, static_cast<uint32_t>(srcPitch), lines, bytes,
+                                                    static_cast<uint32_t>(dx * bpp + p.column),
+                                                    static_cast<uint32_t>(dy + p.line)) != 0;
     }
     bool idle = md_waitIdle() == S_OK;
-    unlock_pair(d, held);
+    unlock_pair(d, s);
     if (!queued || !idle) {
         printf("DG_CopyBlt: the move-data engine did not %s the copy!\n", queued ? "finish" : "take");
         return E_FAIL;
@@ -211,6 +243,15 @@ HRESULT DG_SurfaceFelics(DG_SURFACE_HANDLE cmpHandle, int width, int height, DG_
         unlock_pair(cmp, target);
         return E_FAIL;
     }
+    // The command carries 12-bit positions and heights and an 11-bit width, the slot a 14-bit
+    // pitch: a value beyond them is refused, never cut (a cut position decodes elsewhere).
+    if (x > kFelicsField || y > kFelicsField || w > kFelicsWidth || h > kFelicsField ||
+        target->desc.lPitch > kFelicsPitch) {
+        printf("DG_SurfaceFelics: %lldx%lld at (%d, %d) is beyond the engine's fields!\n", static_cast<long long>(w),
+               static_cast<long long>(h), x, y);
+        unlock_pair(cmp, target);
+        return E_FAIL;
+    }
     // The compressed surface is described at the picture's size once the call goes through;
     // a size its memory cannot cover is refused (a fill or lock would leave the memory).
     if (!dg_felicsFits(cmp, w, h, cmp->desc.lPitch, "DG_SurfaceFelics")) {
@@ -242,8 +283,8 @@ HRESULT DG_SurfaceFelics(DG_SURFACE_HANDLE cmpHandle, int width, int height, DG_
     SE_RECT rect{};
     rect.x = static_cast<uint16_t>(x);
     rect.y = static_cast<uint16_t>(y);
-    rect.width = static_cast<uint16_t>(std::min<int64_t>(w, 0xffff));
-    rect.height = static_cast<uint16_t>(std::min<int64_t>(h, 0xffff));
+    rect.width = static_cast<uint16_t>(w);
+    rect.height = static_cast<uint16_t>(h);
     rect.slot = 3;
     const uint32_t* a = cmp->desc.dwCompressBitstreamBufferAddr;
     HRESULT result;

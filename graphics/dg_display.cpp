@@ -79,6 +79,12 @@ void delete_object(int plane, Window* w, uint8_t update)
 {
     if (w->objectId < 0)
         return;
+    if (w->objectId > 0xffff) {
+        // 3187 carries 16 bits: a cut id would delete another window's object.
+        printf("DG_DisplayArea: display object %d of plane %d cannot be named to delete it\n", int(w->objectId), plane);
+        w->objectId = -1;
+        return;
+    }
     VIDEO_ARG_3187 arg{static_cast<VIDEO_ENUM_18>(plane), static_cast<uint16_t>(w->objectId), update};
     CLNT_STRUCT clnt = video();
     HRESULT result;
@@ -149,15 +155,22 @@ HRESULT display(DG_WINDOW_HANDLE handle, int x, int y, int width, int height, DG
         printf("DG_DisplayArea: Invalid handleDes!\n");
         return E_FAIL;
     }
+    // The drawing queued so far is on the surface before it is shown. The wait does not hold
+    // the surface: a drawer on a sub-queue it has not yet released goes on meanwhile.
+    if (!dg_waitWork(s, "DG_DisplayArea"))
+        return E_FAIL;
+    // The surface is held from the check of the area until the firmware has its description,
+    // so that a re-description cannot come between them (the firmware would read past the
+    // surface); drawing into it waits meanwhile.
+    DgSurfaceHold hold(s, "DG_DisplayArea");
+    if (!hold)
+        return E_FAIL;
     Area a;
     if (!place(s, x, y, width, height, sx, sy, &a) || s->pitch <= 0 || uint32_t(s->pitch) > kField16) {
         printf("DG_DisplayArea: the area (%d, %d) %dx%d from (%d, %d) does not fit the surface or the screen!\n", x,
                y, width, height, sx, sy);
         return E_FAIL;
     }
-    if (!dg_waitWork(s, "DG_DisplayArea"))
-        return E_FAIL;
-    w->surface = s;
 
     const VIDEO_ENUM_18 videoPlane = static_cast<VIDEO_ENUM_18>(plane);
     const VO_RECTANGLE rect{uint16_t(a.x), uint16_t(a.y), uint16_t(a.w), uint16_t(a.h)};
@@ -204,7 +217,8 @@ HRESULT display(DG_WINDOW_HANDLE handle, int x, int y, int width, int height, DG
     source(&configure, s, a);
     configure.update = !created && update ? 1 : 0;
     HRESULT result;
-    bool ok = answer(VIDEO_RPC_VOUT_ToAgent_P3186_0(&configure, &clnt), &result) && result == S_OK;
+    const bool answered = answer(VIDEO_RPC_VOUT_ToAgent_P3186_0(&configure, &clnt), &result);
+    bool ok = answered && result == S_OK;
     if (ok && created) {
         VIDEO_ARG_3188 complete{};
         complete.plane = videoPlane;
@@ -218,11 +232,18 @@ HRESULT display(DG_WINDOW_HANDLE handle, int x, int y, int width, int height, DG
     }
     if (!ok) {
         printf("DG_DisplayArea: the video firmware did not take the configuration\n");
-        // A half-made object goes, so that the next call starts again from its creation.
-        if (created)
+        // A half-made object goes, so that the next call starts again from its creation. A
+        // refused re-show leaves the object showing the surface it showed; one that got no
+        // answer may show either surface: the object goes, so that neither is read after it
+        // closes.
+        if (created || !answered) {
             delete_object(plane, w, 0);
+            w->surface = nullptr;
+        }
         return E_FAIL;
     }
+    // The firmware reads this surface now: closing it deletes the object first.
+    w->surface = s;
     return S_OK;
 }
 

@@ -18,7 +18,10 @@ DG_WINDOW_HANDLE DG_GetDisplayHandle();              // DG_AllocDisplayHandle(0)
 // E_FAIL, sending nothing, for a window outside the table or not allocated, an invalid
 // surface, a negative x or y, or an area that is empty, beyond 16 bits or beyond the surface
 // once clipped; E_FAIL also when the firmware refuses or does not answer (the window can be
-// shown again). The NoUpdate form leaves the update byte clear.
+// shown again). The window records the surface once the firmware took it: a refused re-show
+// leaves it on the surface it showed; one without an answer deletes the object. The
+// surface is held while the area is placed and sent. The NoUpdate form leaves the update
+// byte clear.
 HRESULT DG_DisplayArea(DG_WINDOW_HANDLE window, int x, int y, int width, int height, DG_SURFACE_HANDLE surface,
                        int sx, int sy, int alphaMode, uint8_t alpha, int keyMode, uint32_t key);
 HRESULT DG_DisplayAreaNoUpdate(DG_WINDOW_HANDLE window, int x, int y, int width, int height,

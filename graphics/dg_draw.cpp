@@ -330,18 +330,33 @@ HRESULT DG_DrawRectanglePixels(DG_SURFACE_HANDLE dst, int x, int y, int width, i
 
 HRESULT DG_FillRectIntersection(DG_SURFACE_HANDLE dst, const DG_RECT* a, const DG_RECT* b, uint32_t colour)
 {
+    if (!a || !b) {
+        printf("DG_FillRectIntersection: no rectangle!\n");
+        return E_FAIL;
+    }
     DG_RECT r;
     DG_IntersectRect(&r, a, b);
-    DG_DrawRectangle(dst, r.x, r.y, r.width, r.height, colour, 0);
-    return S_OK;
+    return DG_DrawRectangle(dst, r.x, r.y, r.width, r.height, colour, 0);
 }
 
 void DG_DrawFrame(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, int thickness, uint16_t colour)
 {
-    DG_DrawRectangle(dst, x, y, width - thickness, thickness, colour, 0);
-    DG_DrawRectangle(dst, x + thickness, y + height - thickness, width - thickness, thickness, colour, 0);
-    DG_DrawRectangle(dst, x, y + thickness, thickness, height - thickness, colour, 0);
-    DG_DrawRectangle(dst, x + width - thickness, y, thickness, height - thickness, colour, 0);
+    // The pieces' edges in 64 bits: a piece with a value that is negative or leaves int is
+    // refused (silently, as DG_DrawRectangle refuses negative values), never wrapped.
+    const int64_t X = x, Y = y, W = width, H = height, T = thickness;
+    const int64_t pieces[4][4] = {
+        {X, Y, W - T, T},
+        {X + T, Y + H - T, W - T, T},
+        {X, Y + T, T, H - T},
+        {X + W - T, Y, T, H - T},
+    };
+    for (const auto& p : pieces) {
+        bool fits = true;
+        for (int64_t v : p)
+            fits = fits && v >= 0 && v <= INT32_MAX;
+        if (fits)
+            DG_DrawRectangle(dst, int(p[0]), int(p[1]), int(p[2]), int(p[3]), colour, 0);
+    }
 }
 
 HRESULT DG_BitBlt(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, DG_SURFACE_HANDLE src,

@@ -17,8 +17,11 @@ HRESULT DG_DrawRectangle(DG_SURFACE_HANDLE dst, int x, int y, int width, int hei
 // offset; cut to the surface. Text underlines, placed by the text layer, use it.
 HRESULT DG_DrawRectanglePixels(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, uint32_t colour,
                                SE_QUEUE_HANDLE queue);
+// Fills the overlap of a and b on queue 0; answers what DG_DrawRectangle answered (E_FAIL
+// also for a missing rectangle).
 HRESULT DG_FillRectIntersection(DG_SURFACE_HANDLE dst, const DG_RECT* a, const DG_RECT* b, uint32_t colour);
-// Four rectangles on queue 0: top, bottom, left, right; each corner covered once.
+// Four rectangles on queue 0: top, bottom, left, right; each corner covered once. Pieces are
+// computed in 64 bits; one with a value that is negative or beyond int is left out.
 void DG_DrawFrame(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, int thickness, uint16_t colour);
 // rop 5-14 select the engine's raster operations (3 copy, 0 AND, 1 OR, 2 XOR); others copy.
 HRESULT DG_BitBlt(DG_SURFACE_HANDLE dst, int x, int y, int width, int height, DG_SURFACE_HANDLE src,

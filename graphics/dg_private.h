@@ -81,6 +81,30 @@ bool dg_timedLock(pthread_mutex_t* mutex, const char* operation, const char* wha
 
 // Whether the calling thread holds surface with DG_Lock.
 bool dg_lockedByThisThread(const DG_SURFACE* surface);
+
+// The surface's mutex while its description is read and used, unless the calling thread
+// holds the surface with DG_Lock already (then nothing re-describes it meanwhile). False
+// (with dg_timedLock's message) when the mutex could not be had.
+class DgSurfaceHold {
+public:
+    DgSurfaceHold(DG_SURFACE* surface, const char* operation)
+        : m_surface(dg_lockedByThisThread(surface) ? nullptr : surface),
+          m_ok(!m_surface || dg_timedLock(&m_surface->mutex, operation, "surface"))
+    {
+    }
+    ~DgSurfaceHold()
+    {
+        if (m_surface && m_ok)
+            pthread_mutex_unlock(&m_surface->mutex);
+    }
+    DgSurfaceHold(const DgSurfaceHold&) = delete;
+    DgSurfaceHold& operator=(const DgSurfaceHold&) = delete;
+    explicit operator bool() const { return m_ok; }
+
+private:
+    DG_SURFACE* m_surface;
+    bool m_ok;
+};
 // A sub-queue was released: the surfaces drawn through it take ring 1's count after the
 // release as their recorded count.
 void dg_queueReleased(uint32_t index, uint64_t count);

@@ -199,19 +199,22 @@ HRESULT DG_StretchAlphaBlt(DG_SURFACE_HANDLE dst, int x, int y, int w, int h, DG
 HRESULT DG_BuildAnimationPath(int x0, int y0, int w0, int h0, uint8_t alpha0, int x1, int y1, int w1, int h1,
                               uint8_t alpha1, int type, int steps, ui_animation_path* out, int delay)
 {
-    const int n = steps - 1;
-    if (n < 0 || !out)
+    // Any count below 1 is refused before the count is used (steps - 1 of INT_MIN leaves int).
+    if (steps < 1 || !out)
         return E_FAIL;
+    const int64_t n = int64_t{steps} - 1;
     if (n == 0) {
         out[0] = ui_animation_path{x1, y1, w1, h1, alpha1, delay};
         return S_OK;
     }
     if (type != 0)
         return E_FAIL;
+    // In 64 bits: a difference of two ints times a step index below 2^31 stays within them, and
+    // so does the alpha's (255 x i leaves int once a path has 8.4 million steps).
     auto along = [n](int64_t from, int64_t to, int64_t i) { return static_cast<int32_t>((to - from) * i / n + from); };
-    for (int i = 0; i <= n; ++i) {
-        uint8_t alpha = alpha0 < alpha1 ? static_cast<uint8_t>((alpha1 - alpha0) * i / n + alpha0)
-                                        : static_cast<uint8_t>((alpha0 - alpha1) * (n - i) / n + alpha1);
+    for (int64_t i = 0; i <= n; ++i) {
+        uint8_t alpha = alpha0 < alpha1 ? static_cast<uint8_t>(int64_t{alpha1 - alpha0} * i / n + alpha0)
+                                        : static_cast<uint8_t>(int64_t{alpha0 - alpha1} * (n - i) / n + alpha1);
         out[i] = ui_animation_path{along(x0, x1, i), along(y0, y1, i), along(w0, w1, i), along(h0, h1, i), alpha, delay};
     }
     return S_OK;
@@ -268,9 +271,14 @@ HRESULT DG_MovingBlt(uint32_t flags, void* dstHandle, void* bgHandle, int bgX, i
                 Clip c = clip(p);
                 if (p.width > 0 && p.height > 0 && c.l < p.width && c.r < p.width && c.t < p.height &&
                     c.b < p.height && c.l + c.r < p.width && c.t + c.b < p.height) {
-                    last = DG_AlphaBlt(dst, int(p.x + c.l), int(p.y + c.t), int(p.width - c.l - c.r),
-                                       int(p.height - c.t - c.b), bg, 0, int(p.x + c.l - bgX), int(p.y + c.t - bgY), 0,
-                                       0xFF, 0, 0, 0, 0, 0x842, queue);
+                    // A background position beyond int lies outside the background: refused as a
+                    // negative one is, never wrapped.
+                    const int64_t bx = p.x + c.l - bgX, by = p.y + c.t - bgY;
+                    last = bx > INT32_MAX || by > INT32_MAX
+                               ? E_FAIL
+                               : DG_AlphaBlt(dst, int(p.x + c.l), int(p.y + c.t), int(p.width - c.l - c.r),
+                                             int(p.height - c.t - c.b), bg, 0, int(bx), int(by), 0, 0xFF, 0, 0, 0, 0,
+                                             0x842, queue);
                     if (last != S_OK)
                         return failed(2166, i, last);
                 }

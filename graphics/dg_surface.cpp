@@ -399,7 +399,6 @@ DG_SURFACE_HANDLE DG_ModifySurface(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
     surface->desc.lPitch = desc->lPitch;
     surface->desc.dwHeight = desc->dwHeight;
     surface->desc.dwWidth = desc->dwWidth;
-    surface->desc.pixelFormat = desc->pixelFormat;
     pthread_mutex_unlock(&surface->mutex);
     return surface;
 }
@@ -443,6 +442,10 @@ HRESULT DG_GetSurfaceDesc(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
     DG_SURFACE* surface = dg_findSurface(handle);
     if (!surface || !desc)
         return E_FAIL;
+    // One description, never half of a re-description (unless this thread holds it already).
+    DgSurfaceHold hold(surface, "DG_GetSurfaceDesc");
+    if (!hold)
+        return E_FAIL;
     *desc = surface->desc;
     desc->dwColorKey = std::atomic_ref<uint32_t>(surface->desc.dwColorKey).load(std::memory_order_relaxed);
     return S_OK;
@@ -463,6 +466,9 @@ HRESULT DG_GetSurfaceSize(DG_SURFACE_HANDLE handle, int* size)
 {
     DG_SURFACE* surface = dg_findSurface(handle);
     if (!surface || !size)
+        return E_FAIL;
+    DgSurfaceHold hold(surface, "DG_GetSurfaceSize");
+    if (!hold)
         return E_FAIL;
     *size = static_cast<int>(static_cast<int64_t>(surface->desc.dwHeight) * surface->pitch);
     return S_OK;

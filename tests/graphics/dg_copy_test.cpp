@@ -12,6 +12,7 @@
 
 #include "engines.h"  // sim/models/
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -113,6 +114,14 @@ TEST_F(Copy, BadCopiesAreRefusedAndChangeNothing)
         {"past the source's bottom", [&] { return DG_CopyBlt(sb, 0, 0, 4, 4, sa, 0, 29); }, "outside"},
         {"negative position", [&] { return DG_CopyBlt(sb, -1, 0, 4, 4, sa, 0, 0); }, "outside"},
         {"negative size", [&] { return DG_CopyBlt(sb, 0, 0, -4, 4, sa, 0, 0); }, "outside"},
+        {"a source this thread holds with DG_Lock",
+         [&] {
+             EXPECT_EQ(DG_Lock(sa, 0, 0, 1, 1, 0), S_OK);
+             HRESULT r = DG_CopyBlt(sb, 0, 0, 4, 4, sa, 0, 0);
+             EXPECT_EQ(DG_Unlock(sa), S_OK);
+             return r;
+         },
+         "the source is locked by this thread"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -127,6 +136,31 @@ TEST_F(Copy, BadCopiesAreRefusedAndChangeNothing)
     EXPECT_EQ(DG_CopyBlt(sb, 70, 70, 4, 0, sa, 0, 0), S_OK);
     EXPECT_EQ(bytes(b), before);
     EXPECT_EQ(bytes(compressed), compressedBytes);
+}
+
+// A copy into a picture is split into pieces of at most 2047 lines; each piece's first line
+// must fit the engine's 11-bit line field. One whose later piece would not is refused whole
+// before anything is queued (never left half made); one whose pieces all fit is made.
+TEST_F(Copy, APictureCopyTheEngineCannotFinishIsRefusedWhole)
+{
+    SURFACEDESC l, blk;
+    DG_SURFACE_HANDLE sl = create(64, 2200, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &l);
+    DG_SURFACE_HANDLE sblk = create(64, 2200, PIXEL_FORMAT_RGB565, DG_STORAGE_BLOCK, &blk);
+    fill(l, 21);
+    fill(blk, 22);
+    const std::vector<uint8_t> before = bytes(blk);
+    HRESULT r = S_OK;
+    std::string out = printed([&] { r = DG_CopyBlt(sblk, 0, 100, 64, 2100, sl, 0, 0); });
+    EXPECT_EQ(r, E_FAIL);
+    EXPECT_NE(out.find("does not fit the move-data engine's fields"), std::string::npos) << out;
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    EXPECT_TRUE(bytes(blk) == before);
+    // From line 0 the second piece starts at line 2047: made, line by line as the source.
+    ASSERT_EQ(DG_CopyBlt(sblk, 0, 0, 64, 2100, sl, 0, 0), S_OK);
+    for (int y = 0; y < 2100; ++y)
+        ASSERT_EQ(std::memcmp(blk.pVirtualAddress + size_t(y) * size_t(blk.lPitch),
+                              l.pVirtualAddress + size_t(y) * size_t(l.lPitch), 128), 0)
+            << "line " << y;
 }
 
 TEST_F(Copy, CopyWaitsForQueuedDrawingAndAStalledEngineTimesOut)
@@ -245,6 +279,98 @@ TEST_F(CopyThreaded, BlockCopiesKeepTheirSlotWhileOthersReclaim)
     EXPECT_EQ(good, kRounds);
     for (DG_SURFACE_HANDLE s : others)
         ASSERT_EQ(DG_WaitComplete(s), S_OK);
+}
+
+// A copy is checked against the descriptions it is made with. Another thread re-describes one
+// surface in place, 64 x 64 at 128-byte lines or 512 x 8 at 1024-byte lines (the same 8 KiB),
+// while copies of its last four 64 x 64 lines are made: each is made in the tall layout or
+// refused in the short one, and none reaches the surface after it in the pool.
+TEST_F(CopyThreaded, ReDescribingASurfaceNeverTakesACopyOutsideIt)
+{
+    for (bool destination : {true, false}) {
+        SCOPED_TRACE(destination ? "the destination re-described" : "the source re-described");
+        SURFACEDESC moving, guard, fixed;
+        DG_SURFACE_HANDLE sm = create(64, 64, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &moving);
+        DG_SURFACE_HANDLE sg = create(256, 256, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &guard);
+        DG_SURFACE_HANDLE sf = create(64, 64, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &fixed);
+        // The guard follows the re-described surface: a copy at the short layout's pitch lands in it.
+        ASSERT_EQ(guard.dwPhysicalAddress, moving.dwPhysicalAddress + 8192);
+        const size_t guardBytes = size_t(guard.lPitch) * size_t(guard.dwHeight);
+        std::memset(guard.pVirtualAddress, 0xC3, guardBytes);
+        std::memset(moving.pVirtualAddress, 0x5A, 8192);
+        std::memset(fixed.pVirtualAddress, 0x5A, 8192);
+        dgtest::Redescriber redescriber(sm, moving);
+        constexpr int kRounds = 1500;
+        int made = 0, refused = 0, raced = 0, torn = 0;
+        printed([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                // Each copy meets a re-description under way (a bound only for a stuck modifier).
+                raced += dgtest::wait_for_more(redescriber.layouts) ? 1 : 0;
+                HRESULT r = destination ? DG_CopyBlt(sm, 0, 60, 64, 4, sf, 0, 60) : DG_CopyBlt(sf, 0, 60, 64, 4, sm, 0, 60);
+                (r == S_OK ? made : refused) += 1;
+                // A description read meanwhile is one layout or the other, never half of each.
+                SURFACEDESC now{};
+                const bool read = DG_GetSurfaceDesc(sm, &now) == S_OK;
+                torn += read && ((now.dwWidth == 64 && now.dwHeight == 64 && now.lPitch == 128) ||
+                                 (now.dwWidth == 512 && now.dwHeight == 8 && now.lPitch == 1024))
+                            ? 0
+                            : 1;
+            }
+        });
+        redescriber.stop();
+        EXPECT_EQ(raced, kRounds);
+        EXPECT_EQ(torn, 0);
+        EXPECT_EQ(std::count(guard.pVirtualAddress, guard.pVirtualAddress + guardBytes, 0xC3), long(guardBytes));
+        // Whatever was copied came from the re-described surface's own memory.
+        const SURFACEDESC& copiedTo = destination ? moving : fixed;
+        EXPECT_EQ(std::count(copiedTo.pVirtualAddress, copiedTo.pVirtualAddress + 8192, 0x5A), 8192);
+        printf("%d copies made, %d refused, %d layouts\n", made, refused, redescriber.layouts.load());
+        for (DG_SURFACE_HANDLE s : {sm, sg, sf}) {
+            ASSERT_EQ(DG_CloseSurface(s), S_OK);
+            surfaces_.erase(std::find(surfaces_.begin(), surfaces_.end(), s));
+        }
+    }
+}
+
+// A copy waits for the drawing queued on its surfaces without holding them: a drawer that
+// goes on drawing into the source on a sub-queue it has not yet released is not blocked, and
+// the copy, made once the sub-queue is released, holds the last fill.
+TEST_F(CopyThreaded, ACopyWaitsForADrawerOnAnUnreleasedSubQueue)
+{
+    SURFACEDESC a, b;
+    DG_SURFACE_HANDLE sa = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &a);
+    DG_SURFACE_HANDLE sb = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &b);
+    constexpr int kFills = 10;
+    DG_SetWaitTimeout(30000);  // a loaded machine may hold the drawer a long time
+    std::atomic<int> drawn{0}, failures{0}, copying{0};
+    std::thread drawer([&] {
+        SE_QUEUE_HANDLE q = DG_RequestQueue();
+        for (int i = 0; i < kFills; ++i) {
+            if (!q || DG_DrawRectangle(sa, 0, 0, 64, 32, 0x100u + uint32_t(i), q) != S_OK)
+                failures.fetch_add(1);
+            drawn.fetch_add(1);
+            // After the first fill, the rest are drawn while the copy is under way.
+            if (i == 0 && !dgtest::wait_until_above(copying, 0))
+                failures.fetch_add(1);
+            // A pause between fills, in which the copy could take the source.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!q || DG_ReleaseQueue(q) != S_OK)
+            failures.fetch_add(1);
+    });
+    HRESULT r = E_FAIL;
+    std::string out;
+    if (dgtest::wait_until_above(drawn, 0)) {
+        copying.store(1);
+        out = printed([&] { r = DG_CopyBlt(sb, 0, 0, 64, 32, sa, 0, 0); });
+    }
+    copying.store(1);
+    drawer.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(r, S_OK) << out;
+    uint16_t v;
+    std::memcpy(&v, b.pVirtualAddress + 31 * b.lPitch + 126, 2);
+    EXPECT_EQ(v, 0x100 + kFills - 1);
 }
 
 class Felics : public dgtest::EngineTest {
@@ -375,6 +501,51 @@ TEST_F(Felics, TheDescriptionNeverCoversMoreThanTheMemory)
     ASSERT_EQ(DG_SurfaceFelics(cmp_, kW, kH, wide, 0, 0, 0), S_OK);
     EXPECT_EQ(described(), original);
     ASSERT_EQ(DG_WaitComplete(wide), S_OK);
+}
+
+// The command carries 12-bit positions: a position beyond them (line 65538 would be cut to
+// line 2) is refused before anything is queued, as is a target whose pitch the slot cannot
+// carry; positions at the limit decode.
+TEST_F(Felics, PositionsAndPitchesBeyondTheCommandAreRefusedNotCut)
+{
+    SURFACEDESC tallDesc, wideDesc, widestDesc;
+    DG_SURFACE_HANDLE tall = create(16, 65540, PIXEL_FORMAT_RGB332, DG_STORAGE_LINEAR, &tallDesc);
+    DG_SURFACE_HANDLE wide = create(4200, 2, PIXEL_FORMAT_RGB332, DG_STORAGE_LINEAR, &wideDesc);
+    DG_SURFACE_HANDLE widest = create(17000, 2, PIXEL_FORMAT_RGB332, DG_STORAGE_LINEAR, &widestDesc);
+    ASSERT_GT(widestDesc.lPitch, 0x3fff);
+    struct Case {
+        const char* name;
+        DG_SURFACE_HANDLE target;
+        int x, y;
+        uint8_t mode;
+        bool decoded;
+    } cases[] = {
+        {"line 65538, clamped", tall, 0, 65538, 1, false},
+        {"line 65538, strict", tall, 0, 65538, 0, false},
+        {"line 4096", tall, 0, 4096, 1, false},
+        {"line 4095", tall, 0, 4095, 1, true},
+        {"column 4096", wide, 4096, 0, 1, false},
+        {"column 4095", wide, 4095, 0, 1, true},
+        {"a pitch beyond the slot's 14 bits", widest, 0, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::se_capture(true);
+        HRESULT r = S_OK;
+        std::string out = printed([&] { r = DG_SurfaceFelics(cmp_, 4, 2, c.target, c.x, c.y, c.mode); });
+        ASSERT_EQ(DG_WaitComplete(c.target), S_OK);
+        ASSERT_EQ(DG_WaitQueueIdle(0), S_OK);
+        std::vector<sim::SeCapture> captured = sim::se_captured();
+        sim::se_capture(false);
+        if (c.decoded) {
+            EXPECT_EQ(r, S_OK) << out;
+            EXPECT_FALSE(captured.empty());
+        } else {
+            EXPECT_EQ(r, E_FAIL);
+            EXPECT_NE(out.find("beyond the engine's fields"), std::string::npos) << out;
+            EXPECT_TRUE(captured.empty());
+        }
+    }
 }
 
 TEST_F(Felics, BadRequestsAreRefusedWithTheirMessages)

@@ -328,6 +328,80 @@ TEST_F(Draw, WorkedCasesQueueTheRightBlits)
     EXPECT_EQ(DG_CloseSurface(screen), S_OK);
 }
 
+// A frame's pieces are computed in 64 bits: a size or thickness near INT_MIN, or a position
+// near INT_MAX, gives pieces that are refused as negative or beyond int, never wrapped into
+// bands across the surface; the pieces that remain are drawn as they are.
+TEST_F(Draw, FramesWithExtremeValuesDrawOnlyTheirSoundPieces)
+{
+    SURFACEDESC desc;
+    DG_SURFACE_HANDLE screen = create(1024, 480, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &desc);
+    struct Case {
+        const char* what;
+        int x, y, w, h, t;
+        std::vector<Blit> expected;
+    } cases[] = {
+        {"an ordinary frame", 100, 100, 40, 30, 3,
+         {{100, 100, 37, 3, 3}, {103, 127, 37, 3, 3}, {100, 103, 3, 27, 3}, {137, 100, 3, 27, 3}}},
+        {"width INT_MIN", 10, 10, INT32_MIN, 20, 1, {{10, 11, 1, 19, 3}}},
+        {"height INT_MIN", 10, 10, 20, INT32_MIN, 1, {{10, 10, 19, 1, 3}}},
+        {"width and height INT_MIN", 10, 10, INT32_MIN, INT32_MIN, 1, {}},
+        {"thickness INT_MIN", 0, 0, 10, 10, INT32_MIN, {}},
+        {"thickness INT_MAX", 0, 0, 10, 10, INT32_MAX, {}},
+        {"x near INT_MAX", INT32_MAX - 5, 0, 20, 10, 2, {}},
+        {"y near INT_MAX", 0, INT32_MAX - 5, 20, 10, 2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Blit> got = blits_of([&] {
+            DG_DrawFrame(screen, c.x, c.y, c.w, c.h, c.t, 0x1234);
+            ASSERT_EQ(DG_WaitComplete(screen), S_OK);
+        });
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i].x == c.expected[i].x && got[i].y == c.expected[i].y &&
+                        got[i].width == c.expected[i].width && got[i].height == c.expected[i].height)
+                << "(" << got[i].x << ", " << got[i].y << ", " << got[i].width << ", " << got[i].height << ")";
+    }
+    EXPECT_EQ(DG_CloseSurface(screen), S_OK);
+}
+
+// DG_FillRectIntersection answers what the drawing answered.
+TEST_F(Draw, FillRectIntersectionAnswersTheDrawingsResult)
+{
+    SURFACEDESC desc;
+    DG_SURFACE_HANDLE screen = create(64, 32, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &desc);
+    DG_SURFACE_HANDLE closed = create(16, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &desc);
+    ASSERT_EQ(DG_CloseSurface(closed), S_OK);
+    static const uint64_t garbage[64] = {};
+    DG_SURFACE_HANDLE never = reinterpret_cast<DG_SURFACE_HANDLE>(const_cast<uint64_t*>(garbage));
+    const DG_RECT a{0, 0, 10, 10}, b{5, 5, 10, 10}, apart{20, 20, 5, 5}, left{-10, -10, 20, 20}, wider{-5, -5, 30, 30};
+    struct Case {
+        const char* what;
+        DG_SURFACE_HANDLE dst;
+        const DG_RECT *a, *b;
+        HRESULT result;
+        size_t blits;
+    } cases[] = {
+        {"an overlap", screen, &a, &b, S_OK, 1},
+        {"no overlap: nothing to draw", screen, &a, &apart, S_OK, 0},
+        {"a closed surface", closed, &a, &b, E_FAIL, 0},
+        {"a surface never created", never, &a, &b, E_FAIL, 0},
+        {"an overlap at negative coordinates", screen, &left, &wider, E_FAIL, 0},
+        {"no second rectangle", screen, &a, nullptr, E_FAIL, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HRESULT result = S_OK;
+        std::vector<Blit> got = blits_of([&] {
+            printed([&] { result = DG_FillRectIntersection(c.dst, c.a, c.b, 0x1234); });
+            ASSERT_EQ(DG_WaitQueueIdle(0), S_OK);
+        });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(got.size(), c.blits);
+    }
+    EXPECT_EQ(DG_CloseSurface(screen), S_OK);
+}
+
 // Refused drawings answer E_FAIL with their message and queue nothing: the ring's issued
 // count and the recorded counts stay as they were.
 TEST_F(Draw, RefusedDrawingsQueueNothing)

@@ -9,10 +9,12 @@
 #include "sim.h"
 #include "sim_dir.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace dgtest {
 namespace {
@@ -23,6 +25,48 @@ namespace fs = std::filesystem;
     ::testing::AddGlobalTestEnvironment(new test::SimDirEnvironment("dg-test"));
 
 }  // namespace
+
+bool wait_for_more(const std::atomic<int>& count)
+{
+    return wait_until_above(count, count.load());
+}
+
+bool wait_until_above(const std::atomic<int>& count, int value)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (count.load() <= value) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+Redescriber::Redescriber(DG_SURFACE_HANDLE surface, const SURFACEDESC& desc)
+{
+    m_thread = std::thread([this, surface, desc] {
+        for (int i = 0; !m_stop.load(); ++i) {
+            SURFACEDESC d = desc;
+            d.dwWidth = i % 2 ? 512 : 64;
+            d.dwHeight = i % 2 ? 8 : 64;
+            if (DG_ModifySurface(surface, &d) == surface)
+                layouts.fetch_add(1);
+            std::this_thread::yield();  // the mutex is not fair: let the other side have it
+        }
+    });
+}
+
+Redescriber::~Redescriber()
+{
+    stop();
+}
+
+void Redescriber::stop()
+{
+    m_stop.store(true);
+    if (m_thread.joinable())
+        m_thread.join();
+}
 
 void set_page_size_code(uint32_t p)
 {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -215,6 +216,34 @@ TEST_F(Stretch, AnimationPathsAreLinearFromStartToEnd)
     EXPECT_EQ(one.delay, 11);
     EXPECT_EQ(DG_BuildAnimationPath(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, p, 0), E_FAIL);
     EXPECT_EQ(DG_BuildAnimationPath(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 4, p, 0), E_FAIL);
+}
+
+// Any step count below 1 is refused without a write (INT_MIN included: steps - 1 would leave
+// int); a path from INT_MIN to INT_MAX keeps its end points.
+TEST_F(Stretch, AnimationPathCountsBelowOneAreRefusedAndExtremePathsKeepTheirValues)
+{
+    ui_animation_path p[4];
+    for (int steps : {0, -1, -7, INT32_MIN}) {
+        SCOPED_TRACE(steps);
+        for (ui_animation_path& q : p)
+            q = ui_animation_path{7, 7, 7, 7, 7, 7};
+        EXPECT_EQ(DG_BuildAnimationPath(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, steps, p, 0), E_FAIL);
+        for (const ui_animation_path& q : p)
+            EXPECT_TRUE(q.x == 7 && q.y == 7 && q.width == 7 && q.alpha == 7 && q.delay == 7);
+    }
+    ASSERT_EQ(DG_BuildAnimationPath(INT32_MIN, INT32_MAX, 0, 0, 0, INT32_MAX, INT32_MIN, 0, 0, 0, 0, 3, p, 0), S_OK);
+    EXPECT_TRUE(p[0].x == INT32_MIN && p[0].y == INT32_MAX && p[2].x == INT32_MAX && p[2].y == INT32_MIN);
+    EXPECT_TRUE(p[1].x == -1 && p[1].y == 0);  // (2^32 - 1) / 2 and its negation truncate toward zero
+}
+
+// A path long enough that 255 x i leaves int still fades evenly.
+TEST_F(Stretch, LongAnimationPathsFadeEvenly)
+{
+    const int64_t n = 8421505 + 10;  // 255 x n leaves int
+    std::unique_ptr<ui_animation_path[]> path(new ui_animation_path[static_cast<size_t>(n + 1)]);
+    ASSERT_EQ(DG_BuildAnimationPath(0, 0, 8, 8, 0, 0, 0, 8, 8, 255, 0, int(n + 1), path.get(), 0), S_OK);
+    for (int64_t i = 0; i <= n; i += i < n - 100000 ? 99991 : 1)
+        ASSERT_EQ(path[size_t(i)].alpha, 255 * i / n) << i;
 }
 
 // The moving blit against the reference for every prefix of a path, in the four forms.

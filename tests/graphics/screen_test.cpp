@@ -18,6 +18,9 @@
 #include "rpc_link.h"  // sim/models/
 #include "screen.h"    // sim/models/
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -649,6 +652,105 @@ TEST_F(DisplayThreaded, AnObjectIdBeyondEightBitsIsDeletedAndRefused)
     EXPECT_EQ(sent[1].field("objectId"), 300);
     sim::rpc::set_handler(Processor::Video, 100, 3184, nullptr);
     EXPECT_EQ(DG_DisplayArea(w, 0, 0, 64, 32, s, 0, 0, 1, 255, 2, 0), S_OK);
+}
+
+// An object id that 3187 cannot carry (beyond 16 bits) is never cut to another window's id.
+TEST_F(DisplayThreaded, AnObjectIdBeyondSixteenBitsDeletesNoOtherObject)
+{
+    DG_SURFACE_HANDLE s = create(64, 32, PIXEL_FORMAT_RGB565);
+    ASSERT_EQ(DG_DisplayArea(window(), 0, 0, 64, 32, s, 0, 0, 1, 255, 2, 0), S_OK);  // object 1
+    sim::rpc::set_handler(Processor::Video, 100, 3184, [](const Message&) {
+        return std::optional<std::vector<uint8_t>>(sim::rpc::words({0x10001}));
+    });
+    DG_WINDOW_HANDLE w = window();
+    size_t m = mark();
+    HRESULT r = S_OK;
+    printed([&] { r = DG_DisplayArea(w, 0, 0, 64, 32, s, 0, 0, 1, 255, 2, 0); });
+    sim::rpc::set_handler(Processor::Video, 100, 3184, nullptr);
+    EXPECT_EQ(r, E_FAIL);
+    EXPECT_EQ(calls(since(m)), (Calls{{3184, -1}}));
+    ASSERT_EQ(sim::rpc::video_state().objects.size(), 1u);
+    EXPECT_EQ(sim::rpc::video_state().objects[0].id, 1u);
+}
+
+// A re-show the firmware refuses leaves its object showing the surface it showed: closing
+// that surface still deletes the object first, closing the refused one sends nothing. A
+// re-show that got no answer may show either surface: its object is deleted at once.
+TEST_F(DisplayThreaded, ARefusedReShowKeepsTheShownSurfaceRecorded)
+{
+    DG_SURFACE_HANDLE shown = create(64, 32, PIXEL_FORMAT_RGB565);
+    DG_SURFACE_HANDLE other = create(64, 32, PIXEL_FORMAT_RGB565);
+    auto forget = [&](DG_SURFACE_HANDLE s) {
+        surfaces_.erase(std::find(surfaces_.begin(), surfaces_.end(), s));
+        return DG_CloseSurface(s);
+    };
+    DG_WINDOW_HANDLE w = window();
+    ASSERT_EQ(DG_DisplayArea(w, 0, 0, 64, 32, shown, 0, 0, 1, 255, 2, 0), S_OK);
+    sim::rpc::set_handler(Processor::Video, 100, 3186, [](const Message&) {
+        return std::optional<std::vector<uint8_t>>(sim::rpc::words({0xffffffffu}));
+    });
+    HRESULT r = S_OK;
+    printed([&] { r = DG_DisplayArea(w, 0, 0, 64, 32, other, 0, 0, 1, 255, 2, 0); });
+    sim::rpc::set_handler(Processor::Video, 100, 3186, nullptr);
+    EXPECT_EQ(r, E_FAIL);
+    EXPECT_EQ(DG_GetDisplaySurface(w), reinterpret_cast<intptr_t>(shown));
+    size_t m = mark();
+    ASSERT_EQ(forget(other), S_OK);
+    EXPECT_TRUE(since(m).empty());
+    EXPECT_EQ(sim::rpc::video_state().objects.size(), 1u);
+    ASSERT_EQ(forget(shown), S_OK);
+    EXPECT_EQ(calls(since(m)), (Calls{{3187, 1}}));
+    EXPECT_TRUE(sim::rpc::video_state().objects.empty());
+
+    DG_SURFACE_HANDLE first = create(64, 32, PIXEL_FORMAT_RGB565);
+    DG_SURFACE_HANDLE second = create(64, 32, PIXEL_FORMAT_RGB565);
+    ASSERT_EQ(DG_DisplayArea(w, 0, 0, 64, 32, first, 0, 0, 1, 255, 2, 0), S_OK);
+    sim::rpc::set_handler(Processor::Video, 100, 3186, [](const Message&) {
+        sim::rpc::inject_fault(Processor::Video, sim::rpc::Fault::Silence);
+        return std::optional<std::vector<uint8_t>>(sim::rpc::words({0x10000000u}));
+    });
+    rpcSetReplyTimeout(300);
+    m = mark();
+    printed([&] { r = DG_DisplayArea(w, 0, 0, 64, 32, second, 0, 0, 1, 255, 2, 0); });
+    rpcSetReplyTimeout(2000);
+    sim::rpc::set_handler(Processor::Video, 100, 3186, nullptr);
+    EXPECT_EQ(r, E_FAIL);
+    EXPECT_EQ(calls(since(m)), (Calls{{3186, 1}, {3187, 0}}));
+    EXPECT_EQ(DG_GetDisplaySurface(w), -1);
+    EXPECT_TRUE(sim::rpc::video_state().objects.empty());
+}
+
+// The area is checked against the description the firmware is given: while another thread
+// re-describes the shown surface in place (64 x 64 at 128-byte lines, or 512 x 8 at 1024-byte
+// lines: the same 8 KiB), every configuration sent stays within the surface's memory.
+TEST_F(DisplayThreaded, ReDescribingTheShownSurfaceNeverSendsAnAreaPastIt)
+{
+    DG_SURFACE_HANDLE s = create(64, 64, PIXEL_FORMAT_RGB565);
+    SURFACEDESC desc;
+    ASSERT_EQ(DG_GetSurfaceDesc(s, &desc), S_OK);
+    ASSERT_EQ(desc.lPitch * desc.dwHeight, 8192);
+    DG_WINDOW_HANDLE w = window();
+    Redescriber redescriber(s, desc);
+    const size_t m = mark();
+    constexpr int kRounds = 400;
+    int shown = 0, raced = 0;
+    printed([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            raced += wait_for_more(redescriber.layouts) ? 1 : 0;
+            shown += DG_DisplayAreaNoUpdate(w, 0, 0, 64, 64, s, 0, 0, 0, 0, 2, 0) == S_OK ? 1 : 0;
+        }
+    });
+    redescriber.stop();
+    EXPECT_EQ(shown, kRounds);
+    EXPECT_EQ(raced, kRounds);
+    for (const Message& msg : since(m)) {
+        if (msg.procedure != 3186)
+            continue;
+        const int64_t y = *msg.field("y[0]"), lines = *msg.field("rect.height"), pitch = *msg.field("pitch[0]");
+        const int64_t end = (y + lines - 1) * pitch + (*msg.field("x[0]") + *msg.field("rect.width")) * 2;
+        ASSERT_LE(end, 8192) << lines << " lines of " << pitch << " bytes";
+        EXPECT_EQ(msg.field("address[0]"), desc.dwPhysicalAddress);
+    }
 }
 
 }  // namespace
