@@ -21,8 +21,12 @@ def tool_names():
                   if os.path.isfile(os.path.join(TOOLS, n)) and os.access(os.path.join(TOOLS, n), os.X_OK))
 
 
-def run(argv, **kwargs):
-    return subprocess.run(argv, capture_output=True, text=True, errors="replace", timeout=300, **kwargs)
+# A block that builds the programs, as written, may take long on a loaded 2-core machine.
+BUILD_TIMEOUT = 1500
+
+
+def run(argv, timeout=300, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, errors="replace", timeout=timeout, **kwargs)
 
 
 def doc_pages():
@@ -40,13 +44,20 @@ def doc_blocks():
     return blocks
 
 
-def run_doc_block(block, tmp):
+def run_doc_block(block, tmp, as_written=False):
     """Runs a command block from the source folder as a user would, stopping at the first failing
-    line. Its build lines are the test build's job: the programs come from PLAYER_BIN. mktemp
-    makes its folders under tmp."""
+    line. Its build lines are the test build's job: the programs come from PLAYER_BIN; as_written
+    runs them too, unchanged, and the programs they build (ccache serves the compiler where there
+    is one, through CMake's own variable, the line unchanged). mktemp makes its folders under tmp."""
+    env = dict(os.environ, TMPDIR=tmp)
+    if as_written:
+        script = block
+        if shutil.which("ccache"):
+            env.update(CMAKE_CXX_COMPILER_LAUNCHER="ccache", CMAKE_C_COMPILER_LAUNCHER="ccache")
+        return run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR, env=env, timeout=BUILD_TIMEOUT)
     script = "\n".join(line for line in block.splitlines() if not line.startswith(("cmake -S ", "cmake --build ")))
     script = re.sub(r"(?<![\w/.$-])build/\w+/bin\b", BIN, script)
-    return run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR, env=dict(os.environ, TMPDIR=tmp))
+    return run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR, env=env)
 
 
 class Workspace(unittest.TestCase):
@@ -148,15 +159,17 @@ SHOWN = {"text", "xml", "cmake"}
 NOT_RUN = {
     ("README.md", "tools/demo"):
         "the demo and the whole test run take minutes; tools/test runs the demo on its own build",
-    ("README.md", "cmake -S . -B build/dev -DPLAYER_TESTS=OFF && cmake --build build/dev -j"):
+    ("README.md", "cmake -S . -B build/dev -DPLAYER_TESTS=OFF && cmake --build build/dev -j 4"):
         "the by-hand block: Readme runs it and checks what it installed",
-    ("README.md", "cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel -j"):
+    ("README.md", "cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel -j 4"):
         "a release build and every benchmark in full take minutes; ReadmeBench runs it with --smoke",
     ("docs/charset.md", "cmake -S . -B build/test -DPLAYER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"):
         "configures and builds the test tree; DocsCommands checks its ctest line",
     ("docs/ARCHITECTURE.md",
      "PLAYER_FULL_SWEEPS=1 ctest --test-dir build/test -R 'PowerLoss|CrashTest|FailureTest' -j4 --output-on-failure"):
         "the full sweeps and an hour of fuzzing are what CI leaves to a run by hand; DocsCommands checks its ctest line",
+    ("docs/ARCHITECTURE.md", "tools/mutants --check"):
+        "every planted fault takes an hour or more and changes the source tree meanwhile; CI runs a sample",
 }
 
 
@@ -229,6 +242,25 @@ class ReadmeLinks(unittest.TestCase):
         for tool in tool_names():
             self.assertIn("`tools/%s" % tool, readme)
 
+    def test_the_readme_tools_table_shows_each_tool_as_its_help_does(self):
+        """Every command of the table's first column is a usage line of the tool's --help (the
+        line, or its start up to a parenthesis)."""
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            table = f.read().split("## Tools", 1)[1].split("\n## ", 1)[0]
+        shown = set()
+        for row in re.findall(r"^\| (`tools/.*?) \| ", table, re.M):
+            for command in re.findall(r"`tools/([^`]*)`", row):
+                name = command.split()[0]
+                shown.add(name)
+                r = run([os.path.join(TOOLS, name), "--help"])
+                lines = [re.sub(r"^(?i:usage:)\s*", "", line).strip() for line in r.stdout.splitlines()
+                         if re.match(r"(?i)(usage:\s*)?(tools/)?%s\b" % re.escape(name), line.strip())]
+                lines = [re.sub(r"^tools/", "", line) for line in lines]
+                with self.subTest(command=command):
+                    self.assertTrue(any(line == command or line.startswith(command + " (") for line in lines),
+                                    "--help says:\n%s" % "\n".join(lines))
+        self.assertEqual(shown, set(tool_names()))
+
     def test_the_readme_runs_every_benchmark(self):
         with open(os.path.join(SOURCE_DIR, "README.md")) as f:
             benchmarks = f.read().split("## Benchmarks", 1)[1]
@@ -294,7 +326,9 @@ class Readme(Workspace):
         section = readme.split("## Running the programs by hand", 1)[1]
         block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
         self.assertIn("fwsetup", block)
-        self.assertRan(run_doc_block(block, self.tmp))
+        # Its build line too, as a new user runs it: a bounded number of jobs.
+        self.assertRegex(block, r"cmake --build build/dev -j ?\d+\n")
+        self.assertRan(run_doc_block(block, self.tmp, as_written=True))
         [work] = os.listdir(self.tmp)
         state = os.path.join(self.tmp, work, "player")
         self.assertIn(b"Install completed !", self.console(state))
