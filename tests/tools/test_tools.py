@@ -5,6 +5,7 @@
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -358,6 +359,18 @@ class Examples(Workspace):
         self.assertRan(r)
         for kind in ("kernel", "audio", "video", "squashfs", "jffs2", "reserved"):
             self.assertRegex(r.stdout, r"\n +\d %s " % kind)
+        # The table read here from the layout (docs/packages.md): each slot's six big-endian words
+        # after its type and flags, and the checksum, the byte sum from the version on, that
+        # nor-layout finds right.
+        with open(os.path.join(state, "flash", "0"), "rb") as f:
+            flash = f.read(288)
+        for slot in range(8):
+            entry = flash[32 + 32 * slot:64 + 32 * slot]
+            if entry[0] != 0xFF:
+                words = " ".join("0x%08x" % w for w in struct.unpack(">6I", entry[2:26]))
+                self.assertRegex(r.stdout, r"\n +%d \S+ +%s\n" % (slot, words))
+        self.assertEqual(struct.unpack(">I", flash[8:12])[0], sum(flash[12:288]) & 0xFFFFFFFF)
+        self.assertRegex(r.stdout, r"\ntable checksum  0x%08x \(ok\)\n" % struct.unpack(">I", flash[8:12]))
 
     def test_nand_example_and_its_etc_partition_read_back(self):
         state = self.install("nand", "/tmp/pk", "--nand=64M:128K:2K:64")
@@ -372,6 +385,11 @@ class Examples(Workspace):
         self.assertRan(run(["unyaffs", "-c", "2", "-s", "64", image], cwd=unpacked))
         with open(os.path.join(unpacked, "conf", "player.conf")) as f:
             self.assertEqual(f.read(), "volume=5\n")
+        # The table's checksum, found right by nand-layout.
+        r = run([os.path.join(TOOLS, "nand-layout"), os.path.join(state, "flash", "0")])
+        self.assertRan(r)
+        self.assertRegex(r.stdout, r"\ntable magic +KELMAR__\n")
+        self.assertRegex(r.stdout, r"\ntable checksum +0x[0-9a-f]{8} \(ok\)\n")
         r = run([os.path.join(TOOLS, "nand-layout"), "--extract", "/no/such", os.path.join(state, "flash", "0"), image])
         self.assertEqual(r.returncode, 1)
         self.assertIn("no partition /no/such", r.stderr)
