@@ -157,12 +157,44 @@ uint32_t from_env(const char* name, uint32_t fallback)
     return value && *value ? static_cast<uint32_t>(strtoul(value, nullptr, 0)) : fallback;
 }
 
+// Whether the lines of a 2-D copy can be copied one by one, each whole, to the result of
+// reading the whole source first: line j goes before line i when i's destination overlaps j's
+// source (j is read before i overwrites it) or when j < i and their destinations overlap (the
+// later line's bytes are the ones kept). An order exists when these constraints have no cycle
+// (the lines that no remaining line must precede are taken off until none is left).
+bool line_order_exists(int64_t dst, int64_t src, int64_t pitchA, int64_t pitchB, int64_t height, int64_t width)
+{
+    auto overlap = [&](int64_t a, int64_t b) { return a < b + width && b < a + width; };
+    std::vector<std::vector<int64_t>> after(height);  // after[j]: the lines that must follow j
+    std::vector<int64_t> waiting(height, 0);          // for each line, the lines it must follow
+    for (int64_t i = 0; i < height; ++i)
+        for (int64_t j = 0; j < height; ++j)
+            if (j != i && (overlap(dst + i * pitchB, src + j * pitchA) || (j < i && overlap(dst + i * pitchB, dst + j * pitchB)))) {
+                after[j].push_back(i);
+                ++waiting[i];
+            }
+    std::vector<int64_t> free;
+    for (int64_t i = 0; i < height; ++i)
+        if (waiting[i] == 0)
+            free.push_back(i);
+    int64_t placed = 0;
+    while (!free.empty()) {
+        const int64_t j = free.back();
+        free.pop_back();
+        ++placed;
+        for (int64_t i : after[j])
+            if (--waiting[i] == 0)
+                free.push_back(i);
+    }
+    return placed == height;
+}
+
 // 2-D copies inside one area whose source and destination share bytes, at random pitches,
 // sizes and offsets, against the whole source read first and the lines written top-down.
-// With both pitches at or above the width an order always exists and the copy is never
-// refused; a pitch below the width (lines that overlap each other) may be refused, which
-// must leave the memory as it was. Equal pitches with the destination before the source stay
-// one command. MD_TEST_SEED and MD_TEST_ROUNDS replay or lengthen the run.
+// Every copy for which such a line order exists (the test's own model above; always so with
+// both pitches at or above the width) is made; one without is refused, and the memory stays as
+// it was. Equal pitches with the destination before the source stay one command. MD_TEST_SEED
+// and MD_TEST_ROUNDS replay or lengthen the run.
 TEST_F(MoveData, OverlappingTwoDimensionalCopiesReadTheWholeSourceFirst)
 {
     const uint32_t seed = from_env("MD_TEST_SEED", std::random_device{}());
@@ -175,7 +207,7 @@ TEST_F(MoveData, OverlappingTwoDimensionalCopiesReadTheWholeSourceFirst)
     uint64_t last = md_fillMemory(a.phys, 0, 16);  // the sequence number before the first copy
     ASSERT_NE(last, 0u);
     ASSERT_EQ(md_waitIdle(), S_OK);
-    uint32_t refused = 0;
+    uint32_t refused = 0, made_overlapping = 0;  // copies refused; made with lines overlapping
     for (uint32_t round = 0; round < rounds; ++round) {
         const uint32_t width = pick(1, 120), height = pick(1, 40);
         auto pitch = [&] { return pick(0, 7) == 0 ? pick(0, width - 1) : pick(width, width + 90); };
@@ -200,20 +232,28 @@ TEST_F(MoveData, OverlappingTwoDimensionalCopiesReadTheWholeSourceFirst)
         const uint64_t sequence = md_copyLinear(a.phys + dst, a.phys + src, 0, 1, pitchA, pitchB, height, width);
         said = testing::internal::GetCapturedStdout();
         ASSERT_EQ(md_waitIdle(), S_OK);
+        const bool orderExists = line_order_exists(dst, src, pitchA, pitchB, height, width);
+        ASSERT_TRUE(orderExists || pitchA < width || pitchB < width) << "the model finds no order";
         if (sequence == 0) {
             ++refused;
-            ASSERT_TRUE(pitchA < width || pitchB < width) << "refused although an order exists";
+            ASSERT_FALSE(orderExists) << "refused although an order exists";
             EXPECT_NE(said.find("md_copyLinear"), std::string::npos) << said;
             ASSERT_EQ(memcmp(a.cached, before.data(), kArea), 0) << "a refused copy changed memory";
             continue;
         }
+        ASSERT_TRUE(orderExists) << "made although no line order exists";
         ASSERT_EQ(memcmp(a.cached, ref.data(), kArea), 0);
+        made_overlapping += pitchA < width || pitchB < width;
         if (pitchA == pitchB && width <= pitchA && dst <= src) {
             EXPECT_EQ(sequence - last, 1u) << "equal pitches, destination first: one 2-D command";
         }
         last = sequence;
     }
-    EXPECT_LT(refused, rounds / 4);
+    // Some copies with overlapping lines were made, and some refused (each far from 0 in 300 rounds).
+    if (rounds >= 300) {
+        EXPECT_GT(made_overlapping, 0u);
+        EXPECT_GT(refused, 0u);
+    }
 }
 
 TEST_F(MoveData, DmaCopyWorksBetweenWindowsAndRefusesOtherAddresses)

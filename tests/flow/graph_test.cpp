@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -147,9 +148,10 @@ TEST(GraphThreaded, StateChangesCompleteLateAreRefusedOrNeverComplete)
     ASSERT_TRUE(refusing.WaitState(FILTER_STOPPED, 5000));
 }
 
-// Source, tee, three sinks, each on its own thread, for 3 s while a control thread flushes,
-// stops and restarts them: no sample lost or doubled outside a flush or stop, every sample
-// back in the allocator.
+// Source, tee, three sinks, each on its own thread, while a control thread flushes, stops and
+// restarts them (a count of steps, and on until every sink has checked 100 samples, however
+// slow the machine): no sample lost or doubled outside a flush or stop, every sample back in
+// the allocator.
 TEST(GraphThreaded, ReliabilityFlushStopRestart)
 {
     Journal journal;
@@ -166,8 +168,11 @@ TEST(GraphThreaded, ReliabilityFlushStopRestart)
     set_state(downstreamFirst, FILTER_RUNNING);
     std::mt19937 random(7);
     int flushes = 0, restarts = 0;
-    auto end = Clock::now() + std::chrono::seconds(3);
-    while (Clock::now() < end) {
+    constexpr int kSteps = 150;
+    auto checked_enough = [&] {
+        return std::all_of(std::begin(sinks), std::end(sinks), [](SinkFilter& s) { return s.m_checked > 100u; });
+    };
+    for (int step = 0; step < kSteps || !checked_enough(); ++step) {
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
         switch (random() % 3) {
         case 0:

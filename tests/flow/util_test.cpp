@@ -416,23 +416,30 @@ TEST(CircularQueueThreaded, OneWriterOneReaderWithoutALock)
 }
 
 // Clear while posters post: afterwards the slots, the semaphores and the pool agree again.
+// The clearing lasts a count of clears and of items posted, whatever the machine's speed.
 TEST(VariableSizeQueueThreaded, ClearWhilePostersPost)
 {
     EventQueue queue;
+    constexpr int kClears = 2000;
+    constexpr long kPosted = 4000;
     std::atomic<bool> done{false};
+    std::atomic<long> posted{0};
     std::vector<std::thread> posters;
     for (int p = 0; p < 4; ++p)
         posters.emplace_back([&, p] {
             auto data = words(20, p);
             while (!done)
-                queue.EnQueue(p, data.data(), int32_t(p * 5), 0);
+                if (queue.EnQueue(p, data.data(), int32_t(p * 5), 0))
+                    ++posted;
+                else
+                    std::this_thread::yield();
         });
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < end) {
+    for (int clears = 0; clears < kClears || posted < kPosted; ++clears) {
         queue.Clear();
         int32_t id;
         if (queue.Head(&id, nullptr, nullptr, 0))
             queue.DeQueue();
+        std::this_thread::yield();
     }
     done = true;
     for (auto& t : posters)

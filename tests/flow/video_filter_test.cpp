@@ -223,6 +223,9 @@ TEST_F(VideoFilterThreaded, FailuresAnswerEFailWithNothingRegistered)
     };
     for (const Case& c : cases) {
         sim::rpc::reset();
+        // Answers that come are waited for however loaded the machine; only the silent case
+        // sets a short time-out, for an answer that never comes.
+        rpcSetReplyTimeout(60000);
         c.arrange();
         CVideoFilter filter;
         testing::internal::CaptureStdout();
@@ -232,6 +235,10 @@ TEST_F(VideoFilterThreaded, FailuresAnswerEFailWithNothingRegistered)
         filter.GetAgentId(&id);
         EXPECT_EQ(id, -1) << c.name;
         EXPECT_EQ(g_FilterInstanceMap.GetCount(), 0) << c.name;
+        // The firmware's thread journals a request when it takes it, which may come after the
+        // caller gave up waiting for the reply: wait until it has, so that the count is whole and
+        // no request of this case reaches the next one's journal.
+        EXPECT_TRUE(sim::rpc::wait_requests(Processor::Video, c.requests, 60000)) << c.name;
         EXPECT_EQ(sim::rpc::requests(Processor::Video).size(), c.requests) << c.name;
         rpcSetReplyTimeout(2000);
         CVideoFilter::SetRetryLimit(1000);

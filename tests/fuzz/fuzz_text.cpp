@@ -4,13 +4,28 @@
 #include "font_renderer.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+namespace {
+const char* const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+}
+
+// Without its font every call would measure and draw nothing: stop instead.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (!FontRenderer(kFont).has_face()) {
+        fprintf(stderr, "fuzz_text: the font %s does not open as a face\n", kFont);
+        exit(1);
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static FontRenderer font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    static FontRenderer font(kFont);
     if (size < 9)
         return 0;
     const char charset = static_cast<char>(data[0] % 14);

@@ -12,19 +12,27 @@ std::string g_text;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    // Without its folder or with stdout left open every input would test nothing: stop instead.
     char dir[] = "/tmp/fuzz-txt2html-XXXXXX";
-    if (mkdtemp(dir))
-        g_text = std::string(dir) + "/report.txt";
-    if (!freopen("/dev/null", "w", stdout))
-        return 0;
+    if (!mkdtemp(dir)) {
+        perror("fuzz_txt2html: mkdtemp /tmp/fuzz-txt2html-XXXXXX");
+        exit(1);
+    }
+    g_text = std::string(dir) + "/report.txt";
+    if (!freopen("/dev/null", "w", stdout)) {
+        perror("fuzz_txt2html: /dev/null as stdout");
+        exit(1);
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FILE* f = fopen(g_text.c_str(), "wb");
-    if (!f)
-        return 0;
+    if (!f) {
+        perror(("fuzz_txt2html: " + g_text).c_str());
+        exit(1);
+    }
     fwrite(data, 1, size, f);
     fclose(f);
     if (txt2html(g_text.c_str()) != 0)

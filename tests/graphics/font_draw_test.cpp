@@ -567,7 +567,7 @@ std::string utf8_of(const std::vector<unsigned>& codes)
 }
 
 // Word wrap loses no character: over random texts of letters, a wide letter, spaces, newlines
-// and CJK characters, random box widths and every wrap mode with every break flag, the lines
+// and CJK characters (kana, punctuation and ideographs), random box widths and every wrap mode with every break flag, the lines
 // drawn and counted are the model's, and every character but the newlines is drawn on some
 // line, in order (a newline that begins or ends a line is not drawn). TEXT_TEST_SEED and
 // TEXT_TEST_ROUNDS replay or lengthen the run.
@@ -585,7 +585,10 @@ TEST_F(Text, WordWrapDrawsEveryCharacterInOrder)
     FontRenderer& font = *made;
     font.set_font_size(kBdfSize);
     const BareFont bare(bdf_font().c_str(), kBdfSize);
-    const unsigned alphabet[] = {'a', 'b', 'c', 'W', ' ', ' ', '\n', '\n', 0x4E00, 0x4E2D};
+    // CJK from its first code on: radicals, punctuation, kana, ideographs, full-width forms; and
+    // the character before it.
+    const unsigned alphabet[] = {'a',    'b',    'c',    'W',    ' ',    ' ',    '\n',   '\n',
+                                 0x2E7F, 0x2E80, 0x3001, 0x3002, 0x3042, 0x30A2, 0x4E00, 0x4E2D, 0xFF01};
     const int wraps[] = {FR_WRAP, FR_WRAP_NEWLINE};
     const int breaks[] = {0, FR_BREAK_SPACE, FR_BREAK_CJK, FR_BREAK_SPACE | FR_BREAK_CJK};
     constexpr int kMaxLength = 20, kHeight = 18 * kMaxLength + 8;

@@ -57,8 +57,16 @@ int bdf_advance(unsigned code)
 {
     if (code == 'W')
         return 12;
-    if (code == 0x4E00 || code == 0x4E2D || code == 0x3042)
+    switch (code) {
+    case 0x2E80:                  // the first CJK radical
+    case 0x3001: case 0x3002:     // ideographic comma and full stop
+    case 0x3042: case 0x30A2:     // hiragana and katakana A
+    case 0x4E00: case 0x4E2D:     // ideographs
+    case 0xFF01:                  // full-width exclamation mark
         return 16;
+    default:
+        break;
+    }
     if (code == 0xFE8D || code == 0xFEFB)
         return 10;
     return 8;
@@ -75,7 +83,7 @@ std::string bdf_font()
     for (unsigned c = 0x09; c <= 0x7E; ++c)
         if (c == 0x09 || c == 0x0A || c >= 0x20)
             codes.push_back(c);
-    for (unsigned c : {0x3042u, 0x4E00u, 0x4E2Du, 0xFE8Du, 0xFEFBu})
+    for (unsigned c : {0x2E7Fu, 0x2E80u, 0x3001u, 0x3002u, 0x3042u, 0x30A2u, 0x4E00u, 0x4E2Du, 0xFE8Du, 0xFEFBu, 0xFF01u})
         codes.push_back(c);
     std::ofstream out(path);
     out << "STARTFONT 2.1\nFONT -test-fixed-medium-r-normal--16-160-75-75-c-80-iso10646-1\nSIZE 16 75 75\n"

@@ -1,5 +1,6 @@
 // sim_main.cpp: the simulator suite's main: one simulator folder with its log folder per run.
 #include "sim_dir.h"
+#include "test_main.h"
 
 #include <gtest/gtest.h>
 
@@ -8,5 +9,5 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::testing::AddGlobalTestEnvironment(new test::SimDirEnvironment("sim-test"));
-    return RUN_ALL_TESTS();
+    return test::run_selected_tests();
 }

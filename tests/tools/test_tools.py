@@ -5,6 +5,7 @@
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -21,8 +22,12 @@ def tool_names():
                   if os.path.isfile(os.path.join(TOOLS, n)) and os.access(os.path.join(TOOLS, n), os.X_OK))
 
 
-def run(argv, **kwargs):
-    return subprocess.run(argv, capture_output=True, text=True, errors="replace", timeout=300, **kwargs)
+# A block that builds the programs, as written, may take long on a loaded 2-core machine.
+BUILD_TIMEOUT = 1500
+
+
+def run(argv, timeout=300, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, errors="replace", timeout=timeout, **kwargs)
 
 
 def doc_pages():
@@ -40,13 +45,20 @@ def doc_blocks():
     return blocks
 
 
-def run_doc_block(block, tmp):
+def run_doc_block(block, tmp, as_written=False):
     """Runs a command block from the source folder as a user would, stopping at the first failing
-    line. Its build lines are the test build's job: the programs come from PLAYER_BIN. mktemp
-    makes its folders under tmp."""
+    line. Its build lines are the test build's job: the programs come from PLAYER_BIN; as_written
+    runs them too, unchanged, and the programs they build (ccache serves the compiler where there
+    is one, through CMake's own variable, the line unchanged). mktemp makes its folders under tmp."""
+    env = dict(os.environ, TMPDIR=tmp)
+    if as_written:
+        script = block
+        if shutil.which("ccache"):
+            env.update(CMAKE_CXX_COMPILER_LAUNCHER="ccache", CMAKE_C_COMPILER_LAUNCHER="ccache")
+        return run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR, env=env, timeout=BUILD_TIMEOUT)
     script = "\n".join(line for line in block.splitlines() if not line.startswith(("cmake -S ", "cmake --build ")))
     script = re.sub(r"(?<![\w/.$-])build/\w+/bin\b", BIN, script)
-    return run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR, env=dict(os.environ, TMPDIR=tmp))
+    return run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR, env=env)
 
 
 class Workspace(unittest.TestCase):
@@ -148,15 +160,17 @@ SHOWN = {"text", "xml", "cmake"}
 NOT_RUN = {
     ("README.md", "tools/demo"):
         "the demo and the whole test run take minutes; tools/test runs the demo on its own build",
-    ("README.md", "cmake -S . -B build/dev -DPLAYER_TESTS=OFF && cmake --build build/dev -j"):
+    ("README.md", "cmake -S . -B build/dev -DPLAYER_TESTS=OFF && cmake --build build/dev -j 4"):
         "the by-hand block: Readme runs it and checks what it installed",
-    ("README.md", "cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel -j"):
+    ("README.md", "cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel -j 4"):
         "a release build and every benchmark in full take minutes; ReadmeBench runs it with --smoke",
     ("docs/charset.md", "cmake -S . -B build/test -DPLAYER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"):
         "configures and builds the test tree; DocsCommands checks its ctest line",
     ("docs/ARCHITECTURE.md",
      "PLAYER_FULL_SWEEPS=1 ctest --test-dir build/test -R 'PowerLoss|CrashTest|FailureTest' -j4 --output-on-failure"):
         "the full sweeps and an hour of fuzzing are what CI leaves to a run by hand; DocsCommands checks its ctest line",
+    ("docs/ARCHITECTURE.md", "tools/mutants --check"):
+        "every planted fault takes an hour or more and changes the source tree meanwhile; CI runs a sample",
 }
 
 
@@ -229,6 +243,25 @@ class ReadmeLinks(unittest.TestCase):
         for tool in tool_names():
             self.assertIn("`tools/%s" % tool, readme)
 
+    def test_the_readme_tools_table_shows_each_tool_as_its_help_does(self):
+        """Every command of the table's first column is a usage line of the tool's --help (the
+        line, or its start up to a parenthesis)."""
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            table = f.read().split("## Tools", 1)[1].split("\n## ", 1)[0]
+        shown = set()
+        for row in re.findall(r"^\| (`tools/.*?) \| ", table, re.M):
+            for command in re.findall(r"`tools/([^`]*)`", row):
+                name = command.split()[0]
+                shown.add(name)
+                r = run([os.path.join(TOOLS, name), "--help"])
+                lines = [re.sub(r"^(?i:usage:)\s*", "", line).strip() for line in r.stdout.splitlines()
+                         if re.match(r"(?i)(usage:\s*)?(tools/)?%s\b" % re.escape(name), line.strip())]
+                lines = [re.sub(r"^tools/", "", line) for line in lines]
+                with self.subTest(command=command):
+                    self.assertTrue(any(line == command or line.startswith(command + " (") for line in lines),
+                                    "--help says:\n%s" % "\n".join(lines))
+        self.assertEqual(shown, set(tool_names()))
+
     def test_the_readme_runs_every_benchmark(self):
         with open(os.path.join(SOURCE_DIR, "README.md")) as f:
             benchmarks = f.read().split("## Benchmarks", 1)[1]
@@ -294,7 +327,9 @@ class Readme(Workspace):
         section = readme.split("## Running the programs by hand", 1)[1]
         block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
         self.assertIn("fwsetup", block)
-        self.assertRan(run_doc_block(block, self.tmp))
+        # Its build line too, as a new user runs it: a bounded number of jobs.
+        self.assertRegex(block, r"cmake --build build/dev -j ?\d+\n")
+        self.assertRan(run_doc_block(block, self.tmp, as_written=True))
         [work] = os.listdir(self.tmp)
         state = os.path.join(self.tmp, work, "player")
         self.assertIn(b"Install completed !", self.console(state))
@@ -324,6 +359,18 @@ class Examples(Workspace):
         self.assertRan(r)
         for kind in ("kernel", "audio", "video", "squashfs", "jffs2", "reserved"):
             self.assertRegex(r.stdout, r"\n +\d %s " % kind)
+        # The table read here from the layout (docs/packages.md): each slot's six big-endian words
+        # after its type and flags, and the checksum, the byte sum from the version on, that
+        # nor-layout finds right.
+        with open(os.path.join(state, "flash", "0"), "rb") as f:
+            flash = f.read(288)
+        for slot in range(8):
+            entry = flash[32 + 32 * slot:64 + 32 * slot]
+            if entry[0] != 0xFF:
+                words = " ".join("0x%08x" % w for w in struct.unpack(">6I", entry[2:26]))
+                self.assertRegex(r.stdout, r"\n +%d \S+ +%s\n" % (slot, words))
+        self.assertEqual(struct.unpack(">I", flash[8:12])[0], sum(flash[12:288]) & 0xFFFFFFFF)
+        self.assertRegex(r.stdout, r"\ntable checksum  0x%08x \(ok\)\n" % struct.unpack(">I", flash[8:12]))
 
     def test_nand_example_and_its_etc_partition_read_back(self):
         state = self.install("nand", "/tmp/pk", "--nand=64M:128K:2K:64")
@@ -338,6 +385,11 @@ class Examples(Workspace):
         self.assertRan(run(["unyaffs", "-c", "2", "-s", "64", image], cwd=unpacked))
         with open(os.path.join(unpacked, "conf", "player.conf")) as f:
             self.assertEqual(f.read(), "volume=5\n")
+        # The table's checksum, found right by nand-layout.
+        r = run([os.path.join(TOOLS, "nand-layout"), os.path.join(state, "flash", "0")])
+        self.assertRan(r)
+        self.assertRegex(r.stdout, r"\ntable magic +KELMAR__\n")
+        self.assertRegex(r.stdout, r"\ntable checksum +0x[0-9a-f]{8} \(ok\)\n")
         r = run([os.path.join(TOOLS, "nand-layout"), "--extract", "/no/such", os.path.join(state, "flash", "0"), image])
         self.assertEqual(r.returncode, 1)
         self.assertIn("no partition /no/such", r.stderr)

@@ -1,0 +1,26 @@
+#!/bin/sh
+# expect_run.sh STATUS REGEX -- COMMAND [ARGS...]: runs the command, shows its output, and
+# passes only when it exits with STATUS, its output matches the extended regular expression
+# REGEX and holds no sanitizer report (a CTest pass pattern alone would ignore both).
+[ $# -ge 4 ] && [ "$3" = -- ] || { echo "usage: expect_run.sh STATUS REGEX -- COMMAND [ARGS...]" >&2; exit 2; }
+expected=$1 pattern=$2
+shift 3
+out=$(mktemp) || exit 1
+trap 'rm -f "$out"' EXIT
+status=0
+"$@" > "$out" 2>&1 || status=$?
+cat "$out"
+failed=0
+if [ "$status" -ne "$expected" ]; then
+  echo "expect_run: exit status $status, expected $expected" >&2
+  failed=1
+fi
+if ! grep -Eq -- "$pattern" "$out"; then
+  echo "expect_run: no line matches: $pattern" >&2
+  failed=1
+fi
+if grep -Eq 'ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error: |SUMMARY: UndefinedBehaviorSanitizer' "$out"; then
+  echo "expect_run: a sanitizer report" >&2
+  failed=1
+fi
+exit "$failed"

@@ -1,0 +1,15 @@
+// test_main.h: the end of every suite's main: RUN_ALL_TESTS, and a run whose filter selected
+// no test fails (GoogleTest itself passes it), so that a renamed test never leaves a filtered
+// run that tests nothing.
+#ifndef TESTS_SUPPORT_TEST_MAIN_H
+#define TESTS_SUPPORT_TEST_MAIN_H
+
+namespace test {
+
+// RUN_ALL_TESTS' status, or 1 with a message when the filter selected no test (also when the
+// tests are only listed, so that a filtered listing that finds none fails too).
+int run_selected_tests();
+
+}  // namespace test
+
+#endif
