@@ -828,8 +828,10 @@ def nand_model(case, flash, package_size, choice):
             if overlaps(extent, reading):
                 raise Refused("an image at 0x%x over the package copy the run reads" % extent[0])
             # The run cannot know the copy's length before it has read it; a copy is never
-            # longer than the etc partition, so guarding that much is sound too.
-            if overlaps(extent, (case.from_copy, etc_size)):
+            # longer than the etc partition, so guarding that much is sound too, and with no
+            # etc image to bound it, guarding up to the end of the flash.
+            guarded = etc_size if etc_size else NAND_SIZE - case.from_copy
+            if overlaps(extent, (case.from_copy, guarded)):
                 case.lenient = True
         kept.append(reading)
     elif "usbmounts" not in case.where and case.source != "url" and package_size <= etc_size:
