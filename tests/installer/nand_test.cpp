@@ -845,6 +845,17 @@ TEST(NandInstall, NewImagesNeverOverwriteThePackageCopy)
 
 std::string flash_and_spare(const NandPlayer& nand);
 
+// Installs the package built into nand's player and expects it refused with message, the flash
+// and its spare areas as they were.
+void expect_refused_unchanged(NandPlayer& nand, const std::string& message)
+{
+    const std::string before = flash_and_spare(nand);
+    RunResult r = nand.install();
+    EXPECT_EQ(r.status, FAILED) << r.out;
+    EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+    EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
+}
+
 // An image's member is the one of exactly its file name, stored once: a member whose name
 // holds another's does not size it, and a member stored twice, or also a folder with members,
 // is refused (tar would write them all).
@@ -888,11 +899,7 @@ TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
         NandPackage p = base;
         p.extra = c.extra;
         p.build(nand.package_path());
-        const std::string before = flash_and_spare(nand);
-        RunResult r = nand.install();
-        EXPECT_EQ(r.status, FAILED) << r.out;
-        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-        EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
+        expect_refused_unchanged(nand, c.message);
     }
 }
 
@@ -919,11 +926,7 @@ TEST(NandInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
         p.xml = p.configuration();
         p.kernel = c.kernel;
         p.build(nand.package_path());
-        const std::string before = flash_and_spare(nand);
-        RunResult r = nand.install();
-        EXPECT_EQ(r.status, FAILED) << r.out;
-        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-        EXPECT_TRUE(flash_and_spare(nand) == before) << "the flash was written";
+        expect_refused_unchanged(nand, c.message);
     }
 }
 
