@@ -1,7 +1,7 @@
 // graph_test.cpp: graphs of the stand-in filters that move data for real on their own
 // threads: source, transform and sink; a source feeding three sinks through one output pin;
 // state changes that complete late, are refused, or never complete; and the reliability run
-// in which a control thread flushes, stops and restarts a running tee for 3 seconds.
+// in which a control thread flushes, stops and restarts a running tee for a count of steps.
 #include "filters.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +29,16 @@ bool wait_for(const std::function<bool()>& condition)
     return true;
 }
 
-// Asks each filter for a state, downstream first, and waits until all are there.
-void set_state(std::vector<StandInFilter*> filters, FILTER_STATE state)
+// Asks each filter for a state, in the order given, and waits until all are there. With
+// stagger, waits 0-2 ms after each request, so that data flows while some filters have
+// completed the change and others have not been asked yet.
+void set_state(std::vector<StandInFilter*> filters, FILTER_STATE state, std::mt19937* stagger = nullptr)
 {
     for (StandInFilter* filter : filters) {
         HRESULT hr = state == FILTER_RUNNING ? filter->Run() : state == FILTER_PAUSED ? filter->Pause(4) : filter->Stop();
         ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << filter->Name();
+        if (stagger)
+            std::this_thread::sleep_for(std::chrono::milliseconds((*stagger)() % 3));
     }
     for (StandInFilter* filter : filters)
         ASSERT_TRUE(filter->WaitState(state, 5000)) << filter->Name();
@@ -180,10 +184,11 @@ TEST(GraphThreaded, ReliabilityFlushStopRestart)
             ++flushes;
             break;
         case 1:
-            // Stopped in a mixed order: a walk may meet a stopped sink half way.
-            set_state(random() % 2 ? upstreamFirst : downstreamFirst, FILTER_STOPPED);
+            // Stopped in a mixed order, staggered: a walk may meet a stopped sink half way, and
+            // a sample may reach a sink whose stop completes while it takes it.
+            set_state(random() % 2 ? upstreamFirst : downstreamFirst, FILTER_STOPPED, &random);
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
-            set_state(downstreamFirst, FILTER_RUNNING);
+            set_state(downstreamFirst, FILTER_RUNNING, &random);
             ++restarts;
             break;
         default:

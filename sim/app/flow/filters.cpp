@@ -342,6 +342,11 @@ HRESULT SinkFilter::Hold(const BYTE* data, int32_t size)
     if (size < 4)
         return E_FAIL;
     std::lock_guard<std::mutex> guard(m_heldLock);
+    // The pin's streaming check ran before this lock: a stop that completed since has dropped
+    // what was held and begun a new epoch, so a sample of the stream before it is refused here
+    // rather than counted in the next.
+    if (m_state == FILTER_STOPPED)
+        return E_FILTER_STOPPED;
     m_held.push_back(Held{m_epoch, std::vector<BYTE>(data, data + size)});
     return S_OK;
 }
