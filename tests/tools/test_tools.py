@@ -86,6 +86,13 @@ class Usage(unittest.TestCase):
                     self.assertNotIn("Traceback", r.stdout + r.stderr)
                     self.assertRegex(getattr(r, stream), r"(?i)usage: ")
 
+    def test_every_planted_fault_of_the_list_still_finds_its_text_once(self):
+        """A change to a guarded file must carry its planted faults along: CI's sample would
+        otherwise meet an entry it cannot plant only when the draw picks it."""
+        r = run([os.path.join(TOOLS, "mutants"), "--check"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout + r.stderr, r"\b\d+ entries checked, 0 bad")
+
 
 # Programs of bin/ that run only inside the player sandbox, with the command lines the player
 # gives them: fwsetup's bad command line ends with 1, torrentweb is a CGI program.
@@ -170,7 +177,7 @@ NOT_RUN = {
      "PLAYER_FULL_SWEEPS=1 ctest --test-dir build/test -R 'PowerLoss|CrashTest|FailureTest' -j4 --output-on-failure"):
         "the full sweeps and an hour of fuzzing are what CI leaves to a run by hand; DocsCommands checks its ctest line",
     ("docs/ARCHITECTURE.md", "tools/mutants --check"):
-        "every planted fault takes an hour or more and changes the source tree meanwhile; CI runs a sample",
+        "every planted fault takes an hour or more and changes the source tree meanwhile; CI runs a sample, and Usage runs --check",
 }
 
 
