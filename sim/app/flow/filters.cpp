@@ -412,13 +412,13 @@ bool SinkFilter::Work()
         EndFlush();
         return true;
     }
+    // The sample stays held until it is checked, so that Drain also waits for the one in hand.
     Held held;
     {
         std::lock_guard<std::mutex> guard(m_heldLock);
         if (m_held.empty())
             return false;
-        held = std::move(m_held.front());
-        m_held.pop_front();
+        held = m_held.front();
     }
     uint32_t seq = read_seq(held.bytes.data());
     for (size_t i = 4; i < held.bytes.size(); ++i) {
@@ -437,9 +437,10 @@ bool SinkFilter::Work()
     m_lastSeq = seq;
     {
         std::lock_guard<std::mutex> guard(m_heldLock);
+        m_held.pop_front();
         m_sequence.push_back(seq);
+        ++m_checked;
     }
-    ++m_checked;
     return true;
 }
 
