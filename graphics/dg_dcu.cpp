@@ -84,12 +84,29 @@ void dg_releaseSlot(DG_SURFACE* surface)
     surface->dcuSlot = -1;
 }
 
+namespace {
+
+bool mark_held(DG_SURFACE* surface, void* context)
+{
+    int slot = surface->dcuSlot;
+    if (valid_slot(slot))
+        static_cast<bool*>(context)[slot] = true;
+    return false;
+}
+
+}  // namespace
+
+// Block-mode surfaces outlive DG_UnInit with their slots: a slot a live surface holds stays
+// taken (and its record kept), so that a new surface never shares it; the others are free.
 void dg_dcuInit()
 {
+    bool held[kSlots] = {};
+    dg_forEachSurface(mark_held, held);
     std::lock_guard<std::mutex> guard(g_slotLock);
     for (int i = 0; i < kSlots; ++i) {
-        g_free[i] = true;
-        g_records[i] = {0, 0, kFirstIndex + i};
+        g_free[i] = !held[i];
+        if (!held[i])
+            g_records[i] = {0, 0, kFirstIndex + i};
     }
     g_ready = true;
 }

@@ -8,6 +8,7 @@
 #include "se_encoders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,8 @@ std::chrono::steady_clock::time_point deadline()
 {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(dg_waitTimeout());
 }
+
+std::atomic<void (*)()> g_sourceWaitObserver{nullptr};
 
 bool lock_destination(DG_SURFACE* s, const char* operation)
 {
@@ -92,16 +95,9 @@ public:
         if (!lock_destination(m_dst, m_op))
             return E_FAIL;
         m_dstLocked = true;
-        const SURFACEDESC& d = m_dst->desc;
-        DG_RECT r = m_d;
-        if (d.dstRectOn && !pixels)
-            DG_IntersectRect(&r, &r, &d.dstRect);
-        if (d.dstOffsetOn && !pixels) {
-            r.x = static_cast<int32_t>(std::clamp<int64_t>(int64_t{r.x} + d.dstOffset.x, INT32_MIN, INT32_MAX));
-            r.y = static_cast<int32_t>(std::clamp<int64_t>(int64_t{r.y} + d.dstOffset.y, INT32_MIN, INT32_MAX));
-        }
-        DG_RECT bounds{0, 0, d.dwWidth, d.dwHeight};
-        DG_IntersectRect(&m_d, &r, &bounds);
+        m_wanted = m_d;
+        m_pixels = pixels;
+        clip_destination();
         return S_OK;
     }
 
@@ -124,6 +120,8 @@ public:
             while (pthread_mutex_trylock(&m_src->mutex) != 0) {
                 pthread_mutex_unlock(&m_dst->mutex);
                 m_dstLocked = false;
+                if (void (*observer)() = g_sourceWaitObserver.load())
+                    observer();
                 if (std::chrono::steady_clock::now() >= until) {
                     printf("%s: time-out waiting for the source!\n", m_op);
                     return E_FAIL;
@@ -132,6 +130,9 @@ public:
                 if (!lock_destination(m_dst, m_op))
                     return E_FAIL;
                 m_dstLocked = true;
+                // The destination may have been re-described meanwhile: what was clipped
+                // against its old description is clipped again against the one now held.
+                clip_destination();
             }
             m_srcLocked = true;
         }
@@ -206,6 +207,22 @@ public:
     }
 
 private:
+    // The wanted rectangle clipped with the destination's rectangle, offset and size, as
+    // described now (under its mutex).
+    void clip_destination()
+    {
+        const SURFACEDESC& d = m_dst->desc;
+        DG_RECT r = m_wanted;
+        if (d.dstRectOn && !m_pixels)
+            DG_IntersectRect(&r, &r, &d.dstRect);
+        if (d.dstOffsetOn && !m_pixels) {
+            r.x = static_cast<int32_t>(std::clamp<int64_t>(int64_t{r.x} + d.dstOffset.x, INT32_MIN, INT32_MAX));
+            r.y = static_cast<int32_t>(std::clamp<int64_t>(int64_t{r.y} + d.dstOffset.y, INT32_MIN, INT32_MAX));
+        }
+        DG_RECT bounds{0, 0, d.dwWidth, d.dwHeight};
+        DG_IntersectRect(&m_d, &r, &bounds);
+    }
+
     // The engine reads the source rectangle in the destination's pixel size at the source's
     // pitch: between sizes, its last read must stay within the source's lines.
     bool source_reads_inside() const
@@ -235,6 +252,8 @@ private:
     bool m_dstLocked = false;
     bool m_srcLocked = false;
     uint8_t m_seCode = 0;
+    DG_RECT m_wanted{};  // the caller's rectangle, scaled unless in pixels
+    bool m_pixels = false;
     DG_RECT m_d{};
     DG_RECT m_s{};
 };
@@ -267,6 +286,11 @@ HRESULT in_order(Calls... calls)
 }
 
 }  // namespace
+
+void dg_setSourceWaitObserver(void (*observer)())
+{
+    g_sourceWaitObserver.store(observer);
+}
 
 HRESULT SetColorFormat(SE_QUEUE_HANDLE queue, PIXEL_FORMAT format)
 {

@@ -125,6 +125,10 @@ void dg_releaseSlot(DG_SURFACE* surface);
 // that the firmware no longer reads its memory.
 void dg_displayForget(const DG_SURFACE* surface);
 
+// Test view: observer (null: none) is called on a drawing's thread each time the drawing has
+// given its destination back to wait for a busy source, before it takes the destination again.
+void dg_setSourceWaitObserver(void (*observer)());
+
 // Test view of the pool's block table: up to max entries into out (address in the pool's
 // view, size << 1 | used), the entry count as the answer; *start is the pool's start (0 when
 // there is no pool).

@@ -350,6 +350,9 @@ void FontRenderer::render_line(DG_SURFACE_HANDLE surface, const Box& box, int fg
     if (rtl)
         px += width;
     GradientFill* pattern = fill_pattern.load();
+    // Left to right, the pen at the right edge ends the line after the zero-advance characters
+    // that follow (combining marks of the glyph drawn last, which a wrapped line holds).
+    bool at_edge = false;
     for (int i = 0; i < end;) {
         int n = 1;
         const unsigned code = static_cast<unsigned>(get_char_code(text + i, charset, &n));
@@ -357,6 +360,8 @@ void FontRenderer::render_line(DG_SURFACE_HANDLE surface, const Box& box, int fg
         const HeldGlyph held = rendered_glyph(code, mode);
         const FT_Glyph glyph = held.glyph;
         const int64_t advance = glyph ? glyph->advance.x >> 16 : 0;
+        if (at_edge && advance != 0)
+            break;
         if (!rtl && (flags & FR_CLIP) && X1 - px < advance)
             break;
         if (rtl) {
@@ -389,7 +394,9 @@ void FontRenderer::render_line(DG_SURFACE_HANDLE surface, const Box& box, int fg
             if (px >= X1) {
                 if (info)
                     *info = TextDrawInfo{fr::clamp32(X1 - X0), i + n, 0};
-                break;
+                at_edge = true;
+                i += n;
+                continue;
             }
             if (info)
                 *info = TextDrawInfo{fr::clamp32(px - X0), i + n, 0};

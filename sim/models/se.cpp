@@ -151,8 +151,10 @@ void fill_pixels(uint8_t* row, size_t count, int bpp, uint32_t value)
         memcpy(row + units * 4, &unit, 2);
 }
 
-// (a * fs + b * fd + 127) / 255 in 16-bit lanes, when fs + fd <= 256 (no lane overflows;
-// x / 255 == (x + 1 + (x >> 8)) >> 8 for every x up to 65407).
+// (a * fs + b * fd + 127) / 255 in 16-bit lanes, when fs + fd <= 255: x = a * fs + b * fd + 127
+// stays at or below 65152, and the division's own sum x + 1 + (x >> 8) below 65536 (at 256,
+// 255 and 255 make x 65407 and that sum 65663, which wraps: white over white gave black);
+// x / 255 == (x + 1 + (x >> 8)) >> 8 for every x up to 65407.
 #if defined(__SSE2__)
 inline __m128i mix16(__m128i a, __m128i b, __m128i fs, __m128i fd)
 {
@@ -168,7 +170,7 @@ uint32_t blend_row_fast(uint32_t format, const uint8_t* s, uint8_t* d, uint32_t 
 {
     uint32_t done = 0;
 #if defined(__SSE2__)
-    if (fs + fd > 256)
+    if (fs + fd > 255)
         return 0;
     __m128i vs = _mm_set1_epi16(static_cast<short>(fs)), vd = _mm_set1_epi16(static_cast<short>(fd));
     __m128i zero = _mm_setzero_si128();

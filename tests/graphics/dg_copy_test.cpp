@@ -5,7 +5,9 @@
 #include "dg_copy.h"
 #include "dg_draw.h"
 #include "dg_engine_fixture.h"
+#include "dg_private.h"
 #include "felics_encode.h"
+#include "sweep.h"
 
 #include "md_kova.h"
 #include "se_driver.h"
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -81,6 +84,91 @@ TEST_F(Copy, LinearToBlockAndBackGivesTheRectangle)
     ASSERT_EQ(DG_CopyBlt(sblk, 16, 4, 60, 20, sl, 8, 2), S_OK);
     ASSERT_EQ(DG_CopyBlt(sback, 7, 3, 60, 20, sblk, 16, 4), S_OK);
     EXPECT_EQ(bytes(back), want);
+}
+
+// Copies taller than the engine's 2047-line pieces, overlapping in one surface or between two,
+// act like memmove: the limit heights (one piece, two, three, and one line either side) at
+// shifts of a line and of a piece, both ways, then a random script (seed printed).
+TEST_F(Copy, TallCopiesInPiecesActLikeMemmove)
+{
+    constexpr int kW = 24, kH = 4400;
+    SURFACEDESC a, b;
+    DG_SURFACE_HANDLE sa = create(kW, kH, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &a);
+    DG_SURFACE_HANDLE sb = create(kW, kH, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &b);
+    struct Move {
+        bool same;
+        int dx, dy, w, h, sx, sy;
+    };
+    std::vector<Move> copies;
+    for (int h : {2046, 2047, 2048, 2049, 4093, 4094, 4095, 4096})
+        for (int shift : {1, 5, 2047, 2048})
+            for (int sign : {1, -1}) {
+                const int low = 300 - std::min(300, shift), high = low + shift;
+                if (high + h <= kH)
+                    copies.push_back({true, sign > 0 ? 1 : 0, sign > 0 ? high : low, kW - 1, h, sign > 0 ? 0 : 1,
+                                      sign > 0 ? low : high});
+            }
+    const unsigned long seed = test::sweep_seed();
+    printf("random copies: seed %lu (PLAYER_SWEEP_SEED=%lu repeats them)\n", seed, seed);
+    std::mt19937 random(static_cast<uint32_t>(seed));
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    for (int round = 0; round < 24; ++round) {
+        const int h = pick(0, 1) ? 2047 * pick(1, 2) + pick(-2, 2) : pick(1, kH);
+        const int w = pick(1, kW);
+        const int sy = pick(0, kH - h), dy = std::clamp(sy + pick(-h, h), 0, kH - h);
+        copies.push_back({pick(0, 3) != 0, pick(0, kW - w), dy, w, h, pick(0, kW - w), sy});
+    }
+    for (const Move& c : copies) {
+        SCOPED_TRACE(testing::Message() << (c.same ? "in one surface" : "between surfaces") << ": " << c.w << " x "
+                                        << c.h << " from (" << c.sx << ", " << c.sy << ") to (" << c.dx << ", "
+                                        << c.dy << ")");
+        fill(a, uint32_t(c.h + c.dy));
+        fill(b, uint32_t(c.sy));
+        const SURFACEDESC& dd = c.same ? a : b;
+        std::vector<uint8_t> want = bytes(dd);
+        reference_copy(want, dd.lPitch, c.dx, c.dy, c.w, c.h, bytes(a), a.lPitch, c.sx, c.sy, 2);
+        ASSERT_EQ(DG_CopyBlt(c.same ? sa : sb, c.dx, c.dy, c.w, c.h, sa, c.sx, c.sy), S_OK);
+        ASSERT_TRUE(bytes(dd) == want);
+    }
+}
+
+// Block-mode surfaces outlive DG_UnInit with their DCU slots: after DG_Init again a new block
+// surface never gets a slot another still holds, so copies out of each give its own pixels,
+// and closing the first leaves the second's slot (and its picture) alone.
+TEST_F(Copy, ReInitKeepsTheSlotsThatLiveBlockSurfacesHold)
+{
+    SURFACEDESC first, second, out;
+    DG_SURFACE_HANDLE s1 = create(64, 16, PIXEL_FORMAT_ARGB8888, DG_STORAGE_BLOCK, &first);
+    DG_SURFACE_HANDLE sout = create(64, 16, PIXEL_FORMAT_ARGB8888, DG_STORAGE_LINEAR, &out);
+    ASSERT_EQ(DG_DrawRectangle(s1, 0, 0, 64, 16, 0x11111111u, 0), S_OK);
+    ASSERT_EQ(DG_WaitComplete(s1), S_OK);
+    DG_UnInit();
+    DG_Init();
+    DG_SURFACE_HANDLE s2 = create(64, 16, PIXEL_FORMAT_ARGB8888, DG_STORAGE_BLOCK, &second);
+    ASSERT_EQ(DG_DrawRectangle(s2, 0, 0, 64, 16, 0x22222222u, 0), S_OK);
+    ASSERT_EQ(DG_WaitComplete(s2), S_OK);
+    ASSERT_GE(s1->dcuSlot, 0);
+    ASSERT_GE(s2->dcuSlot, 0);
+    EXPECT_NE(s1->dcuSlot, s2->dcuSlot);
+    auto copied_out = [&](DG_SURFACE_HANDLE from) {
+        std::memset(out.pVirtualAddress, 0, size_t(out.lPitch) * size_t(out.dwHeight));
+        std::string said;
+        HRESULT r = E_FAIL;
+        said = printed([&] { r = DG_CopyBlt(sout, 0, 0, 64, 16, from, 0, 0); });
+        EXPECT_EQ(r, S_OK) << said;
+        return std::count(out.pVirtualAddress, out.pVirtualAddress + size_t(out.lPitch) * size_t(out.dwHeight),
+                          from == s1 ? 0x11 : 0x22);
+    };
+    const long all = long(out.lPitch) * out.dwHeight;
+    EXPECT_EQ(copied_out(s1), all);
+    EXPECT_EQ(copied_out(s2), all);
+    ASSERT_EQ(DG_CloseSurface(s1), S_OK);
+    surfaces_.erase(std::find(surfaces_.begin(), surfaces_.end(), s1));
+    ASSERT_GE(s2->dcuSlot, 0);
+    uint32_t address = 0, pitch = 0;
+    ASSERT_TRUE(sim::dcu_picture(124 + s2->dcuSlot, &address, &pitch));
+    EXPECT_EQ(address, second.dwPhysicalAddress);
+    EXPECT_EQ(copied_out(s2), all);
 }
 
 TEST_F(Copy, BadCopiesAreRefusedAndChangeNothing)

@@ -15,6 +15,7 @@
 
 #include "engines.h"  // sim/models/
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -80,6 +81,10 @@ void fill_random(Pair& p, std::mt19937& random)
     p.ref.bytes.resize(static_cast<size_t>(p.desc.dwHeight) * p.desc.lPitch);
     for (uint8_t& b : p.ref.bytes)
         b = static_cast<uint8_t>(random());
+    // A quarter of the lines white: full channels on both sides of a blend, its largest sums.
+    for (int32_t line = 0; line < p.desc.dwHeight; ++line)
+        if (random() % 4 == 0)
+            memset(&p.ref.bytes[size_t(line) * size_t(p.desc.lPitch)], 0xFF, size_t(p.desc.lPitch));
     ASSERT_EQ(DG_Lock(p.handle, 0, 0, 0, 0, 0), S_OK);
     memcpy(DG_GetSurfaceAddress(p.handle), p.ref.bytes.data(), p.ref.bytes.size());
     ASSERT_EQ(DG_Unlock(p.handle), S_OK);
@@ -159,6 +164,9 @@ void random_drawing(std::mt19937& random, const ref::Scale& scale, Pair& a, Pair
         bool withSource = random() % 3 != 0;
         int blend = random() % 5;
         uint8_t srcAlpha = random(), dstAlpha = random(), outAlpha = random();
+        // Constant alphas that sum to one short of, exactly or one past full scale (255 + 1).
+        if (random() % 3 == 0)
+            dstAlpha = static_cast<uint8_t>(std::min(255, 254 - srcAlpha + int(random() % 4)));
         bool outSwitch = random() % 3 == 0;
         int keyMode = random() % 3;
         // A key that occurs: a pixel of the side it is compared with.
@@ -226,6 +234,45 @@ void run_scripts(uint32_t seed, int segments, int drawings)
 TEST_F(Draw, RandomScriptsEqualTheReference)
 {
     run_scripts(7, 4, 40);
+}
+
+// Constant alphas whose sum reaches 256 or beyond: white over white stays white (capped at
+// 255), on the formats the engine blends several pixels at once, and every pixel equals the
+// reference's.
+TEST_F(Draw, ConstantAlphasAtAndPastFullScaleEqualTheReference)
+{
+    const std::pair<int, int> alphas[] = {{128, 128}, {1, 255}, {255, 1}, {100, 156}, {128, 127}, {129, 128},
+                                          {255, 255}, {200, 200}};
+    std::mt19937 random(11);
+    for (PIXEL_FORMAT format : {PIXEL_FORMAT_RGB565, PIXEL_FORMAT_ARGB8888})
+        for (auto [fs, fd] : alphas) {
+            SCOPED_TRACE(testing::Message() << "format " << format << " alphas " << fs << " + " << fd);
+            Pair a, b;
+            a.handle = create(40, 8, format, DG_STORAGE_LINEAR, &a.desc);
+            b.handle = create(40, 8, format, DG_STORAGE_LINEAR, &b.desc);
+            fill_random(a, random);
+            fill_random(b, random);
+            // The first four lines white on both sides.
+            for (Pair* p : {&a, &b}) {
+                memset(p->ref.bytes.data(), 0xFF, size_t(p->desc.lPitch) * 4);
+                ASSERT_EQ(DG_Lock(p->handle, 0, 0, 0, 0, 0), S_OK);
+                memcpy(DG_GetSurfaceAddress(p->handle), p->ref.bytes.data(), p->ref.bytes.size());
+                ASSERT_EQ(DG_Unlock(p->handle), S_OK);
+            }
+            ASSERT_EQ(DG_AlphaBlt(b.handle, 0, 0, 40, 8, a.handle, 0, 0, 0, 1, uint8_t(fs), uint8_t(fd), 0, 0, 2, 0, 0),
+                      S_OK);
+            ASSERT_TRUE(ref::alpha_blt(ref::Scale{}, b.ref, 0, 0, 40, 8, &a.ref, 0, 0, 0, 1, uint8_t(fs), uint8_t(fd),
+                                       false, 0, 2, 0));
+            ASSERT_EQ(DG_WaitComplete(b.handle), S_OK);
+            expect_equal(b, "blend");
+            const uint8_t* white = DG_GetSurfaceAddress(b.handle);
+            const size_t whiteBytes = size_t(40 * ref::bytes_per_pixel(format));
+            EXPECT_EQ(std::count(white, white + whiteBytes, 0xFF), long(whiteBytes));
+            printed([&] {
+                EXPECT_EQ(DG_CloseSurface(a.handle), S_OK);
+                EXPECT_EQ(DG_CloseSurface(b.handle), S_OK);
+            });
+        }
 }
 
 // A slow engine: a missing wait would show as old pixels.
@@ -856,6 +903,83 @@ TEST_F(Draw, BlockPicturesHaveOneLayoutForBothEngines)
     EXPECT_EQ(DG_Unlock(s), S_OK);
     pli_freeContinuousMemory("test", linear);
     EXPECT_EQ(DG_CloseSurface(s), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// The blit under test tells when it waits for its source with the destination given back,
+// and stays there (its first wait) until the test has re-described the destination.
+std::atomic<int> g_sourceWaits{0}, g_redescribed{0};
+
+void hold_first_source_wait()
+{
+    if (g_sourceWaits.fetch_add(1) == 0)
+        dgtest::wait_until_above(g_redescribed, 0);
+}
+
+// A blit clips against the destination it draws into. While it waits for a source another
+// thread holds with DG_Lock, the destination, 64 x 64 at 128-byte lines, is re-described in
+// place as 512 x 8 at 1024-byte lines (the same 8 KiB): the 64 x 16 blit, clipped before the
+// wait, draws 64 x 8 in the new layout and nothing in the surface after it in the pool.
+TEST_F(Draw, ThreadedABlitClipsAgainstTheDestinationItHoldsAfterWaitingForTheSource)
+{
+    struct Case {
+        const char* what;
+        std::function<HRESULT(DG_SURFACE_HANDLE, DG_SURFACE_HANDLE)> blit;
+    } cases[] = {
+        {"DG_BitBlt", [](DG_SURFACE_HANDLE d, DG_SURFACE_HANDLE s) { return DG_BitBlt(d, 0, 0, 64, 16, s, 0, 0, 0, 6, 0); }},
+        {"DG_AlphaBlt",
+         [](DG_SURFACE_HANDLE d, DG_SURFACE_HANDLE s) {
+             return DG_AlphaBlt(d, 0, 0, 64, 16, s, 0, 0, 0, 0, 0xFF, 0, 0, 0, 2, 0, 0);
+         }},
+    };
+    struct Observer {
+        Observer() { dg_setSourceWaitObserver(hold_first_source_wait); }
+        ~Observer() { dg_setSourceWaitObserver(nullptr); }
+    } observer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SURFACEDESC moving, guard, source;
+        DG_SURFACE_HANDLE sm = create(64, 64, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &moving);
+        DG_SURFACE_HANDLE sg = create(256, 16, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &guard);
+        DG_SURFACE_HANDLE ss = create(64, 64, PIXEL_FORMAT_RGB565, DG_STORAGE_LINEAR, &source);
+        ASSERT_EQ(guard.dwPhysicalAddress, moving.dwPhysicalAddress + 8192);
+        const size_t guardBytes = size_t(guard.lPitch) * size_t(guard.dwHeight);
+        std::memset(moving.pVirtualAddress, 0x5A, 8192);
+        std::memset(guard.pVirtualAddress, 0xC3, guardBytes);
+        std::memset(source.pVirtualAddress, 0, 8192);
+        g_sourceWaits = 0;
+        g_redescribed = 0;
+        ASSERT_EQ(DG_Lock(ss, 0, 0, 0, 0, 0), S_OK);
+        HRESULT r = E_FAIL;
+        std::string out;
+        std::thread blitter([&] { out = printed([&] { r = c.blit(sm, ss); }); });
+        const bool waited = dgtest::wait_until_above(g_sourceWaits, 0);
+        SURFACEDESC wide = moving;
+        wide.dwWidth = 512;
+        wide.dwHeight = 8;
+        DG_SURFACE_HANDLE modified = DG_ModifySurface(sm, &wide);
+        g_redescribed = 1;
+        EXPECT_EQ(DG_Unlock(ss), S_OK);
+        blitter.join();
+        ASSERT_TRUE(waited);
+        ASSERT_EQ(modified, sm);
+        EXPECT_EQ(r, S_OK) << out;
+        ASSERT_EQ(DG_WaitComplete(sm), S_OK);
+        EXPECT_EQ(std::count(guard.pVirtualAddress, guard.pVirtualAddress + guardBytes, 0xC3), long(guardBytes));
+        // The first 128 bytes of each of the eight 1024-byte lines are the source's zeros.
+        for (int line = 0; line < 8; ++line) {
+            const uint8_t* at = moving.pVirtualAddress + line * 1024;
+            EXPECT_EQ(std::count(at, at + 128, 0), 128) << "line " << line;
+            EXPECT_EQ(std::count(at + 128, at + 1024, 0x5A), 1024 - 128) << "line " << line;
+        }
+        printed([&] {
+            for (DG_SURFACE_HANDLE s : {sm, sg, ss})
+                EXPECT_EQ(DG_CloseSurface(s), S_OK);
+        });
+    }
 }
 
 }  // namespace

@@ -557,6 +557,9 @@ std::string utf8_of(const std::vector<unsigned>& codes)
     for (unsigned c : codes) {
         if (c < 0x80) {
             out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
         } else {  // the model's texts hold nothing beyond U+FFFF
             out += static_cast<char>(0xE0 | c >> 12);
             out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
@@ -566,11 +569,13 @@ std::string utf8_of(const std::vector<unsigned>& codes)
     return out;
 }
 
-// Word wrap loses no character: over random texts of letters, a wide letter, spaces, newlines
-// and CJK characters (kana, punctuation and ideographs), random box widths and every wrap mode with every break flag, the lines
-// drawn and counted are the model's, and every character but the newlines is drawn on some
-// line, in order (a newline that begins or ends a line is not drawn). TEXT_TEST_SEED and
-// TEXT_TEST_ROUNDS replay or lengthen the run.
+// Word wrap loses no character: over random texts of letters, a wide letter, a combining mark
+// (no advance), spaces, newlines and CJK characters (kana, punctuation and ideographs), random
+// box widths and every wrap mode with every break flag, the lines drawn and counted are the
+// model's, and every character but the newlines is drawn on some line, in order (a newline
+// that begins or ends a line is not drawn). Half the boxes are cut short, their bottom row on
+// or next to a line's top: the lines whose top lies above it are drawn (clipped to it), the
+// rest not. TEXT_TEST_SEED and TEXT_TEST_ROUNDS replay or lengthen the run.
 TEST_F(Text, WordWrapDrawsEveryCharacterInOrder)
 {
     const char* seed_text = getenv("TEXT_TEST_SEED");
@@ -587,7 +592,7 @@ TEST_F(Text, WordWrapDrawsEveryCharacterInOrder)
     const BareFont bare(bdf_font().c_str(), kBdfSize);
     // CJK from its first code on: radicals, punctuation, kana, ideographs, full-width forms; and
     // the character before it.
-    const unsigned alphabet[] = {'a',    'b',    'c',    'W',    ' ',    ' ',    '\n',   '\n',
+    const unsigned alphabet[] = {'a',    'b',    'c',    'W',    ' ',    ' ',    '\n',   '\n',   0x0301, 0x0301,
                                  0x2E7F, 0x2E80, 0x3001, 0x3002, 0x3042, 0x30A2, 0x4E00, 0x4E2D, 0xFF01};
     const int wraps[] = {FR_WRAP, FR_WRAP_NEWLINE};
     const int breaks[] = {0, FR_BREAK_SPACE, FR_BREAK_CJK, FR_BREAK_SPACE | FR_BREAK_CJK};
@@ -603,10 +608,18 @@ TEST_F(Text, WordWrapDrawsEveryCharacterInOrder)
         const int flags = wraps[pick(0, 1)] | breaks[pick(0, 3)];
         SCOPED_TRACE(testing::Message() << "round " << round << ", width " << width << ", flags 0x" << std::hex << flags);
         const auto lines = wrap_model(codes, width, flags);
+        // The box's last row: below every line, or on, just above or just below a line's top.
+        const int bottom = pick(0, 1) ? kHeight - 1 : 18 * pick(1, std::max(1, int(lines.size()))) + pick(-1, 1);
+        SCOPED_TRACE(testing::Message() << "bottom " << bottom);
         // The model's lines keep every character: drawn without a newline at either end.
         std::vector<unsigned> kept, expected;
         Pixels p = blank;
+        int shown = 0, shownBytes = 0;
         for (size_t i = 0; i < lines.size(); ++i) {
+            if (18 * int(i) < bottom) {
+                ++shown;
+                shownBytes += int(utf8_of(lines[i]).size());
+            }
             std::vector<unsigned> drawn = lines[i];
             if (!drawn.empty() && drawn.front() == '\n')
                 drawn.erase(drawn.begin());
@@ -615,10 +628,10 @@ TEST_F(Text, WordWrapDrawsEveryCharacterInOrder)
             for (unsigned c : drawn)
                 if (c != '\n')
                     kept.push_back(c);
-            if (!drawn.empty()) {
+            if (!drawn.empty() && 18 * int(i) < bottom) {
                 std::vector<int> bytes;
-                draw_line(p, line(bare, utf8_of(drawn), p, 0, int64_t(18 * i), width - 1, kHeight - 1, 0, 0xFFFF,
-                                  0x1234, &bytes),
+                draw_line(p, line(bare, utf8_of(drawn), p, 0, int64_t(18 * i), width - 1, bottom, 0, 0xFFFF, 0x1234,
+                                  &bytes),
                           bytes);
             }
         }
@@ -627,11 +640,14 @@ TEST_F(Text, WordWrapDrawsEveryCharacterInOrder)
                 expected.push_back(c);
         ASSERT_EQ(kept, expected) << "the model lost a character of \"" << text << "\"";
         TextDrawInfo info{};
-        font.draw_text_ex(s, 0, 0, kHeight - 1, int(width) - 1, 0xFFFF, 0x1234, text.c_str(), CHARSET_UTF8, flags, -1,
+        font.draw_text_ex(s, 0, 0, bottom, int(width) - 1, 0xFFFF, 0x1234, text.c_str(), CHARSET_UTF8, flags, -1,
                           &info, 0, 0, 0, 0, 0, FR_COLOR_SURFACE);
         expect_equal(s, p, "\"" + text + "\"");
-        EXPECT_EQ(info.lines, int(lines.size())) << text;
-        EXPECT_EQ(info.bytes, int(text.size())) << text;
+        EXPECT_EQ(info.lines, shown) << text;
+        EXPECT_EQ(info.bytes, shownBytes) << text;
+        if (shown == int(lines.size())) {
+            EXPECT_EQ(shownBytes, int(text.size())) << text;
+        }
         EXPECT_EQ(font.count_lines(text.c_str(), CHARSET_UTF8, width, flags), int(lines.size())) << text;
         if (HasFailure())
             break;

@@ -36,8 +36,10 @@ std::mutex g_files;
 void bdf_char(std::ofstream& out, unsigned code, int advance)
 {
     const int width = advance == 16 ? 16 : 8;
+    // A zero-advance glyph (a combining mark) lies over the cell before the pen.
+    const int left = advance == 0 ? -8 : 0;
     out << "STARTCHAR U" << code << "\nENCODING " << code << "\nSWIDTH " << advance * 1000 / kBdfSize
-        << " 0\nDWIDTH " << advance << " 0\nBBX " << width << " 16 0 -3\nBITMAP\n";
+        << " 0\nDWIDTH " << advance << " 0\nBBX " << width << " 16 " << left << " -3\nBITMAP\n";
     for (int r = 0; r < 16; ++r) {
         // A pattern that differs per code and row, never all zeros.
         unsigned bits = ((code * 37u + r * 11u) & 0xFF) | 0x81;
@@ -69,6 +71,8 @@ int bdf_advance(unsigned code)
     }
     if (code == 0xFE8D || code == 0xFEFB)
         return 10;
+    if (code == 0x0301)
+        return 0;
     return 8;
 }
 
@@ -83,7 +87,7 @@ std::string bdf_font()
     for (unsigned c = 0x09; c <= 0x7E; ++c)
         if (c == 0x09 || c == 0x0A || c >= 0x20)
             codes.push_back(c);
-    for (unsigned c : {0x2E7Fu, 0x2E80u, 0x3001u, 0x3002u, 0x3042u, 0x30A2u, 0x4E00u, 0x4E2Du, 0xFE8Du, 0xFEFBu, 0xFF01u})
+    for (unsigned c : {0x0301u, 0x2E7Fu, 0x2E80u, 0x3001u, 0x3002u, 0x3042u, 0x30A2u, 0x4E00u, 0x4E2Du, 0xFE8Du, 0xFEFBu, 0xFF01u})
         codes.push_back(c);
     std::ofstream out(path);
     out << "STARTFONT 2.1\nFONT -test-fixed-medium-r-normal--16-160-75-75-c-80-iso10646-1\nSIZE 16 75 75\n"
@@ -394,8 +398,11 @@ LineResult draw_line(Pixels& p, const LineDraw& d, const std::vector<int>& bytes
     out.pen_y = py;
     if (rtl)
         px += width;
+    bool at_edge = false;  // left to right: past the edge only zero-advance characters follow
     for (size_t i = 0; i < d.codes.size(); ++i) {
         const Glyph g = d.font->glyph(d.codes[i], mono);
+        if (at_edge && g.advance != 0)
+            break;
         if (!rtl && (d.flags & FR_CLIP) && X1 - px < g.advance)
             break;
         if (rtl) {
@@ -410,7 +417,8 @@ LineResult draw_line(Pixels& p, const LineDraw& d, const std::vector<int>& bytes
         if (!rtl) {
             if (px >= X1) {
                 out.pixels = static_cast<int>(X1 - X0);
-                break;
+                at_edge = true;
+                continue;
             }
             out.pixels = static_cast<int>(px - X0);
         } else {

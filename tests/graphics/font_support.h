@@ -18,7 +18,8 @@ constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 // The BDF font: one 16-pixel strike, ascent 13, descent 3 (line height 18 in the renderer).
 // Advances: ASCII 0x09-0x7E 8 pixels (also the newline), 'W' 12, U+2E7F (the last character
 // before the CJK ranges) 8, CJK U+2E80, U+3001, U+3002, U+3042, U+30A2, U+4E00, U+4E2D, U+FF01
-// 16, Arabic U+FE8D/U+FEFB 10. Every glyph is an 8 x 16 (16 x 16 for CJK) bitmap of 1-bit rows.
+// 16, Arabic U+FE8D/U+FEFB 10, the combining acute U+0301 0 (its bitmap over the 8 pixels
+// before the pen). Every glyph is an 8 x 16 (16 x 16 for CJK) bitmap of 1-bit rows.
 constexpr int kBdfSize = 16;
 std::string bdf_font();        // path, written once per process
 std::string truncated_font();  // the first 4 KiB of DejaVu Sans
