@@ -164,11 +164,16 @@ void random_drawing(std::mt19937& random, const ref::Scale& scale, Pair& a, Pair
         bool withSource = random() % 3 != 0;
         int blend = random() % 5;
         uint8_t srcAlpha = random(), dstAlpha = random(), outAlpha = random();
-        // Constant alphas that sum to one short of, exactly or one past full scale (255 + 1).
-        if (random() % 3 == 0)
-            dstAlpha = static_cast<uint8_t>(std::min(255, 254 - srcAlpha + int(random() % 4)));
         bool outSwitch = random() % 3 == 0;
         int keyMode = random() % 3;
+        // One in four: a fade whose constant alphas sum to one short of, exactly or one past
+        // full scale (255 + 1), without keys or output alpha (the engine's fastest blend).
+        if (random() % 4 == 0) {
+            blend = 1;
+            keyMode = 2;
+            outSwitch = false;
+            dstAlpha = static_cast<uint8_t>(std::min(255, 254 - srcAlpha + int(random() % 3)));
+        }
         // A key that occurs: a pixel of the side it is compared with.
         const ref::Surface& keyed = keyMode == 1 ? dst.ref : src.ref;
         uint32_t key = random() % 2 ? keyed.pixel(random() % keyed.width, random() % keyed.height) : colour;

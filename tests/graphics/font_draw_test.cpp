@@ -604,7 +604,9 @@ TEST_F(Text, WordWrapDrawsEveryCharacterInOrder)
         for (unsigned& c : codes)
             c = alphabet[pick(0, int(std::size(alphabet)) - 1)];
         const std::string text = utf8_of(codes);
-        const unsigned width = unsigned(pick(16, 90));
+        // Half the widths a whole number of 8-pixel letters, or one more: lines that fill the
+        // box to its last column, or to one before it, are common.
+        const unsigned width = unsigned(pick(0, 1) ? pick(16, 90) : 8 * pick(2, 11) + pick(0, 1));
         const int flags = wraps[pick(0, 1)] | breaks[pick(0, 3)];
         SCOPED_TRACE(testing::Message() << "round " << round << ", width " << width << ", flags 0x" << std::hex << flags);
         const auto lines = wrap_model(codes, width, flags);
