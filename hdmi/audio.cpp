@@ -220,7 +220,8 @@ int HDMI_SetupAudio()
     hdmi::g_videoArg3012.channels = static_cast<uint8_t>(code + 1);
     HDMI_LOG("[HDMI]: Setup HDMI AUDIO................... %d s_freq=%d c_cnt=%d\n", g_setupCounter++, rate,
              hdmi::g_videoArg3012.channels);
-    const HRESULT audio = SET_HDMI_Audio(static_cast<uint8_t>(HDMI_GetVidByTV()), tmdsClass,
+    const hdmi::TvSystemRow* row = hdmi::output_row();
+    const HRESULT audio = SET_HDMI_Audio(static_cast<uint8_t>(row ? row->vid : 0), tmdsClass,
                                          static_cast<uint8_t>(rate), static_cast<uint8_t>(code));
     return audio == S_OK ? 1 : 0;
 }

@@ -51,6 +51,19 @@ SetupClass* settings(const char* operation);
 extern uint8_t g_aviByte;
 extern VIDEO_ARG_3012 g_videoArg3012;
 
+// TvSystemVidTable row that the last HDMI_SetTVSystem chose, -1 before any; guarded by the
+// lock. The format put out: its VID, clock and scan are the audio set-up's, whether or not the
+// TV's EDID lists it (HDMI_GetVidByTV answers 0 for a format the EDID does not list).
+extern int g_outputRow;
+
+// Row of a TV system and standard: the one of the aspect (0 4:3, 1 wide), else the first of
+// the two; -1 without one.
+int row_for(int system, int standard, int aspect);
+
+// Row of the format put out: the last switch's, before any the settings' (null when neither
+// gives one). Caller holds the lock.
+const TvSystemRow* output_row();
+
 // The format's name as the switch ("WideScreen") and the audio set-up ("Wide") log it.
 const char* format_name(int vid, bool wideScreen);
 

@@ -14,6 +14,7 @@
 namespace hdmi {
 
 uint8_t g_aviByte = 0;
+int g_outputRow = -1;
 VIDEO_ARG_3012 g_videoArg3012 = {};
 void (*g_sleep)(uint32_t) = [](uint32_t ms) { osal_Sleep(ms); };
 
@@ -21,6 +22,29 @@ int switch_refused()
 {
     HDMI_SetSwitching(0);
     return 0;
+}
+
+int row_for(int system, int standard, int aspect)
+{
+    for (int i = 0; i < kTvRows; ++i) {
+        const TvSystemRow* row = tv_row(i);
+        if (row->system == system && row->standard == standard && row->wide == aspect)
+            return i;
+    }
+    for (int i = 0; i < kTvRows; ++i) {
+        const TvSystemRow* row = tv_row(i);
+        if (row->system == system && row->standard == standard)
+            return i;
+    }
+    return -1;
+}
+
+const TvSystemRow* output_row()
+{
+    if (const TvSystemRow* row = tv_row(g_outputRow))
+        return row;
+    SetupClass* s = settings("HDMI output format");
+    return s ? tv_row(row_for(s->GetTvSystem(), s->GetTvStandard(), HDMI_GetAspect())) : nullptr;
 }
 
 }  // namespace hdmi
@@ -53,19 +77,10 @@ int HDMI_SetTVSystem(VIDEO_SYSTEM system, VIDEO_STANDARD standard)
     int vid = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(lock());
-        const TvSystemRow* found = nullptr;
-        for (int i = 0; i < kTvRows && !found; ++i) {
-            const TvSystemRow* row = tv_row(i);
-            if (row->system == system && row->standard == standard && row->wide == aspect)
-                found = row;
-        }
-        for (int i = 0; i < kTvRows && !found; ++i) {
-            const TvSystemRow* row = tv_row(i);
-            if (row->system == system && row->standard == standard)
-                found = row;
-        }
-        if (found) {
+        const int index = row_for(system, standard, aspect);
+        if (const TvSystemRow* found = tv_row(index)) {
             g_aviByte = found->avi;
+            g_outputRow = index;
             vid = found->vid;
         }
     }
@@ -89,6 +104,7 @@ int HDMISwitchTVSystem()
     VIDEO_ARG_3012 arg;
     bool dvi;
     int code;
+    int vid, standard;  // of the format put out, not of the settings' last lookup
     {
         std::lock_guard<std::recursive_mutex> guard(lock());
         tmdsClass = g_aviByte == 0x58 ? 1 : 2;
@@ -124,6 +140,9 @@ int HDMISwitchTVSystem()
         default: HDMI_LOG("[HDMI]: Unknown TVSupportYCbCr=%d\n", ycbcr); break;
         }
         g_videoArg3012.colorFormat = dvi ? 0 : ycbcr == 1 ? 1 : 2;
+        const TvSystemRow* row = output_row();
+        vid = row ? row->vid : 0;
+        standard = row ? row->standard : -1;
         code = channel_code();
         g_videoArg3012.channels = static_cast<uint8_t>(code + 1);
         arg = g_videoArg3012;
@@ -145,12 +164,6 @@ int HDMISwitchTVSystem()
         if (!dvi) {
             uint8_t latency[4];
             if (HDMI_GetLatency(latency)) {
-                int standard;
-                {
-                    std::lock_guard<std::recursive_mutex> guard(lock());
-                    const TvSystemRow* row = tv_row(g_index.row);
-                    standard = row ? row->standard : -1;
-                }
                 HDMI_LOG("[HDMI]: HDMI Latency exists, value=0x%02x 0x%02x 0x%02x 0x%02x interlaced=%d\n", latency[0],
                          latency[1], latency[2], latency[3], standard);
                 Send_Latency_To_Audio(&driver, latency, standard);
@@ -159,7 +172,7 @@ int HDMISwitchTVSystem()
             }
             HDMI_LOG("[HDMI]: Turn on HDMI AUDIO\n");
             HDMI_AudioMute(&driver, 2);
-            audio = SET_HDMI_Audio(static_cast<uint8_t>(HDMI_GetVidByTV()), tmdsClass,
+            audio = SET_HDMI_Audio(static_cast<uint8_t>(vid), tmdsClass,
                                    static_cast<uint8_t>(arg.sampleRate), static_cast<uint8_t>(code));
         }
     }

@@ -73,6 +73,11 @@ TEST(FlowControl, RunPauseStopWalkDownstreamFirstWithTheirReasons)
     c.journal.Clear();
     EXPECT_EQ(c.manager.Stop(), S_FALSE);
     EXPECT_EQ(c.Requests(), (std::vector<std::string>{"f2.Stop", "f1.Stop", "f0.Stop"}));
+
+    // Pause on a stopped graph pauses every filter, with the reason of a pause.
+    c.journal.Clear();
+    EXPECT_EQ(c.manager.Pause(), S_FALSE);
+    EXPECT_EQ(c.Requests(), (std::vector<std::string>{"f2.Pause 4", "f1.Pause 4", "f0.Pause 4"}));
 }
 
 TEST(FlowControl, StepSavesTheClockModeAndRunGivesItBack)

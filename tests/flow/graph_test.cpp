@@ -1,13 +1,18 @@
 // graph_test.cpp: graphs of the stand-in filters that move data for real on their own
 // threads: source, transform and sink; a source feeding three sinks through one output pin;
 // state changes that complete late, are refused, or never complete; and the reliability run
-// in which a control thread flushes, stops and restarts a running tee for a count of steps.
+// in which a control thread flushes, stops and restarts a running tee for a count of steps;
+// a sample held inside a filter across a stop and a restart of its graph.
 #include "filters.h"
+#include "flow_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -207,6 +212,120 @@ TEST(GraphThreaded, ReliabilityFlushStopRestart)
     EXPECT_GT(restarts, 10);
     EXPECT_EQ(samples.Outstanding(), 0);
     EXPECT_EQ(samples.DoubleReturns(), 0);
+}
+
+// Holds the threads that pass it until it is opened; counts them.
+class Gate {
+public:
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        ++m_arrived;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+    }
+    void WaitArrival()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [&] { return m_arrived > 0; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_arrived = 0;
+    bool m_open = false;
+};
+
+// Waits until the graph's filters agree on state, however long a loaded machine takes.
+void wait_graph(CFlowManager& manager, FILTER_STATE wanted)
+{
+    FILTER_STATE state = FILTER_CHANGING;
+    while (manager.GetState(-1, &state) != S_OK || state != wanted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A data thread apart from the state thread: it delivers sample 1, which the filter under test
+// holds right after its streaming check while the graph is stopped and run again, then sample
+// 2. Sample 1 belongs to the stopped stream: dropped by the filter that held it, it never
+// reaches the restarted sink, which sees 2 alone.
+TEST(GraphThreaded, ASampleHeldAcrossAStopAndRestartNeverReachesTheNewStream)
+{
+    for (const bool holdInTransform : {true, false}) {
+        SCOPED_TRACE(holdInTransform ? "held in the transform" : "held in the sink");
+        Journal journal;
+        SampleAllocator samples(4, 188), transformSamples(4, 188);
+        PlainFilter feeder(0, 1, &journal, "feeder");
+        TransformFilter transform("transform", &journal, &transformSamples, Behaviour{1, 0, false});
+        SinkFilter sink("sink", &journal, holdInTransform, Behaviour{2, 0, false});
+        CFlowManager manager(false);
+        CFlowManager::SetStateWaitLimit(600000);  // bounds only a hang: the test's time limit is shorter
+        std::vector<std::pair<CBaseFilter*, const char*>> graph = {{&feeder, "feeder"}, {&sink, "sink"}};
+        if (holdInTransform)
+            graph.insert(graph.begin() + 1, {&transform, "transform"});
+        for (auto [filter, name] : graph)
+            ASSERT_EQ(manager.AddFilter(filter, text(name)), S_OK);
+        if (holdInTransform) {
+            ASSERT_EQ(manager.ConnectDirect(feeder.Out(0), &transform.m_input, nullptr), S_OK);
+            ASSERT_EQ(manager.ConnectDirect(&transform.m_output, &sink.m_input, nullptr), S_OK);
+        } else {
+            ASSERT_EQ(manager.ConnectDirect(feeder.Out(0), &sink.m_input, nullptr), S_OK);
+        }
+        StandInFilter& held = holdInTransform ? static_cast<StandInFilter&>(transform) : sink;
+        Gate gate;
+        held.m_afterStreamingCheck = [&] { gate.Pass(); };
+
+        EXPECT_EQ(manager.Run(), S_FALSE);
+        wait_graph(manager, FILTER_RUNNING);
+        HRESULT answers[2] = {E_FAIL, E_FAIL};
+        std::thread data([&] {
+            for (uint32_t seq : {1u, 2u}) {
+                IMediaSample* sample = nullptr;
+                while (samples.GetBuffer(&sample, 5) != S_OK) {
+                }
+                BYTE* bytes;
+                sample->GetPointer(&bytes);
+                std::memcpy(bytes, &seq, 4);
+                for (int i = 4; i < sample->GetSize(); ++i)
+                    bytes[i] = pattern_byte(seq, i);
+                sample->SetActualDataLength(sample->GetSize());
+                answers[seq - 1] = feeder.Out(0)->Deliver(sample);
+                if (static_cast<Sample*>(sample)->IsOut())
+                    samples.ReleaseBuffer(sample);
+            }
+        });
+        gate.WaitArrival();
+        EXPECT_EQ(manager.Stop(), S_FALSE);
+        wait_graph(manager, FILTER_STOPPED);
+        EXPECT_EQ(manager.Run(), S_FALSE);
+        wait_graph(manager, FILTER_RUNNING);
+        gate.Open();
+        data.join();
+
+        ASSERT_TRUE(sink.Drain(60000));
+        EXPECT_EQ(sink.Sequence(), std::vector<uint32_t>{2});
+        EXPECT_EQ(held.m_stale, 1u);
+        EXPECT_EQ(answers[0], E_FILTER_STOPPED);
+        EXPECT_EQ(answers[1], S_OK);
+        expect_clean(sink);
+        EXPECT_EQ(transform.m_badSamples, 0u);
+
+        EXPECT_EQ(manager.Stop(), S_FALSE);
+        wait_graph(manager, FILTER_STOPPED);
+        EXPECT_EQ(samples.Outstanding(), 0);
+        EXPECT_EQ(transformSamples.Outstanding(), 0);
+        CFlowManager::SetStateWaitLimit(10000);
+        feeder.Out(0)->Disconnect();
+        transform.m_output.Disconnect();
+        for (auto [filter, name] : graph)
+            manager.RemoveFilter(filter);
+    }
 }
 
 }  // namespace

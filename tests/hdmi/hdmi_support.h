@@ -132,6 +132,7 @@ protected:
         HDMI_SetTVSupportYCbCr(0);
         HDMI_SetTVSupportxvYCC(0);
         hdmi::g_aviByte = 0;
+        hdmi::g_outputRow = -1;
         g_hdmiAudioSetting.codingType = 1;
         g_hdmiAudioSetting.sampleRate = 3;
         for (uint32_t a = 0xb800d000; a <= 0xb800d14c; a += 4)

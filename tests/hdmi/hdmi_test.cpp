@@ -839,6 +839,114 @@ TEST_F(Hdmi, AudioClockOfTheFormatAndAFailedCheckReachTheAnswers)
     EXPECT_EQ(HDMI_IsSwitching(), 0);
 }
 
+// Every switch from one format of the table to another, on a TV that lists every format, on
+// one that lists all but the new one, and on the fallback of an unusable EDID: the audio clock
+// is the one of the format put out and its lip-sync delay that of the format's scan, and the
+// switch and the board hook's set-up answer success. Expected values from the standards, not
+// from the driver: each VIC's pixel clock and scan from the video timing table, N from the
+// audio clock regeneration table, CTS = f_TMDS x N / (128 x fs); a latency byte v is
+// 2 x (v - 1) ms, the delay the video latency less the audio latency.
+TEST_F(Hdmi, EveryFormatPairSwitchesToTheClockAndDelayOfTheNewFormat)
+{
+    struct Format {
+        int vid;
+        VIDEO_SYSTEM system;
+        VIDEO_STANDARD standard;
+        ASPECT_RATIO aspect;
+        int64_t khz;
+        bool interlaced;
+    };
+    const Format formats[] = {
+        {6, VIDEO_NTSC, VIDEO_INTERLACED, PS_4_3, 27000, true},
+        {7, VIDEO_NTSC, VIDEO_INTERLACED, Wide_16_9, 27000, true},
+        {2, VIDEO_NTSC, VIDEO_PROGRESSIVE, PS_4_3, 27000, false},
+        {3, VIDEO_NTSC, VIDEO_PROGRESSIVE, Wide_16_9, 27000, false},
+        {21, VIDEO_PAL, VIDEO_INTERLACED, PS_4_3, 27000, true},
+        {22, VIDEO_PAL, VIDEO_INTERLACED, Wide_16_9, 27000, true},
+        {17, VIDEO_PAL, VIDEO_PROGRESSIVE, PS_4_3, 27000, false},
+        {18, VIDEO_PAL, VIDEO_PROGRESSIVE, Wide_16_9, 27000, false},
+        {19, VIDEO_HD720_50HZ, VIDEO_PROGRESSIVE, Wide_16_9, 74250, false},
+        {4, VIDEO_HD720_60HZ, VIDEO_PROGRESSIVE, Wide_16_9, 74250, false},
+        {20, VIDEO_HD1080_50HZ, VIDEO_INTERLACED, Wide_16_9, 74250, true},
+        {5, VIDEO_HD1080_60HZ, VIDEO_INTERLACED, Wide_16_9, 74250, true},
+        {31, VIDEO_HD1080_50HZ, VIDEO_PROGRESSIVE, Wide_16_9, 148500, false},
+        {16, VIDEO_HD1080_60HZ, VIDEO_PROGRESSIVE, Wide_16_9, 148500, false},
+        {32, VIDEO_SVGA800x600, VIDEO_PROGRESSIVE, Wide_16_9, 74250, false},  // 1080p24
+    };
+    // Sample-rate codes 1-7: fs and the recommended N (128 x fs / 1000 rounded to the table's).
+    const int64_t fs[7] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
+    const int64_t n[7] = {4096, 6272, 6144, 12544, 12288, 25088, 24576};
+    // Progressive pair 21/11 (40 and 20 ms), interlaced pair 41/11 (80 and 20 ms).
+    const int progressiveDelay = 20, interlacedDelay = 60;
+    enum Tv { ListsEvery, ListsAllButTheNew, Fallback };
+
+    int pair = 0;
+    for (const Format& to : formats)
+        for (Tv tv : {ListsEvery, ListsAllButTheNew, Fallback}) {
+            hdmi::clear_latency();  // as a cable change does
+            HDMI_ResetParsedEDID();
+            if (tv == Fallback) {
+                uint8_t unusable[256] = {};
+                CHdmiDriver driver;
+                captured([&] { ASSERT_EQ(hdmi::check_and_substitute(&driver, unusable), 2); });
+                ASSERT_EQ(HDMI_ParseCEA(unusable), S_OK);
+            } else {
+                std::vector<uint8_t> vids;
+                for (const Format& f : formats)
+                    if (tv == ListsEvery || f.vid != to.vid)
+                        vids.push_back(static_cast<uint8_t>(f.vid));
+                parse(Edid({block(2, vids), block(1, {0x09, 0x07, 0x07}),
+                            hdmi_vsdb(0x10, 0, {0xb8, 0x2d, 0xc0, 21, 11, 41, 11})}));
+            }
+            for (const Format& from : formats) {
+                const int code = 1 + pair++ % 7;
+                const std::string what = std::to_string(from.vid) + " -> " + std::to_string(to.vid) + " on " +
+                                         (tv == ListsEvery ? "a TV listing every format"
+                                          : tv == Fallback ? "the fallback"
+                                                           : "a TV not listing it") +
+                                         " at rate code " + std::to_string(code);
+                g_hdmiAudioSetting.sampleRate = code;
+                settings_.system = from.system;
+                settings_.standard = from.standard;
+                settings_.aspect = from.aspect;
+                int answer = -1;
+                std::string log = captured([&] { answer = HDMI_SetTVSystem(from.system, from.standard); });
+                ASSERT_EQ(answer, 1) << what << log;
+
+                settings_.system = to.system;
+                settings_.standard = to.standard;
+                settings_.aspect = to.aspect;
+                set_reg(HDMI_ACRPCR, 0);
+                set_reg(HDMI_ACRPCTSR, 0);
+                sim::rpc::reset();
+                log = captured([&] { answer = HDMI_SetTVSystem(to.system, to.standard); });
+                const int64_t cts = to.khz * 1000 * n[code - 1] / (128 * fs[code - 1]);
+                ASSERT_EQ(to.khz * 1000 * n[code - 1] % (128 * fs[code - 1]), 0) << what;
+                EXPECT_EQ(answer, 1) << what << log;
+                EXPECT_EQ(reg(HDMI_ACRPCR), static_cast<uint32_t>(n[code - 1]) | 0x500000u) << what;
+                EXPECT_EQ(reg(HDMI_ACRPCTSR), static_cast<uint32_t>(cts)) << what;
+                EXPECT_EQ(field(requests_of(Processor::Audio, 201).at(0), "video_type"), to.khz == 27000 ? 0 : 1)
+                    << what;
+                const auto delays = requests_of(Processor::Audio, 208);
+                if (tv == Fallback) {
+                    EXPECT_TRUE(delays.empty()) << what;  // its vendor block has no latency
+                } else {
+                    ASSERT_EQ(delays.size(), 1u) << what << log;
+                    EXPECT_EQ(field(delays[0], "latency"), to.interlaced ? interlacedDelay : progressiveDelay)
+                        << what;
+                }
+
+                // The board hook's set-up for the same format and rate.
+                set_reg(HDMI_ACRPCR, 0);
+                set_reg(HDMI_ACRPCTSR, 0);
+                captured([&] { answer = HDMI_SetupAudio(); });
+                EXPECT_EQ(answer, 1) << what;
+                EXPECT_EQ(reg(HDMI_ACRPCR), static_cast<uint32_t>(n[code - 1]) | 0x500000u) << what;
+                EXPECT_EQ(reg(HDMI_ACRPCTSR), static_cast<uint32_t>(cts)) << what;
+            }
+        }
+}
+
 TEST_F(Hdmi, DviMonitorGetsNoAudio)
 {
     parse(Edid({block(2, {2, 3}), hdmi_vsdb(0x10, 0)}));

@@ -38,6 +38,7 @@ protected:
         HDMI_SetDVIMonitor(0);
         HDMI_SetReady(1);
         hdmi::g_aviByte = 0;
+        hdmi::g_outputRow = -1;
         g_hdmiAudioRate = 0;
     }
     void TearDown() override

@@ -179,6 +179,28 @@ bool StandInFilter::WaitState(FILTER_STATE state, int timeoutMs)
     return true;
 }
 
+HRESULT StandInFilter::CheckStream(CBaseInputPin* pin, uint32_t* stream)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_streamLock);
+        HRESULT hr = pin->CheckStreaming();
+        if (hr != S_OK)
+            return hr;
+        *stream = m_stream;
+    }
+    if (m_afterStreamingCheck)
+        m_afterStreamingCheck();
+    return S_OK;
+}
+
+bool StandInFilter::StillStreaming(CBaseInputPin* pin, uint32_t stream)
+{
+    if (m_stream == stream && pin->CheckStreaming() == S_OK)
+        return true;
+    ++m_stale;
+    return false;
+}
+
 void StandInFilter::Loop()
 {
     std::unique_lock<std::mutex> lock(m_lock);
@@ -189,10 +211,15 @@ void StandInFilter::Loop()
             // request that the new state lets through is never journaled before it.
             FILTER_STATE reached = m_pendingState;
             Log(std::string("reached ") + state_name(reached));
-            CompleteStateChange();
-            lock.unlock();
-            StateReached(reached);
-            lock.lock();
+            if (reached == FILTER_STOPPED) {
+                // What was checked in the stream before the stop is dropped by whoever holds it.
+                std::lock_guard<std::mutex> stream(m_streamLock);
+                CompleteStateChange();
+                ++m_stream;
+                StreamStopped();
+            } else {
+                CompleteStateChange();
+            }
             continue;
         }
         lock.unlock();
@@ -260,7 +287,8 @@ TransformFilter::~TransformFilter()
 
 HRESULT TransformInputPin::Receive(IMediaSample* pSample)
 {
-    HRESULT hr = CheckStreaming();
+    uint32_t stream;
+    HRESULT hr = m_owner->CheckStream(this, &stream);
     if (hr != S_OK)
         return hr;
     BYTE* in;
@@ -281,7 +309,15 @@ HRESULT TransformInputPin::Receive(IMediaSample* pSample)
     for (int i = 4; i < length; ++i)
         out[i] = BYTE(~in[i]);
     outSample->SetActualDataLength(length);
-    hr = m_owner->m_output.Deliver(outSample);
+    {
+        // The wait for a buffer may have outlasted a stop and a restart: decided and delivered
+        // under the stream lock, so the stop waits for a delivery in hand.
+        std::lock_guard<std::mutex> guard(m_owner->m_streamLock);
+        if (m_owner->StillStreaming(this, stream))
+            hr = m_owner->m_output.Deliver(outSample);
+        else
+            hr = E_FILTER_STOPPED;
+    }
     if (static_cast<Sample*>(outSample)->IsOut())
         m_owner->m_allocator->ReleaseBuffer(outSample);
     return hr == S_FALSE || hr == E_NOT_CONNECTED ? S_OK : hr;
@@ -289,7 +325,9 @@ HRESULT TransformInputPin::Receive(IMediaSample* pSample)
 
 HRESULT TransformInputPin::Receive(BYTE* pData, int32_t size)
 {
-    return m_owner->m_output.Deliver(pData, size);
+    std::lock_guard<std::mutex> guard(m_owner->m_streamLock);
+    HRESULT hr = CheckStreaming();
+    return hr == S_OK ? m_owner->m_output.Deliver(pData, size) : hr;
 }
 
 HRESULT TransformInputPin::ReceivePrivateInfo(int id, BYTE* pData, int size)
@@ -337,36 +375,35 @@ SinkFilter::~SinkFilter()
     Shutdown();
 }
 
-HRESULT SinkFilter::Hold(const BYTE* data, int32_t size)
+HRESULT SinkFilter::Take(const BYTE* data, int32_t size)
 {
+    uint32_t stream;
+    HRESULT hr = CheckStream(&m_input, &stream);
+    if (hr != S_OK)
+        return hr;
     if (size < 4)
         return E_FAIL;
-    std::lock_guard<std::mutex> guard(m_heldLock);
-    // The pin's streaming check ran before this lock: a stop that completed since has dropped
-    // what was held and begun a new epoch, so a sample of the stream before it is refused here
+    // A stop that completed since the check has dropped what was held and begun a new
+    // stream (a restart may have followed): a sample of the stream before it is refused here
     // rather than counted in the next.
-    if (m_state == FILTER_STOPPED)
+    std::lock_guard<std::mutex> stopping(m_streamLock);
+    if (!StillStreaming(&m_input, stream))
         return E_FILTER_STOPPED;
+    std::lock_guard<std::mutex> guard(m_heldLock);
     m_held.push_back(Held{m_epoch, std::vector<BYTE>(data, data + size)});
     return S_OK;
 }
 
 HRESULT SinkInputPin::Receive(IMediaSample* pSample)
 {
-    HRESULT hr = CheckStreaming();
-    if (hr != S_OK)
-        return hr;
     BYTE* data;
     pSample->GetPointer(&data);
-    return m_owner->Hold(data, pSample->GetActualDataLength());
+    return m_owner->Take(data, pSample->GetActualDataLength());
 }
 
 HRESULT SinkInputPin::Receive(BYTE* pData, int32_t size)
 {
-    HRESULT hr = CheckStreaming();
-    if (hr != S_OK)
-        return hr;
-    return m_owner->Hold(pData, size);
+    return m_owner->Take(pData, size);
 }
 
 HRESULT SinkInputPin::ReceivePrivateInfo(int id, BYTE*, int size)
@@ -444,10 +481,8 @@ bool SinkFilter::Work()
     return true;
 }
 
-void SinkFilter::StateReached(FILTER_STATE state)
+void SinkFilter::StreamStopped()
 {
-    if (state != FILTER_STOPPED)
-        return;
     std::lock_guard<std::mutex> guard(m_heldLock);
     m_dropped += uint32_t(m_held.size());
     m_held.clear();

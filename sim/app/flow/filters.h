@@ -4,7 +4,9 @@
 // thread, a pin that refuses media types, a test video filter and a recording flow manager.
 // Each completes state changes on its own thread after a set delay, or answers
 // E_STATE_CHANGING a set number of times, or never completes; all log into one journal, state
-// requests with their pause reasons. Each may report a filter kind and rate capabilities to
+// requests with their pause reasons. A stop completes under the filter's stream lock and
+// begins a new stream; the transform and the sink decide under that lock whether a sample
+// belongs to the stream it was checked in, and drop one of a stream stopped since. Each may report a filter kind and rate capabilities to
 // the flow manager (IFilterSeeking) and logs the rates it is told.
 #ifndef SIM_FLOW_FILTERS_H
 #define SIM_FLOW_FILTERS_H
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,16 +82,30 @@ public:
     // Waits (bounded) until the filter is in state; false on time-out.
     bool WaitState(FILTER_STATE state, int timeoutMs);
 
+    // Called by a delivering thread inside the filter right after its streaming check (tests
+    // hold the thread there); set only while no data flows.
+    std::function<void()> m_afterStreamingCheck;
+    std::atomic<uint32_t> m_stale{0};  // samples dropped as of a stream stopped since their check
+
 protected:
     // Derived constructors call Start last and derived destructors call Shutdown first.
     void Start();
     void Shutdown();
     // Work on the filter's thread; answers whether it did something (else the thread naps).
     virtual bool Work() { return false; }
-    virtual void StateReached(FILTER_STATE) {}
+    // A stop completed: called under the stream lock, after the new stream began.
+    virtual void StreamStopped() {}
     void Log(const std::string& what) { m_journal->Log(m_name + "." + what); }
 
+    // The pin's streaming check and the stream it was made in, under the stream lock; then
+    // the after-check hook. *stream is set when the answer is S_OK.
+    HRESULT CheckStream(CBaseInputPin* pin, uint32_t* stream);
+    // Under the stream lock: whether the stream checked in still flows (no stop since).
+    bool StillStreaming(CBaseInputPin* pin, uint32_t stream);
+
     Journal* m_journal;
+    std::mutex m_streamLock;    // a stop completes under it; data is decided on under it
+    uint32_t m_stream = 0;      // guarded by m_streamLock; advanced by every completed stop
 
 private:
     template <typename RequestCall>
@@ -154,6 +171,9 @@ public:
     CBaseOutputPin m_output;
     SampleAllocator* m_allocator;
     std::atomic<uint32_t> m_badSamples{0};
+
+private:
+    friend class TransformInputPin;
 };
 
 class SinkFilter;
@@ -195,9 +215,9 @@ private:
         uint32_t epoch;
         std::vector<BYTE> bytes;
     };
-    HRESULT Hold(const BYTE* data, int32_t size);
+    HRESULT Take(const BYTE* data, int32_t size);
     bool Work() override;
-    void StateReached(FILTER_STATE state) override;
+    void StreamStopped() override;
 
     bool m_flipped;
     std::mutex m_heldLock;
