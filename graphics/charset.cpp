@@ -380,11 +380,12 @@ unsigned convert_double_byte(const PairBits& pairs, const uint32_t* packed, cons
 }
 
 // One Big5 or GBK character: a pair (as PairBits has it; 0 when the table leaves it out),
-// else the one byte (0 for a lead byte).
+// else the one byte (0 for a lead byte). The byte after is read only after a lead byte, which
+// the terminator is not.
 int decode_double_byte(const PairBits& pairs, const CharsetPair* rows, int count, const char* text, int* length)
 {
     const Byte* p = reinterpret_cast<const Byte*>(text);
-    if (pairs.pair(p[0], p[1])) {
+    if (lead(p[0]) && pairs.pair(p[0], p[1])) {
         *length = 2;
         return search(rows, count, p[0] << 8 | p[1]);
     }

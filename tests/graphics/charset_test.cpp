@@ -92,6 +92,7 @@ TEST(Charset, GetCharCodeDecodesOneCharacter)
         {CHARSET_BIG5, "\x80"s, 0, 1},
         {CHARSET_BIG5, "\xFF\x40"s, 0, 1},
         {CHARSET_BIG5, "A"s, 0x41, 1},
+        {CHARSET_BIG5, ""s, 0, 1},  // the terminator: nothing after it is read
         {CHARSET_GBK, "\xB0\xA1"s, 0x554A, 2},
         {CHARSET_GBK, "\x80"s, 0x20AC, 1},
         {CHARSET_GBK, "\x81\x30"s, 0, 1},
@@ -108,6 +109,7 @@ TEST(Charset, GetCharCodeDecodesOneCharacter)
         {CHARSET_GBK, "\x81" "A"s, 0x4E04, 2},
         {CHARSET_GBK, "\x81"s, 0, 1},
         {CHARSET_GBK, "\xFF"s, 0, 1},
+        {CHARSET_GBK, ""s, 0, 1},
         {CHARSET_CP1252, "\x80"s, 0x20AC, 1},
         {CHARSET_CP1252, "\x81"s, 0, 1},
         {CHARSET_CP1253, "\xC1"s, 0x0391, 1},
