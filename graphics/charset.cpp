@@ -214,14 +214,33 @@ unsigned lead(unsigned b0)
     return b0 - 0x81 < 0x7E;
 }
 
-// The two-byte codes that a table maps, one bit per code b0 b1. Two bytes are one character
-// only when they are such a code: after a lead byte that starts none (a stray lead byte, or
-// one before a byte that completes no mapped pair) the next byte is read afresh, so a letter,
-// digit, "/" or newline after it is kept. The terminator completes no pair.
+// A lead byte and a trail byte outside ASCII that the charset's converter reads as one
+// character even where the table maps nothing (reserved and user-defined codes: Big5's
+// C6A1-C8FE and A3C0-A3FE, GBK's AAA1-AFFE, F8A1-FDFE and A180-A7A0, ...): one replacement
+// character, so the trail byte is not read afresh as a lead. Big5 reads leads A1-F9 with
+// trails A1-FE so; GBK leads 81-FE with trails 80-FE, but FEA1-FEFE as a stray FE (glibc's
+// converters read them alike). A lead before an ASCII byte completes a pair only when the
+// table maps it, so a letter, digit, "/" or newline after a stray lead byte is kept.
+unsigned big5_unmapped_pair(unsigned b0, unsigned b1)
+{
+    return b0 - 0xA1 <= 0xF9 - 0xA1 && b1 - 0xA1 <= 0xFE - 0xA1;
+}
+
+unsigned gbk_unmapped_pair(unsigned b0, unsigned b1)
+{
+    return lead(b0) && b1 - 0x80 <= 0xFE - 0x80 && !(b0 == 0xFE && b1 >= 0xA1);
+}
+
+// The two-byte codes that are one character, one bit per code b0 b1: the codes the table
+// maps, and the unmapped pairs above. After a lead byte that starts none (a stray lead byte)
+// the next byte is read afresh. The terminator completes no pair.
 class PairBits {
 public:
-    PairBits(const CharsetPair* rows, int count)
+    PairBits(const CharsetPair* rows, int count, unsigned (*unmapped_pair)(unsigned, unsigned))
     {
+        for (unsigned code = 0x8100; code < 0xFF00; code++)
+            if (unmapped_pair(code >> 8, code & 0xFF))
+                bits_[code >> 6] |= uint64_t{1} << (code & 63);
         for (int i = 0; i < count; i++)
             if (rows[i].code >= 0x100 && rows[i].unicode != 0)
                 bits_[rows[i].code >> 6] |= uint64_t{1} << (rows[i].code & 63);
@@ -238,13 +257,13 @@ private:
 
 const PairBits& big5_pairs()
 {
-    static const PairBits bits(BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS);
+    static const PairBits bits(BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS, big5_unmapped_pair);
     return bits;
 }
 
 const PairBits& gbk_pairs()
 {
-    static const PairBits bits(GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS);
+    static const PairBits bits(GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS, gbk_unmapped_pair);
     return bits;
 }
 
@@ -360,16 +379,15 @@ unsigned convert_double_byte(const PairBits& pairs, const uint32_t* packed, cons
     return written;
 }
 
-// One Big5 or GBK character: a mapped pair (as PairBits has it), else the one byte (0 for a
-// lead byte).
-int decode_double_byte(const CharsetPair* rows, int count, const char* text, int* length)
+// One Big5 or GBK character: a pair (as PairBits has it; 0 when the table leaves it out),
+// else the one byte (0 for a lead byte). The byte after is read only after a lead byte, which
+// the terminator is not.
+int decode_double_byte(const PairBits& pairs, const CharsetPair* rows, int count, const char* text, int* length)
 {
     const Byte* p = reinterpret_cast<const Byte*>(text);
-    if (lead(p[0])) {
-        if (const int code = search(rows, count, p[0] << 8 | p[1])) {
-            *length = 2;
-            return code;
-        }
+    if (lead(p[0]) && pairs.pair(p[0], p[1])) {
+        *length = 2;
+        return search(rows, count, p[0] << 8 | p[1]);
     }
     *length = 1;
     return search(rows, count, p[0]);
@@ -389,12 +407,12 @@ int find_gbk_mapping(uint32_t code)
 
 int big52unicode(const char* text, int* length)
 {
-    return decode_double_byte(BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS, text, length);
+    return decode_double_byte(big5_pairs(), BIG5_2_UNICODE_TABLE, BIG5_TABLE_ROWS, text, length);
 }
 
 int gbk2unicode(const char* text, int* length)
 {
-    return decode_double_byte(GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS, text, length);
+    return decode_double_byte(gbk_pairs(), GBK_2_UNICODE_TABLE, GBK_TABLE_ROWS, text, length);
 }
 
 unsigned big5_convert(const char* source, int end, char* out, unsigned room)

@@ -105,28 +105,46 @@ TEST(Gpio, PinOutsideTheBanksIsRefusedWithoutTouchingARegister)
     EXPECT_EQ(sim::gpio_latch(-1), -1);
 }
 
-// Two threads drive pins of one bank while a third reads another pin of it: with every
-// read-modify-write under the lock, the bank ends with each thread's last values.
+// Two threads turn pins of one bank between output low, output high and input while a third
+// reads another pin of it. Each pin's direction and latch change every round, and before each
+// change its thread checks that they still hold what it left: with every read-modify-write
+// under the lock no thread's update is lost, also not for a moment.
 TEST(GpioThreaded, PinsOfOneBankLoseNoUpdate)
 {
     word(kDir, 1) = 0;
     word(kOut, 1) = 0;
     ASSERT_TRUE(sim::gpio_set_level(63, 1));
-    constexpr int kRounds = 2000;
+    constexpr int kRounds = 60000;
     std::atomic<int> ready{0}, lost{0};
     auto drive = [&](int first) {
         ++ready;
-        while (ready < 2) {
+        while (ready < 3) {
         }
+        std::array<int, 15> direction{}, latch{};
         for (int round = 0; round < kRounds; ++round)
-            for (int pin = first; pin < first + 15; ++pin) {
-                setGPIO(pin, (round + pin) % 2);
-                lost += sim::gpio_latch(pin) != (round + pin) % 2;
+            for (int i = 0; i < 15; ++i) {
+                const int pin = first + i;
+                if (round > 0)
+                    lost += sim::gpio_direction(pin) != direction[i] || sim::gpio_latch(pin) != latch[i];
+                switch ((round + pin) % 3) {
+                case 0:
+                case 1:
+                    setGPIO(pin, (round + pin) % 3);
+                    direction[i] = 1;
+                    latch[i] = (round + pin) % 3;
+                    break;
+                default:
+                    getGPIO(pin);
+                    direction[i] = 0;
+                }
             }
+        for (int i = 0; i < 15; ++i)
+            lost += sim::gpio_direction(first + i) != direction[i] || sim::gpio_latch(first + i) != latch[i];
     };
     std::atomic<bool> stop{false};
     int wrongReads = 0;
     std::thread reader([&] {
+        ++ready;
         while (!stop)
             wrongReads += getGPIO(63) != 1;
     });
@@ -137,13 +155,7 @@ TEST(GpioThreaded, PinsOfOneBankLoseNoUpdate)
     reader.join();
     EXPECT_EQ(wrongReads, 0);
     EXPECT_EQ(lost, 0);
-    uint32_t direction = 0, latch = 0;
-    for (int pin = 32; pin < 62; ++pin) {
-        direction |= 1u << (pin % 32);
-        latch |= static_cast<uint32_t>((kRounds - 1 + pin) % 2) << (pin % 32);
-    }
-    EXPECT_EQ(word(kDir, 1), direction);  // pin 63 was read: an input
-    EXPECT_EQ(word(kOut, 1), latch);
+    EXPECT_EQ(sim::gpio_direction(63), 0);  // read: an input
 }
 
 }  // namespace

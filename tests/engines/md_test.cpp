@@ -317,6 +317,49 @@ TEST_F(MoveData, WaitsFailWithinTheirBoundAndSequencesKeepGrowing)
     EXPECT_EQ(a.cached[2999 % 256], 2999 & 0xff);
 }
 
+// The engine counts executed commands in a 16-bit register; the driver's 64-bit count goes on
+// across the register's wrap. Commands held back by the paused engine are not done until they
+// run, on either side of the wrap. (The ring has 1024 slots and drains before it wraps, so
+// the held commands stop short of its last slot; the register, counting from the same open,
+// wraps with the ring.)
+TEST_F(MoveData, ExecutedCountGoesOnAcrossTheWrapOfItsRegister)
+{
+    Block a = alloc(0x1000);
+    ASSERT_EQ(md_open(), S_OK);
+    ASSERT_EQ(*pli_getRegisterAddress(MD_REG_EXECUTED), 0u);  // a fresh open
+    const uint64_t first = md_fillMemory(a.phys, 0, 1);
+    ASSERT_NE(first, 0u);
+    uint64_t last = first;
+    for (uint32_t i = 1; i < 0x10000 - 8; ++i)
+        ASSERT_NE(last = md_fillMemory(a.phys + (i & 0xff), i & 0xff, 1), 0u);
+    auto hold = [&](int count, uint32_t at) {
+        ASSERT_EQ(md_waitIdle(), S_OK);
+        sim::movedata_pause(true);
+        std::vector<uint64_t> held;
+        for (int i = 0; i < count; ++i) {
+            held.push_back(md_fillMemory(a.phys + at + i, 0x80 | i, 1));
+            EXPECT_EQ(held.back(), last + 1 + i);
+        }
+        for (uint64_t s : held)
+            EXPECT_EQ(md_isCompleted(s), 0) << s - first;
+        sim::movedata_pause(false);
+        EXPECT_EQ(md_waitIdle(), S_OK);
+        for (uint64_t s : held)
+            EXPECT_EQ(md_isCompleted(s), 1) << s - first;
+        last += count;
+        EXPECT_EQ(md_isCompleted(last + 1), 0);
+    };
+    hold(7, 0x100);  // the register's last values
+    ASSERT_EQ(md_fillMemory(a.phys + 0x1ff, 0x7f, 1), ++last);
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    EXPECT_EQ(*pli_getRegisterAddress(MD_REG_EXECUTED), 0u);  // wrapped
+    EXPECT_EQ(md_isCompleted(last), 1);
+    hold(16, 0x200);  // its first values again
+    EXPECT_EQ(last - first + 1, 0x10000u + 16);
+    for (uint32_t i = 0; i < 16; ++i)
+        EXPECT_EQ(a.cached[0x200 + i], 0x80 | i);
+}
+
 // A driver that waits for the engine runs its commands itself when the model's thread is not
 // scheduled; what only polls a count waits for the thread, and nothing is lost meanwhile.
 TEST_F(MoveData, AWaitingDriverRunsTheCommandsWhileTheModelsThreadIsHeld)

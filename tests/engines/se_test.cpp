@@ -129,7 +129,11 @@ TEST_F(SeDriver, StretchPicksBandsAndStepsAndUploadsCoefficients)
         uint32_t step;
         int32_t firstCoefficient;  // of table 1: names the band
     };
-    const Case cases[] = {{0, 30000, 5461, -288}, {1, 30000, 49152, 16028}, {1, 60001, 98305, 256}, {0, 60001, 2730, 16028}};
+    // Shrinking from ratio 262144 on, the step's product passes 32 bits (4000 pixels into 150:
+    // 266666); the step itself fits its register up to ratio 2621439999.
+    const Case cases[] = {{0, 30000, 5461, -288},       {1, 30000, 49152, 16028},
+                          {1, 60001, 98305, 256},       {0, 60001, 2730, 16028},
+                          {1, 266666, 436905, 256},     {1, 2621439999u, 4294967294u, 256}};
     program_surfaces(alloc(2048 * 300), 300);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ratio);
@@ -149,7 +153,7 @@ TEST_F(SeDriver, StretchPicksBandsAndStepsAndUploadsCoefficients)
         EXPECT_EQ(captured.back().words[0], 6u | 1u << 30);
     }
     // The engine draws with table 0 only: each stretch here is a fault for it.
-    EXPECT_EQ(sim::se_model_errors() - errors_at_start_, 4u) << se_log();
+    EXPECT_EQ(sim::se_model_errors() - errors_at_start_, 6u) << se_log();
     expect_model_errors_ = true;
 }
 
@@ -175,7 +179,7 @@ TEST_F(SeDriver, RefusesWhatCannotBeEncodedOrQueuedWhole)
     EXPECT_EQ(SE_BitBlt(0, nullptr, &thin, nullptr, &thin, 6, 0, 6, 0, 0, 0, 0, 0, 1, 0, 3), E_FAIL);
     EXPECT_EQ(SE_BitBlt(0, nullptr, nullptr, nullptr, &ok, 6, 0, 6, 0, 0, 0, 1, 0, 4, 0, 3), E_FAIL);
     EXPECT_EQ(SE_StretchBlt(0, nullptr, &ok, nullptr, &ok, 0, 0, 0, 2, 0, 0, 1, 0, 0), E_FAIL);
-    EXPECT_EQ(SE_StretchBlt(0, nullptr, &ok, nullptr, &ok, 1, 262144, 0, 2, 0, 0, 1, 0, 0), E_FAIL);
+    EXPECT_EQ(SE_StretchBlt(0, nullptr, &ok, nullptr, &ok, 1, 2621440000u, 0, 2, 0, 0, 1, 0, 0), E_FAIL);  // step 2^32
     EXPECT_EQ(SE_InsertZeroWords(0, 3), E_FAIL);  // zero words belong in sub-queues
     int32_t words[4] = {0, 1, 2, 3};
     auto cmd = reinterpret_cast<const int8_t*>(words);

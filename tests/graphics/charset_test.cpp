@@ -73,10 +73,16 @@ TEST(Charset, GetCharCodeDecodesOneCharacter)
         {CHARSET_BIG5, "\xA4\x40"s, 0x4E00, 2},
         {CHARSET_BIG5, "\xA3\xE1"s, 0x20AC, 2},
         {CHARSET_BIG5, "\xF9\xFE"s, 0x2593, 2},
-        // Two bytes are one character only when the table maps them: a lead byte before a byte
-        // that completes no mapped pair is one unmapped character, and the next byte is read
-        // afresh.
-        {CHARSET_BIG5, "\xC6\xA1"s, 0, 1},
+        // A lead and a trail outside ASCII are one character, mapped or not (the reserved and
+        // extension codes the table leaves out); a lead byte before an ASCII byte it maps
+        // nothing with, or before a byte outside the trails, is one unmapped character, and
+        // the next byte is read afresh.
+        {CHARSET_BIG5, "\xC6\xA1"s, 0, 2},
+        {CHARSET_BIG5, "\xC8\xFE"s, 0, 2},
+        {CHARSET_BIG5, "\xA3\xC0"s, 0, 2},
+        {CHARSET_BIG5, "\x81\xA1"s, 0, 1},  // leads 81-A0 and FA-FE start no pair
+        {CHARSET_BIG5, "\xFE\xFE"s, 0, 1},
+        {CHARSET_BIG5, "\xA4\xA0"s, 0, 1},
         {CHARSET_BIG5, "\x81\x30"s, 0, 1},
         {CHARSET_BIG5, "\x81" "A"s, 0, 1},
         {CHARSET_BIG5, "\xC7" "A"s, 0, 1},
@@ -86,6 +92,7 @@ TEST(Charset, GetCharCodeDecodesOneCharacter)
         {CHARSET_BIG5, "\x80"s, 0, 1},
         {CHARSET_BIG5, "\xFF\x40"s, 0, 1},
         {CHARSET_BIG5, "A"s, 0x41, 1},
+        {CHARSET_BIG5, ""s, 0, 1},  // the terminator: nothing after it is read
         {CHARSET_GBK, "\xB0\xA1"s, 0x554A, 2},
         {CHARSET_GBK, "\x80"s, 0x20AC, 1},
         {CHARSET_GBK, "\x81\x30"s, 0, 1},
@@ -93,9 +100,16 @@ TEST(Charset, GetCharCodeDecodesOneCharacter)
         {CHARSET_GBK, "\x81\n"s, 0, 1},
         {CHARSET_GBK, "\xA1" "A"s, 0, 1},
         {CHARSET_GBK, "\xA1\x7F"s, 0, 1},
+        {CHARSET_GBK, "\xAA\xA1"s, 0, 2},  // user-defined codes
+        {CHARSET_GBK, "\xFD\xFE"s, 0, 2},
+        {CHARSET_GBK, "\xA1\x80"s, 0, 2},
+        {CHARSET_GBK, "\xFE\xA0"s, 0, 2},
+        {CHARSET_GBK, "\xFE\xA1"s, 0, 1},
+        {CHARSET_GBK, "\x81\xFF"s, 0, 1},
         {CHARSET_GBK, "\x81" "A"s, 0x4E04, 2},
         {CHARSET_GBK, "\x81"s, 0, 1},
         {CHARSET_GBK, "\xFF"s, 0, 1},
+        {CHARSET_GBK, ""s, 0, 1},
         {CHARSET_CP1252, "\x80"s, 0x20AC, 1},
         {CHARSET_CP1252, "\x81"s, 0, 1},
         {CHARSET_CP1253, "\xC1"s, 0x0391, 1},
@@ -198,8 +212,8 @@ TEST(Charset, ConvertToUtf8)
     }
 }
 
-// Texts made of pieces whose characters are known apart from the tables: mapped pairs, ASCII,
-// and stray lead bytes before a letter, digit, "/", newline or another ASCII byte, which must
+// Texts made of pieces whose characters are known apart from the tables: mapped pairs, pairs
+// the table leaves out (one character each), ASCII, and stray lead bytes before a letter, digit, "/", newline or another ASCII byte, which must
 // come through. Pieces in random order make short texts (the step-by-step walk) and long
 // ones (the 64-byte block walk, the stray bytes at every offset of a block); each is checked
 // character by character (get_char_code) and converted whole (charset_convert).
@@ -213,11 +227,14 @@ TEST(Charset, AStrayLeadByteKeepsTheCharacterAfterIt)
         {"\xA4\x40", {0x4E00}}, {"\xF9\xFE", {0x2593}}, {"\xA1" "A", {0xFF0C}}, {"a", {'a'}}, {"@", {'@'}},
         {"\x81" "1", {0, '1'}}, {"\xFE\n", {0, '\n'}}, {"\xC7" "A", {0, 'A'}}, {"\xFA" "z", {0, 'z'}},
         {"\xA4/", {0, '/'}}, {"\x80" "b", {0, 'b'}}, {"\xFF" "~", {0, '~'}}, {"\xC6\x7F", {0, 0x7F}},
+        {"\xC6\xA1", {0}}, {"\xC8\xFE", {0}}, {"\xA3\xC0", {0}}, {"\x81\xA1" "A", {0, 0xFF0C}},
+        {"\xFA\xA4\x40", {0, 0x4E00}},
     };
     const std::vector<Piece> gbk = {
         {"\xB0\xA1", {0x554A}}, {"\x81" "A", {0x4E04}}, {"\x80", {0x20AC}}, {"a", {'a'}}, {"7", {'7'}},
         {"\x81" "0", {0, '0'}}, {"\x81/", {0, '/'}}, {"\xFE\n", {0, '\n'}}, {"\xA1" "A", {0, 'A'}},
         {"\xA1\x7F", {0, 0x7F}}, {"\xFF" "B", {0, 'B'}}, {"\xD7\x3A", {0, ':'}},
+        {"\xAA\xA1", {0}}, {"\xF8\xFE", {0}}, {"\xA7\xA0", {0}}, {"\xFE\xA1" "A", {0, 0, 'A'}},
     };
     auto utf8 = [](int code) {
         const unsigned c = code ? static_cast<unsigned>(code) : 0xFFFD;

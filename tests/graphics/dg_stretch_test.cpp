@@ -92,7 +92,7 @@ TEST_F(Stretch, WholeDestinationsFollowModeRatioAndStep)
         int sw, sh, dw, dh;
         int keyMode;
     } cases[] = {{100, 50, 200, 25, 2}, {3, 3, 4, 4, 2}, {7, 5, 20, 13, 0}, {20, 13, 3, 2, 2}, {9, 9, 9, 4, 0},
-                 {13, 1, 1, 13, 2}};
+                 {13, 1, 1, 13, 2}, {4000, 2, 150, 1, 2}};  // the last reduces 26.7 times
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
         SURFACEDESC sd, dd;

@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <linux/capability.h>
 #include <linux/futex.h>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/resource.h>
@@ -32,6 +36,66 @@ static struct WakeSeen {
     uint64_t owner;
 } g_wakeSeen;
 
+// A monotonic clock and sleeps that the test controls, for the thread that turns them on: the
+// suite links with --wrap for clock_gettime and pthread_cond_clockwait, and the layer's futex
+// waits pass through __wrap_syscall. Each wait before its deadline returns at once as a wake
+// with nothing changed and moves the clock on by `step`; a wait whose deadline the clock has
+// reached times out. Every wait's deadline (absolute, on the monotonic clock) is recorded.
+namespace fake {
+thread_local bool on = false;
+thread_local timespec now;
+thread_local int64_t step_ns;
+thread_local std::vector<timespec> deadlines;
+thread_local void (*at_expiry)() = nullptr;  // runs before a wait times out
+constexpr size_t kMostWaits = 1000;           // a deadline never reached: give up, and fail
+
+int64_t ns(const timespec& t)
+{
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+timespec of_ns(int64_t v)
+{
+    return timespec{static_cast<time_t>(v / 1000000000), static_cast<long>(v % 1000000000)};
+}
+
+// A wait until `deadline` on clock `id`: 0 for a wake, ETIMEDOUT.
+int wait(clockid_t id, const timespec& deadline)
+{
+    deadlines.push_back(deadline);
+    timespec clock = now;
+    if (id != CLOCK_MONOTONIC)
+        clock_gettime(id, &clock);
+    if (ns(clock) >= ns(deadline) || deadlines.size() >= kMostWaits) {
+        if (at_expiry)
+            at_expiry();
+        return ETIMEDOUT;
+    }
+    now = of_ns(ns(now) + step_ns);
+    return 0;
+}
+}  // namespace fake
+
+extern "C" int __real_clock_gettime(clockid_t id, timespec* t);
+extern "C" int __wrap_clock_gettime(clockid_t id, timespec* t)
+{
+    if (fake::on && id == CLOCK_MONOTONIC) {
+        *t = fake::now;
+        return 0;
+    }
+    return __real_clock_gettime(id, t);
+}
+
+extern "C" int __real_pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t id,
+                                             const timespec* deadline);
+extern "C" int __wrap_pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t id,
+                                             const timespec* deadline)
+{
+    if (fake::on)
+        return fake::wait(id, *deadline);
+    return __real_pthread_cond_clockwait(cond, mutex, id, deadline);
+}
+
 extern "C" long __real_syscall(long number, ...);
 
 extern "C" long __wrap_syscall(long number, ...)
@@ -42,6 +106,22 @@ extern "C" long __wrap_syscall(long number, ...)
     for (int i = 0; i < (number == SYS_futex ? 6 : 5); ++i)  // only a futex call passes six
         a[i] = va_arg(args, long);
     va_end(args);
+    const int command = static_cast<int>(a[1]) & FUTEX_CMD_MASK;
+    if (fake::on && number == SYS_futex && a[3] && (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET)) {
+        if (__atomic_load_n(reinterpret_cast<int*>(a[0]), __ATOMIC_RELAXED) != static_cast<int>(a[2])) {
+            errno = EAGAIN;
+            return -1;
+        }
+        // FUTEX_WAIT's time-out is a span from now; FUTEX_WAIT_BITSET's a point in time.
+        const timespec& t = *reinterpret_cast<const timespec*>(a[3]);
+        const clockid_t id = command == FUTEX_WAIT_BITSET && (a[1] & FUTEX_CLOCK_REALTIME) ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+        const timespec deadline = command == FUTEX_WAIT ? fake::of_ns(fake::ns(fake::now) + fake::ns(t)) : t;
+        if (fake::wait(id, deadline) == ETIMEDOUT) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        return 0;
+    }
     osal_mutex_t* m = __atomic_load_n(&g_watched, __ATOMIC_ACQUIRE);
     if (number == SYS_futex && m && a[0] == reinterpret_cast<long>(&m->word) && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE)
         g_wakeSeen = {g_wakeSeen.wakes + 1, m->lockCount, __atomic_load_n(&m->owner, __ATOMIC_RELAXED)};
@@ -740,6 +820,79 @@ TEST(Timeout, ExpiresAfterItsTimeOutAndNotEarlier)
     // is polled in those steps rather than slept through.
     EXPECT_LE(polls, 151);
     EXPECT_GT(polls, 10);
+}
+
+// A timed take, event wait or mutex lock woken again and again with nothing to take before
+// its deadline ends at the deadline set when it began: the test's clock moves on 350 ms at
+// each wake, so a wait of 1400 ms is woken four times and times out at the fifth, every time
+// with the same deadline. (A wait whose deadline moved on at each wake would never end.) A
+// mutex that comes free just as the lock's last wait times out is taken.
+TEST(Timeout, TimedWaitsWokenWithNothingToTakeEndAtTheirFirstDeadline)
+{
+    osal_sem_t sem;
+    osal_SemCreate(1, 0, &sem);
+    osal_event_t event, release, released;
+    osal_EventCreate(&event);
+    osal_EventCreate(&release);
+    osal_EventCreate(&released);
+    osal_mutex_t mutex;
+    osal_MutexCreate(&mutex);
+    std::thread holder([&] {
+        osal_MutexLock(&mutex);
+        osal_EventSet(&event);
+        osal_EventWait(&release, -1);
+        osal_MutexUnlock(&mutex);
+        osal_EventSet(&released);
+    });
+    ASSERT_EQ(osal_EventWait(&event, -1), S_OK);  // the mutex is held
+    osal_EventReset(&event);
+    static osal_event_t* release_at_expiry;
+    static osal_event_t* released_at_expiry;
+    release_at_expiry = &release;
+    released_at_expiry = &released;
+
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> wait;
+        HRESULT answer;
+        void (*at_expiry)();
+    };
+    const Case cases[] = {
+        {"semaphore take", [&] { return osal_SemTake(&sem, 1400); }, E_FAIL, nullptr},
+        {"event wait", [&] { return osal_EventWait(&event, 1400); }, E_FAIL, nullptr},
+        {"timed lock", [&] { return osal_MutexTimedLock(&mutex, 1400); }, S_FALSE, nullptr},
+        {"timed lock, released as it expires", [&] { return osal_MutexTimedLock(&mutex, 1400); }, S_OK,
+         [] {
+             fake::at_expiry = nullptr;
+             osal_EventSet(release_at_expiry);
+             osal_EventWait(released_at_expiry, -1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const timespec start{1000, 800000000};
+        fake::now = start;
+        fake::step_ns = 350000000;
+        fake::deadlines.clear();
+        fake::at_expiry = c.at_expiry;
+        testing::internal::CaptureStdout();
+        fake::on = true;
+        const HRESULT answer = c.wait();
+        fake::on = false;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(answer, c.answer);
+        ASSERT_EQ(fake::deadlines.size(), 5u);
+        for (const timespec& d : fake::deadlines)
+            EXPECT_EQ(fake::ns(d), fake::ns(start) + 1400000000);
+    }
+    EXPECT_EQ(mutex.lockCount, 1);
+    EXPECT_EQ(osal_MutexUnlock(&mutex), S_OK);
+    holder.join();
+    osal_MutexDestroy(&mutex);
+    osal_EventDestroy(&released);
+    osal_EventDestroy(&release);
+    osal_EventDestroy(&event);
+    osal_SemDestroy(&sem);
 }
 
 TEST(Library, OpensLooksUpAndCloses)

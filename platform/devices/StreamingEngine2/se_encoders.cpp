@@ -4,6 +4,7 @@
 #include "se_private.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <endian.h>
 #include <initializer_list>
@@ -286,18 +287,19 @@ HRESULT SE_StretchBlt(SE_QUEUE_HANDLE queue, const void*, const SE_RECT* D, cons
         if (d.mode == 2)
             continue;
         b.check(d.ratio != 0, "stretch ratio 0");
-        b.check(d.mode != 1 || d.ratio <= 262143, "stretch ratio above 262143 shrinking");
-        if (d.ratio == 0 || (d.mode == 1 && d.ratio > 262143))
+        if (d.ratio == 0)
             continue;
         int band = d.ratio <= 30000 ? 0 : d.ratio <= 60000 ? 1 : 2;
-        uint32_t step;
+        uint64_t step;
         if (d.mode == 0) {
             step = 163840000u / d.ratio;
         } else {
             band = band + 2 > 4 ? 4 : band + 2;
-            step = d.ratio * 16384u / 10000u;
+            step = uint64_t{d.ratio} * 16384u / 10000u;  // the product passes 32 bits from ratio 262144
         }
-        b.reg(d.stepRegister, step);
+        if (!b.check(step <= UINT32_MAX, "stretch step above 32 bits shrinking"))
+            continue;
+        b.reg(d.stepRegister, static_cast<uint32_t>(step));
         if (uploadFlag == 1)
             for (uint32_t i = 0; i < 32; ++i)
                 b.reg(d.coefficientRegister + 4 * i, static_cast<uint32_t>(kCoefficients[d.table & 1][band][i]));
