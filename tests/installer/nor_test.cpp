@@ -340,7 +340,7 @@ public:
                    "--directory", dir.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 100; i++) {  // up to 10 s for the server to listen
+        for (;;) {  // until the server listens; the test's time limit bounds the wait
             int c = socket(AF_INET, SOCK_STREAM, 0);
             bool up = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
             close(c);
