@@ -93,7 +93,7 @@ class Runner(unittest.TestCase):
         shutil.copy(os.path.join(TOOLS, "mutants"), os.path.join(self.tree, "tools"))
         os.mkdir(self.gate)
         with open(os.path.join(self.tree, ".gitignore"), "w") as f:
-            f.write("build/\ngate/\n")
+            f.write("build/\ngate/\n/.mutants-journal*\n")
         for argv in (["init", "-q"], ["add", "."],
                      ["-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "tree"]):
             subprocess.run(["git", "-C", self.tree] + argv, check=True)
