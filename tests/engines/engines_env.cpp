@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 void Engines::SetUp()
 {
     ASSERT_EQ(pli_init(), 0);
-    se_setStallTimeout(3000);
-    md_setStallTimeout(3000);
+    se_setStallTimeout(kNoStallBound);
+    md_setStallTimeout(kNoStallBound);
     ASSERT_EQ(se_open(), S_OK);
     errors_at_start_ = sim::se_model_errors();
     md_errors_at_start_ = sim::movedata_model_errors();

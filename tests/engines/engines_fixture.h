@@ -27,6 +27,11 @@ struct Block {
 
 class Engines : public ::testing::Test {
 protected:
+    // The drivers' stall bound of the waits that must succeed: none, so that only the test's
+    // own time limit bounds work a loaded machine is slow to do. A test that checks a stall sets
+    // a short bound around the waits that must give up.
+    static constexpr uint32_t kNoStallBound = UINT32_MAX;
+
     void SetUp() override;
     void TearDown() override;
 

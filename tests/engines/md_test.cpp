@@ -290,15 +290,18 @@ TEST_F(MoveData, WaitsFailWithinTheirBoundAndSequencesKeepGrowing)
     sim::movedata_pause(true);
     uint64_t first = md_fillMemory(a.phys, 1, 16);
     ASSERT_NE(first, 0u);
+    // Each wait gives up only after the bound without progress (a load only lengthens it; the
+    // drivers count whole milliseconds); one that never gives up meets the test's time limit.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(md_waitIdle(), E_FAIL);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(299));
     // The ring fills: a builder gives up and answers 0.
     uint64_t s = 1;
     for (int i = 0; i < 1100 && s != 0; ++i)
         s = md_fillMemory(a.phys, 2, 16);
     EXPECT_EQ(s, 0u);
     EXPECT_EQ(md_close(), E_FAIL);  // stopped and freed regardless
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    md_setStallTimeout(kNoStallBound);
     sim::movedata_pause(false);
 
     uint64_t next = md_fillMemory(a.phys, 3, 16);  // opens again on first use

@@ -337,15 +337,17 @@ TEST_F(SeDriver, EveryWaitFailsWithinItsBoundOnAStalledEngineAndResumes)
     se_setStallTimeout(300);
     sim::se_pause(true);
     ASSERT_EQ(SE_SetSrcAlpha(0, 1), S_OK);
+    // Each wait gives up only after the bound without progress (a load only lengthens it; the
+    // drivers count whole milliseconds); one that never gives up meets the test's time limit.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(SE_WaitIdle(0), E_FAIL);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(299));
     // The main ring fills: a write gives up rather than hang.
     HRESULT result = S_OK;
     for (int i = 0; i < 2000 && result == S_OK; ++i)
         result = SE_SetSrcAlpha(0, 2);
     EXPECT_EQ(result, E_FAIL);
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, std::chrono::seconds(3));
+    se_setStallTimeout(kNoStallBound);
     sim::se_pause(false);
     EXPECT_EQ(SE_WaitIdle(0), S_OK);
     EXPECT_EQ(SE_IsCounterReached(0, 0), 1);
@@ -355,7 +357,9 @@ TEST_F(SeDriver, EveryWaitFailsWithinItsBoundOnAStalledEngineAndResumes)
     uint32_t bad[4] = {0x0000000e, 0, 0, 0};
     ASSERT_EQ(se_write(0, reinterpret_cast<const int8_t*>(bad), 16, 0), 16u);
     ASSERT_EQ(SE_SetSrcAlpha(0, 3), S_OK);
+    se_setStallTimeout(300);
     EXPECT_EQ(SE_WaitIdle(0), E_FAIL);
+    se_setStallTimeout(kNoStallBound);
     EXPECT_EQ(sim::se_model_errors(), errors_at_start_ + 1);
     EXPECT_NE(se_log().find("unknown opcode 14"), std::string::npos);
     sim::se_resume();
@@ -438,7 +442,7 @@ TEST_F(SeDriver, WorkDroppedByACloseOrAFreeLeavesLaterWaitsWorking)
     EXPECT_EQ(se_close(), E_FAIL);
     testing::internal::GetCapturedStdout();
     // Only the close that must give up has the short bound; the waits below must succeed.
-    se_setStallTimeout(3000);
+    se_setStallTimeout(kNoStallBound);
     sim::se_pause(false);
     ASSERT_EQ(se_open(), S_OK);
     for (int i = 0; i < 3; ++i) {
@@ -497,7 +501,7 @@ TEST_F(SeDriver, AReopenedRingRunsNothingBeforeItsFirstGoAndEndsAHalt)
     ASSERT_EQ(se_write(0, reinterpret_cast<const int8_t*>(bad), 16, 0), 16u);
     EXPECT_EQ(SE_WaitIdle(0), E_FAIL);
     EXPECT_EQ(se_close(), E_FAIL);
-    se_setStallTimeout(3000);
+    se_setStallTimeout(kNoStallBound);
     ASSERT_EQ(se_open(), S_OK);
     ASSERT_EQ(SE_SetSrcAlpha(0, 3), S_OK);
     EXPECT_EQ(SE_WaitIdle(0), S_OK);

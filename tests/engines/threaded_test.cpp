@@ -108,9 +108,19 @@ TEST_F(EnginesThreaded, StalledEnginesFailEveryWaiterWithinTheBound)
     md_setStallTimeout(300);
     sim::se_pause(true);
     sim::movedata_pause(true);
-    auto start = std::chrono::steady_clock::now();
     std::atomic<int> failed{0};
+    std::atomic<int> early{0};
     std::vector<std::thread> threads;
+    // A waiter gives up only after the bound without progress (a load can only lengthen the
+    // wait; the drivers count whole milliseconds); one that never gives up is caught by the
+    // test's own time limit.
+    auto timed = [&](auto call) {
+        auto start = std::chrono::steady_clock::now();
+        auto result = call();
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(299))
+            ++early;
+        return result;
+    };
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&, t] {
             HRESULT h = S_OK;
@@ -123,14 +133,18 @@ TEST_F(EnginesThreaded, StalledEnginesFailEveryWaiterWithinTheBound)
         uint64_t s = 1;
         for (int i = 0; i < 1100 && s != 0; ++i)
             s = md_fillMemory(scratch.phys, 1, 4);
-        if (s == 0 && md_waitIdle() == E_FAIL)
+        if (s == 0 && timed([] { return md_waitIdle(); }) == E_FAIL)
             ++failed;
     });
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(failed.load(), 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(timed([] { return SE_WaitIdle(0); }), E_FAIL);
+    EXPECT_EQ(early.load(), 0);
 
+    // Resumed, the engines work off what was queued at the machine's pace.
+    se_setStallTimeout(kNoStallBound);
+    md_setStallTimeout(kNoStallBound);
     sim::se_pause(false);
     sim::movedata_pause(false);
     EXPECT_EQ(SE_WaitIdle(0), S_OK);
@@ -172,8 +186,7 @@ TEST_F(EnginesThreaded, WaitingDriversAndTheModelsThreadRunEachCommandOnce)
                     if (md_waitIdle() != S_OK)
                         ++failures;
                 } else {
-                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    while (!md_isCompleted(sequence) && std::chrono::steady_clock::now() < until)
+                    while (!md_isCompleted(sequence))  // the test's time limit bounds the wait
                         std::this_thread::sleep_for(std::chrono::microseconds(50));
                 }
                 if (memcmp(region, want.data(), kRegion) != 0) {

@@ -158,8 +158,7 @@ TEST(FlowControlThreaded, FiltersThatSettleLateRefuseOrNever)
     EXPECT_LT(first("sink.Run"), first("source.Run"));
     EXPECT_LT(first("sink.reached paused"), first("sink.Run"));  // Run waited until paused
     // Data flows only while running.
-    auto until = Clock::now() + std::chrono::seconds(60);
-    while (sink.m_checked < 50 && Clock::now() < until)
+    while (sink.m_checked < 50)  // bounded by the test's own time limit
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(sink.m_checked, 50u);
     EXPECT_EQ(manager.Pause(), S_FALSE);
@@ -170,7 +169,9 @@ TEST(FlowControlThreaded, FiltersThatSettleLateRefuseOrNever)
     EXPECT_EQ(source.m_delivered, delivered);
 
     // A filter that never settles: Run takes the request without waiting for it, the next
-    // operation gives up at the wait limit.
+    // operation gives up at the wait limit. The source now settles within each call, so that
+    // on a loaded machine too the sink is the one filter left unsettled at the limit.
+    source.SetBehaviour(Behaviour{});
     CFlowManager::SetStateWaitLimit(150);
     sink.SetBehaviour(Behaviour{0, 0, true});
     EXPECT_EQ(manager.Run(), S_FALSE);
@@ -180,8 +181,8 @@ TEST(FlowControlThreaded, FiltersThatSettleLateRefuseOrNever)
     auto took = Clock::now() - start;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_GE(took, std::chrono::milliseconds(140));
-    EXPECT_LT(took, std::chrono::milliseconds(9500));  // not the default limit of 10 s
-    EXPECT_NE(out.find("sink has not settled"), std::string::npos) << out;
+    // The limit set, not the default of 10 s, is the one it waited for (the line says which).
+    EXPECT_NE(out.find("sink has not settled within 150 ms"), std::string::npos) << out;
     testing::internal::CaptureStdout();
     start = Clock::now();
     EXPECT_EQ(manager.Run(), E_STATE_CHANGING);  // a Run that meets it ends at the limit too

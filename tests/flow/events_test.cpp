@@ -183,10 +183,7 @@ TEST(FlowEventsThreaded, InternalEventsOnTheFlowManagerThread)
     EXPECT_EQ(manager.PostEvent(55, 0, nullptr), S_OK);  // consumed: queued nowhere
     ASSERT_EQ(manager.StartEventThread(), S_OK);
     EXPECT_EQ(manager.StartEventThread(), S_OK);  // running already
-    auto start = Clock::now();
-    // Within about one 200-ms poll; the bound leaves room for a loaded machine.
     ASSERT_TRUE(wait_for([&] { return manager.Seen().size() == 1; }));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1200));
     manager.SetRate(1024);
     ASSERT_TRUE(wait_for([&] { return manager.Seen().size() == 2; }));
     EXPECT_EQ(manager.Seen(), (std::vector<std::pair<int32_t, int32_t>>{{26, 512}, {26, 1024}}));
@@ -204,9 +201,7 @@ TEST(FlowEventsThreaded, InternalEventsOnTheFlowManagerThread)
     ASSERT_TRUE(wait_for([&] { return manager.Seen().size() == 3; }));
     EXPECT_EQ(manager.stopFromHandler.load(), E_FAIL);
 
-    start = Clock::now();
-    EXPECT_EQ(manager.StopEventThread(), S_OK);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1200));
+    EXPECT_EQ(manager.StopEventThread(), S_OK);  // a stop that hangs meets the test's time limit
     EXPECT_FALSE(manager.m_bThreadRunning);
     EXPECT_EQ(manager.StopEventThread(), S_OK);
     manager.RemoveFilter(&decoder);

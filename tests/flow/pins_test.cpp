@@ -193,8 +193,7 @@ public:
     HRESULT CheckMediaType(const MEDIA_TYPE*) override
     {
         ++inside;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (inside < 2 && std::chrono::steady_clock::now() < deadline)
+        while (inside < 2)  // the other connection is on its way; the test's time limit bounds it
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return S_OK;
     }

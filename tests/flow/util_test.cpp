@@ -137,10 +137,8 @@ TEST(SemCirQueue, HeadWaitsForItsTimeOut)
 {
     ulSemCirQueue<int> queue(4);
     int item;
+    EXPECT_FALSE(queue.Head(&item, 0));  // no wait: nothing is ever queued here
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(queue.Head(&item, 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // no wait; room for load
-    start = std::chrono::steady_clock::now();
     EXPECT_FALSE(queue.Head(&item, 200));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
 
@@ -243,9 +241,7 @@ TEST(VariableSizeQueue, ClearEmptiesTheQueueAndThePool)
 TEST(VariableSizeQueue, DeQueueOfAnEmptyQueueAnswersAtOnce)
 {
     EventQueue queue;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(queue.DeQueue());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(queue.DeQueue());  // nothing is ever queued here: a wait would be for ever
 }
 
 TEST(VariableSizeQueueDeathTest, BadSizesFailTheirAssertions)

@@ -334,9 +334,9 @@ TEST_F(CopyThreaded, BlockCopiesKeepTheirSlotWhileOthersReclaim)
                     drawn.fetch_add(1);
             }
         });
-    // The drawers are under way before the copies start (bounded wait for their first fills).
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (drawn.load() < 4 && std::chrono::steady_clock::now() < until)
+    // The drawers are under way before the copies start (their first fills; the test's time
+    // limit bounds the wait).
+    while (drawn.load() < 4)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto join = [&] {
         stop.store(true);

@@ -1378,12 +1378,65 @@ uint64_t cut_write(const CutPoint& c, const std::vector<Writer>& writers, uint64
     return 0;
 }
 
+// A case of a power-loss sweep: the write the power goes before, named after the flow's point
+// that falls on it, else after its number.
+struct Cut {
+    uint64_t write;
+    std::string name;
+};
+
+// Every write of a clean run of `writes` writes is a case, in order, once; the flow's named
+// points name theirs. Empty when a point names a writer the clean run does not have.
+std::vector<Cut> power_loss_cuts(const std::vector<CutPoint>& points, const std::vector<Writer>& writers,
+                                 uint64_t writes)
+{
+    std::vector<Cut> cuts;
+    for (uint64_t write = 1; write <= writes; write++)
+        cuts.push_back({write, "write " + std::to_string(write)});
+    for (const CutPoint& point : points) {
+        const uint64_t write = cut_write(point, writers, writes);
+        if (write == 0 || write > writes)
+            return {};
+        Cut& cut = cuts[write - 1];
+        cut.name = cut.name.compare(0, 6, "write ") == 0 ? point.name : cut.name + ", " + point.name;
+    }
+    return cuts;
+}
+
+// The sweep's cases against a clean run written out by hand: writers in the log's order, the
+// named points at the first, a fraction of, and the last write of their writers and the run.
+TEST(NandPowerLossCuts, EveryWriteIsACaseOnceAndTheNamedPointsFallOnTheirWrites)
+{
+    const std::vector<Writer> writers = {{"dd of=/dev/mtdblock/0", 1, 4}, {"flash_erase /dev/mtd/0", 5, 5},
+                                         {"nandwrite /dev/mtd/0", 6, 9}, {"dd of=/dev/mtdblock/0", 10, 10}};
+    const std::vector<CutPoint> points = {{"first write", nullptr, 0, 0.0},
+                                          {"erase", "flash_erase", 1, 0.0},
+                                          {"nandwrite, middle", "nandwrite", 1, 0.5},
+                                          {"nandwrite, last page", "nandwrite", 1, 1.0},
+                                          {"second dd", "dd of=", 2, 0.0},
+                                          {"last write", nullptr, 0, -1},
+                                          {"half of the run", nullptr, 0, 0.5}};
+    std::vector<Cut> cuts = power_loss_cuts(points, writers, 10);
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const Cut& c : cuts)
+        got.emplace_back(c.write, c.name);
+    const std::vector<std::pair<uint64_t, std::string>> want = {
+        {1, "first write"}, {2, "write 2"}, {3, "write 3"}, {4, "write 4"}, {5, "erase, half of the run"},
+        {6, "write 6"}, {7, "nandwrite, middle"}, {8, "write 8"}, {9, "nandwrite, last page"},
+        {10, "second dd, last write"}};
+    EXPECT_EQ(got, want);
+    // A point whose writer the run does not have leaves no sweep at all.
+    EXPECT_TRUE(power_loss_cuts({{"third dd", "dd of=", 3, 0.0}}, writers, 10).empty());
+    EXPECT_EQ(power_loss_cuts({}, writers, 1).size(), 1u);
+}
+
 // Power loss: the power goes just before one chosen write into the flash or its spare areas,
 // whichever process of the player makes it (the dd stand-in, nandwrite, flash_erase). The
 // installation reports failure; the player starts again (etc mounted) and the installation
 // runs again the way the flash asks for: with -n from the package copy when the table page
-// names it. The flash and its spare areas then end as after a clean run. A run cuts at one
-// point of each flow drawn afresh, PLAYER_FULL_SWEEPS=1 at all of them (sweep.h).
+// names it. The flash and its spare areas then end as after a clean run. Every write of the
+// clean run is a case (the flow's named points among them): a run cuts before one of them per
+// flow, drawn afresh; PLAYER_FULL_SWEEPS=1 before every one (sweep.h).
 struct PowerLossFlow {
     const char* name;
     bool upgrade;
@@ -1431,10 +1484,11 @@ TEST_P(NandPowerLoss, ARerunEndsLikeACleanRun)
     ASSERT_GT(writes, 2u);
     const std::string oob = "/sim/mtd/0.oob";
 
-    for (const CutPoint& c : test::sweep_sample(std::string("NandPowerLoss/") + GetParam().name, GetParam().points, 1)) {
-        const uint64_t cut = cut_write(c, writers, writes);
-        SCOPED_TRACE(std::string(c.name) + ": before write " + std::to_string(cut) + " of " + std::to_string(writes));
-        ASSERT_GT(cut, 0u) << "no such writer in the clean run";
+    const std::vector<Cut> cuts = power_loss_cuts(GetParam().points, writers, writes);
+    ASSERT_EQ(cuts.size(), writes) << "a named point names no writer of the clean run";
+    for (const Cut& c : test::sweep_sample(std::string("NandPowerLoss/") + GetParam().name, cuts, 1)) {
+        const uint64_t cut = c.write;
+        SCOPED_TRACE(c.name + ": before write " + std::to_string(cut) + " of " + std::to_string(writes));
         NandPlayer nand;
         copy_of_prepared(nand);
         const std::string before = nand.flash(kTable, kErase);

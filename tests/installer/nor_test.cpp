@@ -340,19 +340,27 @@ public:
                    "--directory", dir.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 100; i++) {  // up to 10 s for the server to listen
+        // Until the server listens or has ended (the test then fails on its downloads); the
+        // test's time limit bounds the wait.
+        for (;;) {
             int c = socket(AF_INET, SOCK_STREAM, 0);
             bool up = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
             close(c);
             if (up)
                 break;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
     ~HttpServer()
     {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
     }
     std::string url(const std::string& file) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + file; }
 

@@ -137,9 +137,10 @@ int64_t ms_since(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Waits, bounded, until every thread of `tids` sleeps in a futex wait (where a condition
-// wait or a mutex lock sleeps); a thread that has not yet published its id (0) is not.
-bool all_asleep_in_futex(const std::vector<std::atomic<pid_t>>& tids, int timeoutMs = 30000)
+// Waits until every thread of `tids` sleeps in a futex wait (where a condition wait or a mutex
+// lock sleeps); a thread that has not yet published its id (0) is not. Without a timeoutMs the
+// test's own time limit bounds the wait, however long a loaded machine takes.
+bool all_asleep_in_futex(const std::vector<std::atomic<pid_t>>& tids, int timeoutMs = -1)
 {
     auto asleep = [](pid_t tid) {
         if (tid == 0)
@@ -153,7 +154,7 @@ bool all_asleep_in_futex(const std::vector<std::atomic<pid_t>>& tids, int timeou
         return end != std::string::npos && line.compare(end, 3, ") S") == 0 &&
                number == std::to_string(SYS_futex);
     };
-    for (auto start = Clock::now(); ms_since(start) < timeoutMs;
+    for (auto start = Clock::now(); timeoutMs < 0 || ms_since(start) < timeoutMs;
          std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
         bool all = true;
         for (const auto& tid : tids)

@@ -445,7 +445,7 @@ void* meets_then_answers(void* arg, RPC_STRUCT*, void* result)
         std::unique_lock<std::mutex> guard(g_meeting.lock);
         ++g_meeting.inside;
         g_meeting.all.notify_all();
-        g_meeting.all.wait_for(guard, std::chrono::seconds(3), [] { return g_meeting.inside >= 3; });
+        g_meeting.all.wait(guard, [] { return g_meeting.inside >= 3; });
     }
     // Read only after the others have decoded theirs: a shared area would show their values.
     *static_cast<HRESULT*>(result) = p->a * 1000 + p->b;
@@ -581,7 +581,7 @@ TEST_F(ServedThreaded, ReplyRules)
     EXPECT_EQ(answered->body, be({42}));
     EXPECT_EQ(answers_to_no_task(), 0u);
     sim::rpc::send(Processor::Video, true, 302, 2, be({1, 1}));
-    for (int i = 0; i < 100 && answers_to_no_task() == 0; ++i)
+    while (answers_to_no_task() == 0)  // the test's time limit bounds the wait
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(answers_to_no_task(), 1u);
 }

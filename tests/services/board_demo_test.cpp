@@ -93,8 +93,7 @@ struct Gate {
     static void sleep(uint32_t)
     {
         ++entered;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!open.load() && std::chrono::steady_clock::now() < deadline)
+        while (!open.load())  // held until the test opens it; the test's time limit bounds it
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 };

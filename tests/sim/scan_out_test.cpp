@@ -128,8 +128,7 @@ TEST_F(ScanOutThreaded, FramesFollowTheMemoryAtTheStandardsSizeOverTheBackground
 
     // The memory changes, nothing is called: the scan-out writes the next frame by itself.
     fill(block_, 64 * 32 * 2, 0x07E0);
-    Clock::time_point until = Clock::now() + std::chrono::seconds(5);
-    while (sim::rpc::screen_last_file() == first && Clock::now() < until)
+    while (sim::rpc::screen_last_file() == first)  // the test's time limit bounds the wait
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string second = sim::rpc::screen_last_file();
     ASSERT_NE(second, first);

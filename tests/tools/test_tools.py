@@ -94,6 +94,20 @@ class Usage(unittest.TestCase):
         self.assertRegex(r.stdout + r.stderr, r"\b\d+ entries checked, 0 bad")
 
 
+    def test_mkedid_lists_into_a_reader_that_stopped_and_names_an_unknown_fixture(self):
+        # The reader has gone before the listing starts (as "| head" after its lines).
+        read, write = os.pipe()
+        os.close(read)
+        r = subprocess.run([os.path.join(TOOLS, "mkedid"), "--list"], stdout=write, stderr=subprocess.PIPE,
+                           text=True, timeout=300)
+        os.close(write)
+        self.assertEqual(r.stderr, "")
+        self.assertIn(r.returncode, (0, -13))
+        r = run([os.path.join(TOOLS, "mkedid"), "no-such-sink", "-o", os.devnull])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no fixture named no-such-sink", r.stderr)
+
+
 # Programs of bin/ that run only inside the player sandbox, with the command lines the player
 # gives them: fwsetup's bad command line ends with 1, torrentweb is a CGI program.
 PLAYER_ONLY = {"fwsetup", "torrentweb"}

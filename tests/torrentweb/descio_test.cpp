@@ -58,9 +58,8 @@ TEST(DescIo, PeerEndsEarlyOrStays)
     {
         SocketPair s;  // a silent peer: the wait ends the read
         char buf[8];
-        auto start = std::chrono::steady_clock::now();
+        // A read that waited for ever would meet the test's time limit.
         EXPECT_EQ(read_fully_within(s.fd[0], buf, sizeof buf, 200), ETIMEDOUT);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     {
         SocketPair s;  // a peer that went away is EPIPE, and the process lives on

@@ -310,7 +310,8 @@ TEST_F(IpcTest, StalledDaemonCostsOneWait)
     EXPECT_EQ(btpd_ver(c.conn, &version), IPC_COMM_ERROR);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(IPC_WAIT_MS - 100));
-    EXPECT_LT(took, std::chrono::milliseconds(IPC_WAIT_MS + 3000));
+    // Not a second wait: that would take twice as long; a load of the machine takes no 10 s.
+    EXPECT_LT(took, std::chrono::milliseconds(2 * IPC_WAIT_MS));
 }
 
 TEST_F(IpcTest, WholeRequestBudgetEndsEveryLaterExchange)
@@ -334,7 +335,8 @@ TEST_F(IpcTest, WholeRequestBudgetEndsEveryLaterExchange)
     auto took = std::chrono::steady_clock::now() - start;
     budget.reset();
     EXPECT_GE(took, std::chrono::milliseconds(350));
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // Not one whole wait: the budget cut it (a load of the machine takes no 10 s).
+    EXPECT_LT(took, std::chrono::milliseconds(IPC_WAIT_MS));
     Conn after;
     EXPECT_EQ(after.result, 0);  // without a budget every exchange has its own waits again
 }

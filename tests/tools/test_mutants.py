@@ -1,0 +1,225 @@
+"""tools/mutants on a small tree of its own: a runner killed mid-build or mid-test leaves neither a
+planted file nor a program built from one, and only a failure of a named test that passed on the
+unchanged tree counts as caught. The tree's build step and test wait, with the fault planted, on
+gates this test opens, so that each kill lands where it is meant to."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+
+CMAKE = """cmake_minimum_required(VERSION 3.20)
+project(fake NONE)
+enable_testing()
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/value.txt
+                   COMMAND sh ${CMAKE_SOURCE_DIR}/compile.sh ${CMAKE_SOURCE_DIR}/value.src ${CMAKE_BINARY_DIR}/value.txt
+                   DEPENDS ${CMAKE_SOURCE_DIR}/value.src)
+add_custom_target(value DEPENDS ${CMAKE_BINARY_DIR}/value.txt)
+add_test(NAME fake.check COMMAND sh ${CMAKE_SOURCE_DIR}/check.sh ${CMAKE_BINARY_DIR}/value.txt test)
+add_test(NAME fake.hang COMMAND sh ${CMAKE_SOURCE_DIR}/check.sh ${CMAKE_BINARY_DIR}/value.txt never)
+set_tests_properties(fake.hang PROPERTIES TIMEOUT 5)
+add_test(NAME fake.broken COMMAND false)
+"""
+# With the fault planted, each step says it is held (its pid in GATE/held.STEP) and waits for
+# GATE/open.STEP.
+HOLD = """hold() {
+  if grep -q bad "$1"; then
+    echo $$ > "$GATE/held.$2.tmp" && mv "$GATE/held.$2.tmp" "$GATE/held.$2"
+    while [ ! -e "$GATE/open.$2" ]; do sleep 0.02; done
+  fi
+}
+"""
+FILES = {
+    "CMakeLists.txt": CMAKE,
+    "compile.sh": HOLD + 'hold "$1" build\ncp "$1" "$2"\n',
+    "check.sh": HOLD + 'hold "$1" "$2"\ngrep -q good "$1"\n',
+    "value.src": "good\n",
+    "other.src": "a\nb\none\n",
+    "tools/mutants.d/fake.txt": """name: planted
+file: value.src
+find: good
+replace: bad
+build: value
+test: fake.check
+
+name: fails-unchanged
+file: value.src
+find: good
+replace: bad
+build: value
+test: fake.broken
+
+name: unseen
+file: other.src
+find: one
+replace: two
+build: value
+test: fake.check
+
+name: hangs
+file: value.src
+find: good
+replace: bad
+build: value
+test: fake.hang
+""",
+}
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie not yet reaped counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class Runner(unittest.TestCase):
+    def setUp(self):
+        self.tree = tempfile.mkdtemp(prefix="mutants-test-")
+        self.addCleanup(shutil.rmtree, self.tree, True)
+        self.gate = os.path.join(self.tree, "gate")
+        for name, text in FILES.items():
+            path = os.path.join(self.tree, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        os.makedirs(os.path.join(self.tree, "tools", "lib"))
+        shutil.copy(os.path.join(TOOLS, "mutants"), os.path.join(self.tree, "tools"))
+        os.mkdir(self.gate)
+        with open(os.path.join(self.tree, ".gitignore"), "w") as f:
+            f.write("build/\ngate/\n/.mutants-journal*\n")
+        for argv in (["init", "-q"], ["add", "."],
+                     ["-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "tree"]):
+            subprocess.run(["git", "-C", self.tree] + argv, check=True)
+        self.env = dict(os.environ, GATE=self.gate)
+        self.env.pop("PLAYER_MUTANTS_RUN", None)
+
+    def mutants(self, *args):
+        return subprocess.run([os.path.join(self.tree, "tools", "mutants"), "--jobs", "1"] + list(args),
+                              cwd=self.tree, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True)
+
+    def open_gate(self, step):
+        open(os.path.join(self.gate, "open." + step), "w").close()
+
+    def start_held(self, step, build_dir):
+        """A runner of the entry "planted", once its build or its test with the fault waits on the
+        gate; the pid of the waiting step."""
+        if step == "test":
+            self.open_gate("build")
+        runner = subprocess.Popen([os.path.join(self.tree, "tools", "mutants"), "--jobs", "1",
+                                   "--build-dir", build_dir, "planted"], cwd=self.tree, env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  start_new_session=True)
+        self.addCleanup(self.reap, runner)
+        held = os.path.join(self.gate, "held." + step)
+        while not os.path.exists(held):
+            if runner.poll() is not None:
+                self.fail("the runner ended before its %s was held:\n%s" % (step, runner.stdout.read()))
+            time.sleep(0.02)
+        with open(held) as f:
+            return runner, int(f.read())
+
+    def reap(self, runner):
+        self.open_gate("build")
+        self.open_gate("test")
+        if runner.poll() is None:
+            runner.kill()
+            runner.communicate()
+
+    def read(self, *path):
+        with open(os.path.join(self.tree, *path)) as f:
+            return f.read()
+
+    def assert_clean(self):
+        r = subprocess.run(["git", "-C", self.tree, "status", "--porcelain"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(r.stdout, "")
+
+    def assert_rebuilt(self, build_dir, held_pid):
+        """The held step is gone, its gate opened none the less, and a build of the folder makes
+        the program of the restored source."""
+        self.assertTrue(gone(held_pid), "the held step of the planted file still runs")
+        self.open_gate("build")
+        self.open_gate("test")
+        subprocess.run(["cmake", "--build", build_dir, "--target", "value"], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.assertEqual(self.read(build_dir, "value.txt"), "good\n")
+
+    def test_a_run_killed_outright_is_mended_by_any_next_run(self):
+        # Mid-build, mended by a listing with another build folder; mid-test, by a check.
+        for step, next_run in (("build", ["--list", "--build-dir", "build/other"]), ("test", ["--check"])):
+            with self.subTest(step=step):
+                for f in os.listdir(self.gate):
+                    os.remove(os.path.join(self.gate, f))
+                build_dir = os.path.join(self.tree, "build", step)
+                runner, held = self.start_held(step, build_dir)
+                runner.kill()
+                runner.communicate()
+                self.assertEqual(self.read("value.src"), "bad\n")
+                r = self.mutants(*next_run)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertIn("value.src restored", r.stdout)
+                self.assert_clean()
+                self.assert_rebuilt(build_dir, held)
+                # Restored once: the run after says nothing of it.
+                self.assertNotIn("restored", self.mutants("--list").stdout)
+
+    def test_a_terminated_run_stops_every_program_before_it_restores(self):
+        build_dir = os.path.join(self.tree, "build", "term")
+        runner, held = self.start_held("build", build_dir)
+        runner.send_signal(signal.SIGTERM)
+        out = runner.communicate()[0]
+        self.assertEqual(runner.returncode, 1, out)
+        self.assertIn("stopped by SIGTERM", out)
+        self.assert_clean()
+        self.assert_rebuilt(build_dir, held)
+        self.assertNotIn("restored", self.mutants("--list").stdout)
+
+    def test_only_a_named_test_that_passed_unchanged_catches(self):
+        self.open_gate("build")
+        self.open_gate("test")
+        r = self.mutants("--build-dir", "build/verdicts", "planted", "fails-unchanged", "unseen", "hangs")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        lines = {line.split(":", 1)[0]: line for line in r.stdout.splitlines()}
+        self.assertIn("caught by fake.check", lines["planted"])
+        self.assertIn("ERROR: test fake.broken not passed on the unchanged tree", lines["fails-unchanged"])
+        self.assertIn("SURVIVED: fake.check passed with other.src:3 changed", lines["unseen"])
+        self.assertIn("ERROR: with value.src:1 changed, test fake.hang did not run to an end (timeout",
+                      lines["hangs"])
+        self.assertIn("1 caught, 1 survived, 2 could not be run, of 4", r.stdout)
+        self.assert_clean()
+        self.assertEqual(self.read("build", "verdicts", "value.txt"), "good\n")
+
+
+class SampleSize(unittest.TestCase):
+    """CI's sample: 3 planted faults, 5 once the list holds more than 100, PLAYER_MUTANTS first."""
+
+    def test_the_sample_grows_past_100_entries(self):
+        tree = tempfile.mkdtemp(prefix="mutants-test-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.makedirs(os.path.join(tree, "tools", "mutants.d"))
+        os.makedirs(os.path.join(tree, "tools", "lib"))
+        shutil.copy(os.path.join(TOOLS, "mutants"), os.path.join(tree, "tools"))
+        shutil.copy(os.path.join(TOOLS, "lib", "mutants.sh"), os.path.join(tree, "tools", "lib"))
+        env = {k: v for k, v in os.environ.items() if k not in ("PLAYER_MUTANTS", "PLAYER_MUTANTS_RUN")}
+        for entries, variable, expected in ((100, None, "3"), (101, None, "5"), (101, "0", "0"), (100, "4", "4"),
+                                            (101, "", "5")):
+            with self.subTest(entries=entries, variable=variable):
+                with open(os.path.join(tree, "tools", "mutants.d", "a.txt"), "w") as f:
+                    f.write("\n".join("name: e%d\nfile: f\nfind: x\nreplace: y\nbuild: t\ntest: t\n" % n
+                                      for n in range(entries)))
+                run_env = dict(env) if variable is None else dict(env, PLAYER_MUTANTS=variable)
+                r = subprocess.run(["bash", "-c", '. "$1" && player_mutants', "-",
+                                    os.path.join(tree, "tools", "lib", "mutants.sh")],
+                                   env=run_env, stdout=subprocess.PIPE, text=True)
+                self.assertEqual((r.returncode, r.stdout), (0, expected + "\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,18 @@
+# mutants.sh, sourced by tools/test: player_mutants prints how many planted faults CI's sample
+# tries: PLAYER_MUTANTS when set (a number, 0 for none, else it fails), else 3, or 5 once the
+# list of tools/mutants.d holds more than 100 entries.
+player_mutants() {
+  if [ -n "${PLAYER_MUTANTS:-}" ]; then
+    case $PLAYER_MUTANTS in
+      *[!0-9]*) echo "PLAYER_MUTANTS=$PLAYER_MUTANTS is no number" >&2; return 2 ;;
+    esac
+    echo "$PLAYER_MUTANTS"
+    return
+  fi
+  local tools list entries
+  tools=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  list=$("$tools/mutants" --list) || return 1
+  # The listing's lines of its own ("mutants: ...", a restore) are no entries.
+  entries=$(printf '%s\n' "$list" | awk '!/^mutants: / && NF' | wc -l)
+  if [ "$entries" -gt 100 ]; then echo 5; else echo 3; fi
+}
