@@ -1171,6 +1171,8 @@ TEST(NandInstall, BadPackagesChangeNothing)
     cases.push_back({"truncated configuration", {}, "Can not load configuration document, configuration.xml!"});
     cases.back().package.xml = "<packageFile><info>";
     cases.push_back({"truncated package", {}, "Can not extract configuration file, nandwrite and flasherase!"});
+    // tar ends the archive at a lone zero block: the root image after it is no member.
+    cases.push_back({"root image past a lone zero block", {}, "package2/root.sqfs"});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         NandPlayer nand;
@@ -1185,6 +1187,14 @@ TEST(NandInstall, BadPackagesChangeNothing)
         if (name == "truncated package") {
             std::string pkg = read_file(nand.package_path());
             write_file(nand.package_path(), pkg.substr(0, pkg.find("hsqs") + 1024));  // inside the root image
+        }
+        if (name == "root image past a lone zero block") {
+            std::string pkg = read_file(nand.package_path());
+            size_t at = 0;
+            while (at < pkg.size() && pkg.compare(at, 19, std::string("package2/root.sqfs\0", 19)) != 0)
+                at += 512;
+            ASSERT_LT(at, pkg.size());
+            write_file(nand.package_path(), pkg.insert(at, 512, '\0'));
         }
         test::TempDir saved;
         fs::copy_file(nand.player.flash(), saved.path() + "/flash");
