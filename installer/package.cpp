@@ -7,6 +7,7 @@
 #include "shell.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -92,15 +93,22 @@ bool header_number(const char* field, size_t width, uint64_t* value)
         }
         return true;
     }
-    size_t i = 0;
-    while (i < width && p[i] == ' ')
-        i++;
-    bool digits = false;
-    for (; i < width && p[i] >= '0' && p[i] <= '7'; i++) {
-        *value = *value << 3 | static_cast<uint64_t>(p[i] - '0');
-        digits = true;
+    // As tar reads it: one leading NUL (an overflowing field before may leave it) and the
+    // blanks after it are skipped, a field of nothing but blanks is no number, and the digits
+    // end at the field's end, a NUL or a blank.
+    size_t i = p[0] == '\0' ? 1 : 0;
+    for (;; i++) {
+        if (i == width)
+            return false;
+        if (!isspace(p[i]))
+            break;
     }
-    return (digits || i == width || p[i] == '\0') && (i == width || p[i] == ' ' || p[i] == '\0');
+    for (; i < width && p[i] >= '0' && p[i] <= '7'; i++) {
+        if (*value >> 61)
+            return false;
+        *value = *value << 3 | static_cast<uint64_t>(p[i] - '0');
+    }
+    return i == width || p[i] == '\0' || isspace(p[i]);
 }
 
 std::string field_text(const char* field, size_t width)
@@ -128,8 +136,8 @@ bool names_member(const char* name, const char* path)
 //   past them), else the ustar prefix and name; then the records of the last global (g) pax
 //   header, then those of the last pax header (x) before the member, override it, in order;
 //   trailing slashes are dropped;
-// - a hard link has no data; the size comes from the header (octal or base-256) or a pax
-//   record; a sparse member's old GNU extension blocks are read past.
+// - a hard link has no data; the size comes from the header (octal as tar reads it, or
+//   base-256) or a pax record; a sparse member's old GNU extension blocks are read past.
 // libtar reads the blocks.
 class TarReader {
 public:

@@ -98,6 +98,19 @@ public:
 
     void zero_block() { bytes.append(kBlock, '\0'); }
 
+    // Replaces the size field of the header at block `at` and sets its checksum again.
+    void size_field(size_t at, const std::string& field)
+    {
+        std::string b = bytes.substr(at * kBlock, kBlock);
+        put(b, 124, 12, field);
+        b.replace(148, 8, 8, ' ');
+        unsigned sum = 0;
+        for (unsigned char c : b)
+            sum += c;
+        put(b, 148, 8, octal(sum, 6));
+        bytes.replace(at * kBlock, kBlock, b);
+    }
+
     std::string bytes;
 
 private:
@@ -312,6 +325,17 @@ TEST_F(TarWalkTest, ReadsDirectedShapesAsGnuTar)
              a.data(body);
          },
          {"package2/sized"}, false},
+        {"a size field after a leading NUL",
+         [&](Archive& a) {
+             a.member("package2/one", body);
+             a.size_field(0, std::string("\0" "00000001274", 12));  // 700
+         },
+         {"package2/one"}, false},
+        {"a size field of blanks", [&](Archive& a) {
+             a.member("package2/blank", "");
+             a.size_field(0, std::string(12, ' '));
+         },
+         {}, true},
         {"a broken checksum", [&](Archive& a) {
              a.member("package2/one", body);
              a.header("package2/two", '0', 0, "", "", false, true);
