@@ -102,8 +102,10 @@ bool NandInstall::within_plan(const char* what, uint64_t offset, uint64_t length
     return write_within_plan(plan_, what, offset, length);
 }
 
-// dd takes whole pages from the pipe (fullblock) and stops after the member's last one; a
-// stream that goes on past it fails the write.
+// dd takes whole pages from the pipe (fullblock) and stops after the member's last one. The
+// write holds only when dd copied exactly the planned length (its report, "LENGTH bytes ...
+// copied", is read in the C locale: dd ends well on a stream that ends early) and the stream
+// holds nothing after it, so a member stream shorter or longer than planned fails the run.
 bool NandInstall::write_member_dd(const char* what, const char* member, uint32_t offset, uint32_t length)
 {
     const uint64_t pages = (static_cast<uint64_t>(length) + page_ - 1) / page_;
@@ -111,10 +113,13 @@ bool NandInstall::write_member_dd(const char* what, const char* member, uint32_t
         return false;
     char stream[512], command[1024];
     if (!member_stream(stream, sizeof stream, member) ||
-        !format_command(command, sizeof command, "%s | { dd of=%s bs=%lu seek=%lu count=%llu iflag=fullblock && %s; }",
+        !format_command(command, sizeof command,
+                        "%s | { r=$(LC_ALL=C dd of=%s bs=%lu seek=%lu count=%llu iflag=fullblock 2>&1 >/dev/null); "
+                        "s=$?; printf '%%s\\n' \"$r\" >&2; [ $s -eq 0 ] && case $r in *'records out'?'%lu byte'*) ;; "
+                        "*) echo 'ERROR: the member stream did not hold %lu bytes!' >&2; false;; esac && %s; }",
                         stream, shell_quote(block_device_).c_str(), static_cast<unsigned long>(page_),
                         static_cast<unsigned long>(offset / page_), static_cast<unsigned long long>(pages),
-                        kNothingLeft))
+                        static_cast<unsigned long>(length), static_cast<unsigned long>(length), kNothingLeft))
         return false;
     return run_command(command, true);
 }

@@ -416,8 +416,10 @@ int NorInstall::check_package()
             set_error_reason("Command, %s, failed!", command);
             return INSTALL_FAILED;
         }
-        // A stream that breaks off leaves its later members not found.
-        tar_get_filesizes(stream.fd(), wanted, count, wanted_sizes, wanted_found, wanted_seen, wanted_kinds);
+        // A stream that does not read to its end as tar reads it is refused: tar would fail
+        // on it after the flash is marked.
+        if (tar_get_filesizes(stream.fd(), wanted, count, wanted_sizes, wanted_found, wanted_seen, wanted_kinds) != 0)
+            return INSTALL_FAILED;
     }
     // Every member the installation takes must be one it can take whole, as tar extracts it.
     for (int i = 0; i < count; i++) {
@@ -459,7 +461,8 @@ int NorInstall::check_package()
 
 // The whole installation as extents of the flash, from the placement just made: the table,
 // the images, the signature; the reserved area around the signature; in an upgrade the jffs2
-// image and every old image whose entry stays. One failed check refuses the package.
+// image, every old image whose entry stays and the images of the entries past the reserved
+// area's. One failed check refuses the package.
 int NorInstall::build_plan(const nor_fw_desc_entry* old, const bool* carried)
 {
     plan_ = InstallPlan(flash_size_);
@@ -476,6 +479,15 @@ int NorInstall::build_plan(const nor_fw_desc_entry* old, const bool* carried)
         plan_.add("kept jffs2 image", old[SLOT_JFFS2].offset, old[SLOT_JFFS2].length, ExtentKind::Keep);
     else if (carried[SLOT_JFFS2])
         plan_.add("jffs2 image", jffs2.offset, jffs2.length, ExtentKind::Write);
+    // The entries past the reserved area's are not the installer's: an upgrade keeps them
+    // byte for byte, and so the images they describe.
+    if (options_ & INSTALL_UPGRADE) {
+        for (uint32_t slot = SLOT_RESERVED + 1; slot < NOR_TABLE_ENTRIES; slot++) {
+            if (old[slot].length != 0)
+                plan_.add("kept image of table entry " + std::to_string(slot), old[slot].offset, old[slot].length,
+                          ExtentKind::Keep);
+        }
+    }
     plan_.add("signature", signature_offset_, 8, ExtentKind::Write);
     plan_.add("reserved area", flash_limited_offset_, signature_offset_ - flash_limited_offset_, ExtentKind::Reserved);
     plan_.add("reserved area", signature_offset_ + 8, flash_size_ - signature_offset_ - 8, ExtentKind::Reserved);

@@ -6,6 +6,8 @@
 #include "installer.h"
 #include "shell.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -91,15 +93,22 @@ bool header_number(const char* field, size_t width, uint64_t* value)
         }
         return true;
     }
-    size_t i = 0;
-    while (i < width && p[i] == ' ')
-        i++;
-    bool digits = false;
-    for (; i < width && p[i] >= '0' && p[i] <= '7'; i++) {
-        *value = *value << 3 | static_cast<uint64_t>(p[i] - '0');
-        digits = true;
+    // As tar reads it: one leading NUL (an overflowing field before may leave it) and the
+    // blanks after it are skipped, a field of nothing but blanks is no number, and the digits
+    // end at the field's end, a NUL or a blank.
+    size_t i = p[0] == '\0' ? 1 : 0;
+    for (;; i++) {
+        if (i == width)
+            return false;
+        if (!isspace(p[i]))
+            break;
     }
-    return (digits || i == width || p[i] == '\0') && (i == width || p[i] == ' ' || p[i] == '\0');
+    for (; i < width && p[i] >= '0' && p[i] <= '7'; i++) {
+        if (*value >> 61)
+            return false;
+        *value = *value << 3 | static_cast<uint64_t>(p[i] - '0');
+    }
+    return i == width || p[i] == '\0' || isspace(p[i]);
 }
 
 std::string field_text(const char* field, size_t width)
@@ -107,60 +116,124 @@ std::string field_text(const char* field, size_t width)
     return std::string(field, strnlen(field, width));
 }
 
-// Reads a tar stream member by member, as GNU tar reads it: the path from a GNU long name, a
-// pax header or the ustar prefix, the size in 64 bits, sparse members with their extension
-// blocks, and every member's data skipped by its stored size. libtar reads the headers
-// (checksums, GNU long names) and the blocks.
+// Whether path (as the walk gives it, trailing slashes dropped) is the member that tar takes
+// for the operand name: tar drops an operand's trailing slashes too.
+bool names_member(const char* name, const char* path)
+{
+    size_t length = strlen(name);
+    while (length > 1 && name[length - 1] == '/')
+        length--;
+    return strncmp(name, path, length) == 0 && path[length] == '\0';
+}
+
+// Reads a tar stream member by member with GNU tar's reading rules, so that the members it
+// lists are exactly those that tar extracts from the same stream:
+// - an all-zero block ends the archive, also a lone one (tar stops there with a warning);
+// - a header whose checksum (unsigned or signed byte sum) does not match, a stream that ends
+//   inside a block or a member, a malformed pax record or number fails the walk (tar reports
+//   an error and exits non-zero: such a package is refused);
+// - the path comes from the last GNU long name (its whole blocks up to the first NUL, never
+//   past them), else the ustar prefix and name; then the records of the last global (g) pax
+//   header, then those of the last pax header (x) before the member, override it, in order;
+//   trailing slashes are dropped;
+// - a hard link has no data; the size comes from the header (octal as tar reads it, or
+//   base-256) or a pax record; a sparse member's old GNU extension blocks are read past.
+// libtar reads the blocks.
 class TarReader {
 public:
     explicit TarReader(int fd) : tar_(open_tar(fd)) {}
 
     bool ok() const { return tar_ != nullptr; }
 
-    // The next member; false at the end of the archive or at a header that does not read.
+    // The next member; false at the end of the archive, or when the stream does not read as a
+    // tar archive (failed() then says so, with the reason set).
     bool next()
     {
-        pax_path_.clear();
-        pax_link_.clear();
-        pax_size_ = false;
-        pax_sparse_ = false;
-        TAR* t = tar_.get();
+        if (ended_ || failed_)
+            return false;
+        std::string long_name, long_link;
+        bool has_long_name = false, has_long_link = false;
+        Records local;
         for (;;) {
-            if (th_read(t) != 0)
+            unsigned char block[BLOCK];
+            ssize_t n = tar_block_read(tar_.get(), block);
+            if (n == 0 && blocks_ == 0)
+                return fail("the stream is empty");  // tar: not a tar archive
+            if (n == 0) {
+                ended_ = true;
                 return false;
-            const tar_header& h = t->th_buf;
+            }
+            if (n != BLOCK)
+                return fail("the stream ends inside a header block");
+            blocks_++;
+            if (std::all_of(block, block + BLOCK, [](unsigned char c) { return c == 0; })) {
+                ended_ = true;
+                return false;
+            }
+            if (!checksum_ok(block))
+                return fail("a header's checksum does not match");
+            tar_header h{};
+            memcpy(&h, block, BLOCK);
             uint64_t size = 0;
-            if (!header_number(h.size, sizeof h.size, &size))
-                return false;
-            if (h.typeflag == 'x' || h.typeflag == 'g') {
-                std::string records;
-                if (size > (1u << 20) || !read_data(size, &records))
-                    return false;
-                if (h.typeflag == 'x')
-                    pax_records(records);
+            if (h.typeflag != LNKTYPE && !header_number(h.size, sizeof h.size, &size))
+                return fail("a header's size is not a number");
+            if (h.typeflag == GNU_LONGNAME_TYPE || h.typeflag == GNU_LONGLINK_TYPE) {
+                // tar takes the record's whole blocks and the text up to the first NUL in
+                // them: a name without NUL runs on into its block's padding.
+                std::string text;
+                if (size > kMaxRecords || !read_data((size + BLOCK - 1) / BLOCK * BLOCK, &text))
+                    return fail("a long name record breaks off or is too long");
+                text.resize(strnlen(text.data(), text.size()));
+                (h.typeflag == GNU_LONGNAME_TYPE ? long_name : long_link) = text;
+                (h.typeflag == GNU_LONGNAME_TYPE ? has_long_name : has_long_link) = true;
                 continue;
             }
-            if (!pax_path_.empty())
-                path_ = pax_path_;
-            else if (h.gnu_longname)
-                path_ = h.gnu_longname;
-            else if (memcmp(h.magic, "ustar", 6) == 0 && h.prefix[0])
-                path_ = field_text(h.prefix, sizeof h.prefix) + "/" + field_text(h.name, sizeof h.name);
-            else
-                path_ = field_text(h.name, sizeof h.name);
-            link_ = !pax_link_.empty() ? pax_link_ : h.gnu_longlink ? h.gnu_longlink : field_text(h.linkname, sizeof h.linkname);
-            if (pax_size_)
-                size = pax_size_value_;
+            if (h.typeflag == 'x' || h.typeflag == 'X' || h.typeflag == 'g') {
+                std::string data;
+                if (size > kMaxRecords || !read_data(size, &data))
+                    return fail("a pax header breaks off or is too long");
+                Records records;
+                if (!pax_records(data, &records))
+                    return fail("a pax header holds a malformed record");
+                // Each pax header replaces the one before it.
+                (h.typeflag == 'g' ? global_ : local) = std::move(records);
+                continue;
+            }
+            if (has_long_name) {
+                path_ = long_name;
+            } else {
+                path_.clear();
+                if (memcmp(h.magic, "ustar", 6) == 0 && h.prefix[0])
+                    path_ = field_text(h.prefix, sizeof h.prefix) + "/";
+                path_ += field_text(h.name, sizeof h.name);
+            }
+            link_ = has_long_link ? long_link : field_text(h.linkname, sizeof h.linkname);
+            bool sparse = false;
+            for (const Records* records : {&global_, &local}) {
+                for (const auto& [key, value] : *records) {
+                    std::string text = value.substr(0, strnlen(value.c_str(), value.size()));
+                    if (key == "path" || key == "GNU.sparse.name")
+                        path_ = text;
+                    else if (key == "linkpath")
+                        link_ = text;
+                    else if (key == "size" && !decimal(text, &size))
+                        return fail("a pax size is not a number");
+                    if (key.compare(0, 11, "GNU.sparse.") == 0)
+                        sparse = true;
+                }
+            }
+            while (path_.size() > 1 && path_.back() == '/')
+                path_.pop_back();
             // An old GNU sparse header may be followed by extension blocks of its map.
             if (h.typeflag == 'S' && h.prefix[kSparseExtended] != 0) {
-                unsigned char block[BLOCK];
                 do {
-                    if (tar_block_read(t, block) != BLOCK)
-                        return false;
+                    if (tar_block_read(tar_.get(), block) != BLOCK)
+                        return fail("a sparse map breaks off");
+                    blocks_++;
                 } while (block[kExtensionExtended] != 0);
             }
             stored_ = h.typeflag == DIRTYPE ? 0 : size;
-            if (h.typeflag == 'S' || pax_sparse_)
+            if (h.typeflag == 'S' || sparse)
                 kind_ = MemberKind::Sparse;
             else if (h.typeflag == LNKTYPE)
                 kind_ = MemberKind::HardLink;
@@ -174,6 +247,9 @@ public:
         }
     }
 
+    // Whether the walk stopped at a stream that does not read as a tar archive.
+    bool failed() const { return failed_; }
+
     const char* path() const { return path_.c_str(); }
     const std::string& link() const { return link_; }
     MemberKind kind() const { return kind_; }
@@ -185,25 +261,79 @@ public:
     {
         unsigned char block[BLOCK];
         for (uint64_t blocks = (stored_ + BLOCK - 1) / BLOCK; blocks > 0; blocks--) {
-            if (tar_block_read(tar_.get(), block) != BLOCK)
-                return false;
+            if (!read_block(block))
+                return fail("the stream ends inside a member");
         }
         return true;
     }
 
     // One block of the member's data.
-    bool read_block(unsigned char* block) { return tar_block_read(tar_.get(), block) == BLOCK; }
+    bool read_block(unsigned char* block)
+    {
+        if (tar_block_read(tar_.get(), block) != BLOCK)
+            return false;
+        blocks_++;
+        return true;
+    }
 
 private:
+    using Records = std::vector<std::pair<std::string, std::string>>;
+
     // Where the old GNU sparse header and its extension blocks say that another block follows.
     static constexpr size_t kSparseExtended = 482 - offsetof(tar_header, prefix);
     static constexpr size_t kExtensionExtended = 504;
+    // Long names and pax headers are read whole; larger ones refuse the package.
+    static constexpr uint64_t kMaxRecords = 1u << 20;
+
+    bool fail(const char* why)
+    {
+        if (!failed_) {
+            failed_ = true;
+            printf("ERROR: the package does not read as a tar archive at block %llu: %s!\n",
+                   static_cast<unsigned long long>(blocks_), why);
+            set_error_reason("Broken package at block %llu!", static_cast<unsigned long long>(blocks_));
+        }
+        return false;
+    }
+
+    // The header's checksum field against the byte sum of the block with that field as
+    // blanks, taken unsigned or signed as tar accepts either.
+    static bool checksum_ok(const unsigned char* block)
+    {
+        const size_t at = offsetof(tar_header, chksum);
+        const size_t width = sizeof(tar_header::chksum);
+        uint64_t recorded = 0;
+        if (!header_number(reinterpret_cast<const char*>(block) + at, width, &recorded))
+            return false;
+        int64_t unsigned_sum = 0, signed_sum = 0;
+        for (size_t i = 0; i < BLOCK; i++) {
+            unsigned char c = i >= at && i < at + width ? ' ' : block[i];
+            unsigned_sum += c;
+            signed_sum += static_cast<signed char>(c);
+        }
+        return static_cast<int64_t>(recorded) == unsigned_sum || static_cast<int64_t>(recorded) == signed_sum;
+    }
+
+    // A pax number: decimal digits only.
+    static bool decimal(const std::string& text, uint64_t* value)
+    {
+        if (text.empty())
+            return false;
+        uint64_t v = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10)
+                return false;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        *value = v;
+        return true;
+    }
 
     bool read_data(uint64_t size, std::string* out)
     {
         unsigned char block[BLOCK];
         for (uint64_t left = size; left > 0;) {
-            if (tar_block_read(tar_.get(), block) != BLOCK)
+            if (!read_block(block))
                 return false;
             size_t n = left < BLOCK ? static_cast<size_t>(left) : BLOCK;
             out->append(reinterpret_cast<char*>(block), n);
@@ -212,46 +342,52 @@ private:
         return true;
     }
 
-    // pax records, "LENGTH KEY=VALUE\n" each: the path, the link, the size and GNU's sparse keys.
-    void pax_records(const std::string& records)
+    // pax records, "LENGTH KEY=VALUE\n" each, read as tar reads them: blanks before the length
+    // and after it, the length counting the whole record, the record ending in a newline. A NUL
+    // where a length would start ends the records; anything else malformed fails.
+    static bool pax_records(const std::string& data, Records* out)
     {
         size_t at = 0;
-        while (at < records.size()) {
-            size_t space = records.find(' ', at);
-            if (space == std::string::npos)
-                return;
-            unsigned long length = strtoul(records.c_str() + at, nullptr, 10);
-            if (length <= space - at || at + length > records.size() || records[at + length - 1] != '\n')
-                return;
-            std::string record = records.substr(space + 1, at + length - space - 2);
-            at += length;
-            size_t eq = record.find('=');
-            if (eq == std::string::npos)
-                continue;
-            std::string key = record.substr(0, eq), value = record.substr(eq + 1);
-            if (key == "path" || key == "GNU.sparse.name")
-                pax_path_ = value;
-            else if (key == "linkpath")
-                pax_link_ = value;
-            else if (key == "size") {
-                char* end = nullptr;
-                errno = 0;
-                unsigned long long v = strtoull(value.c_str(), &end, 10);
-                pax_size_ = true;
-                pax_size_value_ = errno || end == value.c_str() || *end ? UINT64_MAX : v;
+        while (at < data.size()) {
+            size_t p = at;
+            while (p < data.size() && (data[p] == ' ' || data[p] == '\t'))
+                p++;
+            if (p == data.size() || data[p] == '\0')
+                return true;
+            if (data[p] < '0' || data[p] > '9')
+                return false;
+            uint64_t length = 0;
+            for (; p < data.size() && data[p] >= '0' && data[p] <= '9'; p++) {
+                if (length > data.size())
+                    return false;
+                length = length * 10 + static_cast<uint64_t>(data[p] - '0');
             }
-            if (key.compare(0, 11, "GNU.sparse.") == 0)
-                pax_sparse_ = true;
+            if (length > data.size() - at)
+                return false;
+            const size_t end = at + static_cast<size_t>(length);
+            size_t key = p;
+            while (key < data.size() && (data[key] == ' ' || data[key] == '\t'))
+                key++;
+            if (key == p)
+                return false;
+            size_t eq = data.find('=', key);
+            // The key is a C string: a NUL before the '=' ends it without one.
+            if (eq == std::string::npos || eq >= end || memchr(data.data() + key, '\0', eq - key) || end == 0 ||
+                data[end - 1] != '\n')
+                return false;
+            out->emplace_back(data.substr(key, eq - key), data.substr(eq + 1, end - 1 - (eq + 1)));
+            at = end;
         }
+        return true;
     }
 
     TarHandle tar_;
     std::string path_, link_;
     MemberKind kind_ = MemberKind::Other;
     uint64_t stored_ = 0;
-    std::string pax_path_, pax_link_;
-    bool pax_size_ = false, pax_sparse_ = false;
-    uint64_t pax_size_value_ = 0;
+    uint64_t blocks_ = 0;
+    bool ended_ = false, failed_ = false;
+    Records global_;
 };
 
 // Writes all of buf into the flash; a short write (the end of the device) is a failure.
@@ -543,7 +679,7 @@ int update_image_from_tarfd(int flash_fd, int tar_fd, uint64_t offset, int len, 
     }
     bool found = false;
     while (tar.next()) {
-        if (strcmp(name, tar.path()) == 0) {
+        if (names_member(name, tar.path())) {
             found = true;
             break;
         }
@@ -602,7 +738,7 @@ int tar_get_filesize(int tar_fd, const char* name, uint32_t* size)
         return INSTALL_FAILED;
     }
     while (tar.next()) {
-        if (strcmp(name, tar.path()) == 0) {
+        if (names_member(name, tar.path())) {
             if (!member_usable(name, tar.kind()))
                 return INSTALL_FAILED;
             *size = static_cast<uint32_t>(tar.size());
@@ -635,7 +771,7 @@ int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t*
     while ((left > 0 || seen) && tar.next()) {
         bool too_large = false;
         for (int i = 0; i < count; i++) {
-            if (strcmp(names[i], tar.path()) != 0)
+            if (!names_member(names[i], tar.path()))
                 continue;
             if (seen)
                 seen[i]++;
@@ -656,7 +792,7 @@ int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t*
             return INSTALL_FAILED;
         }
     }
-    return 0;
+    return tar.failed() ? INSTALL_FAILED : 0;
 }
 
 int tar_get_all_filesize(int tar_fd, package_member* list, int capacity)
@@ -695,10 +831,10 @@ int tar_get_all_filesize(int tar_fd, package_member* list, int capacity)
         }
         if (!tar.skip()) {
             fprintf(stderr, "%s(): %s\n", "tar_get_all_filesize", strerror(errno ? errno : EIO));
-            break;
+            return INSTALL_FAILED;
         }
     }
-    return count;
+    return tar.failed() ? INSTALL_FAILED : count;
 }
 
 int lookup_file_size(int count, const package_member* list, const char* key, uint32_t* size)
@@ -720,7 +856,7 @@ int find_member_size(int count, const package_member* list, const char* name, ui
     if (nested)
         *nested = 0;
     for (int i = 0; i < count; i++) {
-        if (strcmp(list[i].name, name) == 0) {
+        if (names_member(name, list[i].name)) {
             if (matches++ == 0) {
                 *size = list[i].size;
                 if (kind)

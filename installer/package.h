@@ -76,11 +76,13 @@ int tar_get_filesize(int tar_fd, const char* name, uint32_t* size);
 // One pass over the stream for several members: found[i], sizes[i] and kinds[i] for names[i]
 // (the first member of that name). With seen, the whole stream is read and seen[i] counts
 // the members of that name; the walk stops early at a wanted member of 4 GiB or more (its
-// kind says so). Fails only when the stream cannot be read as a tar.
+// kind says so). Fails when the stream does not read as a tar archive as tar reads it (a
+// broken header or record, a stream that ends inside a block or a member).
 int tar_get_filesizes(int tar_fd, const char* const* names, int count, uint32_t* sizes, bool* found,
                       int* seen = nullptr, MemberKind* kinds = nullptr);
-// Fills at most capacity entries; more members, a path too long for an entry, or a member
-// of 4 GiB or more (its size does not fit an entry) fail.
+// Fills at most capacity entries; more members, a path too long for an entry, a member
+// of 4 GiB or more (its size does not fit an entry), or a stream that does not read as a tar
+// archive as tar reads it fail.
 int tar_get_all_filesize(int tar_fd, package_member* list, int capacity);
 int lookup_file_size(int count, const package_member* list, const char* key, uint32_t* size);
 // The member whose path is exactly name: 0 with its size, -1 when none is, or the number of

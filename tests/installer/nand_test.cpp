@@ -1171,6 +1171,8 @@ TEST(NandInstall, BadPackagesChangeNothing)
     cases.push_back({"truncated configuration", {}, "Can not load configuration document, configuration.xml!"});
     cases.back().package.xml = "<packageFile><info>";
     cases.push_back({"truncated package", {}, "Can not extract configuration file, nandwrite and flasherase!"});
+    // tar ends the archive at a lone zero block: the root image after it is no member.
+    cases.push_back({"root image past a lone zero block", {}, "package2/root.sqfs"});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         NandPlayer nand;
@@ -1186,12 +1188,127 @@ TEST(NandInstall, BadPackagesChangeNothing)
             std::string pkg = read_file(nand.package_path());
             write_file(nand.package_path(), pkg.substr(0, pkg.find("hsqs") + 1024));  // inside the root image
         }
+        if (name == "root image past a lone zero block") {
+            std::string pkg = read_file(nand.package_path());
+            size_t at = 0;
+            while (at < pkg.size() && pkg.compare(at, 19, std::string("package2/root.sqfs\0", 19)) != 0)
+                at += 512;
+            ASSERT_LT(at, pkg.size());
+            write_file(nand.package_path(), pkg.insert(at, 512, '\0'));
+        }
         test::TempDir saved;
         fs::copy_file(nand.player.flash(), saved.path() + "/flash");
         RunResult r = nand.install();
         EXPECT_EQ(r.status, FAILED) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_EQ(test::run({"cmp", saved.path() + "/flash", nand.player.flash()}).status, 0) << "the flash was written";
+        EXPECT_EQ(nand.player.calls().find("reboot"), std::string::npos);
+    }
+}
+
+// A package served by URL that changes between the installation's reads: this server of the
+// test's own answers the first switch_at requests with one file and every later one with
+// another, and counts them.
+class ChangingServer {
+public:
+    ChangingServer(const std::string& first, const std::string& then, int switch_at) : count_(dir_.path() + "/count")
+    {
+        static const char kScript[] = R"(
+import http.server, os, sys
+first, then, switch_at, port_file, count_file = sys.argv[1:6]
+served = [0]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        served[0] += 1
+        with open(count_file, "w") as f:
+            f.write(str(served[0]))
+        with open(first if served[0] <= int(switch_at) else then, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            self.wfile.write(data)
+        except OSError:
+            pass  # the reader had what it wanted
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+with open(port_file + ".new", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".new", port_file)
+server.serve_forever()
+)";
+        const std::string port_file = dir_.path() + "/port";
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("python3", "python3", "-c", kScript, first.c_str(), then.c_str(), std::to_string(switch_at).c_str(),
+                   port_file.c_str(), count_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Until the server has bound its port (it writes the port file then), at most 10 s.
+        for (int i = 0; i < 1000 && !fs::exists(port_file); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        port_ = read_file(port_file);
+    }
+    ~ChangingServer()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return "http://127.0.0.1:" + port_ + "/install.img"; }
+    int served() const { return fs::exists(count_) ? std::stoi(read_file(count_)) : 0; }
+
+private:
+    test::TempDir dir_;
+    std::string count_;
+    std::string port_;
+    pid_t pid_ = -1;
+};
+
+// The member stream of a raw image must hold exactly what the plan read: a kernel shorter
+// than planned (dd ends well on it and would leave stale bytes after it in the flash) or
+// longer within the last page fails the run; the table is never completed.
+TEST(NandInstall, AMemberThatChangedSinceThePlanFailsTheRun)
+{
+    test::TempDir served;
+    NandPackage planned;
+    planned.kernel = "package2/vmlinux.bin@1000000";  // 489 pages, the last one partial
+    planned.build(served.path() + "/planned.img");
+    // Which of the run's package reads is the first write's.
+    int writes_from = 0;
+    {
+        NandPlayer nand;
+        ChangingServer server(served.path() + "/planned.img", served.path() + "/planned.img", 1000);
+        RunResult r = nand.player.run({"fwsetup", server.url()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::istringstream lines(r.out);
+        std::string line;
+        int reads = 0;
+        while (std::getline(lines, line)) {
+            if (line.rfind("command: wget ", 0) != 0)
+                continue;
+            reads++;
+            if (!writes_from && line.find(" dd of=") != std::string::npos)
+                writes_from = reads;
+        }
+        ASSERT_GT(writes_from, 1) << r.out;
+        // The AV images' extraction, first of all, prints no command when it succeeds.
+        ASSERT_EQ(server.served(), reads + 1);
+        writes_from++;
+    }
+    for (const char* kernel : {"package2/vmlinux.bin@900000", "package2/vmlinux.bin@1000500"}) {
+        SCOPED_TRACE(kernel);
+        NandPackage changed = planned;
+        changed.kernel = kernel;
+        changed.build(served.path() + "/changed.img");
+        NandPlayer nand;
+        ChangingServer server(served.path() + "/planned.img", served.path() + "/changed.img", writes_from - 1);
+        RunResult r = nand.player.run({"fwsetup", server.url()});
+        EXPECT_EQ(r.status, FAILED) << r.out;
+        EXPECT_NE((r.out + r.err).find("ERROR: the member stream did not hold 1000000 bytes!"), std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(r.out.find("Install completed"), std::string::npos);
         EXPECT_EQ(nand.player.calls().find("reboot"), std::string::npos);
     }
 }

@@ -628,6 +628,7 @@ TEST(NorInstall, UpgradeNeverWritesOverWhatItKeeps)
         const char* name;
         std::string kernel, audio, video;
         const char* refusal;  // null: installs
+        bool foreign_image = false;  // entry 6 describes an image right after the old video image
     } cases[] = {
         // Ends at 0x6a0000: over the old audio, video and squashfs images and into jffs2.
         {"kernel only, grown", "vmlinux.bin@" + std::to_string(0x6a0000 - 0x120), "", "",
@@ -636,11 +637,23 @@ TEST(NorInstall, UpgradeNeverWritesOverWhatItKeeps)
         {"video only, grown into squashfs", "", "", "video.bin@" + std::to_string(old.e[3].offset - old.e[2].offset + 1),
          "would overwrite the kept squash image"},
         {"kernel only, the same size", "vmlinux.bin@1M", "", "", nullptr},
+        // Entry 6 is not the installer's: the image it describes stays where it is.
+        {"all three grown over the image of entry 6", "vmlinux.bin@1088K", "audio.bin@300K", "video.bin@200K",
+         "would overwrite the kept image of table entry 6", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NorPlayer nor;
-        write_file(nor.player.flash(), installed);
+        std::string before = installed;
+        if (c.foreign_image) {
+            std::string entry(32, '\0');
+            entry[0] = '\x09';
+            for (auto [at, value] : {std::pair<size_t, uint32_t>{10, old.e[2].offset + old.e[2].length}, {14, 0x1000}})
+                for (int i = 0; i < 4; i++)
+                    entry[at + static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+            before.replace(32 + 6 * 32, 32, entry);
+        }
+        write_file(nor.player.flash(), before);
         NorPackage next;
         next.kernel = c.kernel;
         next.audio = c.audio;
@@ -653,7 +666,7 @@ TEST(NorInstall, UpgradeNeverWritesOverWhatItKeeps)
             EXPECT_EQ(r.status, FAILED) << r.out;
             EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("INST____"), std::string::npos) << r.out;
-            EXPECT_TRUE(flash == installed) << "the flash was written";
+            EXPECT_TRUE(flash == before) << "the flash was written";
             continue;
         }
         ASSERT_EQ(r.status, 0) << r.out;
@@ -728,8 +741,13 @@ TEST(NorInstall, PackagesThatCannotBeInstalledLeaveTheFlashAsItWas)
         NorPackage package;
         const char* message;
         bool truncate = false;
+        const char* zero_block_before = nullptr;  // a lone zero block before that member
     };
     std::vector<Case> cases;
+    // tar ends the archive at a lone zero block: what lies after it is no member.
+    cases.push_back({"kernel past a lone zero block", {}, "Can not get kernel image size!", false, "vmlinux.bin"});
+    cases.push_back({"jffs2 tarball past a lone zero block", {}, "Image name: jffs2.tar.bz2\n", false, "jffs2.tar.bz2"});
+    cases.push_back({"mkfs.jffs2 past a lone zero block", {}, "Image name: jffs2.tar.bz2\n", false, "mkfs.jffs2"});
     cases.push_back({"kernel larger than its area", {}, "kernel image length exceeds available size!"});
     cases.back().package.kernel = "vmlinux.bin@" + std::to_string(kLimit - 0x120 + 1);
     cases.push_back({"video image missing from the package", {}, "Image name: video.bin\nCan not get video image size!"});
@@ -768,6 +786,15 @@ TEST(NorInstall, PackagesThatCannotBeInstalledLeaveTheFlashAsItWas)
         if (c.truncate) {
             std::string bytes = read_file(nor.package_path());
             write_file(nor.package_path(), bytes.substr(0, 600 * 1024));
+        }
+        if (c.zero_block_before) {
+            std::string bytes = read_file(nor.package_path());
+            const std::string name = std::string(c.zero_block_before) + '\0';
+            size_t at = 0;
+            while (at < bytes.size() && bytes.compare(at, name.size(), name) != 0)
+                at += 512;
+            ASSERT_LT(at, bytes.size());
+            write_file(nor.package_path(), bytes.insert(at, 512, '\0'));
         }
         RunResult r = nor.install();
         EXPECT_EQ(r.status, FAILED);

@@ -470,6 +470,8 @@ def nor_model(case, flash, choice):
                   "checksum": 0}
     # Checked whole: every image of the new table inside [table end, reserved area), none over another.
     kept = [(e["offset"], e["length"]) for s, e in enumerate(entries[:5]) if s not in written and e["length"]]
+    if upgrade:  # entries 6 and 7 stay byte for byte, and so the images they describe
+        kept += [(e["offset"], e["length"]) for e in entries[6:] if e["length"]]
     planned = [(entries[s]["offset"], entries[s]["length"]) for s in written if entries[s]["length"]]
     for i, (o, n) in enumerate(planned):
         if o < NOR_TABLE_END or o + n > limit:
@@ -1051,6 +1053,12 @@ class Nor(PlanCases):
                     break
                 top -= length
                 entries[slot] = entry(typ, top, length)
+        # Entries 6 and 7 are not the installer's: images of other software anywhere in the
+        # image area, which an upgrade keeps.
+        for slot in (6, 7):
+            if rnd.random() < 0.5:
+                length = rnd.randrange(1, 300 * K)
+                entries[slot] = entry(rnd.choice([2, 3, 4, 6]), rnd.randrange(NOR_TABLE_END, limit - length), length)
         flash[32:288] = b"".join(entries)
         flash[0:8] = b"KELMAR__"
         flash[12] = 0
