@@ -1,6 +1,7 @@
 // parser_test.cpp: volumes made by genisoimage (with and without -udf), mkudffs and the
 // writer, read into the tree and compared with what 7zz, isoinfo and udfinfo list; crafted
-// descriptors for the parser's checks and bounds.
+// descriptors for the parser's checks and bounds; genisoimage volumes mutated byte by byte,
+// read as isoinfo and 7zz read them.
 #include "cfg.h"
 #include "disc_fixture.h"
 #include "parser.h"
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -380,11 +382,180 @@ TEST_F(ParserTest, WhatTheTreeCannotHoldOpensTheDiscReadOnly)
         ASSERT_EQ(scan.fsFlags & 2, c.udf ? 2u : 0u);
         EXPECT_EQ(c.udf ? udfTree() : isoTree(), 0) << messages_;
         EXPECT_EQ(disc_->appendable, c.patch || c.longName ? 0 : 1) << messages_;
-        if (c.patch || c.longName)
+        if (c.patch || c.longName) {
             EXPECT_NE(messages_.find("the disc opens read-only"), std::string::npos) << messages_;
+        }
         FreeTree(disc_.get());
         disc_.reset();
     }
+}
+
+// The records of an ISO9660 volume's folders as this test reads them (apart from the parser):
+// the byte offset of each record other than "." and "..", folder by folder from the root.
+std::vector<size_t> isoRecordOffsets(const std::string& img)
+{
+    auto le32 = [&](size_t at) {
+        return uint32_t(uint8_t(img[at])) | uint32_t(uint8_t(img[at + 1])) << 8 |
+               uint32_t(uint8_t(img[at + 2])) << 16 | uint32_t(uint8_t(img[at + 3])) << 24;
+    };
+    std::vector<size_t> out;
+    std::vector<std::pair<uint32_t, uint32_t>> folders = {{le32(16 * 2048 + 156 + 2), le32(16 * 2048 + 156 + 10)}};
+    for (size_t f = 0; f < folders.size() && f < 1000; ++f) {
+        const size_t start = size_t{folders[f].first} * 2048, end = start + folders[f].second;
+        for (size_t at = start; at < end && at < img.size();) {
+            const uint8_t len = uint8_t(img[at]);
+            if (len == 0) {
+                at = (at / 2048 + 1) * 2048;
+                continue;
+            }
+            const uint8_t idLen = uint8_t(img[at + 32]);
+            const bool self = idLen == 1 && uint8_t(img[at + 33]) <= 1;
+            if (!self) {
+                out.push_back(at);
+                if (uint8_t(img[at + 25]) & 2)
+                    folders.push_back({le32(at + 2), le32(at + 10)});
+            }
+            at += len;
+        }
+    }
+    return out;
+}
+
+// A genisoimage volume with some of its folder records changed byte by byte: names, lengths,
+// flags, and sizes and places (both byte orders alike). The parser refuses it, or reads only
+// names isoinfo and 7zz also list, with 7zz's sizes; and where the two tools agree on the
+// whole tree, that tree. DISC_MUTATE_SEED repeats a run (seed printed), PLAYER_FULL_SWEEPS=1
+// takes 150 volumes instead of 15.
+TEST_F(ParserTest, MutatedIso9660VolumesReadAsToolsListThem)
+{
+    put("VIDEO_TS/VIDEO_TS.IFO", std::string(5000, 'i'));
+    put("VIDEO_TS/VTS_01_1.VOB", std::string(70000, 'v'));
+    put("EXTRA/NOTES.TXT", "notes");
+    put("EXTRA/SUB/DEEP.TXT", std::string(3000, 'd'));
+    for (int i = 0; i < 40; i++)
+        put("MANY/F" + std::to_string(100 + i) + ".DAT", std::string(size_t(i) * 97, 'm'));
+    const std::string base = (dir_ / "base.iso").string();
+    ASSERT_EQ(system(("genisoimage -quiet -V MUTATED -o " + base + " " + tree_.string()).c_str()), 0);
+    std::string original;
+    {
+        std::ifstream in(base, std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::vector<size_t> records = isoRecordOffsets(original);
+    ASSERT_GT(records.size(), 45u);
+
+    const char* given = getenv("DISC_MUTATE_SEED");
+    const uint64_t seed = given ? strtoull(given, nullptr, 0) : std::random_device{}();
+    const char* full = getenv("PLAYER_FULL_SWEEPS");
+    const int count = full && strcmp(full, "1") == 0 ? 150 : 15;
+    printf("mutated volumes: %d, seed %llu (DISC_MUTATE_SEED)\n", count, static_cast<unsigned long long>(seed));
+    std::mt19937_64 random(seed);
+    int accepted = 0, agreed = 0;
+    for (int v = 0; v <= count; ++v) {
+        std::string bytes = original;
+        std::string what = "unchanged";  // the first volume: the parser's reading of the tools' own
+        for (int m = 0, changes = v == 0 ? 0 : 1 + int(random() % 3); m < changes; ++m) {
+            const size_t at = records[random() % records.size()];
+            const uint8_t idLen = uint8_t(bytes[at + 32]);
+            auto both = [&](size_t field, uint32_t value) {
+                for (int i = 0; i < 4; i++) {
+                    bytes[at + field + size_t(i)] = char(value >> (8 * i));
+                    bytes[at + field + 7 - size_t(i)] = char(value >> (8 * i));
+                }
+            };
+            switch (random() % 6) {
+            case 0:  // a character of the name
+                bytes[at + 33 + random() % std::max<uint8_t>(idLen, 1)] = char(random());
+                what += "; name byte";
+                break;
+            case 1:  // the record's or the name's length
+                bytes[at + (random() % 2 ? 0 : 32)] = char(random());
+                what += "; a length byte";
+                break;
+            case 2:  // the flags
+                bytes[at + 25] = char(random());
+                what += "; flags";
+                break;
+            case 3:  // the size
+                both(10, random() % 2 ? uint32_t(random()) : uint32_t(random() % 200000));
+                what += "; size";
+                break;
+            case 4:  // the place
+                both(2, random() % 2 ? uint32_t(random()) : uint32_t(random() % (original.size() / 2048 + 8)));
+                what += "; place";
+                break;
+            default:  // any byte of the record
+                bytes[at + random() % 34] = char(random());
+                what += "; a byte";
+                break;
+            }
+        }
+        SCOPED_TRACE("DISC_MUTATE_SEED=" + std::to_string(seed) + " volume " + std::to_string(v) + ": " + what);
+        closeDrive();
+        if (disc_)
+            FreeTree(disc_.get());
+        std::ofstream(image(), std::ios::binary | std::ios::trunc) << bytes;
+        open("dvd+rw", blocksOfImage());
+        const int rc = isoTree();
+        Listing ours = tree();
+
+        const std::string isoinfo = run("timeout 20 isoinfo -f -i " + image() + "; echo status $?");
+        const bool isoinfoRead = isoinfo.find("status 0\n") != std::string::npos;
+        // isoinfo's paths without a version suffix (";" and digits, and the "." of an empty
+        // extension before it), as readers list them; any other ";" is the name's own.
+        std::set<std::string> theirs;
+        {
+            std::istringstream lines(isoinfo);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.empty() || line[0] != '/')
+                    continue;
+                size_t cut = line.size();
+                while (cut > 0 && isdigit(static_cast<unsigned char>(line[cut - 1])))
+                    cut--;
+                if (cut < line.size() && cut > 0 && line[cut - 1] == ';') {
+                    line.erase(cut - 1);
+                    if (line.size() > 2 && line.back() == '.' && line[line.size() - 2] != '/')
+                        line.pop_back();
+                }
+                theirs.insert(line.substr(1));
+            }
+        }
+        const std::string sevenText = run("timeout 20 7zz l -slt -tiso " + image() + " >/dev/null 2>&1; echo $?");
+        const bool sevenRead = sevenText.rfind("0\n", 0) == 0;
+        Listing seven = sevenZip("iso", image());
+        if (v == 0) {
+            ASSERT_EQ(rc, 0) << messages_;
+            ASSERT_TRUE(isoinfoRead && sevenRead);
+        }
+        if (rc != 0)
+            continue;
+        ++accepted;
+        for (const auto& [path, size] : ours) {
+            if (isoinfoRead) {
+                // isoinfo prints a name as a C string: up to a zero byte in it.
+                std::string cut = path;
+                for (size_t zero; (zero = cut.find('\0')) != std::string::npos;) {
+                    const size_t next = cut.find('/', zero);
+                    cut.erase(zero, next == std::string::npos ? std::string::npos : next - zero);
+                }
+                EXPECT_EQ(theirs.count(cut), 1u) << path << " is not in isoinfo's listing";
+            }
+            if (sevenRead && seven.count(path)) {
+                EXPECT_EQ(size, seven[path]) << path << ": 7zz's size differs";
+            }
+        }
+        std::set<std::string> sevenPaths;
+        for (const auto& [path, size] : seven)
+            sevenPaths.insert(path);
+        if (isoinfoRead && sevenRead && sevenPaths == theirs) {
+            ++agreed;
+            std::set<std::string> oursPaths;
+            for (const auto& [path, size] : ours)
+                oursPaths.insert(path);
+            EXPECT_EQ(oursPaths, theirs) << messages_.substr(0, 2000);
+        }
+    }
+    printf("mutated volumes: %d read, %d of them listed alike by both tools\n", accepted, agreed);
 }
 
 TEST_F(ParserTest, ManyLinkRingsStayUdf)
@@ -597,6 +768,12 @@ TEST(ParserChecks, DescriptorsAndTheirBounds)
     fid[36] = 200;
     seal(fid, 257, 28);
     EXPECT_EQ(ParseFid(fid, 64, &ch, &icb, &idLen, &iuLen, 272), -1);
+    // Whatever the CRC covers (here the 38 bytes before the identifier), the identifier must
+    // lie inside the bytes read: at the limit and one byte past it.
+    fid[36] = 0;
+    seal(fid, 257, 22);
+    EXPECT_EQ(ParseFid(fid, 44, &ch, &icb, &idLen, &iuLen, 272), 44);
+    EXPECT_EQ(ParseFid(fid, 43, &ch, &icb, &idLen, &iuLen, 272), -1);
 
     // CGMS: a zero attribute length ends the scan.
     uint8_t ea[132] = {};

@@ -145,6 +145,15 @@ TEST_F(Hdmi, WalksStopAtTheCollectionsEnd)
         auto lock = HDMI_DriverLock();
         EXPECT_LE(g_hdmiEdidInfo.dtdCount, d >= 4 && d <= 127 ? (127 - d) / 18 : 0) << d;
     }
+
+    // Under an offset of 255 a chain of 32-byte blocks ends inside the 256 bytes, not after them.
+    Edid chain({});
+    chain.bytes[130] = 255;
+    for (int at = 132; at < 256; at += 32)
+        chain.bytes[at] = 0x3f;
+    chain.sum();
+    HDMI_ResetParsedEDID();
+    captured([&] { EXPECT_EQ(Check_EDID(nullptr, chain.bytes), 0); });
 }
 
 // ---- CEA parsing ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # test_edid_decode.py: the driver's built-in EDIDs and the parsed record of real-world and
 # malformed fixtures (tools/mkedid), the audio clock of every VID and the lip-sync delay sent
-# for vendor blocks, checked against edid-decode's own reading.
+# for vendor blocks, checked against edid-decode's own reading; and the record of random
+# extensions built byte by byte here against edid-decode's reading of them.
 #   test_edid_decode.py HDMI_EDID_TOOL MKEDID
 import json
 import os
@@ -17,7 +18,8 @@ import mkedid as mkedid_support  # noqa: E402
 
 TOOL = MKEDID = None
 
-AUDIO_FORMATS = {"Linear PCM": 1, "AC-3": 2, "MPEG 1 (Layers 1 & 2)": 3, "MP3": 4, "MPEG2 (multichannel)": 5,
+AUDIO_FORMATS = {"Linear PCM": 1, "AC-3": 2, "MPEG 1 (Layers 1 & 2)": 3, "MP3": 4,
+                 "MPEG 1 Layer 3 (MP3)": 4, "MPEG2 (multichannel)": 5,
                  "AAC LC": 6, "DTS": 7, "ATRAC": 8, "One Bit Audio": 9, "Enhanced AC-3 (DD+)": 10, "DTS-HD": 11,
                  "MAT (MLP)": 12, "DST": 13, "WMA Pro": 14}
 RATES = {"32": 0, "44.1": 1, "48": 2, "88.2": 3, "96": 4, "176.4": 5, "192": 6}
@@ -80,11 +82,11 @@ def cea_reading(text):
             out["audio"].append([fmt, ch, rates, sizes, bitrate])
     m = re.search(r"Speaker Allocation Data Block:\n((?:    .*\n)*)", b)
     if m:
-        bits = sum(1 << SPEAKERS[l.split()[0]] for l in m.group(1).splitlines())
+        bits = sum(1 << SPEAKERS[l.split()[0].upper()] for l in m.group(1).splitlines())
         out["speaker"] = [bits, 0, 0]
-    m = re.search(r"Source physical address: (\d+)\.(\d+)\.(\d+)\.(\d+)", b)
+    m = re.search(r"Source physical address: (\w)\.(\w)\.(\w)\.(\w)", b)  # hex digits
     if m:
-        a, b2, c, d = (int(x) for x in m.groups())
+        a, b2, c, d = (int(x, 16) for x in m.groups())
         out["physical"] = a << 12 | b2 << 8 | c << 4 | d
     for i, name in enumerate(["Video latency", "Audio latency", "Interlaced video latency",
                               "Interlaced audio latency"]):
@@ -367,6 +369,75 @@ class Latency(unittest.TestCase):
                     interlaced = delay(ms("Interlaced video latency"), ms("Interlaced audio latency")) \
                         if "Interlaced video latency:" in b else progressive
                     self.assertEqual(got, {"progressive": progressive, "interlaced": interlaced})
+
+
+class RandomSinks(unittest.TestCase):
+    """CTA-861 extensions no tool writes, built byte by byte from a seed (printed;
+    HDMI_EDID_SEED repeats it, PLAYER_FULL_SWEEPS=1 runs more): the flags byte, a video block
+    of any formats, audio descriptors of every listed coding, a speaker block, an HDMI vendor
+    block with or without its latency fields, a colorimetry block, blocks of the reserved tag
+    and detailed timings, in any order after the video block. The driver's record of each equals edid-decode's reading of it."""
+
+    DTD = bytes.fromhex("023a801871382d40582c4500e00e1100001e")  # 1080p60
+
+    def extension(self, rng):
+        blocks = []
+        svds = [rng.choice([rng.randrange(1, 128), rng.randrange(129, 193)]) for _ in range(rng.randrange(8))]
+        # One format every player shows (480p, 720p, 1080i or 1080p), or the check refuses the TV.
+        svds.insert(rng.randrange(len(svds) + 1), rng.choice([2, 3, 4, 5, 16]))
+        blocks.append(bytes([2 << 5 | len(svds)] + svds))
+        if rng.random() < 0.8:
+            sads = []
+            for _ in range(rng.randrange(1, 5)):
+                fmt = rng.randrange(1, 14)
+                # E-AC-3's and MAT's third byte edid-decode tells only in words: none here.
+                third = rng.randrange(1, 8) if fmt == 1 else 0 if fmt in (10, 12) else rng.randrange(1, 256)
+                sads += [fmt << 3 | rng.randrange(8), rng.randrange(1, 128), third]
+            blocks.append(bytes([1 << 5 | len(sads)] + sads))
+        if rng.random() < 0.7:
+            blocks.append(bytes([4 << 5 | 3, rng.randrange(1, 128), 0, 0]))
+        if rng.random() < 0.8:
+            payload = [0x03, 0x0C, 0x00, rng.randrange(256), rng.randrange(256)]
+            if rng.random() < 0.7:
+                flags = rng.choice([0, 0x80, 0xC0])
+                payload += [0, rng.randrange(256), flags]
+                payload += [rng.randrange(1, 252) for _ in range({0: 0, 0x80: 2, 0xC0: 4}[flags])]
+            blocks.append(bytes([3 << 5 | len(payload)] + payload))
+        if rng.random() < 0.5:
+            blocks.append(bytes([7 << 5 | 3, 0x05, rng.randrange(4), 0]))
+        for _ in range(rng.randrange(3)):  # the reserved tag: stepped over
+            body = [rng.randrange(256) for _ in range(rng.randrange(6))]
+            blocks.append(bytes([len(body)] + body))
+        first = blocks.pop(0)
+        rng.shuffle(blocks)
+        collection = first + b"".join(blocks)
+        dtds = self.DTD * rng.randrange(3)
+        ext = bytearray(128)
+        ext[0:4] = bytes([0x02, 3, 4 + len(collection), rng.randrange(256) & 0xF0 | 1])
+        ext[4:4 + len(collection)] = collection
+        ext[4 + len(collection):4 + len(collection) + len(dtds)] = dtds
+        ext[127] = -sum(ext[:127]) % 256
+        return bytes(ext)
+
+    def test_records_match_edid_decode(self):
+        mk = mkedid_support.load_tool()  # tools/mkedid's base block
+        seed = int(os.environ.get("HDMI_EDID_SEED", random.SystemRandom().randrange(1 << 32)))
+        print("random sinks seed %d (HDMI_EDID_SEED)" % seed, file=sys.stderr)
+        rng = random.Random(seed)
+        count = 300 if os.environ.get("PLAYER_FULL_SWEEPS") == "1" else 12
+        with tempfile.TemporaryDirectory() as d:
+            for i in range(count):
+                path = os.path.join(d, "%d.bin" % i)
+                with open(path, "wb") as f:
+                    f.write(bytes(mk.base_block("RANDOM TV", 1)) + self.extension(rng))
+                with self.subTest(seed=seed, sink=i):
+                    text = edid_decode(path)
+                    want = cea_reading(text)
+                    got = json.loads(run_tool("parse", path).stdout.strip().splitlines()[-1])
+                    self.assertEqual(got["check"], 0)
+                    for key in ["videos", "native", "audio", "speaker", "physical", "underscan", "basicAudio",
+                                "ycbcr444", "ycbcr422", "xvycc", "latency"]:
+                        self.assertEqual(got[key], want[key], "%s\n%s" % (key, block(text, 1)))
 
 
 if __name__ == "__main__":

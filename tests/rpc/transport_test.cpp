@@ -475,6 +475,20 @@ TEST_F(TransportThreaded, MalformedMessagesFromTheFirmwareAreRefused)
     EXPECT_EQ(g_served.calls.load(), 1);
 }
 
+// A result one byte longer than the caller's buffer is refused whole, never copied in.
+TEST_F(TransportThreaded, AResultOneByteLongerThanItsBufferIsRefused)
+{
+    sim::rpc::set_handler(Processor::Video, 100, 3022, [](const sim::rpc::Message&) {
+        return std::optional(cat(be({0x10000000, 0x1234}), {0x56}));
+    });
+    testing::internal::CaptureStdout();
+    RPCRES_LONG r = {};
+    EXPECT_FALSE(call_long(3, 100, 3022, 0, &r));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("result bytes for a 8-byte buffer"), std::string::npos) << out;
+    EXPECT_EQ(expect_long(3, 100, 10).result, S_OK);  // the link is in step again
+}
+
 TEST_F(TransportThreaded, LateReplyNeverReachesAFinishedCall)
 {
     rpcSetReplyTimeout(150);

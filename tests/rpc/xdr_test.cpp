@@ -1,13 +1,21 @@
 // xdr_test.cpp: the compact XDR encoding and the base records against a reference layout
-// written here from the wire rules (and byte tables), never against the encoder itself.
+// written here from the wire rules (and byte tables), never against the encoder itself; the
+// standard items (32- and 64-bit, the widened 8- and 16-bit ones, opaque data, byte strings,
+// strings and arrays) against libtirpc's XDR (xdr_tirpc.c), also on streams changed byte by byte.
 #include "rpc_struct.h"
 #include "xdr.h"
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -439,6 +447,290 @@ TEST(Xdr, PositionsAndInline)
     EXPECT_EQ(reinterpret_cast<char*>(XDR_INLINE(&x, 3)), buffer);
     EXPECT_EQ(XDR_GETPOS(&x), 3u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "in xdrmem_inline: 16 20\nin xdrmem_inline: 16 3\n");
+}
+
+// ---- Against libtirpc --------------------------------------------------------------------
+
+// One standard item: its line for xdr_tirpc's encode, its kind line for decode, and its value.
+struct StdItem {
+    std::string kind;
+    int64_t value = 0;            // the ints
+    uint64_t big = 0;             // uhyper
+    std::vector<uint8_t> data;    // opaque, bytes, string
+    std::vector<int32_t> values;  // array
+    uint32_t max = 0;             // decode's maximum (bytes, string, array) or length (opaque)
+};
+
+std::string hex(const uint8_t* p, size_t n)
+{
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(two, sizeof two, "%02x", p[i]);
+        out += two;
+    }
+    return out;
+}
+
+std::string encode_line(const StdItem& it)
+{
+    if (it.kind == "uhyper")
+        return "uhyper " + std::to_string(it.big);
+    if (it.kind == "opaque" || it.kind == "bytes" || it.kind == "string")
+        return it.kind + " " + hex(it.data.data(), it.data.size());
+    if (it.kind == "array") {
+        std::string out = "array";
+        for (int32_t v : it.values)
+            out += " " + std::to_string(v);
+        return out;
+    }
+    return it.kind + " " + std::to_string(it.value);
+}
+
+// xdr_tirpc's answer to `input`.
+std::string tirpc(const std::string& mode, const std::string& input)
+{
+    char path[] = "/tmp/xdr-tirpc-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || write(fd, input.data(), input.size()) != ssize_t(input.size()) || close(fd) != 0)
+        return "cannot write the input";
+    FILE* p = popen((std::string(XDR_TIRPC) + " " + mode + " < " + path).c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    const int status = p ? pclose(p) : -1;
+    unlink(path);
+    return status == 0 ? out : "xdr_tirpc failed: " + out;
+}
+
+// This library's encoding of the items, as xdr_tirpc prints its own.
+std::string encode_ours(const std::vector<StdItem>& items)
+{
+    std::vector<uint32_t> storage(1 << 16);  // word-aligned, as the stream's alignment counts from the address
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(storage.data()), uint32_t(storage.size() * 4), XDR_ENCODE);
+    for (size_t at = 0; at < items.size(); at++) {
+        const StdItem& it = items[at];
+        bool_t ok = 0;
+        int32_t i32 = int32_t(it.value);
+        uint32_t u32 = uint32_t(it.value);
+        int64_t i64 = it.value;
+        uint64_t u64 = it.big;
+        int8_t i8 = int8_t(it.value);
+        uint8_t u8 = uint8_t(it.value);
+        int16_t i16 = int16_t(it.value);
+        uint16_t u16 = uint16_t(it.value);
+        std::vector<char> data(it.data.begin(), it.data.end());
+        data.push_back(0);
+        char* p = data.data();
+        uint32_t n = uint32_t(it.data.size());
+        std::vector<int32_t> values = it.values;
+        char* array = reinterpret_cast<char*>(values.data());
+        uint32_t count = uint32_t(values.size());
+        if (it.kind == "int")
+            ok = xdr_int32_t(&x, &i32);
+        else if (it.kind == "uint")
+            ok = xdr_uint32_t(&x, &u32);
+        else if (it.kind == "hyper")
+            ok = xdr_int64_t(&x, &i64);
+        else if (it.kind == "uhyper")
+            ok = xdr_uint64_t(&x, &u64);
+        else if (it.kind == "int8")
+            ok = xdr_int8_t(&x, &i8);
+        else if (it.kind == "uint8")
+            ok = xdr_uint8_t(&x, &u8);
+        else if (it.kind == "int16")
+            ok = xdr_int16_t(&x, &i16);
+        else if (it.kind == "uint16")
+            ok = xdr_uint16_t(&x, &u16);
+        else if (it.kind == "opaque")
+            ok = xdr_opaque(&x, p, n);
+        else if (it.kind == "bytes")
+            ok = xdr_bytes(&x, &p, &n, UINT32_MAX);
+        else if (it.kind == "string")
+            ok = xdr_string(&x, &p, UINT32_MAX);
+        else if (it.kind == "array")
+            ok = xdr_array(&x, &array, &count, UINT32_MAX, sizeof(int32_t), xdr_routine<xdr_int32_t>);
+        if (!ok)
+            return "fail " + std::to_string(at) + "\n";
+    }
+    return hex(reinterpret_cast<const uint8_t*>(storage.data()), XDR_GETPOS(&x)) + "\n";
+}
+
+// This library's decoding of `stream` as the items' kinds, as xdr_tirpc prints its own.
+std::string decode_ours(const std::vector<uint8_t>& stream, const std::vector<StdItem>& items)
+{
+    std::vector<uint32_t> storage(stream.size() / 4 + 1);
+    memcpy(storage.data(), stream.data(), stream.size());
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(storage.data()), uint32_t(stream.size()), XDR_DECODE);
+    std::string out;
+    for (const StdItem& it : items) {
+        const std::string& k = it.kind;
+        bool_t ok = 0;
+        std::string text = k;
+        if (k == "int" || k == "int8" || k == "int16") {
+            int32_t i32 = 0;
+            int8_t i8 = 0;
+            int16_t i16 = 0;
+            ok = k == "int8" ? xdr_int8_t(&x, &i8) : k == "int16" ? xdr_int16_t(&x, &i16) : xdr_int32_t(&x, &i32);
+            text += " " + std::to_string(k == "int8" ? i8 : k == "int16" ? i16 : i32);
+        } else if (k == "uint" || k == "uint8" || k == "uint16") {
+            uint32_t u32 = 0;
+            uint8_t u8 = 0;
+            uint16_t u16 = 0;
+            ok = k == "uint8" ? xdr_uint8_t(&x, &u8) : k == "uint16" ? xdr_uint16_t(&x, &u16) : xdr_uint32_t(&x, &u32);
+            text += " " + std::to_string(k == "uint8" ? u8 : k == "uint16" ? u16 : u32);
+        } else if (k == "hyper") {
+            int64_t h = 0;
+            ok = xdr_int64_t(&x, &h);
+            text += " " + std::to_string(h);
+        } else if (k == "uhyper") {
+            uint64_t h = 0;
+            ok = xdr_uint64_t(&x, &h);
+            text += " " + std::to_string(h);
+        } else if (k == "opaque") {
+            std::vector<char> data(it.max + 1);
+            ok = xdr_opaque(&x, data.data(), it.max);
+            text += " " + hex(reinterpret_cast<uint8_t*>(data.data()), it.max);
+        } else if (k == "bytes" || k == "string") {
+            char* p = nullptr;
+            uint32_t n = 0;
+            ok = k == "bytes" ? xdr_bytes(&x, &p, &n, it.max) : xdr_string(&x, &p, it.max);
+            if (ok)
+                text += " " + hex(reinterpret_cast<uint8_t*>(p), p ? (k == "bytes" ? n : strlen(p)) : 0);
+            free(p);
+        } else {
+            char* p = nullptr;
+            uint32_t n = 0;
+            ok = xdr_array(&x, &p, &n, it.max, sizeof(int32_t), xdr_routine<xdr_int32_t>);
+            for (uint32_t i = 0; ok && i < n; i++)
+                text += " " + std::to_string(reinterpret_cast<int32_t*>(p)[i]);
+            free(p);
+        }
+        if (!ok)
+            return out + "fail\n";
+        out += text + "\n";
+    }
+    return out + "end " + std::to_string(XDR_GETPOS(&x)) + "\n";
+}
+
+// Random standard items, encoded by both and compared; then each stream decoded by both, as
+// it was and changed byte by byte (bytes set, lengths set near the maximum, the stream cut),
+// with maxima at the length, one below it and far above. PLAYER_XDR_SEED repeats a run (seed
+// printed), PLAYER_FULL_SWEEPS=1 takes ten times the streams.
+TEST(Xdr, StandardItemsMatchLibtirpc)
+{
+    const char* given = getenv("PLAYER_XDR_SEED");
+    const uint64_t seed = given ? strtoull(given, nullptr, 0) : std::random_device{}();
+    const char* full = getenv("PLAYER_FULL_SWEEPS");
+    const int streams = full && strcmp(full, "1") == 0 ? 400 : 40;
+    printf("xdr against libtirpc: %d streams, seed %" PRIu64 " (PLAYER_XDR_SEED)\n", streams, seed);
+    std::mt19937_64 random(seed);
+    const char* kinds[] = {"int", "uint", "hyper", "uhyper", "int8", "uint8", "int16", "uint16",
+                           "opaque", "bytes", "string", "array"};
+    auto number = [&]() -> int64_t {
+        const int64_t edges[] = {0, 1, -1, INT32_MAX, INT32_MIN, UINT32_MAX, INT64_MAX, INT64_MIN, 127, 128, -129, 65535, 65536};
+        return random() % 3 ? int64_t(random()) : edges[random() % (sizeof edges / sizeof edges[0])];
+    };
+    struct Stream {
+        std::vector<StdItem> items;
+        std::string encodeInput, kinds;
+    };
+    std::vector<Stream> all(static_cast<size_t>(streams));
+    // First, each maximum at the length and one below it, whatever the draw.
+    auto fixed = [](const char* kind, uint32_t max) {
+        StdItem it;
+        it.kind = kind;
+        it.data = {'a', 'b', 'c'};
+        it.values = {7, -8, 9};
+        it.max = max;
+        return it;
+    };
+    all[0].items = {fixed("bytes", 3), fixed("string", 3), fixed("array", 3), fixed("opaque", 3)};
+    all[1].items = {fixed("bytes", 2)};
+    all[2].items = {fixed("string", 2)};
+    all[3].items = {fixed("array", 2)};
+    std::string encodeInput;
+    for (Stream& st : all) {
+        if (st.items.empty())
+            st.items.resize(1 + random() % 8);
+        for (StdItem& it : st.items) {
+            if (!it.kind.empty()) {
+                st.encodeInput += encode_line(it) + "\n";
+                st.kinds += it.kind + " " + std::to_string(it.max) + "\n";
+                continue;
+            }
+            it.kind = kinds[random() % 12];
+            it.value = number();
+            it.big = uint64_t(number());
+            for (size_t n = random() % 10; n > 0; n--)
+                it.data.push_back(uint8_t(it.kind == "string" ? 1 + random() % 255 : random()));
+            for (size_t n = random() % 5; n > 0; n--)
+                it.values.push_back(int32_t(number()));
+            // Decoding's maximum: the length, one below it (none below 0), or far above.
+            const uint32_t length = uint32_t(it.kind == "array" ? it.values.size() : it.data.size());
+            const int pick = int(random() % 8);
+            it.max = it.kind == "opaque" || pick == 0 ? length : pick == 1 ? (length ? length - 1 : 0) : 1000;
+            st.encodeInput += encode_line(it) + "\n";
+            st.kinds += it.kind + " " + std::to_string(it.max) + "\n";
+        }
+        encodeInput += st.encodeInput + "--\n";
+    }
+    // One run of xdr_tirpc for every stream, each way.
+    std::istringstream encoded(tirpc("encode", encodeInput));
+    std::string decodeInput;
+    std::vector<std::string> oursDecoded, what;
+    for (size_t s = 0; s < all.size(); s++) {
+        SCOPED_TRACE("PLAYER_XDR_SEED=" + std::to_string(seed) + " stream " + std::to_string(s) + ":\n" + all[s].encodeInput);
+        std::string theirs;
+        std::getline(encoded, theirs);
+        const std::string ours = encode_ours(all[s].items);
+        ASSERT_EQ(ours, theirs + "\n");
+        std::vector<uint8_t> stream;
+        for (size_t i = 0; i + 1 < ours.size(); i += 2)
+            stream.push_back(uint8_t(strtoul(ours.substr(i, 2).c_str(), nullptr, 16)));
+        for (int change = 0; change < 4; change++) {
+            std::vector<uint8_t> changed = stream;
+            std::string how = "as encoded";
+            if (change > 0 && !changed.empty()) {
+                const size_t at = random() % changed.size();
+                switch (random() % 3) {
+                case 0:
+                    changed[at] = uint8_t(random());
+                    how = "byte " + std::to_string(at) + " set";
+                    break;
+                case 1: {  // a word near a limit: a length at or past the maximum or the stream, or huge
+                    const size_t word = at / 4 * 4;
+                    const uint32_t values[] = {1000, 1001, uint32_t(changed.size() - word), uint32_t(changed.size() - word - 3),
+                                               UINT32_MAX, 0x80000000u, 0x40000001u};
+                    const uint32_t v = values[random() % 7];
+                    for (size_t i = 0; i < 4 && word + i < changed.size(); i++)
+                        changed[word + i] = uint8_t(v >> (24 - 8 * i));
+                    how = "word at " + std::to_string(word) + " set to " + std::to_string(v);
+                    break;
+                }
+                default:
+                    changed.resize(at);
+                    how = "cut to " + std::to_string(at) + " bytes";
+                    break;
+                }
+            }
+            what.push_back("PLAYER_XDR_SEED=" + std::to_string(seed) + " stream " + std::to_string(s) + ", " + how +
+                           ":\n" + all[s].encodeInput);
+            oursDecoded.push_back(decode_ours(changed, all[s].items));
+            decodeInput += hex(changed.data(), changed.size()) + "\n" + all[s].kinds + "--\n";
+        }
+    }
+    std::istringstream decoded(tirpc("decode", decodeInput));
+    for (size_t d = 0; d < oursDecoded.size(); d++) {
+        std::string theirs;
+        for (std::string line; std::getline(decoded, line) && line != "--";)
+            theirs += line + "\n";
+        EXPECT_EQ(oursDecoded[d], theirs) << what[d];
+    }
 }
 
 }  // namespace

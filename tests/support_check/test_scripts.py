@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+# test_scripts.py: the suites' helper scripts against what their callers rely on:
+# expect_run.sh passes only on the status, a matching line and no sanitizer report; mkedid.py
+# writes its four fixtures with the checksums and block map they claim.
+#   test_scripts.py SOURCE_DIR
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = None
+
+
+class ExpectRun(unittest.TestCase):
+    def expect_run(self, *args):
+        script = os.path.join(ROOT, "tests", "support", "expect_run.sh")
+        return subprocess.run([script] + list(args), capture_output=True, text=True, timeout=60)
+
+    def test_status_line_and_sanitizer_reports(self):
+        reports = ["==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020",
+                   "==12==ERROR: LeakSanitizer: detected memory leaks",
+                   "WARNING: ThreadSanitizer: data race\n==12==ERROR: ThreadSanitizer: SEGV",
+                   "x.cpp:3:5: runtime error: signed integer overflow",
+                   "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior x.cpp:3:5"]
+        cases = [
+            # (what, expected status, pattern, shell command, expect_run's status)
+            ("all as expected", "0", "^hello$", "echo hello", 0),
+            ("the expected failure status", "3", "hello", "echo hello; exit 3", 0),
+            ("another status", "0", "hello", "echo hello; exit 3", 1),
+            ("success where a failure is expected", "2", "hello", "echo hello", 1),
+            ("killed by a signal", "0", "hello", "echo hello; kill -9 $$", 1),
+            ("no matching line", "0", "^bye$", "echo hello", 1),
+            ("the line on standard error", "0", "^hello$", "echo hello >&2", 0),
+            ("an extended expression", "0", "^a+b$", "echo aaab", 0),
+            ("a pattern that starts with a dash", "0", "-x", "echo -x", 0),
+        ] + [("report on standard error: " + r.split("\n")[-1], "0", "hello", "echo hello; echo '%s' >&2" % r, 1)
+             for r in reports] + [
+            ("report on standard output", "0", "hello", "echo hello; echo '%s'" % reports[0], 1),
+        ]
+        for what, status, pattern, command, want in cases:
+            with self.subTest(what):
+                r = self.expect_run(status, pattern, "--", "sh", "-c", command)
+                self.assertEqual(r.returncode, want, r.stdout + r.stderr)
+                self.assertIn("hello" if "hello" in command else command.split()[-1], r.stdout + r.stderr)
+
+    def test_usage(self):
+        for args in [[], ["0", "x", "sh"], ["0", "x", "sh", "-c", "true"], ["0", "x", "-", "true"]]:
+            with self.subTest(args=args):
+                r = self.expect_run(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("usage: expect_run.sh", r.stderr)
+
+
+class MkEdid(unittest.TestCase):
+    def test_fixtures(self):
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(ROOT, "tests", "support", "mkedid.py")
+            self.assertNotEqual(subprocess.run([sys.executable, script], capture_output=True).returncode, 0)
+            subprocess.run([sys.executable, script, d], check=True)
+            files = {}
+            for name in sorted(os.listdir(d)):
+                with open(os.path.join(d, name), "rb") as f:
+                    files[name] = f.read()
+        self.assertEqual({n: len(b) for n, b in files.items()},
+                         {"hdmi_tv.bin": 256, "dvi_monitor.bin": 128, "tv_3ext.bin": 512, "bad_checksum.bin": 256})
+        header = bytes([0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0])
+        for name, data in files.items():
+            with self.subTest(name):
+                self.assertEqual(data[:8], header)
+                self.assertEqual(data[126], len(data) // 128 - 1, "extension count")
+                sums = [sum(data[i:i + 128]) % 256 for i in range(0, len(data), 128)]
+                if name != "bad_checksum.bin":
+                    self.assertEqual(sums, [0] * len(sums))
+                else:
+                    self.assertNotEqual(sums[0], 0)
+                    self.assertEqual(sums[1:], [0])
+                    good = files["hdmi_tv.bin"]
+                    self.assertEqual([i for i in range(256) if data[i] != good[i]], [127])
+        three = files["tv_3ext.bin"]
+        self.assertEqual(list(three[128:131]), [0xF0, 0x02, 0x02])  # the block map: CTA in blocks 2 and 3
+        self.assertEqual([three[128 * i] for i in (1, 2, 3)], [0xF0, 0x02, 0x02])
+        self.assertEqual(files["hdmi_tv.bin"][128], 0x02)
+        self.assertEqual(files["dvi_monitor.bin"][20] & 0x80, 0x80, "a digital input")
+
+
+if __name__ == "__main__":
+    ROOT = sys.argv[1]
+    unittest.main(argv=sys.argv[:1])
