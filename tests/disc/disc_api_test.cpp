@@ -1367,19 +1367,20 @@ TEST_F(DiscApiTest, ASyncWithNoPlaceClearOfTheVolumeOnTheDiscWritesNothing)
         return bytes;
     };
     // An ISO9660-only volume whose first file starts below the end of a file structure at 272
-    // (a hidden file before it); a volume of this library with a file right after its file
+    // (a hidden file before it, where the structures after the old ones would go); a volume of this library with a file right after its file
     // structure, kept or deleted in the next session.
     for (const char* kind : {"iso9660 only", "file right after", "deleted right after"}) {
         SCOPED_TRACE(kind);
         const std::string k = kind;
         uint32_t nearLoc = 0;
         if (k == "iso9660 only") {
+            // xorriso puts the hidden file first: ONE.BIN starts at 288, where a file structure
+            // at 272 does not end; the one after the old structures would lie below 272.
             fs::path tree = dir_ / "isotree";
             fs::create_directories(tree);
             std::ofstream(tree / "ONE.BIN", std::ios::binary) << one;
-            std::ofstream(tree / "PAD", std::ios::binary) << std::string(250 * 2048, 'p');
-            std::ofstream(dir_ / "sort") << (tree / "PAD").string() << " 100\n";
-            run("genisoimage -quiet -sort " + (dir_ / "sort").string() + " -hide PAD -o " +
+            std::ofstream(tree / "PAD", std::ios::binary) << std::string(255 * 2048, 'p');
+            run("xorriso -as mkisofs -quiet --norock --sort-weight 100 /PAD -hide PAD -o " +
                 (dir_ / "disc" / "cdrom0.img").string() + " " + tree.string());
             fs::remove_all(tree);
             insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 3000\n");
@@ -1398,6 +1399,9 @@ TEST_F(DiscApiTest, ASyncWithNoPlaceClearOfTheVolumeOnTheDiscWritesNothing)
         ASSERT_EQ(slot, 0) << said();
         ASSERT_EQ(disc_->appendable, 1) << said();
         ASSERT_TRUE(get(slot, "/ONE.BIN") == one);
+        if (k == "iso9660 only") {
+            ASSERT_EQ(FindNode(&disc_->rootNode, "ONE.BIN")->loc, 288u);
+        }
         if (nearLoc) {
             ASSERT_EQ((disc_->oldAreaEnd + 15) / 16 * 16, nearLoc);
         }
