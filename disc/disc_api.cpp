@@ -30,10 +30,48 @@ bool writeOnceOrRw(uint32_t profile)
     return p == 0x11 || p == 0x13 || p == 0x15 || p == 0x1B || p == 0x2B;
 }
 
+bool meets(const BlockExtent& a, uint32_t first, uint32_t end) { return a.first < end && first < a.end; }
+
+// The blocks a sync written in place writes before its switch, laid out, against those the
+// volume on the disc uses: the new file structure, the integrity sequence and the reserve
+// sequence; and the main sequence and the anchor, which switch the UDF side while the ISO9660
+// side of the old volume still stands. The old volume's own sequences at those two places are
+// what the switch replaces.
+bool clearOfOldVolume(DvdDisc* d)
+{
+    BlockExtent writes[] = {{kPartitionStartBlock + d->fsdLoc, d->rootLoc9660 + d->dirAreaOffset},
+                            {d->lvidLoc, d->lvidLoc + 2},
+                            {kReserveVdsBlock, kReserveVdsBlock + 6},
+                            {kMainVdsBlock, kMainVdsBlock + 6},
+                            {kAnchorBlock, kAnchorBlock + 1}};
+    // The file structure goes after the fixed structures (never a place that wrapped below).
+    if (writes[0].first < kPartitionStartBlock || writes[0].end <= writes[0].first)
+        return false;
+    for (const BlockExtent& old : d->oldExtents)
+        for (const BlockExtent& w : writes)
+            if (meets(old, w.first, w.end)) {
+                fprintf(stderr, "Blocks %u to %u of the volume on the disc meet the new volume at %u to %u\n",
+                        old.first, old.end - 1, w.first, w.end - 1);
+                return false;
+            }
+    return true;
+}
+
+int writeVolume(DvdDisc* d);
+
+// The volume written with the sizes on the disc of files whose last bytes are still buffered.
+int writeFileSystem(DvdDisc* d)
+{
+    auto held = dvdSizesOnDisc(static_cast<int>(d - g_slots));
+    int r = writeVolume(d);
+    dvdRestoreSizes(held);
+    return r;
+}
+
 // Layout, volume and RSAT: the RSAT goes out only after the volume it maps was written whole.
 // A write-once disc that is not appendable takes nothing: once a finalisation began copying
 // the reserved track home, a newer volume would be lost from the blocks already there.
-int writeFileSystem(DvdDisc* d)
+int writeVolume(DvdDisc* d)
 {
     uint32_t p = d->profile & 0xFFFF;
     // A disc that opened read-only holds what its tree could not: it is never written over.
@@ -52,33 +90,35 @@ int writeFileSystem(DvdDisc* d)
             return -1;
         return RsatWrite(d);
     }
-    // Written in place: the new file structure goes where the volume on the disc has none, and
-    // its descriptors switch to it last (WriteVolumeStructures), so a sync cut short at any
-    // write leaves the previous volume whole.
+    // Written in place: until the switch (the main sequence, then the ISO9660 descriptor) no
+    // block the volume on the disc uses is written. The new file structure goes at 272 or right
+    // after the old one, wherever it and the descriptors written before the switch meet none of
+    // those blocks; a sync where neither does is refused with nothing written.
     auto layoutAt = [&](uint32_t fsd) {
         d->fsdLoc = fsd - kPartitionStartBlock;
-        return LayoutTree(d, nullptr) == 0;
+        d->lvidLoc = !d->oldExtents.empty() && d->oldLvidLoc == kLvidBlock ? kLvidAltBlock : kLvidBlock;
+        return LayoutTree(d, nullptr) == 0 && clearOfOldVolume(d);
     };
-    auto clear = [&] {
-        uint32_t end = d->rootLoc9660 + d->dirAreaOffset;
-        return d->oldAreaEnd == 0 || end <= d->oldAreaStart || kPartitionStartBlock + d->fsdLoc >= d->oldAreaEnd;
-    };
-    bool placed = layoutAt(kPartitionStartBlock) && clear();
-    if (!placed && d->oldAreaEnd)
-        placed = layoutAt((d->oldAreaEnd + kEccBlocks - 1) / kEccBlocks * kEccBlocks) && clear();
+    bool placed = layoutAt(kPartitionStartBlock);
+    uint32_t after = (d->oldAreaEnd + kEccBlocks - 1) / kEccBlocks * kEccBlocks;
+    if (!placed && !d->oldExtents.empty() && after != kPartitionStartBlock)
+        placed = layoutAt(after);
     if (!placed) {
-        if (d->oldAreaEnd)
-            fprintf(stderr, "No room beside the volume on the disc: it is written over in place\n");
-        d->oldAreaEnd = 0;
-        if (!layoutAt(kPartitionStartBlock))
-            return -1;
+        if (!d->oldExtents.empty())
+            fprintf(stderr, "No room for the volume beside the one on the disc: nothing written\n");
+        dvdLastError = 12;
+        return -1;
     }
-    d->lvidLoc = d->oldAreaEnd && d->oldLvidLoc == kLvidBlock ? kLvidAltBlock : kLvidBlock;
     if (WriteFileStructure(d) < 0 || WriteVolumeStructures(d) < 0)
         return -1;
+    // The volume just written is the one on the disc now.
     d->oldAreaStart = kPartitionStartBlock + d->fsdLoc;
     d->oldAreaEnd = d->rootLoc9660 + d->dirAreaOffset;
     d->oldLvidLoc = d->lvidLoc;
+    d->oldExtents.clear();
+    d->oldExtents.push_back({d->oldAreaStart, d->oldAreaEnd});
+    d->oldExtents.push_back({d->lvidLoc, d->lvidLoc + 2});
+    TreeExtents(d, &d->oldExtents);
     return RsatWrite(d);
 }
 
@@ -458,14 +498,21 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
     d->currentDir = &d->rootNode;
     d->currentDirDepth = 0;
     // The blocks the volume read takes: the next sync on a medium written in place keeps off them.
-    if (d->fsFlags & 2) {
-        d->oldAreaStart = d->partitionStart + d->fsdLoc;
-        d->oldAreaEnd = StructureAreaEnd(d);
-        d->oldLvidLoc = d->lvidLoc;
-    } else if (d->fsFlags & 1) {
+    d->oldExtents.clear();
+    if (d->fsFlags) {
+        TreeExtents(d, &d->oldExtents);  // its structures and files: those deleted later too
         d->oldAreaStart = kPartitionStartBlock;
         d->oldAreaEnd = StructureAreaEnd(d);
         d->oldLvidLoc = 0;
+        if (d->fsFlags & 2) {
+            d->oldAreaStart = d->partitionStart + d->fsdLoc;
+            d->oldLvidLoc = d->lvidLoc;
+            d->oldExtents.push_back({d->lvidLoc, d->lvidLoc + 2});
+            // Sequences named away from the places this library writes its own.
+            for (uint32_t vds : {d->mainVdsLoc, d->reserveVdsLoc})
+                if (vds && vds != kMainVdsBlock && vds != kReserveVdsBlock)
+                    d->oldExtents.push_back({vds, vds + kEccBlocks});
+        }
     }
     g_slotFree[slot] = 0;
     if (out)

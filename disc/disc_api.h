@@ -6,6 +6,9 @@
 #include "atapi.h"
 #include "disc_slot.h"
 
+#include <utility>
+#include <vector>
+
 #include <stdint.h>
 
 constexpr int kDiscSlots = 2;
@@ -51,6 +54,7 @@ struct DvdFile {
     uint8_t* eccBuffer;     // one ECC block, for writing; owned
     uint8_t slot;
     uint64_t position;      // bytes
+    uint64_t onDisc;        // bytes from the start that are on the disc (the buffer's not yet)
     UdfNode* node;          // owned by the tree; null once the slot closed under the file
     DvdFile* nextOpen;      // the slot's list of open files
 };
@@ -73,3 +77,7 @@ int dvdFileClose(DvdFile* file);
 // Writes the buffered blocks of the slot's open files and detaches them from its tree (the slot
 // is closing); the files answer error 22 until closed. 0, or -1 when a write-back failed.
 int dvdDetachFiles(int slot);
+// A volume records of each file only bytes on the disc: the files of the slot still open with
+// data in their buffer take the size the disc holds until restored (dvdRestoreSizes).
+std::vector<std::pair<UdfNode*, uint32_t>> dvdSizesOnDisc(int slot);
+void dvdRestoreSizes(const std::vector<std::pair<UdfNode*, uint32_t>>& sizes);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <unordered_map>
+#include <vector>
 
 // Reserved first track of a blank write-once DVD: 992 ECC blocks of 16 blocks.
 constexpr uint32_t kEccBlocks = 16;
@@ -20,6 +21,12 @@ struct RsatTable {
     uint32_t rsatLoc;       // block at which it was found
     uint32_t END_DATA;      // end-of-data block it records
     uint32_t entries[kRsatEntries];  // 0: never redirected
+};
+
+// Blocks [first, end) of a disc.
+struct BlockExtent {
+    uint32_t first;
+    uint32_t end;
 };
 
 // One file or directory of a slot's tree. Names are 16-bit big-endian characters; children
@@ -114,6 +121,11 @@ struct DvdDisc {
     uint32_t oldAreaStart;
     uint32_t oldAreaEnd;
     uint32_t oldLvidLoc;
+    // Every block the volume on the disc uses: its file structure, its integrity sequence, the
+    // sequences it names away from the two this library writes, and the data of its files,
+    // those deleted since included (they belong to that volume until the switch). Empty when
+    // there is none.
+    std::vector<BlockExtent> oldExtents;
     // A block past the data of every file seen (0: not known yet); files growing from it on
     // meet no other.
     uint32_t extentsEnd;

@@ -89,7 +89,7 @@ uint64_t blocksFor(uint64_t bytes) { return (bytes + kBlockSize - 1) / kBlockSiz
 bool meets(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
 
 // A file written up to `bytes` takes the blocks after its extent: refused (error 12) when they
-// reach the volume's structures or another node's data (another tool packs its files block
+// reach the volume's structures, another node's data or blocks the volume on the disc uses (another tool packs its files block
 // after block), so neither is written over. The slot keeps a bound past every extent seen, so
 // a file growing at the end of the disc costs no walk of the tree.
 bool roomToGrow(DvdFile* f, DvdDisc* d, uint64_t bytes)
@@ -127,6 +127,13 @@ bool roomToGrow(DvdFile* f, DvdDisc* d, uint64_t bytes)
             }
             return true;
         });
+        // The volume on the disc holds its files until the next sync's switch, those deleted
+        // since among them: a new file does not take their blocks before then.
+        for (const BlockExtent& old : d->oldExtents) {
+            end = std::max<uint64_t>(end, old.end);
+            if (clear && meets(from, to, old.first, old.end))
+                clear = false;
+        }
         d->extentsEnd = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
     }
     if (!clear) {
@@ -183,17 +190,22 @@ int writeBack(DvdFile* f, DvdDisc* d, bool strictRead, int streaming)
         return -1;
     }
     f->buffered = 0;
+    f->onDisc = f->node->len;
     d->pending |= kPendingFileSystem;
     return 0;
 }
 
 // A buffered tail that could not be burnt goes with the file: on a write-once medium its blocks
 // were never written and the next writes take them, so the file ends where the disc has it.
-void dropUnwrittenTail(DvdFile* f, const DvdDisc* d)
+void dropUnwrittenTail(DvdFile* f, DvdDisc* d)
 {
     uint64_t kept = f->position - f->buffered;
-    if (!d->overwritable && f->node->len > kept)
+    if (!d->overwritable && f->node->len > kept) {
         f->node->len = static_cast<uint32_t>(kept);
+        // A volume already recording more is written again.
+        d->pending |= kPendingFileSystem;
+    }
+    f->onDisc = std::min<uint64_t>(f->onDisc, f->node->len);
 }
 
 // Burns zero ECC blocks from the next writable address up to block t on sequential media.
@@ -595,6 +607,7 @@ DvdFile* dvdFileOpen(int slot, const char* path, const char* mode, uint32_t loc,
     f->slot = static_cast<uint8_t>(slot);
     f->node = node;
     f->position = position;
+    f->onDisc = node->len;
     // Appending inside the last ECC block reads its head at the first write: a file closed
     // unwritten leaves the disc as it was.
     track(f);
@@ -658,6 +671,7 @@ int dvdFileSeek(DvdFile* f, int32_t offset, int whence)
         }
         if (f->position > f->node->len)
             f->node->len = static_cast<uint32_t>(f->position);
+        f->onDisc = f->node->len;
         return 0;
     }
     if (!(f->flags & kFileRead)) {
@@ -775,6 +789,7 @@ uint32_t dvdFileWrite(const void* data, uint32_t length, DvdFile* f)
             return 0;
         }
         advance(whole);
+        f->onDisc = std::max(f->onDisc, f->position);
     }
     while (left) {
         uint32_t room = kEccBytes - f->buffered;
@@ -793,7 +808,10 @@ uint32_t dvdFileWrite(const void* data, uint32_t length, DvdFile* f)
         (void)blockPos;
         f->buffered = 0;
         advance(room);
+        f->onDisc = std::max(f->onDisc, f->position);
     }
+    if (!f->buffered)
+        f->onDisc = node->len;
     d->pending |= kPendingFileSystem;
     return length;
 }
@@ -849,6 +867,28 @@ int dvdFileClose(DvdFile* f)
     if (rc < 0)
         dvdLastError = 17;
     return rc;
+}
+
+std::vector<std::pair<UdfNode*, uint32_t>> dvdSizesOnDisc(int slot)
+{
+    std::vector<std::pair<UdfNode*, uint32_t>> held;
+    if (slot < 0 || slot >= kDiscSlots)
+        return held;
+    for (DvdFile* f = g_open[slot]; f; f = f->nextOpen)
+        if (f->node && (f->flags & kFileWrite) && f->buffered && f->onDisc < f->node->len) {
+            held.push_back({f->node, f->node->len});
+            f->node->len = static_cast<uint32_t>(f->onDisc);
+            copySizeToRing(f->node);
+        }
+    return held;
+}
+
+void dvdRestoreSizes(const std::vector<std::pair<UdfNode*, uint32_t>>& sizes)
+{
+    for (const auto& [node, len] : sizes) {
+        node->len = len;
+        copySizeToRing(node);
+    }
 }
 
 int dvdDetachFiles(int slot)

@@ -678,6 +678,34 @@ uint32_t StructureAreaEnd(DvdDisc* disc)
     return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
 }
 
+void TreeExtents(DvdDisc* disc, std::vector<BlockExtent>* out)
+{
+    auto add = [&](uint64_t first, uint64_t blocks) {
+        if (blocks == 0)
+            return;
+        uint64_t end = std::min<uint64_t>(first + blocks, 0xFFFFFFFFu);
+        out->push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(end)});
+    };
+    uint32_t isoBlocks = 0;
+    WalkTree(&disc->rootNode, [&](UdfNode* node, UdfNode* parent) {
+        if (node->entryLoc)
+            add(node->entryLoc, 1);
+        // A folder's identifiers (UDF) or records (ISO9660); a file's data. (The root of an
+        // ISO9660 tree has its records at rootLoc9660, below.)
+        if (node->len && node->loc)
+            add(node->loc, blocksOf(node->len));
+        if (node->type == kNodeDirectory)
+            isoBlocks += blocksOf(IsoDirectoryBytes(node, parent));
+        return true;
+    });
+    if (disc->fsFlags & 2)
+        add(static_cast<uint64_t>(disc->partitionStart) + disc->fsdLoc, 2);
+    add(disc->lPathLoc, blocksOf(disc->pathTableSize));
+    add(disc->mPathLoc, blocksOf(disc->pathTableSize));
+    if (disc->rootLoc9660)
+        add(disc->rootLoc9660, std::max(isoBlocks, blocksOf(disc->rootSize9660)));
+}
+
 int LayoutVolume(DvdDisc* disc, const char* volumeId)
 {
     if (LayoutTree(disc, volumeId) < 0)

@@ -41,6 +41,10 @@ int LayoutTree(DvdDisc* disc, const char* volumeId);
 int LayoutVolume(DvdDisc* disc, const char* volumeId);
 // The first block past the file structure of a tree as read from the disc.
 uint32_t StructureAreaEnd(DvdDisc* disc);
+// The blocks a tree as read or laid out points at: File Set Descriptor, File Entries,
+// identifiers, path tables, the ISO9660 folders (from the root's, sized as this layout sizes
+// them, or where the tree read them) and the data of every file; appended to *out.
+void TreeExtents(DvdDisc* disc, std::vector<BlockExtent>* out);
 int SortPath(DvdDisc* disc);
 void DumpTree(const UdfNode* node);
 void FreeDirList(DvdDisc* disc);

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,43 @@ std::string isoName(const UdfNode* node)
     return s;
 }
 
+// The ISO9660 identifiers of a folder's children, each distinct: a name narrowed onto one
+// already taken (names that differ only above 0xFF) has its narrowed characters numbered
+// instead, at the same length, so sizes and places stay as laid out.
+void uniqueIsoNames(const UdfNode* dir, std::unordered_map<const UdfNode*, std::string>* names)
+{
+    auto recorded = [](const UdfNode* n, const std::string& name) {
+        return n->type == kNodeDirectory ? name : name + ";1";
+    };
+    std::unordered_set<std::string> taken;
+    for (const UdfNode* c = dir->child; c; c = c->sibling)
+        if (!NameIsWide(c->id, c->id_len))
+            taken.insert(recorded(c, isoName(c)));
+    static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (const UdfNode* c = dir->child; c; c = c->sibling) {
+        if (!NameIsWide(c->id, c->id_len))
+            continue;
+        std::string name = isoName(c);
+        std::vector<size_t> wide;
+        for (uint32_t i = 0; i + 1 < c->id_len; i += 2)
+            if (c->id[i])
+                wide.push_back(i / 2);
+        // Every count in turn over the narrowed characters, as digits of base 36: there are
+        // more of them than names in a folder whenever one such character is narrowed.
+        for (uint64_t count = 1; taken.count(recorded(c, name)); count++) {
+            uint64_t rest = count;
+            for (size_t at : wide) {
+                name[at] = kDigits[rest % 36];
+                rest /= 36;
+            }
+            if (rest)
+                break;
+        }
+        taken.insert(recorded(c, name));
+        (*names)[c] = name;
+    }
+}
+
 uint32_t blocksOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kBlockSize - 1) / kBlockSize); }
 
 struct DirWriter {
@@ -166,7 +204,7 @@ struct DirWriter {
             const UdfNode* dir = disc->dirList[i];
             uint8_t r[300] = {};
             uint32_t extent = dir->off9660 + disc->rootLoc9660;
-            std::string name = i == 0 ? std::string(1, '\0') : isoName(dir);
+            std::string name = i == 0 ? std::string(1, '\0') : isoNameOf(dir);
             r[0] = static_cast<uint8_t>(name.size());
             if (little)
                 PutLE32(r + 2, extent);
@@ -186,8 +224,16 @@ struct DirWriter {
         return true;
     }
 
+    std::string isoNameOf(const UdfNode* node) const
+    {
+        auto named = isoNames_.find(node);
+        return named == isoNames_.end() ? isoName(node) : named->second;
+    }
+
     bool WritePathTables()
     {
+        for (uint32_t i = 0; i < disc->dirCount; i++)
+            uniqueIsoNames(disc->dirList[i], &isoNames_);
         for (uint32_t i = 0; i < disc->dirCount; i++)
             for (const UdfNode* c = disc->dirList[i]->child; c; c = c->sibling)
                 if (c->type == kNodeDirectory)
@@ -232,7 +278,7 @@ struct DirWriter {
             for (const UdfNode* c = dir->child; c; c = c->sibling) {
                 bool isDir = c->type == kNodeDirectory;
                 uint32_t extent = isDir ? c->off9660 + disc->rootLoc9660 : (c->len ? c->off9660 : 0);
-                std::string name = isoName(c);
+                std::string name = isoNameOf(c);
                 if (!isDir)
                     name += ";1";
                 if (!isoRecord(extent, c->size9660, c->time, isDir ? 2 : 0, name, c->cgms, c->pSysType))
@@ -243,6 +289,8 @@ struct DirWriter {
     }
 
     std::unordered_map<const UdfNode*, const UdfNode*> parents_;
+    // Identifiers other than the narrowed name, where that one was taken in the folder.
+    std::unordered_map<const UdfNode*, std::string> isoNames_;
 };
 
 }  // namespace

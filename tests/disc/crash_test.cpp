@@ -318,19 +318,6 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
     }
 }
 
-// The n-th commands to break of a step that sends count of them: all of a dozen or fewer (or
-// in a full sweep), else the first six (the volume copied home), three through the middle and
-// the last three.
-std::vector<long> sampled(long count)
-{
-    std::vector<long> out;
-    for (long n = 1; n <= count; n++)
-        if (test::full_sweeps() || count <= 12 || n <= 6 || n > count - 3 || n == count / 4 || n == count / 2 ||
-            n == 3 * count / 4)
-            out.push_back(n);
-    return out;
-}
-
 TEST_P(CrashTest, FinalisationKilledOrFailingCompletesWhenRepeated)
 {
     ASSERT_NO_FATAL_FAILURE(writeV1());
@@ -345,12 +332,12 @@ TEST_P(CrashTest, FinalisationKilledOrFailingCompletesWhenRepeated)
     std::string done = volume();
     ASSERT_EQ(done, "V2 rsat=0 appendable=0");
 
-    // The copy home: the process killed at a sample of its writes, its first write failing (a
+    // The copy home: the process killed at any of its writes, its first write failing (a
     // failed write stops the copy as a kill does); the close: each command killed or failing
     // (the other closing steps are still tried).
     std::vector<std::string> points;
-    for (long n : sampled(last - first + 1))
-        points.push_back("0xAA kill nth " + std::to_string(first - 1 + n));
+    for (long k : each(first, last))
+        points.push_back("0xAA kill nth " + std::to_string(k));
     points.push_back("0xAA sense 3/0C/00 nth " + std::to_string(first));
     for (long n = 1; n <= closes; n++) {
         points.push_back("0x5B kill nth " + std::to_string(n));
@@ -417,7 +404,7 @@ TEST_P(CrashTest, DiscCopiedPartlyHomeTakesNothingMoreAndFinalises)
 using FailureTest = CrashTest;
 
 // Each command of a session (open, a folder and a file added, sync, close) failing once, its
-// n-th of each opcode in turn (sampled as the finalisation's writes): every step that fails
+// n-th of each opcode in turn (the run's sample drawn from all of them): every step that fails
 // completes when tried again, and a new process then reads the new volume.
 TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
 {
@@ -464,7 +451,7 @@ TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
     // A hardware error's sense, or the ioctl failing without sense data.
     std::vector<std::string> lines;
     for (const auto& [op, count] : counts) {
-        for (long n : sampled(count)) {
+        for (long n : each(1, count)) {
             for (const char* how : {"sense 4/44/00", "nosense"}) {
                 char line[64];
                 snprintf(line, sizeof line, "0x%02X %s nth %ld\n", op, how, n);
@@ -501,7 +488,15 @@ using OutsideCrashTest = CrashTest;
 TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSides)
 {
     const std::string param = GetParam();
-    const std::string medium = param.substr(0, param.find(' ')), tool = param.substr(param.find(' ') + 1);
+    const std::string medium = param.substr(0, param.find(' '));
+    std::string tool = param.substr(param.find(' ') + 1);
+    // "delete": the session also deletes a file of the tool's volume (it stays that volume's
+    // until the switch).
+    const bool deletes = tool.size() > 7 && tool.compare(tool.size() - 7, 7, " delete") == 0;
+    if (deletes)
+        tool.resize(tool.size() - 7);
+    // The tool's volume has a UDF side (else only ISO9660: genisoimage without -udf, xorriso).
+    const bool oldUdf = tool == "mkudffs" || tool.find("-udf") != std::string::npos;
     const std::string img = (dir_ / "disc" / "cdrom0.img").string();
     // What each side holds: file paths with their bytes.
     using Files = std::map<std::string, std::string>;
@@ -517,13 +512,20 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
         // Room before the files for this library's file structure: a file hidden from both trees.
         std::ofstream(tree / "PAD", std::ios::binary) << std::string(600 * 2048, 'p');
         std::ofstream(dir_ / "sort") << (tree / "PAD").string() << " 100\n";
-        runTool("genisoimage -quiet " + tool + " -sort " + (dir_ / "sort").string() +
-                " -hide PAD -hide-joliet PAD -o " + img + " " + tree.string());
+        if (tool.rfind("xorriso", 0) == 0)
+            runTool("xorriso -as mkisofs -quiet --norock" + tool.substr(7) + " --sort-weight 100 /PAD -hide PAD -o " +
+                    img + " " + tree.string());
+        else
+            runTool("genisoimage -quiet " + tool + " -sort " + (dir_ / "sort").string() +
+                    " -hide PAD" + (oldUdf || tool.find("-J") != std::string::npos ? " -hide-joliet PAD" : "") +
+                    " -o " + img + " " + tree.string());
         fs::remove(tree / "PAD");
     }
     Files added = old;
     const std::string three = pattern(5, 'a');
     added["ADDED.BIN"] = three;
+    if (deletes)
+        added.erase("ONE.BIN");
     insert(medium, std::string(medium == "dvd+rw" ? "formatted 1\ndisc-status 2\n" : "") + "capacity 40000\n");
     snapshot("outside");
 
@@ -598,10 +600,23 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
         const Files& want = which == "old" ? old : added;
         std::string bad;
         std::string info = runTool("udfinfo " + img);
-        if (info.find("numfiles=" + std::to_string(want.size()) + "\n") == std::string::npos)
-            bad += "udfinfo:\n" + info;
-        if (extracted("udf") != want)
-            bad += "7-Zip's UDF side differs\n";
+        // Over a volume without UDF, udfinfo finds the new UDF side only with the recognition
+        // sequence, which goes out with the ISO9660 descriptor: until then it finds none (the
+        // side as it was), while the library and 7-Zip read the new one by its anchor.
+        bool noUdfYet = which == "new" && !oldUdf && extracted("iso") == old &&
+                        info.find("Recognition Sequence not found") != std::string::npos;
+        if (noUdfYet) {
+            if (extracted("udf") != want)
+                bad += "7-Zip's UDF side differs\n";
+        } else if (which == "old" && !oldUdf) {
+            if (!extracted("udf").empty())
+                bad += "7-Zip finds a UDF side before the switch\n";
+        } else {
+            if (info.find("numfiles=" + std::to_string(want.size()) + "\n") == std::string::npos)
+                bad += "udfinfo:\n" + info;
+            if (extracted("udf") != want)
+                bad += "7-Zip's UDF side differs\n";
+        }
         // The ISO9660 side switches last: the tool's tree or the new one (none on mkudffs's).
         Files iso = extracted("iso");
         bool isoOld = iso == old, isoNew = iso == added;
@@ -635,6 +650,8 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
     };
     ASSERT_EQ(state("before"), "old");
     auto sync = [&](int slot) {
+        if (deletes && dvdFileDelete(slot, "/ONE.BIN") != 0)
+            return -1;
         return put(slot, "/ADDED.BIN", three, 30000) ? dvdDiscSync(slot) : -1;
     };
     long first = 0, last = 0;
@@ -670,7 +687,8 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
 
 INSTANTIATE_TEST_SUITE_P(Media, OutsideCrashTest,
                          ::testing::Values("dvd+rw -udf", "dvd-ram -udf -J", "dvd-rw-ro -udf -iso-level 4",
-                                           "dvd+rw mkudffs"),
+                                           "dvd+rw mkudffs", "dvd+rw xorriso", "dvd-ram xorriso",
+                                           "dvd-rw-ro xorriso delete", "dvd+rw -udf delete"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string n;
                              for (const char* c = p.param; *c; c++)

@@ -769,6 +769,50 @@ TEST_F(DiscApiTest, AWriteOnceFileWhoseTailFailsAtCloseKeepsOnlyWhatReachedTheDi
     EXPECT_TRUE(get(slot, "/a.bin") == data.substr(0, 16 * 2048));
 }
 
+// A sync with a file still open for writing records only the bytes on the disc: the ECC block
+// in its buffer is not yet there. The disc as the sync left it (copied to a second drive, as a
+// cut before the close would leave it) holds the file up to its last whole ECC block, with its
+// bytes. Closing the file then writes its tail (on a write-once disc the sync took those
+// blocks: the close fails and the volume is written again with what the disc holds).
+TEST_F(DiscApiTest, ASyncRecordsOnlyTheBytesOfAnOpenFileThatAreOnTheDisc)
+{
+    const std::string data = pattern(40 * 2048, 'o');
+    for (const Profile& p : {Profile{"dvd+rw", "formatted 1\ndisc-status 2\ncapacity 40000\n", 4000},
+                             Profile{"dvd-ram", "capacity 40000\n", 4000},
+                             Profile{"dvd+r", "capacity 40000\n", 16000},
+                             Profile{"dvd-r", "capacity 40000\n", 16000}}) {
+        SCOPED_TRACE(p.medium);
+        fs::remove(dir_ / "disc" / "cdrom0.img");
+        insert(p.medium, p.state);
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        DvdFile* f = dvdFileOpen(slot, "/open.bin", "w", p.base, 0, 0, 0);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(dvdFileWrite(data.data(), static_cast<uint32_t>(data.size()), f), data.size());
+        ASSERT_EQ(f->buffered, 8u * 2048);
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        EXPECT_EQ(f->node->len, data.size()) << "the open file keeps its size";
+        // The disc as the sync left it, in a second drive.
+        closeDrive();
+        fs::copy_file(dir_ / "disc" / "cdrom0.img", dir_ / "disc" / "cdrom1.img", fs::copy_options::overwrite_existing);
+        fs::copy_file(dir_ / "disc" / "cdrom0.state", dir_ / "disc" / "cdrom1.state",
+                      fs::copy_options::overwrite_existing);
+        int other = dvdDiscOpen("/dev/cdrom1", 0, nullptr);
+        ASSERT_EQ(other, 1) << said();
+        EXPECT_TRUE(get(other, "/open.bin") == data.substr(0, 32 * 2048));
+        ASSERT_EQ(dvdDiscClose(other), 0);
+        fs::remove(dir_ / "disc" / "cdrom1.state");
+
+        const bool writeOnce = p.base == 16000;
+        EXPECT_EQ(dvdFileClose(f), writeOnce ? -1 : 0) << said();
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/open.bin") == data.substr(0, (writeOnce ? 32 : 40) * 2048));
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    }
+}
+
 // A write-once disc filled so that the reserve sequence and the end anchor (five ECC blocks)
 // no longer fit after the data: the finalisation fails with its error instead of closing the
 // disc without them. The disc is as small as the reserved first track allows, sized from what
@@ -1307,6 +1351,86 @@ TEST_F(DiscApiTest, FilesGrowOnlyIntoBlocksNoOtherNodeHolds)
     EXPECT_TRUE(read(x / "second.bin") == second);
     EXPECT_TRUE(read(x / "mine.bin") == fifteen + more);
     EXPECT_TRUE(read(x / "next.bin") == more);
+}
+
+// A sync on a medium written in place writes nothing the volume on the disc uses before its
+// switch. Where neither place for the new file structure (272, or right after the old one) is
+// clear of that volume, of its files and of the files deleted since, the sync and the close are
+// refused (error 12) and the disc keeps every byte: the old volume opens again whole.
+TEST_F(DiscApiTest, ASyncWithNoPlaceClearOfTheVolumeOnTheDiscWritesNothing)
+{
+    const std::string one = pattern(3 * 2048, '1'), more = pattern(2 * 2048, 'm');
+    auto imageBytes = [&] {
+        std::ifstream in(dir_ / "disc" / "cdrom0.img", std::ios::binary);
+        std::string bytes(fs::file_size(dir_ / "disc" / "cdrom0.img"), 0);
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    };
+    // An ISO9660-only volume whose first file starts below the end of a file structure at 272
+    // (a hidden file before it, where the structures after the old ones would go); a volume of this library with a file right after its file
+    // structure, kept or deleted in the next session.
+    for (const char* kind : {"iso9660 only", "file right after", "deleted right after"}) {
+        SCOPED_TRACE(kind);
+        const std::string k = kind;
+        uint32_t nearLoc = 0;
+        if (k == "iso9660 only") {
+            // xorriso puts the hidden file first: ONE.BIN starts at 288, where a file structure
+            // at 272 does not end; the one after the old structures would lie below 272.
+            fs::path tree = dir_ / "isotree";
+            fs::create_directories(tree);
+            std::ofstream(tree / "ONE.BIN", std::ios::binary) << one;
+            std::ofstream(tree / "PAD", std::ios::binary) << std::string(255 * 2048, 'p');
+            run("xorriso -as mkisofs -quiet --norock --sort-weight 100 /PAD -hide PAD -o " +
+                (dir_ / "disc" / "cdrom0.img").string() + " " + tree.string());
+            fs::remove_all(tree);
+            insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 3000\n");
+        } else {
+            fs::remove(dir_ / "disc" / "cdrom0.img");
+            insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 3000\n");
+            int slot = open();
+            ASSERT_EQ(slot, 0) << said();
+            // The file structure of two files ends in the ECC block before 320.
+            nearLoc = 320;
+            ASSERT_TRUE(put(slot, "/ONE.BIN", one, 608)) << said();
+            ASSERT_TRUE(put(slot, "/NEAR.BIN", more, nearLoc)) << said();
+            ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        }
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_EQ(disc_->appendable, 1) << said();
+        ASSERT_TRUE(get(slot, "/ONE.BIN") == one);
+        if (k == "iso9660 only") {
+            ASSERT_EQ(FindNode(&disc_->rootNode, "ONE.BIN")->loc, 288u);
+        }
+        if (nearLoc) {
+            ASSERT_EQ((disc_->oldAreaEnd + 15) / 16 * 16, nearLoc);
+        }
+        if (k == "deleted right after") {
+            ASSERT_EQ(dvdFileDelete(slot, "/NEAR.BIN"), 0);
+            // Its blocks stay the old volume's until a switch: no new file takes them.
+            DvdFile* f = dvdFileOpen(slot, "/OVER.BIN", "w", nearLoc, 0, 0, 0);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(dvdFileWrite(more.data(), 2048, f), 0u);
+            EXPECT_EQ(dvdLastError, 12);
+            dvdFileClose(f);
+            ASSERT_EQ(dvdFileDelete(slot, "/OVER.BIN"), 0);
+        }
+        ASSERT_TRUE(put(slot, "/ADDED.BIN", more, 1200)) << said();
+        const std::string before = imageBytes();
+        EXPECT_EQ(dvdDiscSync(slot), -1) << said();
+        EXPECT_EQ(dvdLastError, 12);
+        EXPECT_EQ(dvdDiscClose(slot), -1);
+        EXPECT_TRUE(imageBytes() == before) << "the disc was written";
+        said();
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/ONE.BIN") == one);
+        EXPECT_EQ(get(slot, "/ADDED.BIN"), "<missing>");
+        if (nearLoc) {
+            EXPECT_TRUE(get(slot, "/NEAR.BIN") == more);
+        }
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    }
 }
 
 // ISO9660:1999 names carry no version: only ";" and digits at the end are one (with the "." of

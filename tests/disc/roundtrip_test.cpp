@@ -414,7 +414,7 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
 {
     const uint64_t first = envNumber("DISC_ROUNDTRIP_SEED", std::random_device{}());
     const uint64_t count = envNumber("DISC_ROUNDTRIP_COUNT", 24);
-    int readOnly = 0, refused = 0, roundTrips = 0;
+    int readOnly = 0, refused = 0, roundTrips = 0, isoRefused = 0;
     for (uint64_t v = 0; v < count && !HasFatalFailure(); v++) {
         const uint64_t seed = first + v;
         // Mostly formats and media the library rewrites; one volume in six of a read-only kind.
@@ -540,12 +540,18 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         int synced = dvdDiscSync(slot);
         int closed = dvdDiscClose(slot);
         said = testing::internal::GetCapturedStderr();
-        if (!room && synced < 0 && said.find("File Structure overlapped with the 1st file") != std::string::npos) {
+        // On an ISO9660-only volume genisoimage keeps its files right after its structures
+        // whatever the sort says, where the UDF descriptors go: a sync would write over them
+        // before its switch, and is refused.
+        const bool isoOnlyRefused = !f.udf && said.find("nothing written") != std::string::npos;
+        if (synced < 0 && ((!room && said.find("File Structure overlapped with the 1st file") != std::string::npos) ||
+                           isoOnlyRefused)) {
             // The tool packed its files right after its own structures, where this library's
             // larger file structure does not fit: the sync is refused and writes nothing.
             EXPECT_EQ(closed, -1);
             EXPECT_TRUE(readFile(image()) == before) << "a refused sync wrote the disc";
             refused++;
+            isoRefused += room && isoOnlyRefused;
             continue;
         }
         ASSERT_EQ(synced, 0) << said;
@@ -581,7 +587,7 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
     // Most volumes are rewritten (two in three on average; the rest open read-only or have no
     // room): a run of 20 or more that rewrote less than a third drew too few syncs.
     if (count >= 20) {
-        EXPECT_GE(roundTrips * 3, static_cast<int>(count)) << "too few volumes were rewritten";
+        EXPECT_GE(roundTrips * 3, static_cast<int>(count) - isoRefused) << "too few volumes were rewritten";
     }
     printf("DISC_ROUNDTRIP_SEED=%llu, %llu volumes: %d rewritten and read back, %d read-only, %d syncs refused\n",
            static_cast<unsigned long long>(first), static_cast<unsigned long long>(count), roundTrips,

@@ -312,6 +312,63 @@ TEST_F(WriterTest, OutsideToolsReadTheSameTreeAndBytes)
     }
 }
 
+// Names that differ only in characters above 0xFF narrow to one ISO9660 name: each keeps an
+// identifier of its own in its folder (and in the path table), distinct from a name that is
+// already that narrow form, so isoinfo and 7-Zip list and extract every file once.
+TEST_F(WriterTest, NamesDifferingOnlyAbove0xFFKeepDistinctIso9660Identifiers)
+{
+    auto wide = [](uint8_t high, uint8_t low, const char* tail) {
+        std::string n = {'\0', 'a', static_cast<char>(high), static_cast<char>(low)};
+        for (const char* c = tail; *c; c++)
+            n += std::string{'\0', *c};
+        return n;
+    };
+    std::map<std::string, std::string> want;  // 7-Zip's ISO9660 path, bytes
+    for (const std::string& dirName : {std::string("plain"), wide(0x4E, 0x2D, ""), wide(0x4E, 0x01, "")}) {
+        UdfNode* d = dirName == "plain" ? dir(root(), "plain")
+                                        : InsertNode(disc_.get(), root(), 16, static_cast<uint32_t>(dirName.size()),
+                                                     dirName.data(), 0, 0, kNodeDirectory, 0, -1, 0);
+        ASSERT_NE(d, nullptr);
+        file(d, "a_.txt", "under");
+        for (uint8_t low : {0x2D, 0x01, 0x03}) {
+            std::string name = wide(0x4E, low, ".txt");
+            std::string bytes(3000, static_cast<char>(low));
+            UdfNode* n = InsertNode(disc_.get(), d, 16, static_cast<uint32_t>(name.size()), name.data(), next_,
+                                    static_cast<uint32_t>(bytes.size()), kNodeFile, 0, -1, 0);
+            ASSERT_NE(n, nullptr);
+            putImage(next_, bytes);
+            next_ += 2;
+        }
+    }
+    ASSERT_EQ(write("WIDE"), 0) << messages_;
+    std::string img = volume();
+    // isoinfo: every path once, 3 folders of 4 files.
+    std::istringstream lines(run("isoinfo -f -i " + img));
+    std::set<std::string> paths;
+    int files = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 2 && line.compare(line.size() - 2, 2, ";1") == 0) {
+            files++;
+            paths.insert(line);
+        }
+    EXPECT_EQ(files, 12);
+    EXPECT_EQ(paths.size(), 12u);
+    // 7-Zip extracts 12 files from the ISO9660 side, 3 of each of the wide names' bytes.
+    fs::path out = dir_ / "x-iso";
+    run("7zz x -y -tiso -o" + out.string() + " " + img);
+    std::map<std::string, int> bytesSeen;
+    for (auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) {
+            std::ifstream f(e.path(), std::ios::binary);
+            std::stringstream s;
+            s << f.rdbuf();
+            bytesSeen[s.str()]++;
+        }
+    EXPECT_EQ(bytesSeen["under"], 3);
+    for (char low : {'\x2D', '\x01', '\x03'})
+        EXPECT_EQ(bytesSeen[std::string(3000, low)], 3) << int(low);
+}
+
 TEST_F(WriterTest, LongFoldersAndPathTablesSpillAcrossEccBlocks)
 {
     // 1100 records of 66 bytes: past the 34 KiB a folder's ISO9660 records once had; 2500
