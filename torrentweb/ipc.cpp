@@ -102,8 +102,20 @@ void print_keys(byte_buf* buf, const int* keys, size_t nkeys)
     buf_print(buf, "eee");
 }
 
-// A [kind, value] pair of a list item, checked: the kind is known and the value has its type.
-bool pair_valid(const char* kind, const char** next)
+// Whether a value of kind k answers the key: an error code answers any key; the texts (name,
+// directory, info hash, torrent file) come as byte strings, every other key as a number. A
+// number of another kind would read as 0: a finished job as an unfinished one, a job as job 0.
+bool kind_fits(int key, int64_t k)
+{
+    if (k == TV_KIND_ERROR)
+        return true;
+    const bool text = key == TV_DIR || key == TV_NAME || key == TV_INFO_HASH || key == TV_TR_FILE;
+    return text ? k == TV_KIND_STR || k == TV_KIND_PSTR : k == TV_KIND_NUM;
+}
+
+// A [kind, value] pair of a list item for the key, checked: the kind is known and fits the
+// key, and the value has the kind's type.
+bool pair_valid(int key, const char* kind, const char** next)
 {
     if (!kind || !benc_isint(kind))
         return false;
@@ -115,7 +127,7 @@ bool pair_valid(const char* kind, const char** next)
               : (k == TV_KIND_STR || k == TV_KIND_PSTR) ? benc_isstr(value)
                                                          : false;
     *next = benc_next(value);
-    return ok;
+    return ok && kind_fits(key, k);
 }
 
 // The [2, n] item of a gset or ver answer: its value, or false.
@@ -315,7 +327,7 @@ int tget_common(const char* reply, const int* keys, size_t nkeys, tget_cb cb, vo
             return IPC_COMM_ERROR;
         const char* e = benc_first(item);
         for (size_t k = 0; k < nkeys; k++) {
-            if (!pair_valid(e, &e))
+            if (!pair_valid(keys[k], e, &e))
                 return IPC_COMM_ERROR;
         }
     }

@@ -149,8 +149,10 @@ int btpd_tget(ipc_conn* conn, const ipc_torrent_id* torrents, size_t ntorrents, 
 int btpd_tget_wc(ipc_conn* conn, int tclass, const int* keys, size_t nkeys, tget_cb cb, void* arg);
 // Decodes a tget reply for the callback. The whole answer is checked first: a "result" that
 // is missing or not a list, an item that is neither an integer nor a list, a list item with
-// fewer than two elements per key, an unknown kind or a value of the wrong type give
-// IPC_COMM_ERROR and no callback at all. The reply stays the caller's.
+// fewer than two elements per key, an unknown kind, a kind that does not fit its key (an error
+// code fits any; byte strings for dir, name, info_hash and tr_file, numbers for the others) or
+// a value of the wrong type give IPC_COMM_ERROR and no callback at all. The reply stays the
+// caller's.
 int tget_common(const char* reply, const int* keys, size_t nkeys, tget_cb cb, void* arg);
 int btpd_add(ipc_conn* conn, const char* torrent, size_t len, const char* content, const char* name);
 int btpd_set_priority(ipc_conn* conn, const ipc_torrent_id* torrent, int priority);

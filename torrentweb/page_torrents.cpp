@@ -170,6 +170,12 @@ int32_t job_priority(int32_t num, const char* which)
         pordix_log("unmatched %s number\n", which);
         html_end("unmatched job number\n", 0, 15, OP_FAILED);
     }
+    // A priority answered with an error code reads 0: it would be given to the other job.
+    if (jobs->head->error_keys & 1u << TV_PRIORITY) {
+        bt_free_jobs(jobs);
+        pordix_log("unable to get %s priority\n", which);
+        html_end("unable to get job\n", 0, 15, OP_FAILED);
+    }
     int32_t priority = jobs->head->priority;
     bt_free_jobs(jobs);
     return priority;
@@ -287,9 +293,10 @@ const char* legal_download_check(const char* dir, const char* torrent)
     bt_torrentinfo* info = bt_torrent_info(torrent);
     if (!info)
         return "invalid torrent format";
+    // The file items are a chain of records, one block each: walked through next, never indexed.
     const char* refusal = nullptr;
-    for (int32_t i = 0; i < info->nfiles; i++)
-        if (!fat_fits(info->files[i].content_size))
+    for (const bt_jobitem* file = info->files; file && !refusal; file = file->next)
+        if (!fat_fits(file->content_size))
             refusal = "file system cannot support this download";
     bt_free_file(info);
     return refusal;
@@ -372,6 +379,15 @@ void torrent_do_post()
     bt_jobitems* jobs = bt_torrent_list(-1);
     if (!jobs)
         post_response("Get torrent failed.", 0, BT_CMD_ADD, OP_FAILED);
+    // A priority answered with an error code reads 0, which is no priority to raise: such a
+    // job fails the list before any job is raised.
+    for (const bt_jobitem* job = jobs->head; job; job = job->next) {
+        if (job->error_keys & 1u << TV_PRIORITY) {
+            pordix_log("[addf]priority of job %d unknown\n", job->num);
+            bt_free_jobs(jobs);
+            post_response("Get torrent failed.", 0, BT_CMD_ADD, OP_FAILED);
+        }
+    }
     for (bt_jobitem* job = jobs->head; job; job = job->next) {
         if (bt_torrent_set_priority(job->num, job->priority < INT32_MAX ? job->priority + 1 : INT32_MAX) != 0) {
             bt_free_jobs(jobs);

@@ -129,9 +129,10 @@ BAD_ARGUMENTS = {
 @unittest.skipUnless(os.path.isdir(BIN), "PLAYER_BIN names no build folder")
 class ProgramUsage(Workspace):
     def test_every_program_answers_help_and_bad_arguments_with_its_usage(self):
-        # A build folder made before test programs moved to test-bin/ may still hold them.
+        # A build folder made before test programs moved to test-bin/ may still hold them. A
+        # shared library there (a stand-in preloaded into programs) is no program.
         programs = sorted(n for n in os.listdir(BIN) if n not in PLAYER_ONLY and not re.search(TEST_PROGRAM, n)
-                          and os.access(os.path.join(BIN, n), os.X_OK))
+                          and not n.endswith(".so") and os.access(os.path.join(BIN, n), os.X_OK))
         self.assertIn("board-show", programs)
         self.assertIn("bench_charset", programs)
         for name in programs:

@@ -3,6 +3,7 @@
 #include "ipc.h"
 #include "standin.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -203,6 +204,33 @@ TEST_F(IpcTest, MalformedTgetAnswersAreNotWalked)
     answer(bdict({{"code", bint(8)}}));
     Conn c;
     EXPECT_EQ(btpd_tget_wc(c.conn, 0, KEYS, 2, record, nullptr), 8);
+}
+
+// Every key of the protocol in every kind, decoded from a reply of one item: an error code
+// answers any key, byte strings (kinds 1 and 3) the four texts (keys 2 dir, 3 name, 5
+// info_hash, 18 tr_file), numbers (kind 2) every other key. Any other pairing fails the whole
+// answer before a callback sees it, so no number ever reads as 0 for want of its kind.
+TEST(IpcKinds, AKindFitsItsKeyOrTheAnswerFails)
+{
+    const std::vector<int> texts = {2, 3, 5, 18};
+    for (int key = 0; key < 21; key++) {
+        const bool text = std::find(texts.begin(), texts.end(), key) != texts.end();
+        for (int kind = -1; kind <= 4; kind++) {
+            const bool bytes = kind == 1 || kind == 3;
+            const std::string reply =
+                bdict({{"code", bint(0)}, {"result", blist({blist({bint(kind), bytes ? bstr("7") : bint(7)})})}});
+            const bool fits = kind == 0 || (text ? bytes : kind == 2);
+            int seen = 0;
+            auto count = [](int, int code, tget_value* values, void* arg) {
+                EXPECT_EQ(code, 0);
+                EXPECT_NE(values, nullptr);
+                ++*static_cast<int*>(arg);
+            };
+            EXPECT_EQ(tget_common(reply.c_str(), &key, 1, count, &seen), fits ? 0 : IPC_COMM_ERROR)
+                << "key " << key << ", kind " << kind;
+            EXPECT_EQ(seen, fits ? 1 : 0) << "key " << key << ", kind " << kind;
+        }
+    }
 }
 
 TEST_F(IpcTest, SettingsAndVersion)

@@ -165,11 +165,12 @@ TEST_F(JobsTest, ListMemoryStaysInProportionToTheAnswer)
         std::string (*pair)(int key);
     };
     const Case cases[] = {
-        {"the smallest items: every value an empty string", 20000, [](int) { return std::string("i1e0:"); }},
+        {"the smallest items: numbers 0, empty name and dir", 20000,
+         [](int k) { return std::string(k == 2 || k == 3 ? "i1e0:" : "i2ei0e"); }},
         {"error codes for name and dir (texts longer than their wire form)", 20000,
-         [](int k) { return std::string(k == 2 || k == 3 ? "i0ei6e" : "i1e0:"); }},
+         [](int k) { return std::string(k == 2 || k == 3 ? "i0ei6e" : "i2ei0e"); }},
         {"names of 5000 bytes", 200,
-         [](int k) { return k == 2 ? "i1e5000:" + std::string(5000, 'n') : std::string("i2ei7e"); }},
+         [](int k) { return k == 2 ? "i1e5000:" + std::string(5000, 'n') : std::string(k == 3 ? "i1e0:" : "i2ei7e"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -450,7 +451,7 @@ TEST_F(JobsTest, ItemErrorsFailAllButAGoneJob)
 {
     std::string item = "l";
     for (int k = 0; k < 12; k++)
-        item += "i2ei7e";  // every key the number 7
+        item += k == 2 || k == 3 ? "i1e1:7" : "i2ei7e";  // every number 7, name and dir "7"
     item += "e";
     auto answer = [](const std::string& items) { return "d4:codei0e6:resultl" + items + "ee"; };
     daemon_->fault("reply " + tw::hex(answer("i8e" + item)) + " count=1");

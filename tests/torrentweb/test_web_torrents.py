@@ -402,6 +402,109 @@ class DaemonBudget(unittest.TestCase):
         self.assertIn(b"<string>Jobs Stopped.\n</string>", r.body)
 
 
+def bencode(value):
+    """The test's own bencoder: integers, bytes, text, lists, dictionaries (keys sorted)."""
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode()
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
+
+
+def torrent_of(name, files):
+    """A torrent's bytes, built here: one file (files a single length) or several
+    (files a list of (path, length)); the pieces are filler of the count the lengths need."""
+    piece = 1 << 24
+    info = {"name": name, "piece length": piece}
+    if isinstance(files, int):
+        info["length"] = total = files
+    else:
+        info["files"] = [{"length": n, "path": p.split("/")} for p, n in files]
+        total = sum(n for _, n in files)
+    info["pieces"] = b"\x01" * 20 * max(1, -(-total // piece))
+    return bencode({"announce": "http://127.0.0.1/announce", "info": info})
+
+
+FAT_LIMIT = 0xFFFFFFFF  # the largest file a FAT file system holds: 4 GiB - 1
+
+
+class FatDownloadArea(unittest.TestCase):
+    """Uploads into a download area on FAT: the sandbox's mount table names /mnt/usb1 vfat,
+    and the CGI runs with the stand-in that answers statfs from that table (libfstype.so)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.web = WebWithDaemon(BIN_DIR, extra_config=TEST_CONFIG + (
+            'setenv.add-environment += ("LD_PRELOAD" => "/opt/player/bin/libfstype.so",'
+            ' "ASAN_OPTIONS" => "verify_asan_link_order=0")\n'))
+        cls.web.start()
+        cls.tmp = tempfile.TemporaryDirectory()
+        os.makedirs(cls.web.path("/mnt/usb1"), exist_ok=True)
+        with open(cls.web.path("/proc/mounts"), "a") as f:
+            f.write("/dev/sdb1 /mnt/usb1 vfat rw 0 0\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.web.control("reset")
+        os.makedirs(self.web.path("/tmp/btdownload"), exist_ok=True)
+        self.log_mark = self.web.log_mark()
+
+    def tearDown(self):
+        self.assertEqual(self.web.sanitizer_reports(self.log_mark), [], "sanitizer reports of torrentweb runs")
+
+    def upload_into(self, root, name, files):
+        btpath = self.web.path("/usr/local/etc/quelmaris/.btpath")
+        os.makedirs(os.path.dirname(btpath), exist_ok=True)
+        with open(btpath, "w") as f:
+            f.write(root + "\n")
+        path = os.path.join(self.tmp.name, name + ".torrent")
+        with open(path, "wb") as f:
+            f.write(torrent_of(name, files))
+        return self.web.upload(path)
+
+    def test_every_file_of_the_torrent_is_held_to_the_limit(self):
+        over = FAT_LIMIT + 1
+        cases = [  # name, files, refused on FAT
+            ("one-at-limit", FAT_LIMIT, False),
+            ("one-over", over, True),
+            ("many-small", [("a", 10), ("d/b", 20), ("d/c", 30), ("e", 40)], False),
+            ("last-at-limit", [("a", 1), ("b", 2), ("c", FAT_LIMIT)], False),
+            ("last-over", [("a", 1), ("b", 2), ("c", over)], True),
+            ("first-over", [("a", over), ("b", 2)], True),
+            ("middle-over", [("a", 1), ("b", 3 * FAT_LIMIT), ("c", 3)], True),
+        ]
+        for name, files, refused in cases:
+            for root in ("/mnt/usb1", "/tmp/btdownload"):  # FAT, then tmpfs: never refused
+                with self.subTest(name=name, root=root):
+                    self.web.control("reset")
+                    r = self.upload_into(root, name, files)
+                    self.assertEqual(r.status, 200, r.text())
+                    jobs = self.jobs()
+                    if refused and root == "/mnt/usb1":
+                        self.assertIn(b'alert("file system cannot support this download,press OK to homepage")',
+                                      r.body, r.text())
+                        self.assertEqual(jobs, [])
+                    else:
+                        self.assertIn(b'CONTENT="3; URL=/WebTorrentHome.html"', r.body, r.text())
+                        self.assertEqual([j["name"] for j in jobs], [name])
+                        self.assertEqual(webserver_unquote(jobs[0]["dir"]),
+                                         root + "/BT" + ("" if isinstance(files, int) else "/" + name))
+                    self.assertEqual([n for n in os.listdir(self.web.path("/tmp/btdownload")) if "webupload" in n],
+                                     [])
+
+    def jobs(self):
+        lines = self.web.control("jobs").splitlines()[1:]
+        return [dict(kv.split("=", 1) for kv in line.split()) for line in lines]
+
+
 def webserver_unquote(text):
     import urllib.parse
     return urllib.parse.unquote(text)

@@ -4,6 +4,7 @@
 #include "pages.h"
 #include "pordix.h"
 #include "standin.h"
+#include "sweep.h"
 #include "tw_test.h"
 #include "upload.h"
 
@@ -799,5 +800,194 @@ TEST_F(TwFailures, EachFailureReachesThePagesReply)
         else
             EXPECT_TRUE(r.out.ends_with(row.reply_end)) << r.out;
         row.verify();
+    }
+}
+
+// Every key of the job lookups the pages send, answered in every kind (the stand-in's
+// kind_KEY), against a model of the protocol written here: an error code (kind 0) answers any
+// key and says nothing of its value; byte strings (kinds 1, 3) answer name and dir, numbers
+// (kind 2) every other key; any other pairing, or an unknown kind, fails the whole answer.
+// From that, what each page must do; a delete never removes the files of a finished job.
+class TwKinds : public TwTorrents {
+protected:
+    struct Key {
+        const char* name;
+        bool text;
+    };
+    static constexpr Key KEYS[] = {{"num", false},          {"state", false},       {"name", true},
+                                   {"dir", true},           {"peer_count", false},  {"rate_up", false},
+                                   {"rate_down", false},    {"total_up", false},    {"content_size", false},
+                                   {"content_got", false},  {"priority", false},    {"flags", false}};
+    static constexpr int KINDS[] = {-1, 0, 1, 2, 3, 4};
+
+    // Whether the answer holds: the kind fits the key.
+    static bool holds(const Key& key, int kind)
+    {
+        return kind == 0 || (key.text ? kind == 1 || kind == 3 : kind == 2);
+    }
+    // Whether a page that needs the keys named in needed gets the job: the answer holds and
+    // none of those keys came as an error code.
+    static bool usable(const Key& key, int kind, std::initializer_list<std::string> needed)
+    {
+        if (!holds(key, kind))
+            return false;
+        return kind != 0 || std::find(needed.begin(), needed.end(), key.name) == needed.end();
+    }
+
+    // Job 1 (this one's fields, its key answered in the kind, a file of its own that must stay)
+    // and job 2, on a stand-in that forgot everything before.
+    void jobs(const Key& key, int kind, const tw::Fields& first)
+    {
+        daemon_->control("reset");
+        fs::create_directories("/tmp/btdownload/done");
+        test::write_file("/tmp/btdownload/done/s.bin", std::string(1000, 's'));
+        tw::Fields f = {{"name", "s.bin"}, {"dir", "/tmp/btdownload/done"}, {"files", "s.bin:1000"}, {"priority", "5"},
+                        {std::string("kind_") + key.name, std::to_string(kind)}};
+        for (const auto& [k, v] : first)
+            f[k] = v;
+        daemon_->add_job(f);
+        daemon_->add_job({{"name", "e.bin"}, {"state", "3"}, {"priority", "9"}});
+    }
+
+    // Each key in each kind: a sample in a run (each run starts the program once or twice per
+    // case), which always holds every key as an error code and in the first kind that does not
+    // fit it; PLAYER_FULL_SWEEPS=1 takes them all.
+    template <typename Check>
+    void each(const std::string& sweep, Check check)
+    {
+        std::vector<std::pair<const Key*, int>> all;
+        std::vector<size_t> always;
+        for (const Key& key : KEYS) {
+            bool mismatch = false;
+            for (int kind : KINDS) {
+                if (kind == 0 || (!holds(key, kind) && kind >= 0 && !mismatch)) {
+                    always.push_back(all.size());
+                    mismatch = mismatch || kind != 0;
+                }
+                all.emplace_back(&key, kind);
+            }
+        }
+        for (const auto& [key, kind] : test::sweep_sample(sweep, all, always.size() + 12, always)) {
+            SCOPED_TRACE(std::string(key->name) + " in kind " + std::to_string(kind));
+            check(*key, kind);
+        }
+    }
+};
+
+TEST_F(TwKinds, JobLists)
+{
+    const std::string failed = "?>\r\n<report>\r\n</report>\r\n";
+    each("kinds of JobLists", [&](const Key& key, int kind) {
+        const bool ok = usable(key, kind, {"num"});
+        jobs(key, kind, {{"state", "4"}});
+        test::RunResult all = get7("op=7&opid=-1");
+        EXPECT_EQ(all.status, 0);
+        if (ok)
+            EXPECT_NE(all.out.find("<torrent><total>2</total>"), std::string::npos) << all.out;
+        else
+            EXPECT_TRUE(all.out.ends_with(failed)) << all.out;
+        test::RunResult one = get7("op=7&opid=1");
+        if (ok)
+            EXPECT_NE(one.out.find("<torrent><total>1</total>"), std::string::npos) << one.out;
+        else
+            EXPECT_TRUE(one.out.ends_with(failed)) << one.out;
+    });
+}
+
+// A seeding job, and an inactive one that has finished: removed with their files kept, or
+// named as failed and kept whole.
+TEST_F(TwKinds, DeleteWithDataNeverRemovesFinishedFiles)
+{
+    each("kinds of DeleteWithDataNeverRemovesFinishedFiles", [&](const Key& key, int kind) {
+        const bool ok = usable(key, kind, {"num", "state", "flags"});
+        for (const tw::Fields& finished : {tw::Fields{{"state", "4"}, {"flags", "0"}},
+                                           tw::Fields{{"state", "0"}, {"flags", "8"}}}) {
+            SCOPED_TRACE("state " + finished.at("state"));
+            jobs(key, kind, finished);
+            test::RunResult r = get7("op=5&opid=0&total=1&opid0=1");
+            EXPECT_TRUE(r.out.ends_with(ok ? trailer("DeleteFile", "OK", "Task and file deleted.\n")
+                                           : trailer("DeleteFile", "Failed", "unable to delete job 1\n")))
+                << r.out;
+            EXPECT_EQ(field(1, "name"), ok ? "<no job>" : "s.bin");
+            EXPECT_TRUE(fs::exists("/tmp/btdownload/done/s.bin"));
+        }
+    });
+}
+
+TEST_F(TwKinds, PrioritySwap)
+{
+    each("kinds of PrioritySwap", [&](const Key& key, int kind) {
+        const bool ok = usable(key, kind, {"num", "priority"});
+        jobs(key, kind, {{"state", "4"}});
+        test::RunResult r = get7("op=15&opid=0&id1=1&id2=2");
+        EXPECT_TRUE(r.out.ends_with(ok ? trailer("unknown", "OK", "Priority set.\n")
+                                       : trailer("unknown", "Failed", "unable to get job\n")))
+            << r.out;
+        EXPECT_EQ(field(1, "priority"), ok ? "9" : "5");
+        EXPECT_EQ(field(2, "priority"), ok ? "5" : "9");
+    });
+}
+
+// After an upload every job's priority is raised by one, or none is.
+TEST_F(TwKinds, UploadRaisesEveryPriorityOrNone)
+{
+    const std::string body = part("zz", "addf", tw::torrent_file("new.bin"));
+    each("kinds of UploadRaisesEveryPriorityOrNone", [&](const Key& key, int kind) {
+        const bool ok = usable(key, kind, {"num", "priority"});
+        jobs(key, kind, {{"state", "4"}});
+        test::RunResult r = tw::cgi(post("zz", body), body);
+        EXPECT_EQ(r.status, ok ? 0 : 1);
+        if (!ok) {
+            EXPECT_NE(r.out.find(alert("Get torrent failed.")), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(field(1, "priority"), ok ? "6" : "5");
+        EXPECT_EQ(field(2, "priority"), ok ? "10" : "9");
+        EXPECT_EQ(field(3, "name"), "new.bin");
+    });
+}
+
+// The settings (six [kind, value] items, each a number) and the version ([kind, value], a
+// number): one item in every kind.
+TEST_F(TwKinds, SettingsAndVersion)
+{
+    auto item = [](int kind, long long v) {
+        return tw::blist({tw::bint(kind), kind == 1 || kind == 3 ? tw::bstr(std::to_string(v)) : tw::bint(v)});
+    };
+    auto reply = [](const std::vector<std::string>& items) {
+        return "reply " + tw::hex(tw::bdict({{"code", tw::bint(0)}, {"result", tw::blist(items)}})) + " count=1";
+    };
+    // Each item in each kind, a sample (always every item as a byte string); the version in
+    // every kind.
+    std::vector<std::pair<int, int>> settings;
+    std::vector<size_t> always;
+    for (int kind : KINDS)
+        for (int at = 0; at < 6; at++) {
+            if (kind == 1)
+                always.push_back(settings.size());
+            settings.emplace_back(kind, at);
+        }
+    for (const auto& [kind, at] : test::sweep_sample("kinds of the settings", settings, 12, always)) {
+        SCOPED_TRACE("item " + std::to_string(at) + " in kind " + std::to_string(kind));
+        std::vector<std::string> items;
+        for (int i = 0; i < 6; i++)
+            items.push_back(item(i == at ? kind : 2, 10 + i));
+        daemon_->fault(reply(items));
+        test::RunResult r = get7("op=13&opid=0");
+        if (kind == 2)
+            EXPECT_NE(r.out.find("<upload>11</upload>\r\n<download>10</download>"), std::string::npos) << r.out;
+        else
+            EXPECT_TRUE(r.out.ends_with(trailer("get_setting", "Failed", "unable to get setting\n"))) << r.out;
+    }
+    for (int kind : KINDS) {
+        SCOPED_TRACE("version in kind " + std::to_string(kind));
+        // A daemon that answers runs, whatever the kind: no install beside it.
+        daemon_->fault(reply({item(kind, 9)}));
+        EXPECT_TRUE(get7("op=10&opid=0").out.ends_with(
+            trailer("Display_install", "Failed", "You must stop torrent client before installing\n")));
+        daemon_->fault(reply({item(kind, 9)}));
+        test::RunResult status = tw::cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "id=5"}});
+        EXPECT_NE(status.out.find(kind == 2 ? "<StatusTorrent><name>Operating</name>" : "<StatusTorrent><name>Busy</name>"),
+                  std::string::npos)
+            << status.out;
     }
 }

@@ -25,8 +25,10 @@ control socket (default /tmp/btdaemon.ctl), one command line per connection:
                                 the System V semaphore set with key 48331
 
 Values are percent-encoded. Job keys: num, name, dir, state, size, got, up, down, rate_down,
-rate_up, peers, priority, flags, hash (hex), files (path:length,... ), tr_file, and
-error_KEY=CODE to answer that tget key with an error value. Every received frame is also
+rate_up, peers, priority, flags, hash (hex), files (path:length,... ), tr_file,
+error_KEY=CODE to answer that tget key with an error value, and kind_KEY=KIND to answer it
+with that kind (any integer): an integer kind carries the value as a number (a text's
+length), kinds 1 and 3 carry it as a byte string (a number in decimal). Every received frame is also
 appended in hex to DIR/requests.log (default DIR /tmp/btdaemon).
 """
 
@@ -174,11 +176,23 @@ class Job:
         self.files = []          # (path relative to dir, length)
         self.tr_file = b""
         self.errors = {}         # tget key number -> error code answered for it
+        self.kinds = {}          # tget key number -> the kind its value is answered with
         self.files_removed = 0
 
     def value(self, key):
         if key in self.errors:
             return [KIND_ERROR, self.errors[key]]
+        if key in self.kinds:
+            # The value under another kind: integer kinds (0, 2 and unknown ones) carry a
+            # number (a text's length), byte-string kinds (1, 3) a text (a number in decimal).
+            kind = self.kinds[key]
+            _, natural = self.natural(key)
+            if kind in (KIND_STR, KIND_PSTR):
+                return [kind, natural if isinstance(natural, bytes) else str(natural).encode()]
+            return [kind, len(natural) if isinstance(natural, bytes) else natural]
+        return self.natural(key)
+
+    def natural(self, key):
         name = KEY_NAMES[key]
         if name == "info_hash":
             return [KIND_PSTR, self.hash]
@@ -438,6 +452,8 @@ class Daemon:
                              for p in value.split(",") if p]
             elif key.startswith("error_") and key[6:] in KEY_NAMES:
                 job.errors[KEY_NAMES.index(key[6:])] = int(value)
+            elif key.startswith("kind_") and key[5:] in KEY_NAMES:
+                job.kinds[KEY_NAMES.index(key[5:])] = int(value)
             else:
                 raise ValueError("unknown job key %s" % key)
         self.jobs[num] = job
