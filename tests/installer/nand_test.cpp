@@ -889,9 +889,12 @@ TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
         {"stored twice", {"package2/root.sqfs@1K", "package2/root.sqfs@3M"},
          "ERROR: member package2/root.sqfs is stored 2 times in the package!\n"},
         {"only a longer name", {"package2/root.sqfs.old@1K"}, "Can not get package2/root.sqfs image size!\n"},
-        // tar -O of the name would write the folder's member first, then the image.
+        // tar -O of the name would write the folder's member first, then the image. The walk
+        // reads the folder's own entry without its slash, as tar does: one more copy of the name.
         {"a folder of the same name", {"package2/root.sqfs/", "package2/root.sqfs/a@1K", "package2/root.sqfs@3M"},
-         "ERROR: member package2/root.sqfs is also a folder of 2 members in the package!\n"},
+         "ERROR: member package2/root.sqfs is stored 2 times in the package!\n"},
+        {"a folder of the name without its own entry", {"package2/root.sqfs/a@1K", "package2/root.sqfs@3M"},
+         "ERROR: member package2/root.sqfs is also a folder of 1 members in the package!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
