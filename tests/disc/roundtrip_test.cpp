@@ -1,5 +1,5 @@
-// roundtrip_test.cpp: volumes of an outside tool (genisoimage: UDF, ISO9660:1999, level 3,
-// Joliet, Rock Ridge) made from random trees (names in every character the formats take, at
+// roundtrip_test.cpp: volumes of outside tools (genisoimage: UDF, ISO9660:1999, level 3,
+// Joliet, Rock Ridge; xorriso: plain, Rock Ridge, Joliet, two sessions) made from random trees (names in every character the formats take, at
 // and past each limit, case twins, hard links, deep chains at and past the readers' depth),
 // opened through the library on a medium of the drive model (DVD+RW, DVD-RAM, restricted-
 // overwrite DVD-RW, DVD-ROM), rewritten unchanged and then with one unrelated file added, and
@@ -28,9 +28,9 @@ namespace {
 
 using namespace disc_test;
 
-// A way genisoimage records a tree, with the longest name the format keeps (written here from
+// A way a tool records a tree, with the longest name the format keeps (written here from
 // the format: UDF's identifier holds 254 8-bit characters, ISO9660:1999's 207, Joliet's as
-// genisoimage makes it 64) and whether the library must open it read-only whatever the names:
+// the tools make it 64) and whether the library must open it read-only whatever the names:
 // a Joliet tree beside ISO9660 names, Rock Ridge entries beside them.
 struct Format {
     const char* options;
@@ -38,6 +38,10 @@ struct Format {
     bool readOnly;  // names or entries of another tree beside the ISO9660 one
     bool udf;
     bool mangled;   // the ISO9660 names are not the source's (levels 1 to 3 alone)
+    const char* tool = "genisoimage";  // or "xorriso" (its mkisofs emulation)
+    // Two sessions (xorriso): the first without one top-level folder, the second adds it; the
+    // volume descriptors at 16 name the second session's tree, which keeps the first's files.
+    bool twoSessions = false;
 };
 const Format kFormats[] = {
     {"-udf", 254, false, true, false},
@@ -48,6 +52,11 @@ const Format kFormats[] = {
     {"-iso-level 3", 31, false, false, true},
     {"-udf -R", 254, false, true, false},
     {"-R", 207, true, false, true},
+    // xorriso: Rock Ridge unless --norock, level 1 names on the ISO9660 tree.
+    {"--norock", 31, false, false, true, "xorriso"},
+    {"", 207, true, false, true, "xorriso"},
+    {"--norock -J", 64, true, false, true, "xorriso"},
+    {"--norock", 31, false, false, true, "xorriso", true},
 };
 // The longest name the library's tree holds: a UDF identifier of 16-bit characters (254 bytes).
 // Longer names open the disc read-only.
@@ -323,6 +332,34 @@ uint64_t envNumber(const char* name, uint64_t fallback)
     return v && *v ? std::stoull(v) : fallback;
 }
 
+// Each file's extent on the ISO9660 side as isoinfo lists it, by path below the root (the
+// version and the dot of a name without extension left out).
+std::map<std::string, std::string> isoExtents(const std::string& img)
+{
+    std::map<std::string, std::string> extents;
+    std::istringstream listing(runTool("isoinfo -l -i " + img));
+    std::string folder;
+    for (std::string line; std::getline(listing, line);) {
+        if (line.rfind("Directory listing of /", 0) == 0) {
+            folder = line.substr(22);
+            continue;
+        }
+        size_t open = line.find('['), close = line.find(']');
+        if (open == std::string::npos || close == std::string::npos || line.size() < close + 3)
+            continue;
+        std::string name = line.substr(close + 3);
+        while (!name.empty() && name.back() == ' ')
+            name.pop_back();
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0) {
+            name.resize(name.size() - 2);
+            if (name.size() > 1 && name.back() == '.')
+                name.pop_back();
+            extents[folder + name] = line.substr(open + 1, close - open - 4);
+        }
+    }
+    return extents;
+}
+
 class RoundTripTest : public DiscTest {
 protected:
     fs::path image() const { return dir_ / "disc" / "cdrom0.img"; }
@@ -365,23 +402,7 @@ protected:
             wanted.insert(path + ";1");
         EXPECT_EQ(listed, wanted);
         // Hard links stay one file: both names record one extent on the ISO9660 side.
-        std::map<std::string, std::string> extents;
-        std::istringstream listing(runTool("isoinfo -l -i " + img));
-        std::string folder;
-        for (std::string line; std::getline(listing, line);) {
-            if (line.rfind("Directory listing of /", 0) == 0) {
-                folder = line.substr(22);
-                continue;
-            }
-            size_t open = line.find('['), close = line.find(']');
-            if (open == std::string::npos || close == std::string::npos || line.size() < close + 3)
-                continue;
-            std::string name = line.substr(close + 3);
-            while (!name.empty() && name.back() == ' ')
-                name.pop_back();
-            if (name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0)
-                extents[folder + name.substr(0, name.size() - 2)] = line.substr(open + 1, close - open - 4);
-        }
+        std::map<std::string, std::string> extents = isoExtents(img);
         for (auto& [name, target] : want.links) {
             EXPECT_TRUE(extents.count(name) && extents[name] == extents[target])
                 << name << " and " << target << " are not one file";
@@ -425,7 +446,8 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         const bool readOnlyKind = draw() % 6 == 0;
         const Format& f = *kinds[readOnlyKind][draw() % kinds[readOnlyKind].size()];
         const Medium& m = readOnlyKind && draw() % 2 ? kMedia[3] : kMedia[draw() % 3];
-        SCOPED_TRACE("DISC_ROUNDTRIP_SEED=" + std::to_string(seed) + " genisoimage " + f.options + " on " + m.name);
+        SCOPED_TRACE("DISC_ROUNDTRIP_SEED=" + std::to_string(seed) + " " + f.tool + " " + f.options +
+                     (f.twoSessions ? " (two sessions)" : "") + " on " + m.name);
         Tree t = Generator(seed, f).make();
         fs::path src = dir_ / "tree";
         fs::remove_all(src);
@@ -441,15 +463,30 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         }
         for (auto& [name, target] : t.links)
             fs::create_hard_link(src / target, src / name);
-        // genisoimage lays its files right after its own structures, where this library's
+        // The tools lay their files right after their own structures, where this library's
         // larger ones do not fit (a sync is then refused, see below). Most volumes get room: a
         // file hidden from every tree whose bytes come first (hidden from UDF through Joliet,
-        // whose descriptor -hide-joliet adds: on an ISO9660-only volume that would be a tree of
-        // other names).
+        // whose descriptor genisoimage's -hide-joliet adds: on an ISO9660-only volume that
+        // would be a tree of other names).
+        const bool xorriso = std::string(f.tool) == "xorriso";
         auto make = [&](const std::string& options) {
             fs::remove(image());
-            return status("genisoimage -quiet " + options + " -o " + image().string() + " " + src.string()) == 0;
+            return status(std::string(xorriso ? "xorriso -as mkisofs" : "genisoimage") + " -quiet " + options +
+                          " -o " + image().string() + " " + src.string()) == 0;
         };
+        // Two sessions: one top-level entry waits outside the tree for the second.
+        fs::path later;
+        fs::remove_all(dir_ / "later");
+        if (f.twoSessions) {
+            std::vector<fs::path> top;
+            for (auto& e : fs::directory_iterator(src))
+                top.push_back(e.path().filename());
+            std::sort(top.begin(), top.end());
+            if (!top.empty()) {
+                later = top[draw() % top.size()];
+                fs::rename(src / later, dir_ / "later");
+            }
+        }
         bool room = draw() % 8 != 0;
         if (room) {
             const size_t blocks = 3 * (t.files.size() + t.dirs.size()) + 600;
@@ -457,13 +494,25 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
             std::ofstream(dir_ / "sort") << (src / kPad).string() << " 100\n";
             // genisoimage aborts on some trees with a hidden name (its Joliet sizes go wrong):
             // those are made as they are.
-            room = make(std::string(f.options) + " -sort " + (dir_ / "sort").string() + " -hide " + kPad +
-                        (f.udf || f.readOnly ? " -hide-joliet " + kPad : ""));
+            const bool joliet = f.udf || f.readOnly || std::string(f.options).find("-J") != std::string::npos;
+            room = make(std::string(f.options) +
+                        (xorriso ? " --sort-weight 100 /" + kPad : " -sort " + (dir_ / "sort").string()) +
+                        " -hide " + kPad + (joliet && (!xorriso || f.readOnly) ? " -hide-joliet " + kPad : ""));
             fs::remove(src / kPad);
         }
         if (!room) {
-            ASSERT_TRUE(make(f.options)) << runTool("genisoimage -quiet " + std::string(f.options) + " -o " +
-                                                    image().string() + " " + src.string());
+            ASSERT_TRUE(make(f.options)) << runTool(std::string(xorriso ? "xorriso -as mkisofs" : "genisoimage") +
+                                                    " -quiet " + f.options + " -o " + image().string() + " " +
+                                                    src.string());
+        }
+        if (!later.empty()) {
+            // xorriso grows a volume in a file as on a medium written in place: the second
+            // session goes after the first, its descriptors also at 16.
+            fs::rename(dir_ / "later", src / later);
+            const std::string second = "xorriso -dev stdio:" + image().string() + " -rockridge off -map " +
+                                       quoted((src / later).string()) + " " + quoted("/" + later.string()) +
+                                       " -commit";
+            ASSERT_EQ(status(second), 0) << runTool(second);
         }
         const std::string before = readFile(image());
         {
@@ -479,8 +528,14 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
             runTool("7zz x -y -t" + std::string(f.udf ? "udf" : "iso") + " -o" + out.string() + " " + image().string());
             collect(out, &as.files, &as.dirs);
             std::map<std::string, Entry> made = udfEntries(readFile(image()));
+            // Names the tool recorded as two files (two sessions) stay two.
+            std::map<std::string, std::string> madeExtents = isoExtents(image().string());
+            auto twoFiles = [&](const std::pair<std::string, std::string>& l) {
+                return !f.udf && madeExtents.count(l.first) && madeExtents.count(l.second) &&
+                       madeExtents[l.first] != madeExtents[l.second];
+            };
             for (auto& l : t.links)
-                if (as.files.count(l.first) && as.files.count(l.second)) {
+                if (as.files.count(l.first) && as.files.count(l.second) && !twoFiles(l)) {
                     as.links.push_back(l);
                     if (made.count(l.first) && made[l.first].block == made[l.second].block)
                         as.sharedEntries.push_back(l);
@@ -490,6 +545,13 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
             as.depth = 0;
             for (auto& dir : as.dirs)
                 as.depth = std::max(as.depth, static_cast<int>(std::count(dir.begin(), dir.end(), '/')) + 1);
+            // Or deeper on the ISO9660 tree than on the one 7-Zip reads (xorriso leaves paths
+            // too long for Joliet out of its Joliet tree).
+            std::istringstream iso(runTool("isoinfo -f -i " + image().string()));
+            for (std::string line; std::getline(iso, line);) {
+                const bool file = line.size() > 2 && line.compare(line.size() - 2, 2, ";1") == 0;
+                as.depth = std::max(as.depth, static_cast<int>(std::count(line.begin(), line.end(), '/')) - file);
+            }
             t = as;
         }
 
