@@ -620,6 +620,7 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         ASSERT_EQ(closed, 0) << said;
         expectReadBack(t, "rewritten unchanged");
         roundTrips++;
+        const std::string rewritten = readFile(image());
 
         testing::internal::CaptureStderr();
         slot = dvdDiscOpen("/dev/cdrom0", 0, &d);
@@ -636,9 +637,25 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         EXPECT_EQ(dvdFileClose(file), 0);
         // And a second name for it: one File Entry counting both.
         EXPECT_EQ(dvdFileLink(slot, "/zz added link", "/zz added file"), 0);
+        const std::string unsynced = readFile(image());
         synced = dvdDiscSync(slot);
         closed = dvdDiscClose(slot);
         said = testing::internal::GetCapturedStderr();
+        if (synced < 0 && said.find("No room for the volume beside the one on the disc: nothing written") !=
+                              std::string::npos) {
+            // The grown tree fits neither at 272 nor after the volume just written (before the
+            // tool's files): refused, the disc as the rewrite left it but for the added file's
+            // own blocks past everything, and the volume reads back as it was.
+            EXPECT_EQ(closed, -1);
+            EXPECT_TRUE(readFile(image()) == unsynced) << "a refused sync wrote the disc";
+            const size_t head = static_cast<size_t>(loc) * kBlockSize;
+            std::string was = rewritten;
+            was.resize(std::max(was.size(), head), 0);
+            EXPECT_TRUE(unsynced.substr(0, head) == was.substr(0, head)) << "the session wrote below its file";
+            expectReadBack(t, "a refused sync after the rewrite");
+            refused++;
+            continue;
+        }
         ASSERT_EQ(synced, 0) << said;
         ASSERT_EQ(closed, 0) << said;
         t.files["zz added file"] = t.files["zz added link"] = added;
