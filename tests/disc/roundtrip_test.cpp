@@ -515,6 +515,10 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
             ASSERT_EQ(status(second), 0) << runTool(second);
         }
         const std::string before = readFile(image());
+        // A path the volume records twice as readers list it (a file "S.;1" beside a folder "S",
+        // as xorriso's second session may name a level 1 entry beside the first's): the tree
+        // takes no duplicate, the disc opens read-only.
+        bool twice = false;
         {
             // The tree is what the volume holds as its readers see it: genisoimage maps some
             // characters itself (";" to "_" in UDF, ISO9660 names of levels 1 to 3).
@@ -548,7 +552,15 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
             // Or deeper on the ISO9660 tree than on the one 7-Zip reads (xorriso leaves paths
             // too long for Joliet out of its Joliet tree).
             std::istringstream iso(runTool("isoinfo -f -i " + image().string()));
+            std::set<std::string> listed;
             for (std::string line; std::getline(iso, line);) {
+                std::string path = line;
+                if (path.size() > 2 && path.compare(path.size() - 2, 2, ";1") == 0) {
+                    path.resize(path.size() - 2);
+                    if (path.size() > 1 && path.back() == '.')
+                        path.pop_back();
+                }
+                twice = twice || !listed.insert(path).second;
                 const bool file = line.size() > 2 && line.compare(line.size() - 2, 2, ";1") == 0;
                 as.depth = std::max(as.depth, static_cast<int>(std::count(line.begin(), line.end(), '/')) - file);
             }
@@ -576,7 +588,7 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
             continue;
         }
         ASSERT_GE(slot, 0) << said;
-        bool mustBeReadOnly = f.readOnly || t.longest > kTreeHolds || !m.writable;
+        bool mustBeReadOnly = f.readOnly || t.longest > kTreeHolds || !m.writable || twice;
         if (mustBeReadOnly)
             EXPECT_EQ(d->appendable, 0) << "longest name " << t.longest;
         else
