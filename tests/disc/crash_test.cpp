@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -318,6 +321,65 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
     }
 }
 
+// A tree too large for either place beside the volume on the disc (at 272 it meets that
+// volume's file structure, after it the first file's data, here at 4000): the sync and the
+// close are refused and write nothing, and the disc keeps its volume. Sizes: the largest tree
+// that still fits, the least that does not (a run takes that one), and a much larger one.
+TEST_P(InPlaceCrashTest, ATreeTooLargeForEitherPlaceIsRefusedWithNothingWritten)
+{
+    insert(GetParam(), "capacity 40000\n");
+    ASSERT_EQ(session([&](int slot) {
+                  return put(slot, "/one.bin", one_, 4000) && dvdDiscSync(slot) == 0 ? dvdDiscClose(slot) : -1;
+              }).out.substr(0, 2),
+              "0 ");
+    ASSERT_EQ(volume().substr(0, 2), "V1");
+    snapshot("v1");
+    // Found by trying: 3472 empty files in folders of 500 fit between the first volume's
+    // structures and 4000.
+    const long least = 3473;
+    const std::vector<long> sizes = {least - 1, least, 4 * least};
+    auto image = [&] {
+        std::ifstream in(dir_ / "disc" / "cdrom0.img", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (long n : test::sweep_sample(sweepName("tree too large", GetParam()), sizes, 1, {1})) {
+        SCOPED_TRACE(std::to_string(n) + " files");
+        restore("v1");
+        const std::string before = image();
+        // Empty files (no data to write), 500 to a folder.
+        Child c = inChild([&] {
+            int slot = dvdDiscOpen("/dev/cdrom0", 0, nullptr);
+            if (slot < 0)
+                return std::string("open failed");
+            for (long i = 0; i < n; i++) {
+                char path[32];
+                snprintf(path, sizeof path, "/D%03ld", i / 500);
+                if (i % 500 == 0) {
+                    DvdFile* dir = dvdFileOpen(slot, path, "d", 0, 0, 0, 0);
+                    if (!dir || dvdFileClose(dir) != 0)
+                        return std::string("mkdir failed");
+                }
+                snprintf(path + strlen(path), sizeof path - strlen(path), "/F%05ld", i);
+                DvdFile* f = dvdFileOpen(slot, path, "w", 0, 0, 0, 0);
+                if (!f || dvdFileClose(f) != 0)
+                    return std::string("file failed");
+            }
+            int synced = dvdDiscSync(slot);
+            int error = dvdLastError;
+            return std::to_string(synced) + " " + std::to_string(error) + " " + std::to_string(dvdDiscClose(slot));
+        });
+        if (n < least) {
+            EXPECT_EQ(c.out, "0 0 0") << err();
+            continue;
+        }
+        EXPECT_EQ(c.out, "-1 12 -1") << err();
+        EXPECT_NE(err().find("No room for the volume beside the one on the disc: nothing written"), std::string::npos)
+            << err();
+        EXPECT_TRUE(image() == before) << "a refused sync wrote the disc";
+        EXPECT_EQ(volume().substr(0, 2), "V1");
+    }
+}
+
 TEST_P(CrashTest, FinalisationKilledOrFailingCompletesWhenRepeated)
 {
     ASSERT_NO_FATAL_FAILURE(writeV1());
@@ -485,16 +547,32 @@ TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
 // (udfinfo, 7-Zip) and its ISO9660 side (isoinfo, 7-Zip); a later sync completes.
 using OutsideCrashTest = CrashTest;
 
+// Names in one folder that differ only in characters above 0xFF, with their ISO9660 names in a
+// volume of this library: each such character narrowed to "_", and where that form is taken
+// ("a_.txt" is) the narrowed characters numbered in the folder's order (丁 sorts before 中).
+const std::array<std::string, 2> kWideNames[] = {
+    {"DIR/a_.txt", "DIR/a_.txt"}, {"DIR/a丁.txt", "DIR/a1.txt"}, {"DIR/a中.txt", "DIR/a2.txt"}};
+
 TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSides)
 {
     const std::string param = GetParam();
     const std::string medium = param.substr(0, param.find(' '));
     std::string tool = param.substr(param.find(' ') + 1);
-    // "delete": the session also deletes a file of the tool's volume (it stays that volume's
-    // until the switch).
-    const bool deletes = tool.size() > 7 && tool.compare(tool.size() - 7, 7, " delete") == 0;
-    if (deletes)
-        tool.resize(tool.size() - 7);
+    // What the session does besides adding a file, named after the tool: "delete" also deletes
+    // a file of the tool's volume (it stays that volume's until the switch); "open" holds the
+    // added file open for writing across a first sync (its last ECC block still buffered), then
+    // writes more, closes it and syncs again; "wide" adds names that differ only in characters
+    // above 0xFF to a folder.
+    auto suffix = [&](const std::string& word) {
+        const std::string w = " " + word;
+        const bool has = tool.size() > w.size() && tool.compare(tool.size() - w.size(), w.size(), w) == 0;
+        if (has)
+            tool.resize(tool.size() - w.size());
+        return has;
+    };
+    const bool wide = suffix("wide");
+    const bool holdsOpen = suffix("open");
+    const bool deletes = suffix("delete");
     // The tool's volume has a UDF side (else only ISO9660: genisoimage without -udf, xorriso).
     const bool oldUdf = tool == "mkudffs" || tool.find("-udf") != std::string::npos;
     const std::string img = (dir_ / "disc" / "cdrom0.img").string();
@@ -507,6 +585,9 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
         fs::path tree = dir_ / "tree";
         fs::create_directories(tree / "DIR");
         old = {{"ONE.BIN", one_}, {"DIR/TWO.BIN", two_}};
+        if (wide)
+            for (size_t i = 0; i < std::size(kWideNames); i++)
+                old[kWideNames[i][0]] = pattern(1, static_cast<char>('w' + i));
         for (auto& [path, bytes] : old)
             std::ofstream(tree / path, std::ios::binary) << bytes;
         // Room before the files for this library's file structure: a file hidden from both trees.
@@ -522,10 +603,51 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
         fs::remove(tree / "PAD");
     }
     Files added = old;
-    const std::string three = pattern(5, 'a');
+    // Held open: 20 blocks before the first sync (one ECC block on the disc, four buffered),
+    // five more after it.
+    const std::string three = holdsOpen ? pattern(25, 'a') : pattern(5, 'a');
+    const size_t firstPart = 20 * 2048, onDisc = 16 * 2048;
     added["ADDED.BIN"] = three;
     if (deletes)
         added.erase("ONE.BIN");
+    // A tree as this library's ISO9660 side names it.
+    auto isoView = [&](Files files) {
+        for (auto& [name, iso] : kWideNames)
+            if (name != iso && files.count(name)) {
+                files[iso] = files[name];
+                files.erase(name);
+            }
+        return files;
+    };
+    // The states a cut may leave, in order, each as the UDF and the ISO9660 side hold it: the
+    // tool's volume, the first sync's (the open file with the bytes that were on the disc
+    // then), the whole session's.
+    struct State {
+        std::string name;
+        Files udf, iso;
+        std::set<std::string> isoinfo;  // when not the paths of iso
+    };
+    std::vector<State> states = {{"old", old, old, {}}};
+    if (holdsOpen) {
+        Files mid = added;
+        mid["ADDED.BIN"] = three.substr(0, onDisc);
+        states.push_back({"mid", mid, isoView(mid), {}});
+    }
+    states.push_back({"new", added, isoView(added), {}});
+    auto rank = [&](const std::string& which) {
+        for (size_t i = 0; i < states.size(); i++)
+            if (states[i].name == which)
+                return static_cast<int>(i);
+        return -1;
+    };
+    // The paths the library is asked for: its file API takes 8-bit names only (wide ones come
+    // from the volumes it reads), so those are left to the outside readers.
+    std::vector<std::string> paths;
+    for (const Files* f : {&old, &added})
+        for (auto& e : *f)
+            if (std::find(paths.begin(), paths.end(), e.first) == paths.end() &&
+                std::all_of(e.first.begin(), e.first.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+                paths.push_back(e.first);
     insert(medium, std::string(medium == "dvd+rw" ? "formatted 1\ndisc-status 2\n" : "") + "capacity 40000\n");
     snapshot("outside");
 
@@ -537,24 +659,21 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
             if (slot < 0)
                 return std::string("open failed");
             std::string out = d->appendable ? "" : "read-only\n";
-            std::vector<std::string> paths;
-            for (const char* p : {"/ONE.BIN", "/DIR/TWO.BIN", "/ADDED.BIN"})
-                paths.push_back(p);
             for (const std::string& p : paths) {
-                std::string got = get(slot, p.c_str());
+                std::string got = get(slot, ("/" + p).c_str());
                 if (got != "<missing>")
-                    out += p.substr(1) + "=" + std::to_string(std::hash<std::string>{}(got)) + "\n";
+                    out += p + "=" + std::to_string(std::hash<std::string>{}(got)) + "\n";
             }
             dvdDiscClose(slot);
             return out;
         });
         return c.out;
     };
-    auto described = [](const Files& files) {
+    auto described = [&](const Files& files) {
         std::string out;
-        for (const char* p : {"ONE.BIN", "DIR/TWO.BIN", "ADDED.BIN"})
+        for (const std::string& p : paths)
             if (files.count(p))
-                out += std::string(p) + "=" + std::to_string(std::hash<std::string>{}(files.at(p))) + "\n";
+                out += p + "=" + std::to_string(std::hash<std::string>{}(files.at(p))) + "\n";
         return out;
     };
     // The files 7-Zip extracts from one side, each with its bytes.
@@ -594,16 +713,19 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
     // "old" or "new" as every reader finds it, else what differs.
     auto state = [&](const std::string& when) -> std::string {
         std::string lib = library();
-        std::string which = lib == described(old) ? "old" : lib == described(added) ? "new" : "";
+        std::string which;
+        for (const State& st : states)
+            if (lib == described(st.udf))
+                which = st.name;
         if (which.empty())
             return when + ": the library finds\n" + lib + err();
-        const Files& want = which == "old" ? old : added;
+        const Files& want = states[static_cast<size_t>(rank(which))].udf;
         std::string bad;
         std::string info = runTool("udfinfo " + img);
         // Over a volume without UDF, udfinfo finds the new UDF side only with the recognition
         // sequence, which goes out with the ISO9660 descriptor: until then it finds none (the
         // side as it was), while the library and 7-Zip read the new one by its anchor.
-        bool noUdfYet = which == "new" && !oldUdf && extracted("iso") == old &&
+        bool noUdfYet = which != "old" && !oldUdf && extracted("iso") == states[0].iso &&
                         info.find("Recognition Sequence not found") != std::string::npos;
         if (noUdfYet) {
             if (extracted("udf") != want)
@@ -617,18 +739,24 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
             if (extracted("udf") != want)
                 bad += "7-Zip's UDF side differs\n";
         }
-        // The ISO9660 side switches last: the tool's tree or the new one (none on mkudffs's).
+        // The ISO9660 side switches last: the tool's tree or a later one (none on mkudffs's),
+        // each file under its own path.
         Files iso = extracted("iso");
-        bool isoOld = iso == old, isoNew = iso == added;
-        if (!isoOld && !isoNew)
-            bad += "7-Zip's ISO9660 side is neither\n";
-        if (isoinfoPaths() != keys(isoNew ? added : old))
+        int isoRank = -1;
+        for (size_t i = 0; i < states.size(); i++)
+            if (iso == states[i].iso)
+                isoRank = static_cast<int>(i);
+        if (isoRank < 0)
+            bad += "7-Zip's ISO9660 side is none of the volumes\n";
+        const State& isoState = states[static_cast<size_t>(std::max(isoRank, 0))];
+        const Files& isoWant = isoState.iso;
+        if (isoinfoPaths() != (isoState.isoinfo.empty() ? keys(isoWant) : isoState.isoinfo))
             bad += "isoinfo lists another tree\n";
         // The path table (read by readers that look folders up through it) names the same
         // folders, each at a recorded extent under a recorded parent.
         std::set<std::string> tableDirs, treeDirs;
-        for (const std::string& k : keys(isoNew ? added : old))
-            if (!(isoNew ? added : old).count(k))
+        for (const std::string& k : keys(isoWant))
+            if (!isoWant.count(k))
                 treeDirs.insert(k);
         std::istringstream table(runTool("isoinfo -p -i " + img));
         bool tableWhole = true;
@@ -644,24 +772,53 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
         }
         if (!tableWhole || tableDirs != treeDirs)
             bad += "the ISO9660 path table is not the tree's\n";
-        if (which == "old" && isoNew)
+        if (isoRank > rank(which))
             bad += "ISO9660 switched before UDF\n";
         return bad.empty() ? which : when + ": " + which + "\n" + bad;
     };
+    if (wide) {
+        // The tool's own ISO9660 side of the wide names: 7-Zip reads its Joliet tree, isoinfo
+        // its level 1 names; one path for each file.
+        states[0].iso = extracted("iso");
+        ASSERT_EQ(states[0].iso.size(), old.size());
+        states[0].isoinfo = isoinfoPaths();
+        ASSERT_EQ(states[0].isoinfo.size(), keys(old).size());
+    }
     ASSERT_EQ(state("before"), "old");
+    bool onlyFirstSync = false;
     auto sync = [&](int slot) {
         if (deletes && dvdFileDelete(slot, "/ONE.BIN") != 0)
             return -1;
-        return put(slot, "/ADDED.BIN", three, 30000) ? dvdDiscSync(slot) : -1;
+        if (!holdsOpen)
+            return put(slot, "/ADDED.BIN", three, 30000) ? dvdDiscSync(slot) : -1;
+        DvdFile* f = dvdFileOpen(slot, "/ADDED.BIN", "w", 30000, 0, 0, 0);
+        if (!f || dvdFileWrite(three.data(), firstPart, f) != firstPart || f->buffered != firstPart - onDisc ||
+            dvdDiscSync(slot) != 0)
+            return -1;
+        if (onlyFirstSync)
+            return 0;
+        const uint32_t rest = static_cast<uint32_t>(three.size() - firstPart);
+        bool written = dvdFileWrite(three.data() + firstPart, rest, f) == rest;
+        return dvdFileClose(f) == 0 && written ? dvdDiscSync(slot) : -1;
     };
     long first = 0, last = 0;
     ASSERT_NO_FATAL_FAILURE(writesOf(session(sync), &first, &last));
     ASSERT_EQ(state("after a whole sync"), "new");
 
     const std::vector<long> writes = each(first, last);
-    bool after = false;
-    for (long k : test::sweep_sample(sweepName("sync over another tool's volume", param.c_str()), writes, 3,
-                                     {writes.size() - 1})) {
+    std::vector<size_t> always = {writes.size() - 1};
+    if (holdsOpen) {
+        // Always the write after the first sync (the file's tail): the synced volume is all a
+        // cut there leaves.
+        restore("outside");
+        onlyFirstSync = true;
+        long synced = 0, end = 0;
+        ASSERT_NO_FATAL_FAILURE(writesOf(session(sync), &synced, &end));
+        onlyFirstSync = false;
+        always.push_back(static_cast<size_t>(end + 1 - first));
+    }
+    int reached = 0;
+    for (long k : test::sweep_sample(sweepName("sync over another tool's volume", param.c_str()), writes, 3, always)) {
         for (const char* how : {"kill", "sense 3/0C/00"}) {
             SCOPED_TRACE(std::string(how) + " at write " + std::to_string(k));
             restore("outside");
@@ -669,17 +826,27 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
             Child c = session(sync);
             fs::remove(dir_ / "disc" / "cdrom0.faults");
             std::string s = state("cut");
-            ASSERT_TRUE(s == "old" || s == "new") << s;
+            ASSERT_GE(rank(s), 0) << s;
             if (how[0] == 'k') {
                 EXPECT_TRUE(c.killed);
-                EXPECT_TRUE(s == "new" || !after) << "the new volume was found at an earlier write";
-                after = after || s == "new";
+                EXPECT_GE(rank(s), reached) << "a later volume was found at an earlier write";
+                reached = std::max(reached, rank(s));
             } else if (c.out.substr(0, 2) == "0 ") {
                 EXPECT_EQ(s, "new") << "a sync that answered success";
             }
             if (s == "old") {
                 EXPECT_EQ(session(sync).out.substr(0, 2), "0 ") << err();
                 EXPECT_EQ(state("synced again"), "new");
+            } else if (s == "mid") {
+                // The file's tail went with the process: a later sync completes, the file as
+                // the first sync recorded it.
+                EXPECT_EQ(session([](int slot) {
+                              dvdDiscSetPending(slot, kPendingFileSystem);
+                              return dvdDiscSync(slot);
+                          }).out.substr(0, 2),
+                          "0 ")
+                    << err();
+                EXPECT_EQ(state("synced again"), "mid");
             }
         }
     }
@@ -688,7 +855,8 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
 INSTANTIATE_TEST_SUITE_P(Media, OutsideCrashTest,
                          ::testing::Values("dvd+rw -udf", "dvd-ram -udf -J", "dvd-rw-ro -udf -iso-level 4",
                                            "dvd+rw mkudffs", "dvd+rw xorriso", "dvd-ram xorriso",
-                                           "dvd-rw-ro xorriso delete", "dvd+rw -udf delete"),
+                                           "dvd-rw-ro xorriso delete", "dvd+rw -udf delete", "dvd+rw -udf open",
+                                           "dvd-ram xorriso open", "dvd-rw-ro -udf wide"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string n;
                              for (const char* c = p.param; *c; c++)
