@@ -542,8 +542,9 @@ TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
 // Syncs over volumes of other tools on media written in place: the tool keeps its own
 // structures where this library's fixed ones go (genisoimage its File Set Descriptor and path
 // tables in the anchor's ECC block, mkudffs its sequences elsewhere, named by its anchor).
-// Killed or failing at any write of a sync that adds a file, the disc holds the tool's volume
-// or the new one, whole: for this library, and for the outside readers on its UDF side
+// Killed or failing at any write of a session that adds a file (and deletes one, or holds the
+// added one open across a first sync), the disc holds the tool's volume, the first sync's or
+// the new one, whole: for this library, and for the outside readers on its UDF side
 // (udfinfo, 7-Zip) and its ISO9660 side (isoinfo, 7-Zip); a later sync completes.
 using OutsideCrashTest = CrashTest;
 
@@ -561,8 +562,8 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
     // What the session does besides adding a file, named after the tool: "delete" also deletes
     // a file of the tool's volume (it stays that volume's until the switch); "open" holds the
     // added file open for writing across a first sync (its last ECC block still buffered), then
-    // writes more, closes it and syncs again; "wide" adds names that differ only in characters
-    // above 0xFF to a folder.
+    // writes more, closes it and syncs again; "wide": the tool's volume holds names in one
+    // folder that differ only in characters above 0xFF.
     auto suffix = [&](const std::string& word) {
         const std::string w = " " + word;
         const bool has = tool.size() > w.size() && tool.compare(tool.size() - w.size(), w.size(), w) == 0;
