@@ -324,9 +324,15 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
 // A tree too large for either place beside the volume on the disc (at 272 it meets that
 // volume's file structure, after it the first file's data, here at 4000): the sync and the
 // close are refused and write nothing, and the disc keeps its volume. Sizes: the largest tree
-// that still fits, the least that does not (a run takes that one), and a much larger one.
+// that still fits, the least that does not, and a much larger one. The refusal comes before any
+// write, alike on every medium: a run takes the least on DVD+RW, PLAYER_FULL_SWEEPS=1 every size
+// on every medium.
 TEST_P(InPlaceCrashTest, ATreeTooLargeForEitherPlaceIsRefusedWithNothingWritten)
 {
+    if (!test::full_sweeps() && std::string(GetParam()) != "dvd+rw") {
+        printf("tree too large/%s: DVD+RW's in this run (PLAYER_FULL_SWEEPS=1 takes every medium)\n", GetParam());
+        return;
+    }
     insert(GetParam(), "capacity 40000\n");
     ASSERT_EQ(session([&](int slot) {
                   return put(slot, "/one.bin", one_, 4000) && dvdDiscSync(slot) == 0 ? dvdDiscClose(slot) : -1;
