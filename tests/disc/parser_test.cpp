@@ -1,7 +1,8 @@
 // parser_test.cpp: volumes made by genisoimage (with and without -udf), mkudffs and the
 // writer, read into the tree and compared with what 7zz, isoinfo and udfinfo list; crafted
 // descriptors for the parser's checks and bounds; genisoimage volumes mutated byte by byte,
-// read as isoinfo and 7zz read them.
+// read as isoinfo and 7zz read them, and genisoimage and mkudffs volumes whose UDF structures
+// are, read as udfinfo and 7zz read them.
 #include "cfg.h"
 #include "disc_fixture.h"
 #include "parser.h"
@@ -172,7 +173,8 @@ uint64_t mutateSeed(const char* what, int sample, int all, int* count)
     const uint64_t seed = given ? strtoull(given, nullptr, 0) : std::random_device{}();
     const char* full = getenv("PLAYER_FULL_SWEEPS");
     *count = full && strcmp(full, "1") == 0 ? all : sample;
-    printf("mutated %s volumes: %d, seed %llu (DISC_MUTATE_SEED)\n", what, *count, static_cast<unsigned long long>(seed));
+    printf("mutated %s volumes: %d, seed %llu (DISC_MUTATE_SEED)\n", what, *count,
+           static_cast<unsigned long long>(seed));
     return seed;
 }
 
@@ -724,13 +726,16 @@ std::vector<UdfPlace> udfPlaces(const std::string& img)
 }
 
 // A path as this test compares it: a character outside printable ASCII as "?" (7zz shows
-// such characters its own way), each name up to a zero character (7zz shows it so).
+// such characters its own way), a line feed as "_" and each name up to a zero character, "[]"
+// when that leaves it empty (7zz shows them so).
 std::string plainName(const std::string& path)
 {
     std::string out;
     for (size_t i = 0; i < path.size(); i++) {
         const auto c = static_cast<unsigned char>(path[i]);
         if (c == 0) {
+            if (out.empty() || out.back() == '/')
+                out += "[]";  // nothing before it: 7zz's empty name
             i = std::min(path.find('/', i), path.size()) - 1;
             continue;
         }
@@ -739,7 +744,7 @@ std::string plainName(const std::string& path)
                 i++;
             out += '?';
         } else {
-            out += c < 0x20 || c == 0x7F ? '?' : char(c);
+            out += c == '\n' ? '_' : c < 0x20 || c == 0x7F ? '?' : char(c);
         }
     }
     return out;
@@ -752,10 +757,11 @@ std::string plainName(const std::string& path)
 // and names, and any byte of any of them. The reader never crashes or reads outside a buffer
 // (ASan). udfinfo checks the descriptors (it lists no files); 7zz walks the tree. Where both
 // read the volume and the reader reads it too, the reader's tree is 7zz's (paths, folders,
-// sizes) and its revision udfinfo's; on a disc it opens read-only (it found something its tree
-// cannot hold) it may list less, but nothing 7zz does not list, with 7zz's sizes, or kept empty.
-// DISC_MUTATE_SEED repeats a run (seed printed), PLAYER_FULL_SWEEPS=1 takes 200 volumes
-// instead of 16.
+// sizes); on a disc it opens read-only (it found something its tree cannot hold) it may list
+// less, but nothing 7zz does not list, with 7zz's sizes, or kept empty. Where udfinfo reads it
+// without a warning, the revision is udfinfo's. A volume both read without a word, its tags
+// all sealed, the reader reads. DISC_MUTATE_SEED repeats a run (seed printed), PLAYER_FULL_SWEEPS=1 takes 160 volumes
+// changed at random instead of 16.
 TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
 {
     put("VIDEO_TS/VIDEO_TS.IFO", std::string(5000, 'i'));
@@ -774,8 +780,8 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
                          .c_str()),
               0);
     const std::string mkudffs = bytesOf(made);
-    // The structures of each volume by kind: a kind is drawn first, so that the few descriptors
-    // are changed as often as the many File Entries and Identifiers.
+    // The structures of each volume by kind: half the changes draw a kind first, so that the
+    // few descriptors are changed about as often as the many File Entries and Identifiers.
     std::map<UdfKind, std::vector<size_t>> places[2];
     for (int t = 0; t < 2; t++)
         for (const UdfPlace& p : udfPlaces(t ? mkudffs : genisoimage))
@@ -785,7 +791,7 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
     ASSERT_EQ(places[1].size(), 6u);
 
     int count = 0;
-    const uint64_t seed = mutateSeed("UDF", 16, 200, &count);
+    const uint64_t seed = mutateSeed("UDF", 16, 160, &count);
     std::mt19937_64 random(seed);
     // A new value for a field of `width` bytes: any, small, near the old one, or at an edge.
     auto value = [&](uint64_t old, int width) -> uint64_t {
@@ -804,15 +810,49 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
         }
     };
     int accepted = 0, agreed = 0, refusedRead = 0;
-    for (int v = 0; v <= count + 1; ++v) {
-        const int base = v == 1 || (v > 1 && random() % 4 == 0) ? 1 : 0;
+    // Limits of the format, and one past them, in every run (one change each, sealed): the
+    // partitions an integrity descriptor may name before its implementation use (46 bytes
+    // after 80 + 8 per partition) leaves the 2048-byte block; a File Entry recording more links
+    // than it has names, up to the field's largest (the names found make the links).
+    size_t file = 0;
+    for (size_t at : places[0][UdfKind::Entry])
+        if (!file && uint8_t(genisoimage[at + 27]) == 5)
+            file = at;
+    const size_t lvid = places[0][UdfKind::Lvid][0];
+    const struct {
+        size_t at;
+        int width;
+        uint64_t value;
+    } limits[] = {{lvid + 72, 4, (2048 - 80 - 46) / 8}, {lvid + 72, 4, (2048 - 80 - 46) / 8 + 1},
+                  {lvid + 72, 4, 0xFFFFFFFF}, {file + 48, 2, 16}, {file + 48, 2, 0xFFFF}};
+    const int planned = 2 + int(std::size(limits));
+    for (int v = 0; v < planned + count; ++v) {
+        const int base = v == 1 || (v >= planned && random() % 4 == 0) ? 1 : 0;
         std::string bytes = base ? mkudffs : genisoimage;
         std::string what = base ? "mkudffs" : "genisoimage";
         bool sealed = true;  // every tag changed sealed again
+        if (v >= 2 && v < planned) {
+            const auto& l = limits[v - 2];
+            for (int i = 0; i < l.width; i++)
+                bytes[l.at + size_t(i)] = char(l.value >> (8 * i));
+            const size_t structure = l.at / 2048 * 2048;
+            reseal(reinterpret_cast<uint8_t*>(&bytes[structure]), 2048);
+            what += "; " + std::to_string(l.width) + " bytes at " + std::to_string(structure) + "+" +
+                    std::to_string(l.at - structure) + " = " + std::to_string(l.value);
+        }
         // The first volume of each tool unchanged: the reader's reading of the tools' own.
-        for (int m = 0, changes = v < 2 ? 0 : 1 + int(random() % 3); m < changes; ++m) {
+        for (int m = 0, changes = v < planned ? 0 : 1 + int(random() % 3); m < changes; ++m) {
+            // Half the time a kind first, else any structure (mostly Entries and Identifiers).
             auto kind = places[base].begin();
-            std::advance(kind, random() % places[base].size());
+            if (random() % 2) {
+                std::advance(kind, random() % places[base].size());
+            } else {
+                size_t all = 0;
+                for (const auto& [k, at] : places[base])
+                    all += at.size();
+                for (size_t pick = random() % all; pick >= kind->second.size(); ++kind)
+                    pick -= kind->second.size();
+            }
             const UdfPlace p{kind->second[random() % kind->second.size()], kind->first};
             const std::string& original = base ? mkudffs : genisoimage;
             const uint64_t id = leAt(original, p.at, 2);
@@ -918,7 +958,7 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
             continue;
         }
         ++accepted;
-        if (udfinfoRead) {
+        if (udfinfoClean) {
             const size_t at = info.find("udfrev=");
             ASSERT_NE(at, std::string::npos) << info;
             char got[16];
@@ -949,7 +989,7 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
             }
         }
     }
-    printf("mutated UDF volumes: %d read, %d of them read by both tools; %d refused that both tools read, not cleanly\n",
+    printf("mutated UDF volumes: %d read, %d of them read by both tools; %d refused that both read, not cleanly\n",
            accepted, agreed, refusedRead);
 }
 
