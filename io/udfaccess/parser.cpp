@@ -482,9 +482,12 @@ int ParseFileEntry(DvdDisc* disc, const uint8_t* sector, UdfNode* node, uint32_t
         node->time = when;
     node->lnkCnt = GetLE16(sector + 48);
     // Every file joins the ring of its File Entry: the names found make the ring, whatever
-    // count the entry records (CountFoundLinks gives each ring its count afterwards), so a
-    // count above the ring's limit refuses nothing; a name past the limit does.
+    // count the entry records (CountFoundLinks gives each ring its count afterwards).
     if (node->type == kNodeFile) {
+        if (node->lnkCnt > kMaxLinkCount) {
+            fprintf(stderr, "Error: File Link Count=%d > %d\n", static_cast<int>(node->lnkCnt), 16);
+            return -1;
+        }
         auto [ring, added] = disc->shareRings.emplace(node->entryLoc, node);
         if (added) {
             node->linkOwner = 1;

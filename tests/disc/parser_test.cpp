@@ -813,7 +813,8 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
     // Limits of the format, and one past them, in every run (one change each, sealed): the
     // partitions an integrity descriptor may name before its implementation use (46 bytes
     // after 80 + 8 per partition) leaves the 2048-byte block; a File Entry recording more links
-    // than it has names, up to the field's largest (the names found make the links).
+    // than it has names: read up to the readers' limit of 15 (the names found make the links),
+    // refused above it, up to the field's largest.
     size_t file = 0;
     for (size_t at : places[0][UdfKind::Entry])
         if (!file && uint8_t(genisoimage[at + 27]) == 5)
@@ -824,7 +825,7 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
         int width;
         uint64_t value;
     } limits[] = {{lvid + 72, 4, (2048 - 80 - 46) / 8}, {lvid + 72, 4, (2048 - 80 - 46) / 8 + 1},
-                  {lvid + 72, 4, 0xFFFFFFFF}, {file + 48, 2, 16}, {file + 48, 2, 0xFFFF}};
+                  {lvid + 72, 4, 0xFFFFFFFF}, {file + 48, 2, 15}, {file + 48, 2, 16}, {file + 48, 2, 0xFFFF}};
     const int planned = 2 + int(std::size(limits));
     for (int v = 0; v < planned + count; ++v) {
         const int base = v == 1 || (v >= planned && random() % 4 == 0) ? 1 : 0;
@@ -944,6 +945,9 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
             seven[plainName(path)] = size;
             sevenSizes[plainName(path)].insert(size);
         }
+        if (v >= 2 && v < planned && limits[v - 2].at == file + 48) {
+            EXPECT_EQ(rc == 0, limits[v - 2].value <= 15) << messages_;
+        }
         if (v < 2) {
             ASSERT_EQ(rc, 0) << scanned << messages_;
             ASSERT_TRUE(udfinfoClean && sevenClean) << info << sevenText;
@@ -953,7 +957,11 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
             // A volume whose tags all check and that both tools read without a word is read by
             // the reader too. A tag that does not check fails the sequence or folder it is in
             // (udfinfo passes over a damaged descriptor after the integrity descriptor).
-            EXPECT_FALSE(sealed && udfinfoClean && sevenClean) << scanned.substr(0, 2000) << messages_.substr(0, 2000);
+            // The one volume the tools read that the reader refuses by design: a file's File
+            // Entry recording more links than the readers take.
+            const bool tooManyLinks = messages_.find("Error: File Link Count=") != std::string::npos;
+            EXPECT_FALSE(sealed && udfinfoClean && sevenClean && !tooManyLinks)
+                << scanned.substr(0, 2000) << messages_.substr(0, 2000);
             refusedRead += udfinfoRead && sevenRead;
             continue;
         }
@@ -1117,9 +1125,23 @@ TEST(ParserChecks, DescriptorsAndTheirBounds)
         }
     }
 
-    // Names of one File Entry form a ring of the names found, whatever count it records, above
-    // the ring's limit too (one ring per File Entry; a name alone stays unlinked).
-    for (uint16_t recorded : {0, 1, 3, 16, 0xFFFF}) {
+    // Names of one File Entry form a ring of the names found, whatever count it records up to
+    // the ring's limit (one ring per File Entry; a name alone stays unlinked); above it the
+    // entry is refused.
+    for (uint16_t recorded : {16, 0xFFFF}) {
+        uint8_t fe[2048] = {};
+        fe[27] = 5;
+        fe[48] = static_cast<uint8_t>(recorded);
+        fe[49] = static_cast<uint8_t>(recorded >> 8);
+        seal(fe, 261, 168);
+        UdfNode node = {};
+        CaptureStderr();
+        EXPECT_EQ(ParseFileEntry(disc.get(), fe, &node, 272), -1) << recorded;
+        EXPECT_NE(GetCapturedStderr().find("Error: File Link Count=" + std::to_string(recorded) + " > 16"),
+                  std::string::npos);
+        disc->shareRings.clear();
+    }
+    for (uint16_t recorded : {0, 1, 3, 15}) {
         SCOPED_TRACE(static_cast<int>(recorded));
         uint8_t fe[2048] = {};
         fe[27] = 5;
