@@ -1,7 +1,8 @@
 // parser_test.cpp: volumes made by genisoimage (with and without -udf), mkudffs and the
 // writer, read into the tree and compared with what 7zz, isoinfo and udfinfo list; crafted
 // descriptors for the parser's checks and bounds; genisoimage volumes mutated byte by byte,
-// read as isoinfo and 7zz read them.
+// read as isoinfo and 7zz read them, and genisoimage and mkudffs volumes whose UDF structures
+// are, read as udfinfo and 7zz read them.
 #include "cfg.h"
 #include "disc_fixture.h"
 #include "parser.h"
@@ -46,17 +47,17 @@ void list(const UdfNode* dir, const std::string& prefix, Listing& out)
     }
 }
 
-// 7zz's view of an image: Path/Size/Folder of -slt.
-Listing sevenZip(const std::string& type, const std::string& img)
+// 7zz's view of an image: Path/Size/Folder of -slt, item by item (a path may come twice).
+std::vector<std::pair<std::string, long long>> sevenZipItems(const std::string& text)
 {
-    Listing out;
-    std::istringstream in(run("7zz l -slt -t" + type + " " + img));
+    std::vector<std::pair<std::string, long long>> out;
+    std::istringstream in(text);
     std::string line, path;
     long long size = 0;
     bool folder = false, inItems = false;
     auto flush = [&] {
         if (!path.empty())
-            out[path] = folder ? -1 : size;
+            out.push_back({path, folder ? -1 : size});
         path.clear();
         size = 0;
         folder = false;
@@ -69,12 +70,37 @@ Listing sevenZip(const std::string& type, const std::string& img)
         if (line.rfind("Path = ", 0) == 0) {
             flush();
             path = line.substr(7);
-        } else if (line.rfind("Size = ", 0) == 0 && !line.substr(7).empty())
-            size = std::stoll(line.substr(7));
+        } else if (line.rfind("Size = ", 0) == 0)
+            size = strtoll(line.c_str() + 7, nullptr, 10);
         else if (line == "Folder = +")
             folder = true;
     }
     flush();
+    return out;
+}
+
+Listing sevenZip(const std::string& type, const std::string& img)
+{
+    Listing out;
+    for (const auto& [path, size] : sevenZipItems(run("7zz l -slt -t" + type + " " + img)))
+        out[path] = size;
+    return out;
+}
+
+// What differs between two listings: each path only in one, or with another size.
+std::string differences(const Listing& ours, const Listing& theirs)
+{
+    std::string out;
+    for (const auto& [path, size] : ours) {
+        auto it = theirs.find(path);
+        if (it == theirs.end())
+            out += "only ours: " + path + " " + std::to_string(size) + "\n";
+        else if (it->second != size)
+            out += path + ": ours " + std::to_string(size) + ", theirs " + std::to_string(it->second) + "\n";
+    }
+    for (const auto& [path, size] : theirs)
+        if (!ours.count(path))
+            out += "only theirs: " + path + " " + std::to_string(size) + "\n";
     return out;
 }
 
@@ -92,6 +118,64 @@ std::set<std::string> isoPaths(const std::string& img)
         out.insert(line.substr(1));
     }
     return out;
+}
+
+// A descriptor's tag sealed again here (independently of the library) over the CRC length it
+// records, as far as the bytes available reach: checksum and CRC-CCITT.
+void reseal(uint8_t* d, size_t available)
+{
+    const uint32_t crcLen = d[10] | d[11] << 8;
+    if (16 + size_t{crcLen} <= available) {
+        uint32_t crc = 0;
+        for (uint32_t i = 0; i < crcLen; i++) {
+            crc ^= static_cast<uint32_t>(d[16 + i]) << 8;
+            for (int b = 0; b < 8; b++)
+                crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+        }
+        d[8] = static_cast<uint8_t>(crc);
+        d[9] = static_cast<uint8_t>(crc >> 8);
+    }
+    unsigned sum = 0;
+    for (int i = 0; i < 16; i++)
+        if (i != 4)
+            sum += d[i];
+    d[4] = static_cast<uint8_t>(sum);
+}
+
+// A descriptor sealed here: identifier, version 2, CRC length, then the tag as above.
+void seal(uint8_t* d, uint16_t id, uint16_t crcLen)
+{
+    d[0] = static_cast<uint8_t>(id);
+    d[1] = static_cast<uint8_t>(id >> 8);
+    d[2] = 2;
+    d[10] = static_cast<uint8_t>(crcLen);
+    d[11] = static_cast<uint8_t>(crcLen >> 8);
+    reseal(d, 16 + size_t{crcLen});
+}
+
+void le32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string bytesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The seed of a run of mutated volumes (DISC_MUTATE_SEED repeats one) and how many it takes:
+// a sample, or all of them with PLAYER_FULL_SWEEPS=1.
+uint64_t mutateSeed(const char* what, int sample, int all, int* count)
+{
+    const char* given = getenv("DISC_MUTATE_SEED");
+    const uint64_t seed = given ? strtoull(given, nullptr, 0) : std::random_device{}();
+    const char* full = getenv("PLAYER_FULL_SWEEPS");
+    *count = full && strcmp(full, "1") == 0 ? all : sample;
+    printf("mutated %s volumes: %d, seed %llu (DISC_MUTATE_SEED)\n", what, *count,
+           static_cast<unsigned long long>(seed));
+    return seed;
 }
 
 class ParserTest : public DiscTest {
@@ -373,8 +457,7 @@ TEST_F(ParserTest, WhatTheTreeCannotHoldOpensTheDiscReadOnly)
         fs::remove(image());
         ASSERT_EQ(system(("genisoimage -quiet " + std::string(c.options) + " -o " + image() + " " + tree_.string()).c_str()), 0);
         if (c.patch) {
-            std::ifstream in(image(), std::ios::binary);
-            std::string img((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string img = bytesOf(image());
             c.patch(img);
             std::ofstream(image(), std::ios::binary) << img;
         }
@@ -436,19 +519,12 @@ TEST_F(ParserTest, MutatedIso9660VolumesReadAsToolsListThem)
         put("MANY/F" + std::to_string(100 + i) + ".DAT", std::string(size_t(i) * 97, 'm'));
     const std::string base = (dir_ / "base.iso").string();
     ASSERT_EQ(system(("genisoimage -quiet -V MUTATED -o " + base + " " + tree_.string()).c_str()), 0);
-    std::string original;
-    {
-        std::ifstream in(base, std::ios::binary);
-        original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string original = bytesOf(base);
     const std::vector<size_t> records = isoRecordOffsets(original);
     ASSERT_GT(records.size(), 45u);
 
-    const char* given = getenv("DISC_MUTATE_SEED");
-    const uint64_t seed = given ? strtoull(given, nullptr, 0) : std::random_device{}();
-    const char* full = getenv("PLAYER_FULL_SWEEPS");
-    const int count = full && strcmp(full, "1") == 0 ? 150 : 15;
-    printf("mutated volumes: %d, seed %llu (DISC_MUTATE_SEED)\n", count, static_cast<unsigned long long>(seed));
+    int count = 0;
+    const uint64_t seed = mutateSeed("ISO9660", 15, 150, &count);
     std::mt19937_64 random(seed);
     int accepted = 0, agreed = 0;
     for (int v = 0; v <= count; ++v) {
@@ -558,6 +634,373 @@ TEST_F(ParserTest, MutatedIso9660VolumesReadAsToolsListThem)
     printf("mutated volumes: %d read, %d of them listed alike by both tools\n", accepted, agreed);
 }
 
+// The UDF structures of a volume as this test finds them (apart from the reader, by ECMA-167's
+// field places): the anchor at 256, the descriptors of the main sequence it names, the
+// integrity sequence, the File Set Descriptor, and from its root every File Entry and File
+// Identifier, folder by folder. Each is kept with its byte offset in the image.
+enum class UdfKind { Anchor, Vds, Lvid, Fsd, Entry, Fid };
+struct UdfPlace {
+    size_t at;
+    UdfKind kind;
+};
+
+uint64_t leAt(const std::string& img, size_t at, int width)
+{
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; i--)
+        v = v << 8 | uint8_t(img[at + size_t(i)]);
+    return v;
+}
+
+std::vector<UdfPlace> udfPlaces(const std::string& img)
+{
+    constexpr size_t kBlock = 2048;
+    std::vector<UdfPlace> out;
+    auto inside = [&](size_t at, size_t n) { return at + n <= img.size(); };
+    auto tag = [&](size_t at) { return inside(at, kBlock) ? leAt(img, at, 2) : 0; };
+    const size_t anchor = 256 * kBlock;
+    if (tag(anchor) != 2)
+        return out;
+    out.push_back({anchor, UdfKind::Anchor});
+    uint64_t partStart = 0, fsd = 0, lvid = 0, lvidBlocks = 1;
+    const uint64_t vds = leAt(img, anchor + 20, 4), vdsBlocks = leAt(img, anchor + 16, 4) / kBlock;
+    for (uint64_t b = 0; b < vdsBlocks && b < 64; b++) {
+        const size_t at = size_t(vds + b) * kBlock;
+        const uint64_t id = tag(at);
+        if (id == 0)
+            break;
+        out.push_back({at, UdfKind::Vds});
+        if (id == 5)  // Partition Descriptor: its start
+            partStart = leAt(img, at + 188, 4);
+        if (id == 6) {  // Logical Volume Descriptor: the File Set Descriptor, the integrity extent
+            fsd = leAt(img, at + 252, 4);
+            lvidBlocks = std::max<uint64_t>(1, leAt(img, at + 432, 4) / kBlock);
+            lvid = leAt(img, at + 436, 4);
+        }
+        if (id == 8)
+            break;
+    }
+    for (uint64_t b = 0; b < lvidBlocks && b < 64 && tag(size_t(lvid + b) * kBlock) != 0; b++)
+        out.push_back({size_t(lvid + b) * kBlock, UdfKind::Lvid});
+    const size_t fsdAt = size_t(partStart + fsd) * kBlock;
+    if (tag(fsdAt) != 256)
+        return out;
+    out.push_back({fsdAt, UdfKind::Fsd});
+    std::vector<uint64_t> entries = {leAt(img, fsdAt + 404, 4)};
+    std::set<uint64_t> seen;
+    for (size_t e = 0; e < entries.size() && e < 5000; e++) {
+        const size_t at = size_t(partStart + entries[e]) * kBlock;
+        const uint64_t id = tag(at);
+        if ((id != 261 && id != 266) || !seen.insert(entries[e]).second)
+            continue;
+        out.push_back({at, UdfKind::Entry});
+        if (uint8_t(img[at + 27]) != 4)  // not a folder
+            continue;
+        const bool extended = id == 266;
+        const uint64_t ea = leAt(img, at + (extended ? 208 : 168), 4), ad = leAt(img, at + (extended ? 212 : 172), 4);
+        const size_t area = at + (extended ? 216 : 176) + ea;
+        if (area + ad > at + kBlock)
+            continue;
+        // The folder's identifiers: embedded in the entry, or in its extents (short or long).
+        std::vector<std::pair<size_t, size_t>> extents;
+        const unsigned adType = leAt(img, at + 34, 2) & 7;
+        if (adType == 3)
+            extents.push_back({area, ad});
+        for (size_t d = 0, step = adType == 1 ? 16 : 8; adType < 2 && d + step <= ad; d += step) {
+            const uint64_t len = leAt(img, area + d, 4) & 0x3FFFFFFF;
+            if (len == 0)
+                break;
+            extents.push_back({size_t(partStart + leAt(img, area + d + 4, 4)) * kBlock, len});
+        }
+        for (auto [from, len] : extents) {
+            for (size_t f = from; f + 38 <= from + len && inside(f, 38) && leAt(img, f, 2) == 257;) {
+                out.push_back({f, UdfKind::Fid});
+                const uint8_t characteristics = uint8_t(img[f + 18]);
+                if (!(characteristics & 8))  // not the parent
+                    entries.push_back(leAt(img, f + 24, 4));
+                f += (38 + leAt(img, f + 36, 2) + uint8_t(img[f + 19]) + 3) / 4 * 4;
+            }
+        }
+    }
+    return out;
+}
+
+// A path as this test compares it: a character outside printable ASCII as "?" (7zz shows
+// such characters its own way), a line feed as "_" and each name up to a zero character, "[]"
+// when that leaves it empty (7zz shows them so).
+std::string plainName(const std::string& path)
+{
+    std::string out;
+    for (size_t i = 0; i < path.size(); i++) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (c == 0) {
+            if (out.empty() || out.back() == '/')
+                out += "[]";  // nothing before it: 7zz's empty name
+            i = std::min(path.find('/', i), path.size()) - 1;
+            continue;
+        }
+        if (c >= 0x80) {  // one UTF-8 sequence: one character
+            while (i + 1 < path.size() && (static_cast<unsigned char>(path[i + 1]) & 0xC0) == 0x80)
+                i++;
+            out += '?';
+        } else {
+            out += c == '\n' ? '_' : c < 0x20 || c == 0x7F ? '?' : char(c);
+        }
+    }
+    return out;
+}
+
+// A genisoimage or mkudffs volume with some of its UDF structures changed byte by byte, the
+// tags mostly sealed again so that the changes reach past the tag check: the anchor's extents,
+// the descriptors' partition, File Set and integrity places, the File Set's root, the File
+// Entries' kinds, lengths and extents, the File Identifiers' characteristics, places, lengths
+// and names, and any byte of any of them. The reader never crashes or reads outside a buffer
+// (ASan). udfinfo checks the descriptors (it lists no files); 7zz walks the tree. Where both
+// read the volume and the reader reads it too, the reader's tree is 7zz's (paths, folders,
+// sizes); on a disc it opens read-only (it found something its tree cannot hold) it may list
+// less, but nothing 7zz does not list, with 7zz's sizes, or kept empty. Where udfinfo reads it
+// without a warning, the revision is udfinfo's. A volume both read without a word, its tags
+// all sealed, the reader reads. DISC_MUTATE_SEED repeats a run (seed printed), PLAYER_FULL_SWEEPS=1 takes 160 volumes
+// changed at random instead of 16.
+TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
+{
+    put("VIDEO_TS/VIDEO_TS.IFO", std::string(5000, 'i'));
+    put("VIDEO_TS/VTS_01_1.VOB", std::string(70000, 'v'));
+    put("EXTRA/notes.txt", "notes");
+    put("EXTRA/SUB/DEEP.TXT", std::string(3000, 'd'));
+    fs::create_directories(tree_ / "EMPTY");
+    for (int i = 0; i < 40; i++)
+        put("MANY/file" + std::to_string(100 + i) + ".dat", std::string(size_t(i) * 97, 'm'));
+    const std::string made = (dir_ / "made.img").string();
+    ASSERT_EQ(system(("genisoimage -quiet -udf -V MUTATED -o " + made + " " + tree_.string()).c_str()), 0);
+    const std::string genisoimage = bytesOf(made);
+    fs::remove(made);
+    ASSERT_EQ(system(("truncate -s 4M " + made + " && mkudffs --media-type=hd -b 2048 --udfrev=2.01 --label=MK " +
+                      made + " >/dev/null 2>&1")
+                         .c_str()),
+              0);
+    const std::string mkudffs = bytesOf(made);
+    // The structures of each volume by kind: half the changes draw a kind first, so that the
+    // few descriptors are changed about as often as the many File Entries and Identifiers.
+    std::map<UdfKind, std::vector<size_t>> places[2];
+    for (int t = 0; t < 2; t++)
+        for (const UdfPlace& p : udfPlaces(t ? mkudffs : genisoimage))
+            places[t][p.kind].push_back(p.at);
+    ASSERT_EQ(places[0].size(), 6u);
+    ASSERT_GT(places[0][UdfKind::Fid].size(), 50u);
+    ASSERT_EQ(places[1].size(), 6u);
+
+    int count = 0;
+    const uint64_t seed = mutateSeed("UDF", 16, 160, &count);
+    std::mt19937_64 random(seed);
+    // A new value for a field of `width` bytes: any, small, near the old one, or at an edge.
+    auto value = [&](uint64_t old, int width) -> uint64_t {
+        const uint64_t edges[] = {0, 1, 2047, 2048, 2049, 0x3FFFFFFF, 0x40000000 | old, 0xC0000000 | old, ~0ull};
+        switch (random() % 5) {
+        case 0:
+            return random();
+        case 1:
+            return random() % (width == 1 ? 256 : 5000);
+        case 2:
+            return old + random() % 5 - 2;
+        case 3:
+            return edges[random() % std::size(edges)];
+        default:
+            return old + (random() % 2 ? 1 : -1) * int64_t(random() % 64) * 2048;
+        }
+    };
+    int accepted = 0, agreed = 0, refusedRead = 0;
+    // Limits of the format, and one past them, in every run (one change each, sealed): the
+    // partitions an integrity descriptor may name before its implementation use (46 bytes
+    // after 80 + 8 per partition) leaves the 2048-byte block; a File Entry recording more links
+    // than it has names: read up to the readers' limit of 15 (the names found make the links),
+    // refused above it, up to the field's largest.
+    size_t file = 0;
+    for (size_t at : places[0][UdfKind::Entry])
+        if (!file && uint8_t(genisoimage[at + 27]) == 5)
+            file = at;
+    const size_t lvid = places[0][UdfKind::Lvid][0];
+    const struct {
+        size_t at;
+        int width;
+        uint64_t value;
+    } limits[] = {{lvid + 72, 4, (2048 - 80 - 46) / 8}, {lvid + 72, 4, (2048 - 80 - 46) / 8 + 1},
+                  {lvid + 72, 4, 0xFFFFFFFF}, {file + 48, 2, 15}, {file + 48, 2, 16}, {file + 48, 2, 0xFFFF}};
+    const int planned = 2 + int(std::size(limits));
+    for (int v = 0; v < planned + count; ++v) {
+        const int base = v == 1 || (v >= planned && random() % 4 == 0) ? 1 : 0;
+        std::string bytes = base ? mkudffs : genisoimage;
+        std::string what = base ? "mkudffs" : "genisoimage";
+        bool sealed = true;  // every tag changed sealed again
+        if (v >= 2 && v < planned) {
+            const auto& l = limits[v - 2];
+            for (int i = 0; i < l.width; i++)
+                bytes[l.at + size_t(i)] = char(l.value >> (8 * i));
+            const size_t structure = l.at / 2048 * 2048;
+            reseal(reinterpret_cast<uint8_t*>(&bytes[structure]), 2048);
+            what += "; " + std::to_string(l.width) + " bytes at " + std::to_string(structure) + "+" +
+                    std::to_string(l.at - structure) + " = " + std::to_string(l.value);
+        }
+        // The first volume of each tool unchanged: the reader's reading of the tools' own.
+        for (int m = 0, changes = v < planned ? 0 : 1 + int(random() % 3); m < changes; ++m) {
+            // Half the time a kind first, else any structure (mostly Entries and Identifiers).
+            auto kind = places[base].begin();
+            if (random() % 2) {
+                std::advance(kind, random() % places[base].size());
+            } else {
+                size_t all = 0;
+                for (const auto& [k, at] : places[base])
+                    all += at.size();
+                for (size_t pick = random() % all; pick >= kind->second.size(); ++kind)
+                    pick -= kind->second.size();
+            }
+            const UdfPlace p{kind->second[random() % kind->second.size()], kind->first};
+            const std::string& original = base ? mkudffs : genisoimage;
+            const uint64_t id = leAt(original, p.at, 2);
+            std::vector<std::pair<size_t, int>> fields;  // offset in the structure, width
+            size_t span = 512;
+            switch (p.kind) {
+            case UdfKind::Anchor:
+                fields = {{16, 4}, {20, 4}, {24, 4}, {28, 4}};
+                break;
+            case UdfKind::Vds:
+                if (id == 1)
+                    fields = {{24, 1}, {55, 1}};
+                else if (id == 5)
+                    fields = {{188, 4}, {192, 4}};
+                else if (id == 6)
+                    fields = {{212, 4}, {248, 4}, {252, 4}, {264, 4}, {268, 4}, {432, 4}, {436, 4}, {440, 1}, {441, 1}};
+                break;
+            case UdfKind::Lvid:
+                fields = {{72, 4}, {76, 4}};
+                break;
+            case UdfKind::Fsd:
+                fields = {{400, 4}, {404, 4}};
+                break;
+            case UdfKind::Entry: {
+                const bool extended = id == 266;
+                const size_t area = (extended ? 216 : 176) + leAt(original, p.at + (extended ? 208 : 168), 4);
+                fields = {{27, 1}, {34, 1}, {48, 2}, {56, 8}, {size_t(extended ? 208 : 168), 4},
+                          {size_t(extended ? 212 : 172), 4}, {area, 4}, {area + 4, 4}, {area + 8, 4}, {area + 12, 4}};
+                span = std::min<size_t>(2048, area + leAt(original, p.at + (extended ? 212 : 172), 4));
+                break;
+            }
+            case UdfKind::Fid: {
+                const size_t iu = leAt(original, p.at + 36, 2), fi = uint8_t(original[p.at + 19]);
+                fields = {{18, 1}, {19, 1}, {20, 4}, {24, 4}, {36, 2}};
+                for (size_t c = 0; c < fi; c++)
+                    fields.push_back({38 + iu + c, 1});
+                span = 38 + iu + fi;
+                break;
+            }
+            }
+            if (fields.empty() || random() % 5 == 0) {
+                const size_t at = p.at + random() % span;
+                bytes[at] = char(random());
+                what += "; byte " + std::to_string(at);
+            } else {
+                const auto [off, width] = fields[random() % fields.size()];
+                const uint64_t v2 = value(leAt(bytes, p.at + off, width), width);
+                for (int i = 0; i < width; i++)
+                    bytes[p.at + off + size_t(i)] = char(v2 >> (8 * i));
+                what += "; " + std::to_string(width) + " bytes at " + std::to_string(p.at) + "+" + std::to_string(off);
+            }
+            if (random() % 8) {
+                auto* d = reinterpret_cast<uint8_t*>(&bytes[p.at]);
+                reseal(d, p.kind == UdfKind::Fid ? bytes.size() - p.at : std::min<size_t>(2048, bytes.size() - p.at));
+            } else {
+                what += " (tag unsealed)";
+                sealed = false;
+            }
+        }
+        SCOPED_TRACE("DISC_MUTATE_SEED=" + std::to_string(seed) + " volume " + std::to_string(v) + ": " + what);
+        closeDrive();
+        if (disc_)
+            FreeTree(disc_.get());
+        std::ofstream(image(), std::ios::binary | std::ios::trunc) << bytes;
+        const VolumeScan scan = open("dvd+rw", blocksOfImage());
+        const std::string scanned = messages_;
+        const int rc = scan.fsFlags & 2 ? udfTree() : -1;
+        Listing ours;
+        for (const auto& [path, size] : tree())
+            ours[plainName(path)] = size;
+
+        // udfinfo checks the descriptors, 7zz walks the tree: each reads the volume (status 0),
+        // and reads it cleanly when it says nothing of what it met on the way.
+        const std::string info = run("{ timeout 20 udfinfo " + image() + "; } 2>&1; echo status $?");
+        const bool udfinfoRead = info.find("status 0\n") != std::string::npos;
+        const bool udfinfoClean = udfinfoRead && info.find("Warning") == std::string::npos &&
+                                  info.find("Error") == std::string::npos;
+        const std::string sevenText = run("timeout 20 7zz l -slt -tudf " + image() + " 2>&1; echo status $?");
+        const bool sevenRead = sevenText.find("status 0\n") != std::string::npos;
+        bool sevenClean = sevenRead;
+        for (const char* said : {"ERROR", "WARNING", "Error", "Warning"})
+            sevenClean = sevenClean && sevenText.find(said) == std::string::npos;
+        Listing seven;
+        std::map<std::string, std::set<long long>> sevenSizes;  // each path's sizes, twice listed too
+        const auto items = sevenZipItems(sevenText);
+        std::set<std::string> rawPaths;
+        for (const auto& [path, size] : items) {
+            rawPaths.insert(path);
+            seven[plainName(path)] = size;
+            sevenSizes[plainName(path)].insert(size);
+        }
+        if (v >= 2 && v < planned && limits[v - 2].at == file + 48) {
+            EXPECT_EQ(rc == 0, limits[v - 2].value <= 15) << messages_;
+        }
+        if (v < 2) {
+            ASSERT_EQ(rc, 0) << scanned << messages_;
+            ASSERT_TRUE(udfinfoClean && sevenClean) << info << sevenText;
+            EXPECT_EQ(disc_->appendable, 1) << messages_;
+        }
+        if (rc != 0) {
+            // A volume whose tags all check and that both tools read without a word is read by
+            // the reader too. A tag that does not check fails the sequence or folder it is in
+            // (udfinfo passes over a damaged descriptor after the integrity descriptor).
+            // The one volume the tools read that the reader refuses by design: a file's File
+            // Entry recording more links than the readers take.
+            const bool tooManyLinks = messages_.find("Error: File Link Count=") != std::string::npos;
+            EXPECT_FALSE(sealed && udfinfoClean && sevenClean && !tooManyLinks)
+                << scanned.substr(0, 2000) << messages_.substr(0, 2000);
+            refusedRead += udfinfoRead && sevenRead;
+            continue;
+        }
+        ++accepted;
+        if (udfinfoClean) {
+            const size_t at = info.find("udfrev=");
+            ASSERT_NE(at, std::string::npos) << info;
+            char got[16];
+            snprintf(got, sizeof got, "%x.%02x", scan.udfReadRevision >> 8, scan.udfReadRevision & 0xFF);
+            EXPECT_EQ(got, info.substr(at + 7, info.find('\n', at) - at - 7));
+        }
+        if (!(udfinfoRead && sevenRead))
+            continue;
+        ++agreed;
+        if (disc_->appendable) {
+            // A disc that takes a sync holds the whole tree: a sync writes what it holds.
+            EXPECT_EQ(rawPaths.size(), items.size()) << "a path 7zz lists twice, on a disc that takes a sync";
+            EXPECT_EQ(differences(ours, seven), "") << messages_.substr(0, 2000);
+        } else {
+            // Read-only: what the tree could not hold is left out; a file whose extents do not
+            // add up, or are of a kind it does not read, is kept empty (7zz shows the length
+            // recorded).
+            for (const auto& [path, size] : ours) {
+                const auto it = sevenSizes.find(path);
+                if (it == sevenSizes.end()) {
+                    ADD_FAILURE() << path << " is not in 7zz's listing\n" << messages_.substr(0, 2000);
+                    continue;
+                }
+                const bool keptEmpty = messages_.find("do not add up") != std::string::npos ||
+                                       messages_.find("extended allocation descriptors") != std::string::npos;
+                EXPECT_TRUE(it->second.count(size) || (size == 0 && keptEmpty))
+                    << path << ": size " << size << ", 7zz's " << *it->second.begin();
+            }
+        }
+    }
+    printf("mutated UDF volumes: %d read, %d of them read by both tools; %d refused that both read, not cleanly\n",
+           accepted, agreed, refusedRead);
+}
+
 TEST_F(ParserTest, ManyLinkRingsStayUdf)
 {
     // Forty files with a second name each: forty File Entries that two names share.
@@ -588,35 +1031,6 @@ TEST_F(ParserTest, ManyLinkRingsStayUdf)
     }
     EXPECT_EQ(names, 80);
     EXPECT_EQ(rings, 40);
-}
-
-// A descriptor sealed here (independently of the library): checksum and CRC-CCITT.
-void seal(uint8_t* d, uint16_t id, uint16_t crcLen)
-{
-    d[0] = static_cast<uint8_t>(id);
-    d[1] = static_cast<uint8_t>(id >> 8);
-    d[2] = 2;
-    uint32_t crc = 0;
-    for (int i = 0; i < crcLen; i++) {
-        crc ^= static_cast<uint32_t>(d[16 + i]) << 8;
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
-    }
-    d[8] = static_cast<uint8_t>(crc);
-    d[9] = static_cast<uint8_t>(crc >> 8);
-    d[10] = static_cast<uint8_t>(crcLen);
-    d[11] = static_cast<uint8_t>(crcLen >> 8);
-    unsigned sum = 0;
-    for (int i = 0; i < 16; i++)
-        if (i != 4)
-            sum += d[i];
-    d[4] = static_cast<uint8_t>(sum);
-}
-
-void le32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 TEST(ParserChecks, DescriptorsAndTheirBounds)
@@ -711,13 +1125,28 @@ TEST(ParserChecks, DescriptorsAndTheirBounds)
         }
     }
 
-    // Names of one File Entry form a ring of the names found, whatever count it records (one
-    // ring per File Entry; a name alone stays unlinked).
-    for (uint8_t recorded : {0, 1, 3}) {
+    // Names of one File Entry form a ring of the names found, whatever count it records up to
+    // the ring's limit (one ring per File Entry; a name alone stays unlinked); above it the
+    // entry is refused.
+    for (uint16_t recorded : {16, 0xFFFF}) {
+        uint8_t fe[2048] = {};
+        fe[27] = 5;
+        fe[48] = static_cast<uint8_t>(recorded);
+        fe[49] = static_cast<uint8_t>(recorded >> 8);
+        seal(fe, 261, 168);
+        UdfNode node = {};
+        CaptureStderr();
+        EXPECT_EQ(ParseFileEntry(disc.get(), fe, &node, 272), -1) << recorded;
+        EXPECT_NE(GetCapturedStderr().find("Error: File Link Count=" + std::to_string(recorded) + " > 16"),
+                  std::string::npos);
+        disc->shareRings.clear();
+    }
+    for (uint16_t recorded : {0, 1, 3, 15}) {
         SCOPED_TRACE(static_cast<int>(recorded));
         uint8_t fe[2048] = {};
         fe[27] = 5;
-        fe[48] = recorded;
+        fe[48] = static_cast<uint8_t>(recorded);
+        fe[49] = static_cast<uint8_t>(recorded >> 8);
         le32(fe + 56, 4096);
         le32(fe + 172, 8);
         le32(fe + 176, 4096);
