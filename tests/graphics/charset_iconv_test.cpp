@@ -3,6 +3,7 @@
 // two-character step) and long ones (the 64-byte block walk). Where the converters read a text
 // otherwise than iconv by design, the test says so next to the reading it expects.
 #include "charset.h"
+#include "hex_text.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -17,16 +18,7 @@ namespace {
 
 using Codes = std::vector<uint32_t>;
 
-std::string hex(const std::string& bytes)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02X ", c);
-        out += b;
-    }
-    return out;
-}
+using test::hex;
 
 std::string hex(const Codes& codes)
 {

@@ -1,6 +1,7 @@
 // charset_test.cpp: the charset decoders, text length and conversion to UTF-8. Every text
 // lives in a heap block of exactly its bytes and terminator, so a read past it is an error.
 #include "charset.h"
+#include "hex_text.h"
 #include "sweep.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,7 @@ private:
     std::unique_ptr<char[]> data_;
 };
 
-std::string hex(const std::string& bytes)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02X ", c);
-        out += b;
-    }
-    return out;
-}
+using test::hex;
 
 struct DecodeCase {
     char charset;
