@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 # test_scripts.py: the suites' helper scripts against what their callers rely on:
 # expect_run.sh passes only on the status, a matching line and no sanitizer report; mkedid.py
-# writes its four fixtures with the checksums and block map they claim.
-#   test_scripts.py SOURCE_DIR
+# writes its four fixtures with the checksums and block map they claim; a skip reaches ctest
+# by the status alone (unittest_status.py and every test's registration).
+#   test_scripts.py SOURCE_DIR   (PLAYER_CTEST and PLAYER_BUILD_DIR: the build to check)
+import json
 import os
 import subprocess
 import sys
@@ -82,6 +84,57 @@ class MkEdid(unittest.TestCase):
         self.assertEqual([three[128 * i] for i in (1, 2, 3)], [0xF0, 0x02, 0x02])
         self.assertEqual(files["hdmi_tv.bin"][128], 0x02)
         self.assertEqual(files["dvi_monitor.bin"][20] & 0x80, 0x80, "a digital input")
+
+
+class SkipStatus(unittest.TestCase):
+    def run_status(self, body):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "child.py"), "w") as f:
+                f.write("import sys, unittest\n" + body)
+            script = os.path.join(ROOT, "tests", "support", "unittest_status.py")
+            return subprocess.run([sys.executable, script, sys.executable, "child.py"], cwd=tmp,
+                                  capture_output=True, text=True, timeout=60)
+
+    def test_unittest_status(self):
+        main = "unittest.main()\n"
+        cases = [
+            # (what, the child, the status ctest gets)
+            ("a pass", "class T(unittest.TestCase):\n def test_a(self): pass\n" + main, 0),
+            ("a skip", "class T(unittest.TestCase):\n def test_a(self): self.skipTest('no tool')\n" + main, 77),
+            ("a skip beside a pass", "class T(unittest.TestCase):\n def test_a(self): self.skipTest('no')\n"
+             " def test_b(self): pass\n" + main, 77),
+            ("a skip beside a failure", "class T(unittest.TestCase):\n def test_a(self): self.skipTest('no')\n"
+             " def test_b(self): self.fail('planned')\n" + main, 1),
+            ("a skip line, then a failing status", "print('OK (skipped=1)')\nsys.exit(1)\n", 1),
+            ("a skip, then a crash", "class T(unittest.TestCase):\n def test_a(self): self.skipTest('no')\n"
+             "unittest.main(exit=False)\nimport os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", 1),
+            ("a status of 77 of the suite's own", "sys.exit(77)\n", 1),
+        ]
+        for what, body, status in cases:
+            with self.subTest(what):
+                r = self.run_status(body)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+        r = self.run_status(cases[1][1])
+        self.assertIn("Ran 1 test in", r.stdout)
+        self.assertIn("OK (skipped=1)", r.stdout)
+
+    def test_every_test_tells_a_skip_by_its_status(self):
+        listing = subprocess.run([os.environ["PLAYER_CTEST"], "--test-dir", os.environ["PLAYER_BUILD_DIR"],
+                                  "--show-only=json-v1"], capture_output=True, text=True, timeout=300, check=True)
+        tests = json.loads(listing.stdout)["tests"]
+        gtest_cases = 0
+        for t in tests:
+            command = t.get("command", [])
+            props = {p["name"]: p["value"] for p in t.get("properties", [])}
+            with self.subTest(t["name"]):
+                self.assertFalse(props.get("SKIP_REGULAR_EXPRESSION"), "a skip pattern outranks a failing status")
+                if any(a.startswith("--gtest_filter=") for a in command):
+                    gtest_cases += 1
+                    self.assertEqual(props.get("SKIP_RETURN_CODE"), 77)
+                if "unittest" in command or any(a.endswith("unittest_status.py") for a in command):
+                    self.assertTrue(any(a.endswith("unittest_status.py") for a in command), command)
+                    self.assertEqual(props.get("SKIP_RETURN_CODE"), 77)
+        self.assertGreater(gtest_cases, 0)
 
 
 if __name__ == "__main__":
