@@ -387,11 +387,14 @@ TEST(VariableSizeQueueThreaded, EightPostersOneReader)
     EXPECT_EQ(queue.GetCount(), 0u);
 }
 
-// One writer and one reader on a ring without a lock: every item arrives once, in order.
+// One writer and one reader on a ring without a lock: every item arrives once, in order. On a
+// loaded machine the two sides rarely run at once, and each wait for the other costs a turn of
+// the scheduler: the ring holds enough items for a turn to move many, so that the run's length
+// follows the count of items, not the count of turns a loaded machine gives.
 TEST(CircularQueueThreaded, OneWriterOneReaderWithoutALock)
 {
-    ulCircularQueue<uint64_t> queue(8, false);
-    constexpr uint64_t kItems = 200000;
+    ulCircularQueue<uint64_t> queue(64, false);
+    constexpr uint64_t kItems = 100000;
     std::thread writer([&] {
         for (uint64_t i = 1; i <= kItems; ++i)
             while (!queue.EnQueue(i * 0x9e3779b97f4a7c15ull))

@@ -18,6 +18,11 @@ int run_selected_tests()
                 GTEST_FLAG_GET(filter).c_str());
         return 1;
     }
+    // A run whose cases passed but for some skipped ones tested less than it was asked to: it
+    // exits with the status ctest counts as a skip (SKIP_RETURN_CODE), never 0 nor a failure.
+    if (status == 0 && testing::UnitTest::GetInstance()->skipped_test_count() > 0) {
+        return kSkippedStatus;
+    }
     return status;
 }
 

@@ -30,6 +30,7 @@ std::string self()
 // Run only as children of TestMain.
 TEST(DISABLED_Child, Passes) {}
 TEST(DISABLED_Child, Fails) { ADD_FAILURE() << "planned failure"; }
+TEST(DISABLED_Child, Skips) { GTEST_SKIP() << "planned skip"; }
 
 TEST(TestMain, ARunPassesOnlyWhenItRanTestsAndTheyPassed)
 {
@@ -41,6 +42,9 @@ TEST(TestMain, ARunPassesOnlyWhenItRanTestsAndTheyPassed)
     } cases[] = {
         {"a passing test", {"--gtest_filter=DISABLED_Child.Passes", "--gtest_also_run_disabled_tests"}, nullptr, 0},
         {"a failing test", {"--gtest_filter=DISABLED_Child.Fails", "--gtest_also_run_disabled_tests"}, nullptr, 1},
+        {"a skipped test", {"--gtest_filter=DISABLED_Child.Skips", "--gtest_also_run_disabled_tests"}, nullptr, 77},
+        {"a skip beside a pass", {"--gtest_filter=DISABLED_Child.Skips:DISABLED_Child.Passes", "--gtest_also_run_disabled_tests"}, nullptr, 77},
+        {"a skip beside a failure", {"--gtest_filter=DISABLED_Child.Skips:DISABLED_Child.Fails", "--gtest_also_run_disabled_tests"}, nullptr, 1},
         {"no test selected", {"--gtest_filter=NoSuchSuite.*"}, nullptr, 1},
         {"no test listed", {"--gtest_list_tests", "--gtest_filter=NoSuchSuite.*"}, nullptr, 1},
         {"a shard of several without tests", {"--gtest_filter=NoSuchSuite.*"}, "2", 0},

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 # test_scripts.py: the suites' helper scripts against what their callers rely on:
 # expect_run.sh passes only on the status, a matching line and no sanitizer report; mkedid.py
-# writes its four fixtures with the checksums and block map they claim.
-#   test_scripts.py SOURCE_DIR
+# writes its four fixtures with the checksums and block map they claim; a skip reaches ctest
+# by the status alone (unittest_status.py, skip_status.cmake and every test's registration).
+#   test_scripts.py SOURCE_DIR   (PLAYER_CMAKE, PLAYER_CTEST and PLAYER_BUILD_DIR: the build to check)
+import json
 import os
 import subprocess
 import sys
@@ -82,6 +84,93 @@ class MkEdid(unittest.TestCase):
         self.assertEqual([three[128 * i] for i in (1, 2, 3)], [0xF0, 0x02, 0x02])
         self.assertEqual(files["hdmi_tv.bin"][128], 0x02)
         self.assertEqual(files["dvi_monitor.bin"][20] & 0x80, 0x80, "a digital input")
+
+
+class SkipStatus(unittest.TestCase):
+    def run_status(self, body):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "child.py"), "w") as f:
+                f.write("import sys, unittest\n" + body)
+            script = os.path.join(ROOT, "tests", "support", "unittest_status.py")
+            return subprocess.run([sys.executable, script, sys.executable, "child.py"], cwd=tmp,
+                                  capture_output=True, text=True, timeout=60)
+
+    def test_unittest_status(self):
+        main = "unittest.main()\n"
+        cases = [
+            # (what, the child, the status ctest gets)
+            ("a pass", "class T(unittest.TestCase):\n def test_a(self): pass\n" + main, 0),
+            ("a skip", "class T(unittest.TestCase):\n def test_a(self): self.skipTest('no tool')\n" + main, 77),
+            ("a skip beside a pass", "class T(unittest.TestCase):\n def test_a(self): self.skipTest('no')\n"
+             " def test_b(self): pass\n" + main, 77),
+            ("a skip beside a failure", "class T(unittest.TestCase):\n def test_a(self): self.skipTest('no')\n"
+             " def test_b(self): self.fail('planned')\n" + main, 1),
+            ("a skip line, then a failing status", "print('OK (skipped=1)')\nsys.exit(1)\n", 1),
+            ("a skip, then a crash", "class T(unittest.TestCase):\n def test_a(self): self.skipTest('no')\n"
+             "unittest.main(exit=False)\nimport os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", 1),
+            ("a status of 77 of the suite's own", "sys.exit(77)\n", 1),
+        ]
+        for what, body, status in cases:
+            with self.subTest(what):
+                r = self.run_status(body)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+        r = self.run_status(cases[1][1])
+        self.assertIn("Ran 1 test in", r.stdout)
+        self.assertIn("OK (skipped=1)", r.stdout)
+
+    def test_discovered_cases_get_the_skip_status_or_the_build_fails(self):
+        pattern = r"SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==]"
+
+        def case(name, props):
+            return ("add_test([=[s.%s]=]  /b/s_tests [==[--gtest_filter=%s]==] --gtest_also_run_disabled_tests)\n"
+                    "set_tests_properties([=[s.%s]=]  PROPERTIES WORKING_DIRECTORY /b %s)\n" % (name, name, name, props))
+        listing_end = "set(  s_tests_TESTS s.A.B s.A.C)\n"
+        cases = [
+            # (what, the listing, the listing written or None for a failure)
+            ("two cases", case("A.B", pattern + " LABELS threaded") + case("A.C", pattern) + listing_end,
+             case("A.B", "SKIP_RETURN_CODE 77 LABELS threaded") + case("A.C", "SKIP_RETURN_CODE 77") + listing_end),
+            ("a case without the pattern", case("A.B", pattern) + case("A.C", "") + listing_end, None),
+            ("a pattern of another form", case("A.B", r'SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"') + listing_end, None),
+            ("one more pattern from the properties",
+             case("A.B", pattern + " SKIP_REGULAR_EXPRESSION [==[skip]==]") + listing_end, None),
+            ("no case", listing_end, None),
+        ]
+        script = os.path.join(ROOT, "tests", "support", "skip_status.cmake")
+        for what, listing, written in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                listed, out = os.path.join(tmp, "s[1]_tests.cmake"), os.path.join(tmp, "s[1]_tests_status.cmake")
+                with open(listed, "w") as f:
+                    f.write(listing)
+                with open(out, "w") as f:
+                    f.write("a stale listing\n")
+                r = subprocess.run([os.environ.get("PLAYER_CMAKE", "cmake"), "-D", "CASES=" + listed, "-D", "OUT=" + out,
+                                    "-D", "STATUS=77", "-P", script], capture_output=True, text=True, timeout=60)
+                if written is None:
+                    self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn("not of the form expected", " ".join(r.stderr.split()))
+                    self.assertFalse(os.path.exists(out), "a failed step leaves no listing to include")
+                else:
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    with open(out) as f:
+                        self.assertEqual(f.read(), written)
+
+    def test_every_test_tells_a_skip_by_its_status(self):
+        listing = subprocess.run([os.environ["PLAYER_CTEST"], "--test-dir", os.environ["PLAYER_BUILD_DIR"],
+                                  "--show-only=json-v1"], capture_output=True, text=True, timeout=300, check=True)
+        tests = json.loads(listing.stdout)["tests"]
+        gtest_cases = 0
+        for t in tests:
+            command = t.get("command", [])
+            props = {p["name"]: p["value"] for p in t.get("properties", [])}
+            with self.subTest(t["name"]):
+                self.assertFalse(props.get("SKIP_REGULAR_EXPRESSION"), "a skip pattern outranks a failing status")
+                if any(a.startswith("--gtest_filter=") for a in command):
+                    gtest_cases += 1
+                    self.assertEqual(props.get("SKIP_RETURN_CODE"), 77)
+                if "unittest" in command or any(a.endswith("unittest_status.py") for a in command):
+                    self.assertTrue(any(a.endswith("unittest_status.py") for a in command), command)
+                    self.assertEqual(props.get("SKIP_RETURN_CODE"), 77)
+        self.assertGreater(gtest_cases, 0)
 
 
 if __name__ == "__main__":
