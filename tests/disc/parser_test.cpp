@@ -982,7 +982,18 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
         // Each compared path's sizes: names that differ only in what plainName hides are one
         // key, compared by the sizes of all of them.
         std::map<std::string, std::multiset<long long>> oursAll, sevenAll;
-        for (const auto& [path, size] : tree()) {
+        for (const auto& [listed, size] : tree()) {
+            // tree() gives one byte a character: as UTF-8, as 7zz's paths are.
+            std::string path;
+            for (const char c : listed) {
+                const auto u = static_cast<unsigned char>(c);
+                if (u < 0x80) {
+                    path += c;
+                } else {
+                    path += static_cast<char>(0xC0 | u >> 6);
+                    path += static_cast<char>(0x80 | (u & 0x3F));
+                }
+            }
             ours[plainName(path)] = size;
             oursAll[plainName(path)].insert(size);
         }
