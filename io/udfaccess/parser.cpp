@@ -632,6 +632,10 @@ int GetDirectoryRecord(DvdDisc* disc, const uint8_t* record, uint32_t available,
         readOnlyNamed(disc, "an identifier longer than its record", std::string());
         return -static_cast<int>(len);
     }
+    // A one-byte identifier 0 or 1 names the folder itself or its parent (the first two
+    // records; met later, as in a folder whose size runs over another's records): no name.
+    if (idLen == 1 && record[33] <= 1)
+        return static_cast<int>(len);
     uint8_t type = (record[25] & 0x02) ? kNodeDirectory : kNodeFile;
     uint32_t extent = GetLE32(record + 2), size = GetLE32(record + 10);
     const char* id = reinterpret_cast<const char*>(record + 33);

@@ -473,6 +473,75 @@ TEST_F(ParserTest, WhatTheTreeCannotHoldOpensTheDiscReadOnly)
     }
 }
 
+// isoinfo's paths without a version suffix (";" and digits, and the "." of an empty extension
+// before it), as readers list them; any other ";" is the name's own.
+std::string withoutVersion(std::string path)
+{
+    size_t cut = path.size();
+    while (cut > 0 && isdigit(static_cast<unsigned char>(path[cut - 1])))
+        cut--;
+    if (cut < path.size() && cut > 0 && path[cut - 1] == ';') {
+        path.erase(cut - 1);
+        if (path.size() > 1 && path.back() == '.' && path[path.size() - 2] != '/')
+            path.pop_back();
+    }
+    return path;
+}
+
+// Each path of a tree read into a slot, and that path as the test takes it from isoinfo's lines:
+// isoinfo prints a name as a C string (up to a zero character) and a line feed in it ends the
+// line (what follows is no path); a name cut so shows the version suffix its identifier holds
+// there, which the test then cuts as from any line.
+void isoinfoForms(const UdfNode* dir, const std::string& raw, const std::string& printed, bool ended,
+                  std::map<std::string, std::string>& out)
+{
+    for (const UdfNode* c = dir->child; c; c = c->sibling) {
+        std::string name;
+        for (int i = 0; i + 1 < c->id_len; i += 2)
+            name += c->id[i] == 0 ? static_cast<char>(c->id[i + 1]) : '?';
+        const size_t cut = name.find_first_of(std::string("\0\n", 2));
+        const std::string line = ended ? printed : printed + name.substr(0, cut);
+        const bool ends = ended || (cut != std::string::npos && name[cut] == '\n');
+        out[raw + name] = ended || cut != std::string::npos ? withoutVersion(line) : line;
+        if (c->type == kNodeDirectory)
+            isoinfoForms(c, raw + name + "/", ends ? line : line + "/", ends, out);
+    }
+}
+
+// A record whose one-byte identifier is 0 or 1 names its folder itself or the parent wherever
+// it stands (a folder whose recorded size runs over another folder's records meets its "."
+// and ".."): it names no file, as isoinfo lists the folder.
+TEST_F(ParserTest, Iso9660RecordsNamingTheFolderOrItsParentAreNoNames)
+{
+    for (const char self : {'\0', '\1'}) {
+        SCOPED_TRACE(int(self));
+        closeDrive();
+        fs::remove_all(tree_);
+        put("aa.txt", "a");
+        put("bb.txt", "b");
+        put("SUB/cc.txt", "c");
+        fs::remove(image());
+        ASSERT_EQ(system(("genisoimage -quiet -iso-level 4 -o " + image() + " " + tree_.string()).c_str()), 0);
+        std::string img = bytesOf(image());
+        for (const char* name : {"\x06" "bb.txt", "\x03" "SUB"}) {
+            const size_t at = img.find(name);
+            ASSERT_NE(at, std::string::npos);
+            img[at] = 1;  // the identifier's length: the record keeps its own
+            img[at + 1] = self;
+        }
+        std::ofstream(image(), std::ios::binary | std::ios::trunc) << img;
+        open("dvd+rw", blocksOfImage());
+        ASSERT_EQ(isoTree(), 0) << messages_;
+        std::set<std::string> ours;
+        for (const auto& [path, size] : tree())
+            ours.insert(path);
+        EXPECT_EQ(ours, std::set<std::string>{"aa.txt"});
+        EXPECT_EQ(ours, isoPaths(image()));
+        FreeTree(disc_.get());
+        disc_.reset();
+    }
+}
+
 // The records of an ISO9660 volume's folders as this test reads them (apart from the parser):
 // the byte offset of each record other than "." and "..", folder by folder from the root.
 std::vector<size_t> isoRecordOffsets(const std::string& img)
@@ -577,28 +646,20 @@ TEST_F(ParserTest, MutatedIso9660VolumesReadAsToolsListThem)
 
         const std::string isoinfo = run("timeout 20 isoinfo -f -i " + image() + "; echo status $?");
         const bool isoinfoRead = isoinfo.find("status 0\n") != std::string::npos;
-        // isoinfo's paths without a version suffix (";" and digits, and the "." of an empty
-        // extension before it), as readers list them; any other ";" is the name's own.
         std::set<std::string> theirs;
         {
             std::istringstream lines(isoinfo);
-            for (std::string line; std::getline(lines, line);) {
-                if (line.empty() || line[0] != '/')
-                    continue;
-                size_t cut = line.size();
-                while (cut > 0 && isdigit(static_cast<unsigned char>(line[cut - 1])))
-                    cut--;
-                if (cut < line.size() && cut > 0 && line[cut - 1] == ';') {
-                    line.erase(cut - 1);
-                    if (line.size() > 2 && line.back() == '.' && line[line.size() - 2] != '/')
-                        line.pop_back();
-                }
-                theirs.insert(line.substr(1));
-            }
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty() && line[0] == '/')
+                    theirs.insert(withoutVersion(line).substr(1));
         }
-        const std::string sevenText = run("timeout 20 7zz l -slt -tiso " + image() + " >/dev/null 2>&1; echo $?");
-        const bool sevenRead = sevenText.rfind("0\n", 0) == 0;
-        Listing seven = sevenZip("iso", image());
+        const std::string sevenText = run("timeout 20 7zz l -slt -tiso " + image() + " 2>&1; echo status $?");
+        const bool sevenRead = sevenText.find("status 0\n") != std::string::npos;
+        // Each path's sizes: a name the volume holds twice is two items (the parser keeps the
+        // first and opens the disc read-only).
+        std::map<std::string, std::set<long long>> seven;
+        for (const auto& [path, size] : sevenZipItems(sevenText))
+            seven[path].insert(size);
         if (v == 0) {
             ASSERT_EQ(rc, 0) << messages_;
             ASSERT_TRUE(isoinfoRead && sevenRead);
@@ -606,28 +667,24 @@ TEST_F(ParserTest, MutatedIso9660VolumesReadAsToolsListThem)
         if (rc != 0)
             continue;
         ++accepted;
+        std::map<std::string, std::string> shown;  // our path -> as isoinfo prints it
+        isoinfoForms(&disc_->rootNode, "", "", false, shown);
         for (const auto& [path, size] : ours) {
             if (isoinfoRead) {
-                // isoinfo prints a name as a C string: up to a zero byte in it.
-                std::string cut = path;
-                for (size_t zero; (zero = cut.find('\0')) != std::string::npos;) {
-                    const size_t next = cut.find('/', zero);
-                    cut.erase(zero, next == std::string::npos ? std::string::npos : next - zero);
-                }
-                EXPECT_EQ(theirs.count(cut), 1u) << path << " is not in isoinfo's listing";
+                EXPECT_EQ(theirs.count(shown[path]), 1u) << path << " is not in isoinfo's listing";
             }
             if (sevenRead && seven.count(path)) {
-                EXPECT_EQ(size, seven[path]) << path << ": 7zz's size differs";
+                EXPECT_EQ(seven[path].count(size), 1u) << path << ": 7zz's size differs, " << *seven[path].begin();
             }
         }
         std::set<std::string> sevenPaths;
-        for (const auto& [path, size] : seven)
+        for (const auto& [path, sizes] : seven)
             sevenPaths.insert(path);
         if (isoinfoRead && sevenRead && sevenPaths == theirs) {
             ++agreed;
             std::set<std::string> oursPaths;
-            for (const auto& [path, size] : ours)
-                oursPaths.insert(path);
+            for (const auto& [path, form] : shown)
+                oursPaths.insert(form);
             EXPECT_EQ(oursPaths, theirs) << messages_.substr(0, 2000);
         }
     }
@@ -922,8 +979,24 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
         const std::string scanned = messages_;
         const int rc = scan.fsFlags & 2 ? udfTree() : -1;
         Listing ours;
-        for (const auto& [path, size] : tree())
+        // Each compared path's sizes: names that differ only in what plainName hides are one
+        // key, compared by the sizes of all of them.
+        std::map<std::string, std::multiset<long long>> oursAll, sevenAll;
+        for (const auto& [listed, size] : tree()) {
+            // tree() gives one byte a character: as UTF-8, as 7zz's paths are.
+            std::string path;
+            for (const char c : listed) {
+                const auto u = static_cast<unsigned char>(c);
+                if (u < 0x80) {
+                    path += c;
+                } else {
+                    path += static_cast<char>(0xC0 | u >> 6);
+                    path += static_cast<char>(0x80 | (u & 0x3F));
+                }
+            }
             ours[plainName(path)] = size;
+            oursAll[plainName(path)].insert(size);
+        }
 
         // udfinfo checks the descriptors, 7zz walks the tree: each reads the volume (status 0),
         // and reads it cleanly when it says nothing of what it met on the way.
@@ -944,6 +1017,7 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
             rawPaths.insert(path);
             seven[plainName(path)] = size;
             sevenSizes[plainName(path)].insert(size);
+            sevenAll[plainName(path)].insert(size);
         }
         if (v >= 2 && v < planned && limits[v - 2].at == file + 48) {
             EXPECT_EQ(rc == 0, limits[v - 2].value <= 15) << messages_;
@@ -979,6 +1053,13 @@ TEST_F(ParserTest, MutatedUdfVolumesReadAsToolsListThem)
         if (disc_->appendable) {
             // A disc that takes a sync holds the whole tree: a sync writes what it holds.
             EXPECT_EQ(rawPaths.size(), items.size()) << "a path 7zz lists twice, on a disc that takes a sync";
+            for (const auto* all : {&oursAll, &sevenAll})
+                for (const auto& [path, sizes] : *all)
+                    if (sizes.size() > 1) {
+                        EXPECT_EQ(oursAll[path], sevenAll[path]) << path;
+                        ours.erase(path);
+                        seven.erase(path);
+                    }
             EXPECT_EQ(differences(ours, seven), "") << messages_.substr(0, 2000);
         } else {
             // Read-only: what the tree could not hold is left out; a file whose extents do not
