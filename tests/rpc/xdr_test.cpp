@@ -563,7 +563,8 @@ std::string encode_ours(const std::vector<StdItem>& items)
 std::string decode_ours(const std::vector<uint8_t>& stream, const std::vector<StdItem>& items)
 {
     std::vector<uint32_t> storage(stream.size() / 4 + 1);
-    memcpy(storage.data(), stream.data(), stream.size());
+    if (!stream.empty())  // a stream cut to nothing has no bytes to copy (and may have no buffer)
+        memcpy(storage.data(), stream.data(), stream.size());
     XDR x;
     xdrmem_create(&x, reinterpret_cast<char*>(storage.data()), uint32_t(stream.size()), XDR_DECODE);
     std::string out;
