@@ -128,13 +128,16 @@ bool names_member(const char* name, const char* path)
 
 // Reads a tar stream member by member with GNU tar's reading rules, so that the members it
 // lists are exactly those that tar extracts from the same stream:
-// - an all-zero block ends the archive, also a lone one (tar stops there with a warning);
+// - an all-zero block ends the archive, also a lone one (tar stops there with a warning),
+//   but tar first reads the header after it: a long name or pax header there that breaks
+//   off, a malformed global pax record or a size that is not a number still fails it;
 // - a header whose checksum (unsigned or signed byte sum) does not match, a stream that ends
 //   inside a block or a member, a malformed pax record or number fails the walk (tar reports
 //   an error and exits non-zero: such a package is refused);
 // - the path comes from the last GNU long name (its whole blocks up to the first NUL, never
 //   past them), else the ustar prefix and name; then the records of the last global (g) pax
-//   header, then those of the last pax header (x) before the member, override it, in order;
+//   header (of one key, its first record), then those of the last pax header (x) before the
+//   member (of one key, its last record), override it;
 //   trailing slashes are dropped;
 // - a hard link has no data; the size comes from the header (octal as tar reads it, or
 //   base-256) or a pax record; a sparse member's old GNU extension blocks are read past.
@@ -154,24 +157,29 @@ public:
         std::string long_name, long_link;
         bool has_long_name = false, has_long_link = false;
         Records local;
+        // After a lone zero block tar reads one more header, with the records before it, and
+        // ends the archive there; what it cannot read on the way fails it all the same.
+        bool past_zero = false;
         for (;;) {
             unsigned char block[BLOCK];
             ssize_t n = tar_block_read(tar_.get(), block);
             if (n == 0 && blocks_ == 0)
                 return fail("the stream is empty");  // tar: not a tar archive
-            if (n == 0) {
-                ended_ = true;
-                return false;
-            }
+            // Past a lone zero block, the end of the stream, a second zero block or a header
+            // that does not check ends the archive.
+            if (n == 0 || (past_zero && n != BLOCK))
+                return end();
             if (n != BLOCK)
                 return fail("the stream ends inside a header block");
             blocks_++;
             if (std::all_of(block, block + BLOCK, [](unsigned char c) { return c == 0; })) {
-                ended_ = true;
-                return false;
+                if (past_zero)
+                    return end();
+                past_zero = true;
+                continue;
             }
             if (!checksum_ok(block))
-                return fail("a header's checksum does not match");
+                return past_zero ? end() : fail("a header's checksum does not match");
             tar_header h{};
             memcpy(&h, block, BLOCK);
             uint64_t size = 0;
@@ -192,6 +200,9 @@ public:
                 std::string data;
                 if (size > kMaxRecords || !read_data(size, &data))
                     return fail("a pax header breaks off or is too long");
+                // tar reads a member's own pax records only with the member.
+                if (past_zero && h.typeflag != 'g')
+                    continue;
                 Records records;
                 if (!pax_records(data, &records))
                     return fail("a pax header holds a malformed record");
@@ -199,6 +210,8 @@ public:
                 (h.typeflag == 'g' ? global_ : local) = std::move(records);
                 continue;
             }
+            if (past_zero)
+                return end();
             if (has_long_name) {
                 path_ = long_name;
             } else {
@@ -209,18 +222,27 @@ public:
             }
             link_ = has_long_link ? long_link : field_text(h.linkname, sizeof h.linkname);
             bool sparse = false;
-            for (const Records* records : {&global_, &local}) {
-                for (const auto& [key, value] : *records) {
-                    std::string text = value.substr(0, strnlen(value.c_str(), value.size()));
-                    if (key == "path" || key == "GNU.sparse.name")
-                        path_ = text;
-                    else if (key == "linkpath")
-                        link_ = text;
-                    else if (key == "size" && !decimal(text, &size))
-                        return fail("a pax size is not a number");
-                    if (key.compare(0, 11, "GNU.sparse.") == 0)
-                        sparse = true;
-                }
+            auto apply = [&](const std::string& key, const std::string& value) {
+                std::string text = value.substr(0, strnlen(value.c_str(), value.size()));
+                if (key == "path" || key == "GNU.sparse.name")
+                    path_ = text;
+                else if (key == "linkpath")
+                    link_ = text;
+                else if (key == "size" && !decimal(text, &size))
+                    return false;
+                if (key.compare(0, 11, "GNU.sparse.") == 0)
+                    sparse = true;
+                return true;
+            };
+            // tar keeps a global header's records last first, so of one key the first counts;
+            // of a member's own records the last counts.
+            for (auto record = global_.rbegin(); record != global_.rend(); ++record) {
+                if (!apply(record->first, record->second))
+                    return fail("a pax size is not a number");
+            }
+            for (const auto& [key, value] : local) {
+                if (!apply(key, value))
+                    return fail("a pax size is not a number");
             }
             while (path_.size() > 1 && path_.back() == '/')
                 path_.pop_back();
@@ -284,6 +306,13 @@ private:
     static constexpr size_t kExtensionExtended = 504;
     // Long names and pax headers are read whole; larger ones refuse the package.
     static constexpr uint64_t kMaxRecords = 1u << 20;
+
+    // The end of the archive: no member follows.
+    bool end()
+    {
+        ended_ = true;
+        return false;
+    }
 
     bool fail(const char* why)
     {

@@ -271,6 +271,48 @@ TEST_F(TarWalkTest, ReadsDirectedShapesAsGnuTar)
              a.zero_block();
          },
          {"package2/before"}, false},
+        // tar reads the header after a lone zero block, with the records before it.
+        {"a lone zero block, then records and a header that does not check",
+         [&](Archive& a) {
+             a.member("package2/before", body);
+             a.zero_block();
+             a.long_record('L', "package2/long-name", true);
+             a.pax('x', "9 x=\n");
+             a.header("package2/after", '0', 0, "", "", false, true);
+         },
+         {"package2/before"}, false},
+        {"a lone zero block, then a pax header that breaks off",
+         [&](Archive& a) {
+             a.member("package2/before", body);
+             a.zero_block();
+             a.pax('x', Archive::record("path", "package2/after"));
+             a.bytes.resize(a.bytes.size() - kBlock);
+         },
+         {}, true},
+        {"a lone zero block, then a long name that breaks off",
+         [&](Archive& a) {
+             a.member("package2/before", body);
+             a.zero_block();
+             a.long_record('K', "package2/target", true);
+             a.bytes.resize(a.bytes.size() - kBlock);
+         },
+         {}, true},
+        {"a lone zero block, then a malformed global record",
+         [&](Archive& a) {
+             a.member("package2/before", body);
+             a.zero_block();
+             a.pax('g', "9 x=\n");
+             a.member("package2/after", body);
+         },
+         {}, true},
+        {"a lone zero block, then a size that is not a number",
+         [&](Archive& a) {
+             a.member("package2/before", body);
+             a.zero_block();
+             a.member("package2/after", "");
+             a.size_field(4, std::string(12, 'z'));
+         },
+         {}, true},
         {"a long name without NUL, NUL-padded, is its data",
          [&](Archive& a) {
              a.long_record('L', "package2/long-name", false);
@@ -311,6 +353,14 @@ TEST_F(TarWalkTest, ReadsDirectedShapesAsGnuTar)
              a.member("package2/header-name", body);
          },
          {}, false},
+        {"of one key in a global pax header the first record counts, in a member's the last",
+         [&](Archive& a) {
+             a.pax('g', Archive::record("path", "package2/first") + Archive::record("path", "package2/second"));
+             a.member("package2/one", body);
+             a.pax('x', Archive::record("path", "package2/third") + Archive::record("path", "package2/fourth"));
+             a.member("package2/two", body);
+         },
+         {"package2/first", "package2/fourth"}, false},
         {"a global pax path names every later member",
          [&](Archive& a) {
              a.pax('g', Archive::record("path", "package2/global"));
@@ -412,7 +462,7 @@ TEST_F(TarWalkTest, RandomArchivesReadAsGnuTarOrAreRefused)
                     records += Archive::record(key, value);
                 }
                 if (pick(8) == 0) {
-                    records += "5 x=\n";  // the length does not reach the newline
+                    records += "9 x=\n";  // the length runs past the records
                     malformed = true;
                 }
                 a.pax(pick(4) ? 'x' : 'g', records);
