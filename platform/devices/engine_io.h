@@ -61,7 +61,9 @@ private:
 // The pause between two polls of an engine: spins (yielding through the device seam, which
 // lets a simulated engine run its queued work on this thread) for the first spinUs, so that
 // work of a few microseconds is seen as soon as it is done, then sleeps an eighth of the time
-// waited so far (10 µs to 1 ms): work of any length is seen at most about 12% late.
+// waited so far (10 µs to 1 ms) and yields once more: work of any length is seen at most about
+// 12% late, and a simulated engine whose own thread is not scheduled is still run however long
+// the wait lasts.
 class EnginePoll {
 public:
     explicit EnginePoll(uint32_t spinUs = 200) : m_spinUs(spinUs) {}
@@ -80,6 +82,7 @@ public:
         }
         uint64_t step = waited / 8;
         usleep(static_cast<useconds_t>(step < 10 ? 10 : step > 1000 ? 1000 : step));
+        devio_yield();
     }
 
 private:

@@ -43,6 +43,8 @@ uint32_t movedata_model_errors();
 // for it, through devio_yield) when the model is not executing one itself: true when it did.
 // The model stays one: whoever runs a command holds its one execution token.
 bool movedata_help();
+// How many times a polling driver has offered to run a command (movedata_help calls).
+uint32_t movedata_helps_offered();
 
 // A model error: one line in log/<model>.log and one more on the model's counter.
 void engine_error(const char* model, std::atomic<uint32_t>* counter, const char* fmt, ...)

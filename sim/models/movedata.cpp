@@ -117,7 +117,12 @@ public:
 
     // Threads of the model's own process help once its thread runs; a forked child's copy of
     // the model, which has no thread, does not.
-    bool help() { return m_helps.load(std::memory_order_relaxed) && work(true); }
+    bool help()
+    {
+        offered.fetch_add(1);
+        return m_helps.load(std::memory_order_relaxed) && work(true);
+    }
+    std::atomic<uint32_t> offered{0};
 
 private:
     template <typename... Args>
@@ -372,5 +377,6 @@ void movedata_hold_thread(bool held)
 void movedata_slow(uint32_t microseconds) { engine().slow_us.store(microseconds); }
 uint32_t movedata_model_errors() { return engine().errors.load(); }
 bool movedata_help() { return engine().help(); }
+uint32_t movedata_helps_offered() { return engine().offered.load(); }
 
 }  // namespace sim

@@ -411,6 +411,40 @@ TEST_F(MoveData, AWaitingDriverRunsTheCommandsWhileTheModelsThreadIsHeld)
     EXPECT_EQ(a.cached[63], 0x3c);
 }
 
+// A wait past its first, spinning polls, and a close, still run the commands themselves: the
+// model's thread may stay unscheduled for as long as they wait.
+TEST_F(MoveData, AWaitPastItsSpinningPollsStillRunsTheCommands)
+{
+    Block a = alloc(0x1000);
+    ASSERT_EQ(md_open(), S_OK);
+    ASSERT_EQ(md_waitIdle(), S_OK);
+    sim::movedata_hold_thread(true);
+    sim::movedata_pause(true);
+    const uint64_t sequence = md_fillMemory(a.phys, 0x5a, 100);
+    ASSERT_NE(sequence, 0u);
+    const uint32_t offered = sim::movedata_helps_offered();
+    std::thread resume([offered] {
+        while (sim::movedata_helps_offered() == offered)  // the wait has polled once
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // its polls now sleep
+        sim::movedata_pause(false);
+    });
+    // Without progress for a minute the wait gives up: a wait that never runs the commands
+    // fails here rather than at the test's time limit.
+    md_setStallTimeout(60000);
+    EXPECT_EQ(md_waitIdle(), S_OK);
+    resume.join();
+    EXPECT_EQ(md_isCompleted(sequence), 1);
+    EXPECT_EQ(a.cached[99], 0x5a);
+    // So does a close that drains the ring.
+    const uint64_t last = md_fillMemory(a.phys + 100, 0xa5, 100);
+    ASSERT_NE(last, 0u);
+    EXPECT_EQ(md_close(), S_OK);
+    md_setStallTimeout(kNoStallBound);
+    EXPECT_EQ(md_isCompleted(last), 1);
+    EXPECT_EQ(a.cached[199], 0xa5);
+}
+
 #if defined(__x86_64__)
 // The engine's doorbell is a store watch it disarms while it is awake: disarmed, stores land
 // without the handler; armed again, the handler sees the next store and sets what stays.
@@ -428,6 +462,7 @@ TEST_F(MoveData, StoreWatchSeesStoresOnlyWhileArmed)
     volatile uint32_t* r = pli_getRegisterAddress(kUnused);
     ASSERT_NE(r, nullptr);
     sim::store_watch(kUnused, count_and_mark);
+    g_watched = 0;  // a repeated run counts again
     struct Step {
         bool armed;
         uint32_t store, kept;

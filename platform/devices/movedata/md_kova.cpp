@@ -326,6 +326,7 @@ HRESULT md_close()
         return S_OK;
     HRESULT result = S_OK;
     EngineWait wait(g_stallMs.load());
+    EnginePoll poll;
     uint64_t start = EngineWait::now_ms();
     while (engine_read(g_reg.read) != engine_read(g_reg.write)) {
         if (wait.expired(progress()) || EngineWait::now_ms() - start >= kCloseLimitMs) {
@@ -333,7 +334,7 @@ HRESULT md_close()
             result = E_FAIL;
             break;
         }
-        usleep(1000);
+        poll.pause();
     }
     engine_write(g_reg.control, 2);
     md_updateExecutedCount();
