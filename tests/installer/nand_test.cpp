@@ -2,6 +2,7 @@
 // description table decoded by this test's own reader, raw images against `tar -xOf`, the
 // squashfs partition with unsquashfs, yaffs2 partitions (pages and spare areas cut from the
 // flash) with unyaffs, the package copy against the package; and power loss at each step.
+#include "flow_cache.h"
 #include "player.h"
 #include "sweep.h"
 
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <numeric>
@@ -219,6 +221,14 @@ std::string yaffs2_image(const std::string& work, const std::map<std::string, st
     return read_file(image);
 }
 
+std::string files_key(const std::map<std::string, std::string>& files)
+{
+    std::string key;
+    for (const auto& [path, text] : files)
+        key += std::to_string(path.size()) + ":" + path + std::to_string(text.size()) + ":" + text;
+    return key;
+}
+
 // What a NAND package carries; each part can be left out or changed.
 struct NandPackage {
     std::string kernel = "package2/vmlinux.bin@1M";
@@ -284,6 +294,17 @@ struct NandPackage {
         return c + "</nand></package></packageFile>";
     }
 
+    // Everything build() makes the package of.
+    std::string describe() const
+    {
+        std::string d = configuration() + "\n" + files_key(etc_files) + "\n" + root_suffix + (tools ? " tools" : "");
+        for (const std::string& m : {kernel, audio, video, audio_file, video_file})
+            d += "\n" + m;
+        for (const std::string& m : extra)
+            d += "\n" + m;
+        return d;
+    }
+
     void build(const std::string& out, bool lzma = false) const
     {
         test::TempDir work;
@@ -298,26 +319,34 @@ struct NandPackage {
         for (const std::string& m : {kernel, audio, video, audio_file, video_file})
             if (!m.empty())
                 members.push_back(m);
+        // The file-system images, made once per process for all the packages that hold them.
+        auto yaffs2 = [](const std::string& what, const std::map<std::string, std::string>& files) {
+            return flow_cache::made_once(what + files_key(files), [&files](const std::string& path) {
+                test::TempDir y;
+                write_file(path, yaffs2_image(y.path(), files));
+            });
+        };
         if (etc == TARBALL) {
-            for (const auto& [path, text] : etc_files)
-                write_file(w + "/etc/" + path, text);
-            EXPECT_EQ(test::run({"tar", "cjf", w + "/etc.tar.bz2", "--mtime=2010-01-01", "-C", w + "/etc", "."}).status, 0);
-            members.push_back("package2/etc.tar.bz2=" + w + "/etc.tar.bz2");
+            const std::map<std::string, std::string>& files = etc_files;
+            members.push_back("package2/etc.tar.bz2=" + flow_cache::made_once("etc.tar.bz2 " + files_key(files), [&files](const std::string& path) {
+                                  test::TempDir e;
+                                  for (const auto& [name, text] : files)
+                                      write_file(e.path() + "/etc/" + name, text);
+                                  EXPECT_EQ(test::run({"tar", "cjf", path, "--mtime=2010-01-01", "-C", e.path() + "/etc", "."}).status, 0);
+                              }));
         } else if (etc == IMAGE) {
-            write_file(w + "/etc.yaffs2", yaffs2_image(w, etc_files));
-            members.push_back("package2/etc.yaffs2=" + w + "/etc.yaffs2");
+            members.push_back("package2/etc.yaffs2=" + yaffs2("etc.yaffs2 ", etc_files));
         }
-        if (resource) {
-            write_file(w + "/resource.yaffs2", yaffs2_image(w, {{"fonts/arial.ttf", std::string(5000, 'f')}}));
-            members.push_back("package2/resource.yaffs2=" + w + "/resource.yaffs2");
-        }
+        if (resource)
+            members.push_back("package2/resource.yaffs2=" + yaffs2("resource.yaffs2 ", {{"fonts/arial.ttf", std::string(5000, 'f')}}));
         if (root_members == "squash") {
-            write_file(w + "/sq/bin/init", "root file system\n");
-            EXPECT_EQ(test::run({"mksquashfs", w + "/sq", w + "/root.sqfs", "-noappend", "-quiet"}).status, 0);
-            members.push_back("package2/root.sqfs" + root_suffix + "=" + w + "/root.sqfs");
+            members.push_back("package2/root.sqfs" + root_suffix + "=" + flow_cache::made_once("root.sqfs", [](const std::string& path) {
+                                  test::TempDir sq;
+                                  write_file(sq.path() + "/bin/init", "root file system\n");
+                                  EXPECT_EQ(test::run({"mksquashfs", sq.path(), path, "-noappend", "-quiet"}).status, 0);
+                              }));
         } else if (root_members == "yaffs2") {
-            write_file(w + "/root.yaffs2", yaffs2_image(w, {{"bin/init", "yaffs2 root\n"}}));
-            members.push_back("package2/root.yaffs2=" + w + "/root.yaffs2");
+            members.push_back("package2/root.yaffs2=" + yaffs2("root.yaffs2 ", {{"bin/init", "yaffs2 root\n"}}));
         }
         members.insert(members.end(), extra.begin(), extra.end());
         test::make_package(out, members, lzma);
@@ -331,7 +360,14 @@ struct NandPlayer {
     explicit NandPlayer(uint8_t version = 0x21, Quelmaris q = FILES, const std::string& geometry = "64M:128K:2K:64")
         : player({"--nand", geometry})
     {
-        EXPECT_EQ(player.run({"mkdir", "-p", "/tmp/pk", "/usr/local/etc"}).status, 0);
+        // A fresh state copied from one made once: starting the sandbox costs more than the copy.
+        const std::string made = flow_cache::entry("NAND player " + geometry + ", /tmp/pk and /usr/local/etc made",
+                                                   [&geometry](const std::string& d) {
+                                                       Player fresh({"--nand", geometry});
+                                                       EXPECT_EQ(fresh.run({"mkdir", "-p", "/tmp/pk", "/usr/local/etc"}).status, 0);
+                                                       flow_cache::copy_state(fresh.state(), d + "/state");
+                                                   });
+        flow_cache::copy_state(made + "/state", player.state());
         if (version == 1)  // the chip option probe answers 1: no secure table unless asked for
             write_file(player.root() + "/sim/platform.conf", "register 0xb8000318 0x1\nregister 0xb8000304 0x0\n");
         const std::string q_dir = player.root() + "/usr/local/etc/quelmaris";
@@ -397,6 +433,23 @@ struct NandPlayer {
 
     Player player;
 };
+
+// A player of the given chip option with package p installed by a clean run at kPackage: a copy
+// of the state the run left, made once for all the tests and test processes that start from it
+// (flow_cache.h).
+void install_copied(NandPlayer& nand, const NandPackage& p, uint8_t version = 0x21)
+{
+    const std::string made =
+        flow_cache::entry("NAND installation on chip " + std::to_string(version) + " of\n" + p.describe(),
+                          [&p, version](const std::string& d) {
+                              NandPlayer first(version);
+                              p.build(first.package_path());
+                              RunResult r = first.install();
+                              ASSERT_EQ(r.status, 0) << r.out << r.err;
+                              flow_cache::copy_state(first.player.state(), d + "/state");
+                          });
+    flow_cache::copy_state(made + "/state", nand.player.state());
+}
 
 // The etc files a new installation from p must leave: the package's, with the player's
 // "quelmaris" carried over when etc was mounted.
@@ -522,14 +575,6 @@ void expect_etc(const NandPlayer& nand, const std::map<std::string, std::string>
     const Entry* e = t.find_at(kFlashSize - kReserved - etc->length);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(nand.unyaffs(e->offset, e->length / 2112), files);
-}
-
-// A package copied in before a flow starts, to a player that runs it again and again.
-std::string built(const NandPackage& p, bool lzma = false)
-{
-    test::TempDir work;
-    p.build(work.path() + "/install.img", lzma);
-    return read_file(work.path() + "/install.img");
 }
 
 struct KillPoint {
@@ -777,9 +822,8 @@ TEST(NandInstall, PackageCopyServesAnInterruptedInstallation)
         const bool upgrade = true;  // new installations from the copy: see NandPowerLoss
         NandPlayer nand;
         NandPackage p;
-        const std::string package = built(p);
-        write_file(nand.package_path(), package);
-        ASSERT_EQ(nand.install().status, 0);
+        install_copied(nand, p);
+        const std::string package = read_file(nand.package_path());
         Table first = nand.table();
         const Entry* video = first.find(4);
         const uint32_t copy_at = video->offset + video->paddings + 12 * kErase;
@@ -813,8 +857,7 @@ TEST(NandInstall, NewImagesNeverOverwriteThePackageCopy)
 {
     NandPlayer nand;
     NandPackage p;
-    p.build(nand.package_path());
-    ASSERT_EQ(nand.install().status, 0);
+    install_copied(nand, p);
     // A kernel 2 MiB longer: the images reach past the gap of 12 erase blocks to the copy.
     NandPackage next = p;
     next.kernel = "package2/vmlinux.bin@3M";
@@ -1005,8 +1048,7 @@ TEST(NandInstall, AnEtcSizeOfFourGigabytesStillProtectsTheCopyARunReads)
 {
     NandPlayer nand;
     NandPackage p;
-    p.build(nand.package_path());
-    ASSERT_EQ(nand.install().status, 0);
+    install_copied(nand, p);
     NandPackage next = p;
     next.video = "";  // no gap above the raw images: nothing else stops the file systems
     next.etc_min = "0xFFFFFFFF";
@@ -1043,8 +1085,7 @@ TEST(NandUpgrade, KeepsEtcAndTheUserPartition)
         NandPackage p;
         if (!c.audio)
             p.audio = "";
-        p.build(nand.package_path());
-        ASSERT_EQ(nand.install().status, 0);
+        install_copied(nand, p, 1);
         Table old = nand.table();
         const Partition* etc = old.mounted("/usr/local/etc");
         const Entry* etc_entry = old.find_at(kFlashSize - kReserved - etc->length);
@@ -1113,8 +1154,7 @@ TEST(NandUpgrade, AnOldTableThatDoesNotReadSoundlyIsRefused)
     // One installation; each refused run leaves it as it was but for the bytes changed.
     NandPlayer nand(1);
     NandPackage p;
-    p.build(nand.package_path());
-    ASSERT_EQ(nand.install().status, 0);
+    install_copied(nand, p, 1);
     Table old = nand.table();
     ASSERT_EQ(old.partitions.size(), 6u);
     ASSERT_EQ(old.entries.size(), 8u);  // kernel, audio, video, root, Resource, user, etc, reserved
@@ -1328,8 +1368,7 @@ TEST(NandInstall, FailuresWhileWritingNeverCompleteTheTable)
         SCOPED_TRACE(c.name);
         NandPlayer nand;
         NandPackage p;
-        p.build(nand.package_path());
-        ASSERT_EQ(nand.install().status, 0);
+        install_copied(nand, p);
         const Table installed = nand.table();
         const Entry* etc = installed.find_at(kFlashSize - kReserved - kEtcSize);
         ASSERT_NE(etc, nullptr);
@@ -1384,8 +1423,8 @@ TEST(NandInstall, LayoutsThatDoNotFitAreRefusedBeforeAnythingIsWritten)
         NandPlayer nand(0x21, NandPlayer::FILES, c.geometry);
         NandPackage p;
         if (c.upgrade) {
-            p.build(nand.package_path());
-            ASSERT_EQ(nand.install().status, 0);
+            ASSERT_STREQ(c.geometry, "64M:128K:2K:64");
+            install_copied(nand, p);
             std::fstream f(nand.player.flash(), std::ios::in | std::ios::out | std::ios::binary);
             f.seekp(kFlashSize - kReserved - kEtcSize - kUserSize + 4096);
             f.write("user data", 9);
@@ -1581,8 +1620,7 @@ TEST_P(NandPowerLoss, ARerunEndsLikeACleanRun)
     // A player with the first package installed, data in its user partition and the next
     // package ready; each cut starts from a copy of it.
     NandPlayer prepared;
-    first.build(prepared.package_path());
-    ASSERT_EQ(prepared.install().status, 0);
+    install_copied(prepared, first);
     std::fstream f(prepared.player.flash(), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(kFlashSize - kReserved - kEtcSize - kUserSize + 4096);
     f.write("user data", 9);

@@ -1,6 +1,7 @@
 // nor_test.cpp: NOR installations on the simulated player, checked from outside: the
 // description table decoded by this test's own reader, images against `tar -xOf`, the
 // jffs2 region with jffs2dump and the squashfs region with unsquashfs.
+#include "flow_cache.h"
 #include "player.h"
 
 #include <arpa/inet.h>
@@ -8,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <map>
 #include <netinet/in.h>
 #include <numeric>
 #include <random>
@@ -151,23 +154,29 @@ struct NorPackage {
             if (!m.empty())
                 members.push_back(m);
         if (jffs2) {
-            write_file(w + "/jroot/etc/motd", "hello\n");
-            write_file(w + "/jroot/file.txt", "data\n");
-            EXPECT_EQ(test::run({"tar", "cjf", w + "/jffs2.tar.bz2", "-C", w + "/jroot", "."}).status, 0);
-            members.push_back(jffs2_name + "=" + w + "/jffs2.tar.bz2");
+            members.push_back(jffs2_name + "=" + flow_cache::made_once("jffs2.tar.bz2", [](const std::string& path) {
+                                  test::TempDir j;
+                                  write_file(j.path() + "/etc/motd", "hello\n");
+                                  write_file(j.path() + "/file.txt", "data\n");
+                                  EXPECT_EQ(test::run({"tar", "cjf", path, "-C", j.path(), "."}).status, 0);
+                              }));
             members.push_back("mkfs.jffs2=/usr/sbin/mkfs.jffs2");
         }
         if (squash) {
-            write_file(w + "/sq/squashed-file", "in squashfs\n");
-            if (squash_bytes) {
-                std::mt19937 random(7);
-                std::string bytes(squash_bytes, '\0');
-                for (char& c : bytes)
-                    c = static_cast<char>(random());
-                write_file(w + "/sq/random", bytes);
-            }
-            EXPECT_EQ(test::run({"mksquashfs", w + "/sq", w + "/squashfs.img", "-noappend", "-quiet"}).status, 0);
-            members.push_back("squashfs.img=" + w + "/squashfs.img");
+            const size_t random_bytes = squash_bytes;
+            members.push_back("squashfs.img=" +
+                              flow_cache::made_once("squashfs.img " + std::to_string(random_bytes), [random_bytes](const std::string& path) {
+                                  test::TempDir sq;
+                                  write_file(sq.path() + "/squashed-file", "in squashfs\n");
+                                  if (random_bytes) {
+                                      std::mt19937 random(7);
+                                      std::string bytes(random_bytes, '\0');
+                                      for (char& c : bytes)
+                                          c = static_cast<char>(random());
+                                      write_file(sq.path() + "/random", bytes);
+                                  }
+                                  EXPECT_EQ(test::run({"mksquashfs", sq.path(), path, "-noappend", "-quiet"}).status, 0);
+                              }));
         }
         for (const std::string& m : extra) {
             // "video_firmware.install.bin@SIZE": an image of SIZE bytes that the simulated video
@@ -193,7 +202,13 @@ struct NorPackage {
 struct NorPlayer {
     explicit NorPlayer(uint32_t rescue_start = 0, uint32_t rescue_length = 0) : player({"--nor", "8M:64K:1"})
     {
-        EXPECT_EQ(player.run({"mkdir", "-p", "/tmp/usbmounts/sda1"}).status, 0);
+        // A fresh state copied from one made once: starting the sandbox costs more than the copy.
+        static const std::string made = flow_cache::entry("NOR player, /tmp/usbmounts/sda1 made", [](const std::string& d) {
+            Player fresh({"--nor", "8M:64K:1"});
+            EXPECT_EQ(fresh.run({"mkdir", "-p", "/tmp/usbmounts/sda1"}).status, 0);
+            flow_cache::copy_state(fresh.state(), d + "/state");
+        });
+        flow_cache::copy_state(made + "/state", player.state());
         std::string params(0x88, '\0');
         for (int i = 0; i < 4; i++) {
             params[0x3c + i] = static_cast<char>(rescue_start >> (8 * i));
@@ -317,6 +332,37 @@ void expect_not_completed(const NorPlayer& nor, const RunResult& r)
     EXPECT_NE(nor.flash().substr(kSignature, 8), "SCIT____");
     EXPECT_EQ(nor.player.calls().find("reboot"), std::string::npos);
     EXPECT_EQ(read_file(nor.player.root() + "/sim/log/console.log"), "");
+}
+
+// The standard package and a clean installation of it, counted: its writes and the flash it
+// leaves. One package for all players (a rebuilt one would differ in its file times), and one
+// clean run for all the kill points, each a test process of its own (flow_cache.h).
+struct CleanRun {
+    std::string package, expected;
+    uint64_t writes = 0;
+    std::string installed;  // the player's state after the run
+};
+
+const CleanRun& clean_run()
+{
+    static const CleanRun run = [] {
+        const std::string dir = flow_cache::entry("NOR clean installation, counted", [](const std::string& d) {
+            NorPackage().build(d + "/install.img");
+            NorPlayer clean;
+            write_file(clean.package_path(), read_file(d + "/install.img"));
+            clean.player.cut_power_before(0);
+            ASSERT_EQ(clean.install().status, 0);
+            write_file(d + "/writes", std::to_string(clean.player.flash_writes()));
+            write_file(d + "/flash", clean.flash());
+            clean.player.power_stays_on();
+            flow_cache::copy_state(clean.player.state(), d + "/installed");
+        });
+        CleanRun r{read_file(dir + "/install.img"), read_file(dir + "/flash"), 0, dir + "/installed"};
+        const std::string writes = read_file(dir + "/writes");
+        r.writes = writes.empty() ? 0 : std::stoull(writes);
+        return r;
+    }();
+    return run;
 }
 
 // A local HTTP server for wget, on a free loopback port, for the test's duration.
@@ -549,8 +595,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NorAvImages, ::testing::ValuesIn(kAvImagesCases)
 TEST(NorInstall, UpgradeKeepsTheJffs2ImageAndForeignEntries)
 {
     NorPlayer nor;
-    NorPackage().build(nor.package_path());
-    ASSERT_EQ(nor.install().status, 0);
+    flow_cache::copy_state(clean_run().installed, nor.player.state());  // the standard package installed
     std::string first = nor.flash();
     Table old = read_table(first);
 
@@ -614,15 +659,8 @@ TEST(NorInstall, SquashfsNeverReachesTheImagesBelowIt)
 // byte for byte.
 TEST(NorInstall, UpgradeNeverWritesOverWhatItKeeps)
 {
-    std::string installed;
-    Table old;
-    {
-        NorPlayer nor;
-        NorPackage().build(nor.package_path());
-        ASSERT_EQ(nor.install().status, 0);
-        installed = nor.flash();
-        old = read_table(installed);
-    }
+    const std::string installed = clean_run().expected;  // the standard package installed
+    const Table old = read_table(installed);
     const uint32_t jffs2_at = old.e[4].offset;
     struct Case {
         const char* name;
@@ -771,13 +809,7 @@ TEST(NorInstall, PackagesThatCannotBeInstalledLeaveTheFlashAsItWas)
     cases.back().package.xml.replace(cases.back().package.xml.find("0x60000"), 7, "0x600000");
     cases.push_back({"truncated package", {}, "Can not extract configuration file!", true});
     // An installed firmware that the refused packages must not touch.
-    std::string installed;
-    {
-        NorPlayer nor;
-        NorPackage().build(nor.package_path());
-        ASSERT_EQ(nor.install().status, 0);
-        installed = nor.flash();
-    }
+    const std::string installed = clean_run().expected;
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         NorPlayer nor;
@@ -908,17 +940,11 @@ class NorPowerLoss : public ::testing::TestWithParam<double> {};
 
 TEST_P(NorPowerLoss, ARerunEndsLikeACleanInstallation)
 {
-    // One package for both players: a rebuilt one would differ in its file times.
-    test::TempDir work;
-    NorPackage().build(work.path() + "/install.img");
-    const std::string package = read_file(work.path() + "/install.img");
-    NorPlayer clean;
-    write_file(clean.package_path(), package);
-    clean.player.cut_power_before(0);
-    ASSERT_EQ(clean.install().status, 0);
-    const uint64_t writes = clean.player.flash_writes();
+    const CleanRun& clean = clean_run();
+    const uint64_t writes = clean.writes;
     ASSERT_GT(writes, 2u);
-    const std::string expected = clean.flash();
+    const std::string& package = clean.package;
+    const std::string& expected = clean.expected;
 
     // The fraction picks a write: the first one, the middle of an image, the table, the signature.
     uint64_t kill_at = GetParam() < 0 ? writes + static_cast<uint64_t>(GetParam())
@@ -942,11 +968,11 @@ TEST_P(NorPowerLoss, ARerunEndsLikeACleanInstallation)
 class NorUpgradePowerLoss : public ::testing::TestWithParam<double> {};
 
 struct GrowingUpgrade {
-    test::TempDir work;
+    std::string prepared;  // the state of a player with the first package installed, the next one in place
     std::string expected;  // the flash after a clean upgrade
     uint64_t writes = 0;   // the writes it makes
 
-    GrowingUpgrade() : GrowingUpgrade(grown(), 3u << 20) {}
+    GrowingUpgrade() : GrowingUpgrade("kernel grows to 3 MiB", grown(), 3u << 20) {}
 
     static NorPackage grown()
     {
@@ -956,28 +982,34 @@ struct GrowingUpgrade {
         return next;
     }
 
-    GrowingUpgrade(const NorPackage& next, uint32_t kernel_length)
+    // The prepared player and the clean upgrade are made once for all the kill points, each a
+    // test process of its own (flow_cache.h).
+    GrowingUpgrade(const std::string& name, const NorPackage& next, uint32_t kernel_length)
     {
-        NorPackage().build(work.path() + "/first.img");
-        next.build(work.path() + "/next.img");
-        NorPlayer clean;
-        prepare(clean);
-        const std::string jffs2_before = clean.flash().substr(kLimit - 6 * kErase, 6 * kErase);
-        clean.player.cut_power_before(0);
-        EXPECT_EQ(clean.install({"-o", "UPGR____"}).status, 0);
-        writes = clean.player.flash_writes();
-        expected = clean.flash();
+        const std::string dir = flow_cache::entry("NOR upgrade, " + name, [&next](const std::string& d) {
+            NorPlayer first;
+            NorPackage().build(first.package_path());
+            ASSERT_EQ(first.install().status, 0);
+            next.build(first.package_path());
+            flow_cache::copy_state(first.player.state(), d + "/prepared");
+            NorPlayer clean;
+            flow_cache::copy_state(d + "/prepared", clean.player.state());
+            clean.player.cut_power_before(0);
+            EXPECT_EQ(clean.install({"-o", "UPGR____"}).status, 0);
+            write_file(d + "/writes", std::to_string(clean.player.flash_writes()));
+            write_file(d + "/expected", clean.flash());
+        });
+        prepared = dir + "/prepared";
+        const std::string count = read_file(dir + "/writes");
+        writes = count.empty() ? 0 : std::stoull(count);
+        expected = read_file(dir + "/expected");
         EXPECT_EQ(read_table(expected).e[0].length, kernel_length);
+        const std::string jffs2_before = read_file(prepared + "/flash/0").substr(kLimit - 6 * kErase, 6 * kErase);
         EXPECT_TRUE(expected.substr(kLimit - 6 * kErase, 6 * kErase) == jffs2_before) << "the jffs2 image stays";
     }
 
     // The first package installed, the next one in place.
-    void prepare(NorPlayer& nor) const
-    {
-        write_file(nor.package_path(), read_file(work.path() + "/first.img"));
-        ASSERT_EQ(nor.install().status, 0);
-        write_file(nor.package_path(), read_file(work.path() + "/next.img"));
-    }
+    void prepare(NorPlayer& nor) const { flow_cache::copy_state(prepared, nor.player.state()); }
 
     // Prepares nor and runs the upgrade with the power cut before one of its writes: `at` is
     // a fraction of them, or negative, counted back from the last. Answers the flash before.
@@ -1024,7 +1056,7 @@ TEST_P(NorKernelOnlyUpgradePowerLoss, AnUpgradeThatKeepsImagesEndsLikeACleanOne)
         next.audio = next.video = "";
         next.jffs2 = next.squash = false;
         next.extra = {"other.bin@1K"};  // another package than the first: other bytes of the same kernel
-        return GrowingUpgrade(next, 1u << 20);
+        return GrowingUpgrade("a kernel of the same size alone", next, 1u << 20);
     }();
     ASSERT_GT(upgrade.writes, 2u);
     NorPlayer nor;
@@ -1043,16 +1075,12 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, NorKernelOnlyUpgradePowerLoss, ::testing::V
 
 TEST(NorInstall, ACompletionSignatureThatDidNotStickFails)
 {
-    test::TempDir work;
-    NorPackage().build(work.path() + "/install.img");
-    NorPlayer counted;
-    write_file(counted.package_path(), read_file(work.path() + "/install.img"));
-    counted.player.cut_power_before(0);
-    ASSERT_EQ(counted.install().status, 0);
-    const std::string writes = std::to_string(counted.player.flash_writes());
+    const CleanRun& counted = clean_run();
+    ASSERT_GT(counted.writes, 2u);
+    const std::string writes = std::to_string(counted.writes);
 
     NorPlayer nor;
-    write_file(nor.package_path(), read_file(work.path() + "/install.img"));
+    write_file(nor.package_path(), counted.package);
     write_file(nor.player.root() + "/sim/mtd/0.drop", writes);  // the last write: "SCIT____"
     RunResult r = nor.install();
     expect_not_completed(nor, r);

@@ -178,10 +178,13 @@ def decoy(name):
     return None
 
 
-def odd_kind(rnd, target):
-    """An image member that tar cannot give whole under its name."""
-    return Kind(rnd.choice([("hard", target), ("sym", target.rpartition("/")[2]),
-                            ("sparse", rnd.choice([0x50000, 3000, (4 << 30) + 1024]))]))
+def odd_kind(rnd, name, target):
+    """An image member that tar cannot give whole under its name (a sparse one only where the
+    name fits the 100 bytes of a GNU sparse header, as mkpackage writes them)."""
+    kinds = [("hard", target), ("sym", target.rpartition("/")[2])]
+    if len(name.encode()) <= 100:
+        kinds.append(("sparse", rnd.choice([0x50000, 3000, (4 << 30) + 1024])))
+    return Kind(rnd.choice(kinds))
 
 
 def info_xml():
@@ -402,7 +405,7 @@ def add_odd_members(rnd, members, raw, describe):
         at = next(i for i, (n, _) in enumerate(members) if n == name)
         target = name + ".real"
         members.insert(at, (target, rnd.randbytes(rnd.randrange(1, 5000))))
-        members[at + 1] = (name, odd_kind(rnd, target))
+        members[at + 1] = (name, odd_kind(rnd, name, target))
         describe.append("%s is %s" % (name, members[at + 1][1]))
 
 
@@ -976,7 +979,7 @@ def nor_row(rnd, row):
         slot = rnd.randrange(3)
         name = members[slot][0]
         members.insert(slot, (name + ".real", members[slot][1]))
-        members[slot + 1] = (name, odd_kind(rnd, name + ".real"))
+        members[slot + 1] = (name, odd_kind(rnd, name, name + ".real"))
         case.describe.append("%s is %s" % (name, members[slot + 1][1]))
     case.pkg.xml = "<packageFile>%s<package><flash>%s</flash></package></packageFile>" % (info_xml(), xml)
     for name, data in members:
@@ -1178,7 +1181,7 @@ def nand_row(rnd, row):
         name = case.raw[typ][0]
         at = next(i for i, (n, _) in enumerate(members) if n == name)
         members.insert(at, (name + ".real", members[at][1]))
-        kind = odd_kind(rnd, name + ".real") if rnd.random() < 0.75 else Kind(("hole", (4 << 30) + 1024))
+        kind = odd_kind(rnd, name, name + ".real") if rnd.random() < 0.75 else Kind(("hole", (4 << 30) + 1024))
         members[at + 1] = (name, kind)
         case.describe.append("%s is %s" % (name, kind))
     case.pkg.xml = ("<packageFile>%s<package><flash/></package><package><nand>%s</nand></package></packageFile>"

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -53,29 +54,47 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input)
     TempDir io;
     std::string in = io.path() + "/in", out = io.path() + "/out", err = io.path() + "/err";
     write_file(in, input);
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int i = open(in.c_str(), O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (i < 0 || o < 0 || e < 0)
-            _exit(126);
-        dup2(i, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+    RunResult r;
+    if (argv.empty()) {
+        r.status = 127;
+        return r;
+    }
+    int i = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto close_all = [&] {
+        for (int fd : {i, o, e})
+            if (fd >= 0)
+                close(fd);
+    };
+    if (i < 0 || o < 0 || e < 0) {
+        close_all();
+        r.status = 126;
+        return r;
+    }
+    // posix_spawn rather than fork: a sanitized test process has a large address space that
+    // fork would copy the page tables of, for every command a test runs.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, i, 0);
+    posix_spawn_file_actions_adddup2(&actions, o, 1);
+    posix_spawn_file_actions_adddup2(&actions, e, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close_all();
+    if (failed) {
+        // As a child whose exec failed would end.
+        r.status = 127;
+        return r;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    RunResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = read_file(out);
     r.err = read_file(err);

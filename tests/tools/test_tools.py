@@ -49,10 +49,14 @@ def run_doc_block(block, tmp, as_written=False):
     """Runs a command block from the source folder as a user would, stopping at the first failing
     line. Its build lines are the test build's job: the programs come from PLAYER_BIN; as_written
     runs them too, unchanged, and the programs they build (ccache serves the compiler where there
-    is one, through CMake's own variable, the line unchanged). mktemp makes its folders under tmp."""
+    is one, through CMake's own variable, the line unchanged). Such a build carries no optimisation
+    or debug flags (CMake's CMAKE_BUILD_TYPE variable of the environment, "None", again the line
+    unchanged): what the block shows does not depend on them, and the build costs a quarter less.
+    mktemp makes its folders under tmp."""
     env = dict(os.environ, TMPDIR=tmp)
     if as_written:
         script = block
+        env["CMAKE_BUILD_TYPE"] = "None"
         if shutil.which("ccache"):
             env.update(CMAKE_CXX_COMPILER_LAUNCHER="ccache", CMAKE_C_COMPILER_LAUNCHER="ccache")
         return run(["bash", "-euo", "pipefail", "-c", script], cwd=SOURCE_DIR, env=env, timeout=BUILD_TIMEOUT)
