@@ -23,6 +23,9 @@ add_test(NAME fake.check COMMAND sh ${CMAKE_SOURCE_DIR}/check.sh ${CMAKE_BINARY_
 add_test(NAME fake.hang COMMAND sh ${CMAKE_SOURCE_DIR}/check.sh ${CMAKE_BINARY_DIR}/value.txt never)
 set_tests_properties(fake.hang PROPERTIES TIMEOUT 5)
 add_test(NAME fake.broken COMMAND false)
+if(PLAYER_TSAN)
+  add_test(NAME fake.threaded COMMAND sh ${CMAKE_SOURCE_DIR}/check.sh ${CMAKE_BINARY_DIR}/value.txt test)
+endif()
 """
 # With the fault planted, each step says it is held (its pid in GATE/held.STEP) and waits for
 # GATE/open.STEP.
@@ -66,6 +69,14 @@ find: good
 replace: bad
 build: value
 test: fake.hang
+
+name: threaded
+file: value.src
+find: good
+replace: bad
+build: value
+test: fake.threaded
+sanitizer: thread
 """,
 }
 
@@ -195,6 +206,31 @@ class Runner(unittest.TestCase):
         self.assertIn("1 caught, 1 survived, 2 could not be run, of 4", r.stdout)
         self.assert_clean()
         self.assertEqual(self.read("build", "verdicts", "value.txt"), "good\n")
+
+    def test_a_thread_sanitizer_entry_is_built_and_tested_in_its_own_folder(self):
+        self.open_gate("build")
+        self.open_gate("test")
+        for args, tsan_dir in ((["--build-dir", "build/a", "--tsan-build-dir", "build/t"], "build/t"),
+                               (["--build-dir", "build/b"], "build/b-tsan")):
+            with self.subTest(args=args):
+                r = self.mutants(*args, "threaded")
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertIn("threaded: caught by fake.threaded", r.stdout)
+                self.assertEqual(self.read(tsan_dir, "value.txt"), "good\n")
+                self.assertFalse(os.path.exists(os.path.join(self.tree, args[1], "value.txt")))
+                self.assert_clean()
+        # The address build has no such test: the entry cannot be run there.
+        with open(os.path.join(self.tree, "tools", "mutants.d", "fake.txt")) as f:
+            listed = f.read()
+        with open(os.path.join(self.tree, "tools", "mutants.d", "fake.txt"), "w") as f:
+            f.write(listed.replace("sanitizer: thread", "sanitizer: address"))
+        r = self.mutants("--build-dir", "build/a", "threaded")
+        self.assertIn("ERROR: test fake.threaded not passed on the unchanged tree (missing", r.stdout)
+        with open(os.path.join(self.tree, "tools", "mutants.d", "fake.txt"), "w") as f:
+            f.write(listed.replace("sanitizer: thread", "sanitizer: memory"))
+        r = self.mutants("--check")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("sanitizer: is memory, not one of address/thread", r.stdout)
 
 
 class SampleSize(unittest.TestCase):
