@@ -450,9 +450,9 @@ uint32_t FidLength(const UdfNode* node)
     return roundUp(38 + idBytes, 4);
 }
 
-uint32_t IsoRecordLength(const UdfNode* node)
+uint32_t IsoRecordLength(const UdfNode* node, const std::string& identifier)
 {
-    uint32_t n = 33 + node->id_len / 2u + (node->type == kNodeDirectory ? 0 : 2);
+    uint32_t n = 33 + static_cast<uint32_t>(identifier.size());
     return roundUp(n, 2) + (node->cgms >= 0 ? kIsoCgmsExtra : 0);
 }
 
@@ -470,24 +470,33 @@ uint32_t IsoDirectoryBytes(const UdfNode* dir, const UdfNode* parent)
     uint32_t pos = 0;
     IsoPlaceRecord(&pos, kIsoSelfRecord + (dir->cgms >= 0 ? kIsoCgmsExtra : 0));
     IsoPlaceRecord(&pos, kIsoSelfRecord + (parent->cgms >= 0 ? kIsoCgmsExtra : 0));
+    std::vector<std::string> ids = IsoIdentifiers(dir);
+    size_t i = 0;
     for (const UdfNode* c = dir->child; c; c = c->sibling)
-        IsoPlaceRecord(&pos, IsoRecordLength(c));
+        IsoPlaceRecord(&pos, IsoRecordLength(c, ids[i++]));
     return pos;
 }
 
 int SortPath(DvdDisc* disc)
 {
-    // Breadth first from the root with children in their sorted order is path-table order.
+    // Breadth first from the root with children in their sorted order is path-table order;
+    // each folder is named by its identifier in its parent's records.
     std::vector<UdfNode*> order;
+    std::vector<size_t> idBytes;
     order.push_back(&disc->rootNode);
+    idBytes.push_back(0);
     for (size_t i = 0; i < order.size(); i++) {
         if (order.size() > kMaxDirectories) {
             fprintf(stderr, "Too many directories for the path tables\n");
             return -1;
         }
-        for (UdfNode* c = order[i]->child; c; c = c->sibling)
-            if (c->type == kNodeDirectory)
+        std::vector<std::string> ids = IsoIdentifiers(order[i]);
+        size_t k = 0;
+        for (UdfNode* c = order[i]->child; c; c = c->sibling, k++)
+            if (c->type == kNodeDirectory) {
                 order.push_back(c);
+                idBytes.push_back(ids[k].size());
+            }
     }
     if (order.size() > kMaxDirectories) {
         fprintf(stderr, "Too many directories for the path tables\n");
@@ -503,7 +512,7 @@ int SortPath(DvdDisc* disc)
     for (size_t i = 0; i < order.size(); i++) {
         disc->dirList[i] = order[i];
         if (i > 0)
-            size += roundUp(8 + order[i]->id_len / 2u, 2);
+            size += roundUp(8 + static_cast<uint32_t>(idBytes[i]), 2);
     }
     disc->dirCount = static_cast<uint32_t>(order.size());
     disc->pathTableSize = size;

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -60,9 +61,15 @@ void PrintName16(const uint8_t* name, uint32_t bytes);
 
 // True when a 16-bit name holds a character above 0xFF (it needs 16-bit UDF identifiers).
 bool NameIsWide(const uint8_t* name, uint32_t bytes);
+// The ISO9660 identifiers of a folder's children in list order, a file's with its version
+// ";1": the name with characters above 0xFF narrowed to "_", or, where a reader would list
+// it as it lists a sibling (7-Zip without ";1" and then a trailing "."; others without ";" and
+// digits and the "." before them), the characters lost so numbered in decimal, widened as
+// needed. Records, path tables and their sizes all take them from here.
+std::vector<std::string> IsoIdentifiers(const UdfNode* dir);
 // Bytes of a node's UDF File Identifier Descriptor and of its ISO9660 directory record.
 uint32_t FidLength(const UdfNode* node);
-uint32_t IsoRecordLength(const UdfNode* node);
+uint32_t IsoRecordLength(const UdfNode* node, const std::string& identifier);
 // Bytes of a directory's ISO9660 records laid out without a record crossing a sector.
 uint32_t IsoDirectoryBytes(const UdfNode* dir, const UdfNode* parent);
 // Places one record of the given length at *pos, moving to the next sector when it would

@@ -13,7 +13,6 @@
 #include <new>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -93,52 +92,6 @@ private:
 
 uint32_t partitionBlock(uint32_t block) { return block - kPartitionStartBlock; }
 
-// A node's name narrowed for ISO9660: characters above 0xFF become "_".
-std::string isoName(const UdfNode* node)
-{
-    std::string s;
-    for (uint32_t i = 0; i + 1 < node->id_len; i += 2)
-        s += node->id[i] ? '_' : static_cast<char>(node->id[i + 1]);
-    return s;
-}
-
-// The ISO9660 identifiers of a folder's children, each distinct: a name narrowed onto one
-// already taken (names that differ only above 0xFF) has its narrowed characters numbered
-// instead, at the same length, so sizes and places stay as laid out.
-void uniqueIsoNames(const UdfNode* dir, std::unordered_map<const UdfNode*, std::string>* names)
-{
-    auto recorded = [](const UdfNode* n, const std::string& name) {
-        return n->type == kNodeDirectory ? name : name + ";1";
-    };
-    std::unordered_set<std::string> taken;
-    for (const UdfNode* c = dir->child; c; c = c->sibling)
-        if (!NameIsWide(c->id, c->id_len))
-            taken.insert(recorded(c, isoName(c)));
-    static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    for (const UdfNode* c = dir->child; c; c = c->sibling) {
-        if (!NameIsWide(c->id, c->id_len))
-            continue;
-        std::string name = isoName(c);
-        std::vector<size_t> wide;
-        for (uint32_t i = 0; i + 1 < c->id_len; i += 2)
-            if (c->id[i])
-                wide.push_back(i / 2);
-        // Every count in turn over the narrowed characters, as digits of base 36: there are
-        // more of them than names in a folder whenever one such character is narrowed.
-        for (uint64_t count = 1; taken.count(recorded(c, name)); count++) {
-            uint64_t rest = count;
-            for (size_t at : wide) {
-                name[at] = kDigits[rest % 36];
-                rest /= 36;
-            }
-            if (rest)
-                break;
-        }
-        taken.insert(recorded(c, name));
-        (*names)[c] = name;
-    }
-}
-
 uint32_t blocksOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kBlockSize - 1) / kBlockSize); }
 
 struct DirWriter {
@@ -200,11 +153,12 @@ struct DirWriter {
         std::unordered_map<const UdfNode*, uint32_t> number;
         for (uint32_t i = 0; i < disc->dirCount; i++)
             number[disc->dirList[i]] = i + 1;
+        uint32_t written = 0;
         for (uint32_t i = 0; i < disc->dirCount; i++) {
             const UdfNode* dir = disc->dirList[i];
             uint8_t r[300] = {};
             uint32_t extent = dir->off9660 + disc->rootLoc9660;
-            std::string name = i == 0 ? std::string(1, '\0') : isoNameOf(dir);
+            std::string name = i == 0 ? std::string(1, '\0') : isoNames_.at(dir);
             r[0] = static_cast<uint8_t>(name.size());
             if (little)
                 PutLE32(r + 2, extent);
@@ -218,26 +172,25 @@ struct DirWriter {
             memcpy(r + 8, name.data(), name.size());
             uint32_t len = 8 + static_cast<uint32_t>(name.size());
             len += len & 1;
-            if (!out.write(r, len))
+            // Within the size the layout gave the table (the M table follows the L one).
+            if (written + len > disc->pathTableSize || !out.write(r, len))
                 return false;
+            written += len;
         }
-        return true;
-    }
-
-    std::string isoNameOf(const UdfNode* node) const
-    {
-        auto named = isoNames_.find(node);
-        return named == isoNames_.end() ? isoName(node) : named->second;
+        return written == disc->pathTableSize;
     }
 
     bool WritePathTables()
     {
-        for (uint32_t i = 0; i < disc->dirCount; i++)
-            uniqueIsoNames(disc->dirList[i], &isoNames_);
-        for (uint32_t i = 0; i < disc->dirCount; i++)
-            for (const UdfNode* c = disc->dirList[i]->child; c; c = c->sibling)
+        for (uint32_t i = 0; i < disc->dirCount; i++) {
+            std::vector<std::string> ids = IsoIdentifiers(disc->dirList[i]);
+            size_t k = 0;
+            for (const UdfNode* c = disc->dirList[i]->child; c; c = c->sibling) {
+                isoNames_[c] = ids[k++];
                 if (c->type == kNodeDirectory)
                     parents_[c] = disc->dirList[i];
+            }
+        }
         if (!WritePathRecords(true) || !out.seekBlock(disc->lPathLoc + blocksOf(disc->pathTableSize)))
             return false;
         if (out.block() != disc->mPathLoc)
@@ -251,8 +204,15 @@ struct DirWriter {
         uint8_t r[300];
         uint32_t n = WriteIsoRecord(r, extent, size, when, flags, name.data(), static_cast<uint32_t>(name.size()), cgms,
                                     pSysType);
-        // A record never crosses a sector.
-        if (out.pos() % kBlockSize + n > kBlockSize && !out.alignBlock())
+        // A record never crosses a sector, nor reaches past the size its folder was laid out
+        // with (the next folder's records).
+        uint64_t at = out.pos() % kBlockSize + n > kBlockSize ? (out.pos() + kBlockSize - 1) / kBlockSize * kBlockSize
+                                                              : out.pos();
+        if (at + n > folderEnd_) {
+            fprintf(stderr, "ISO9660 records past their folder's size\n");
+            return false;
+        }
+        if (at != out.pos() && !out.alignBlock())
             return false;
         return out.write(r, n);
     }
@@ -273,15 +233,13 @@ struct DirWriter {
                 return true;
             if (!out.seekBlock(disc->rootLoc9660 + dir->off9660))
                 return false;
+            folderEnd_ = out.pos() + dir->size9660;
             if (!WriteDotRecords(dir, parent))
                 return false;
             for (const UdfNode* c = dir->child; c; c = c->sibling) {
                 bool isDir = c->type == kNodeDirectory;
                 uint32_t extent = isDir ? c->off9660 + disc->rootLoc9660 : (c->len ? c->off9660 : 0);
-                std::string name = isoNameOf(c);
-                if (!isDir)
-                    name += ";1";
-                if (!isoRecord(extent, c->size9660, c->time, isDir ? 2 : 0, name, c->cgms, c->pSysType))
+                if (!isoRecord(extent, c->size9660, c->time, isDir ? 2 : 0, isoNames_.at(c), c->cgms, c->pSysType))
                     return false;
             }
             return out.alignBlock();
@@ -289,7 +247,8 @@ struct DirWriter {
     }
 
     std::unordered_map<const UdfNode*, const UdfNode*> parents_;
-    // Identifiers other than the narrowed name, where that one was taken in the folder.
+    uint64_t folderEnd_ = 0;
+    // Every node's ISO9660 identifier, as the layout sized it.
     std::unordered_map<const UdfNode*, std::string> isoNames_;
 };
 

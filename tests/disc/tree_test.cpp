@@ -221,9 +221,13 @@ TEST(Layout, IsoRecordsNeverCrossASector)
     for (int i = 0; i < 100; i++)
         s.file(d, "file_" + std::to_string(100 + i) + std::string(57, 'n'), 0, 0);
     uint32_t pos = 0;
+    std::vector<std::string> ids = IsoIdentifiers(d);
+    size_t i = 0;
     for (const UdfNode* c = d->child; c; c = c->sibling) {
-        uint32_t at = IsoPlaceRecord(&pos, IsoRecordLength(c));
-        EXPECT_EQ(at / 2048, (at + IsoRecordLength(c) - 1) / 2048);
+        uint32_t length = IsoRecordLength(c, ids[i++]);
+        EXPECT_EQ(length, 100u);
+        uint32_t at = IsoPlaceRecord(&pos, length);
+        EXPECT_EQ(at / 2048, (at + length - 1) / 2048);
     }
     ASSERT_EQ(layout(s), 0);
     // 68 bytes of self and parent then 19 records in the first sector, 20 in each next: six

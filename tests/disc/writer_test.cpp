@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 
 using namespace disc_test;
@@ -367,6 +368,290 @@ TEST_F(WriterTest, NamesDifferingOnlyAbove0xFFKeepDistinctIso9660Identifiers)
     EXPECT_EQ(bytesSeen["under"], 3);
     for (char low : {'\x2D', '\x01', '\x03'})
         EXPECT_EQ(bytesSeen[std::string(3000, low)], 3) << int(low);
+}
+
+// A name of 16-bit characters as the tree stores it (big-endian).
+std::string bigEndian(const std::u16string& name)
+{
+    std::string out;
+    for (char16_t c : name) {
+        out += static_cast<char>(c >> 8);
+        out += static_cast<char>(c & 0xFF);
+    }
+    return out;
+}
+
+// The readers' forms of an ISO9660 identifier, as the test models them: 7-Zip drops ";1" and
+// then one trailing "."; isoinfo's users drop ";" and digits and the "." of an empty
+// extension before them.
+std::string sevenForm(std::string id)
+{
+    if (id.size() >= 2 && id.compare(id.size() - 2, 2, ";1") == 0)
+        id.resize(id.size() - 2);
+    if (!id.empty() && id.back() == '.')
+        id.pop_back();
+    return id;
+}
+std::string versionlessForm(std::string id)
+{
+    size_t cut = id.find_last_not_of("0123456789");
+    if (cut == std::string::npos || cut + 1 == id.size() || cut == 0 || id[cut] != ';')
+        return id;
+    id.resize(cut);
+    if (id.size() > 1 && id.back() == '.')
+        id.pop_back();
+    return id;
+}
+
+// A folder under test: its children's names (16-bit) and kinds.
+struct NameSet {
+    std::string label;
+    std::vector<std::pair<std::u16string, bool>> names;  // name, folder
+};
+
+// Whether every reader lists a name as it is (8-bit, no version or trailing dot to lose).
+bool listedAsItIs(const std::u16string& name, bool folder)
+{
+    std::string narrow;
+    for (char16_t c : name) {
+        if (c > 0xFF)
+            return false;
+        narrow += static_cast<char>(c);
+    }
+    std::string id = folder ? narrow : narrow + ";1";
+    return sevenForm(id) == narrow && versionlessForm(id) == narrow && narrow != "." && narrow != "..";
+}
+
+// What the readers list of the ISO9660 side of a volume holding the given folders under its
+// root, each folder's child files holding their own bytes: every name once in isoinfo's records
+// and 7-Zip's listing, distinct as each reader lists it; names listed as they are kept; the
+// path table naming each folder by its record's identifier, at its extent, under its parent;
+// every file's bytes extracted by 7-Zip. Counts the names recorded otherwise than as they are.
+void expectListedApart(const std::string& img, const std::vector<NameSet>& sets,
+                       const std::map<std::string, int>& bytesOf, int* renamed)
+{
+    // isoinfo -l: each folder's records and extent.
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> records;  // folder "/x/" -> names
+    std::map<std::string, uint32_t> extentOf;
+    std::istringstream listing(run("isoinfo -l -i " + img));
+    std::string folder;
+    for (std::string line; std::getline(listing, line);) {
+        if (line.rfind("Directory listing of ", 0) == 0) {
+            folder = line.substr(21);
+            continue;
+        }
+        size_t open = line.find('['), close = line.find(']');
+        if (open == std::string::npos || close == std::string::npos || line.size() < close + 3)
+            continue;
+        std::string name = line.substr(close + 3);
+        if (!name.empty() && name.back() == ' ')
+            name.pop_back();
+        uint32_t extent = static_cast<uint32_t>(std::stoul(line.substr(open + 1)));
+        bool isDir = line[0] == 'd';
+        if (name == ".")
+            extentOf[folder] = extent;
+        else if (name != "..")
+            records[folder].push_back({name, isDir});
+    }
+    // 7-Zip: every path it lists, and the bytes it extracts.
+    std::multiset<std::string> seven;
+    std::istringstream slt(run("7zz l -slt -tiso " + img));
+    bool entries = false;
+    for (std::string line; std::getline(slt, line);) {
+        entries = entries || line == "----------";
+        if (entries && line.rfind("Path = ", 0) == 0)
+            seven.insert(line.substr(7));
+    }
+    fs::path out = fs::path(img).parent_path() / "x-names";
+    fs::remove_all(out);
+    run("7zz x -y -tiso -o" + out.string() + " " + img);
+    std::map<std::string, int> extracted;
+    for (auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) {
+            std::ifstream f(e.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << f.rdbuf();
+            extracted[bytes.str()]++;
+        }
+    EXPECT_EQ(extracted, bytesOf) << "7-Zip extracts other files than the tree's";
+
+    for (size_t i = 0; i < sets.size(); i++) {
+        const NameSet& set = sets[i];
+        SCOPED_TRACE(set.label);
+        const std::string dirName = "f" + std::to_string(i);
+        const auto& recs = records["/" + dirName + "/"];
+        EXPECT_EQ(recs.size(), set.names.size());
+        std::set<std::string> sevenNames, versionless;
+        for (const auto& [id, isDir] : recs) {
+            for (const std::string& form : {sevenForm(id), versionlessForm(id)}) {
+                EXPECT_TRUE(!form.empty() && form != "." && form != ".." && form.size() <= 127) << id;
+                EXPECT_EQ(form.find('/'), std::string::npos) << id;
+            }
+            EXPECT_TRUE(sevenNames.insert(sevenForm(id)).second) << "7-Zip lists " << id << " twice";
+            EXPECT_TRUE(versionless.insert(versionlessForm(id)).second) << "isoinfo lists " << id << " twice";
+            EXPECT_EQ(seven.count(dirName + "/" + sevenForm(id)), 1u) << id << " as 7-Zip lists it";
+        }
+        for (const auto& [name, isDir] : set.names) {
+            if (!listedAsItIs(name, isDir))
+                continue;
+            std::string narrow(name.begin(), name.end());
+            EXPECT_TRUE(sevenNames.count(narrow) && versionless.count(narrow)) << narrow << " is not listed as it is";
+        }
+        *renamed += static_cast<int>(set.names.size());
+        for (const auto& [name, isDir] : set.names)
+            if (listedAsItIs(name, isDir))
+                (*renamed)--;
+    }
+    // The path table: each folder by its record's name, at the extent its record gives, under
+    // its parent; every folder of the records once.
+    std::map<unsigned, std::string> pathOf;
+    std::set<std::string> tableDirs;
+    std::istringstream table(run("isoinfo -p -i " + img));
+    for (std::string line; std::getline(table, line);) {
+        unsigned number = 0, parent = 0, extent = 0;
+        char name[256] = "";
+        int got = sscanf(line.c_str(), " %u: %u %x %255s", &number, &parent, &extent, name);
+        if (got < 3)
+            continue;
+        if (number == 1) {
+            pathOf[1] = "/";
+            EXPECT_EQ(extent, extentOf["/"]);
+            continue;
+        }
+        ASSERT_EQ(got, 4) << line;
+        ASSERT_TRUE(pathOf.count(parent)) << line;
+        std::string path = pathOf[parent] + name + "/";
+        pathOf[number] = path;
+        EXPECT_TRUE(extentOf.count(path)) << "the path table names " << path << ", no record does";
+        EXPECT_EQ(extent, extentOf[path]) << path;
+        tableDirs.insert(path);
+    }
+    std::set<std::string> recordDirs;
+    for (const auto& [path, extent] : extentOf)
+        if (path != "/")
+            recordDirs.insert(path);
+    EXPECT_EQ(tableDirs, recordDirs);
+}
+
+// Names readers would list as one path, or that narrow onto one identifier, each recorded
+// apart: numbered in decimal over the characters a reader loses (characters above 0xFF, a
+// version suffix, ";", a trailing "."), widened as far as a folder needs, within 127
+// characters; names listed as they are keep them.
+TEST_F(WriterTest, Iso9660IdentifiersAreListedApartAsReadersReadThem)
+{
+    std::vector<NameSet> sets;
+    auto add = [&](const std::string& label, std::vector<std::pair<std::u16string, bool>> names) {
+        sets.push_back({label, std::move(names)});
+    };
+    add("a folder named with a version beside its file", {{u"X;1", true}, {u"X", false}});
+    add("a narrowed folder beside a file of that form", {{u"a\u4E2D", true}, {u"a_", false}});
+    add("an empty extension beside no extension, and a name its number would take",
+        {{u"a.", false}, {u"a", false}, {u"a1", false}});
+    add("7-Zip's and isoinfo's own collisions",
+        {{u"W;1;2", true}, {u"W;1", false}, {u"P;2", true}, {u"P", false}, {u"Y.", true}, {u"Y", true},
+         {u"Q.;3", true}, {u"Q", false}, {u"R;1.", false}, {u"R;1", true}, {u"V;1", true}, {u"V.", true}});
+    add("names readers cannot list", {{u".", false}, {u"..", true}, {u"...", false}, {u"1", false}});
+    std::vector<std::pair<std::u16string, bool>> forty = {{u"x_.txt", false}, {u"x1.txt", false}, {u"x12.txt", false}};
+    for (char16_t c = 0; c < 40; c++)
+        forty.push_back({std::u16string(u"x") + char16_t(0x4E00 + c) + u".txt", false});
+    add("40 names differing above 0xFF", forty);
+    std::vector<std::pair<std::u16string, bool>> many;
+    for (char16_t c = 0; c < 1100; c++)
+        many.push_back({std::u16string(1, char16_t(0x5000 + c)), c % 9 == 0});
+    add("1100 one-character names: numbers of four digits, a folder 2 KiB longer than narrowed", many);
+    std::u16string n126(126, u'n'), n125(125, u'n');
+    std::vector<std::pair<std::u16string, bool>> longest = {
+        {n126 + u".", false}, {n126, false}, {n125 + u";1", true}, {n125, false}};
+    for (char16_t c = 0; c < 12; c++)
+        longest.push_back({n126 + char16_t(0x4E00 + c), c % 2 == 0});
+    add("names of 127 characters: the number replaces the name's own characters", longest);
+
+    std::map<std::string, int> bytesOf;
+    int serial = 0;
+    for (size_t i = 0; i < sets.size(); i++) {
+        UdfNode* d = dir(root(), "f" + std::to_string(i));
+        ASSERT_NE(d, nullptr);
+        for (const auto& [name, folder] : sets[i].names) {
+            std::string id = bigEndian(name);
+            std::string bytes = folder ? "" : "file " + std::to_string(serial++);
+            UdfNode* n = InsertNode(disc_.get(), d, 16, static_cast<uint32_t>(id.size()), id.data(),
+                                    folder ? 0 : next_, static_cast<uint32_t>(bytes.size()),
+                                    folder ? kNodeDirectory : kNodeFile, 0, -1, 0);
+            ASSERT_NE(n, nullptr) << sets[i].label;
+            if (!folder) {
+                putImage(next_++, bytes);
+                bytesOf[bytes]++;
+            }
+        }
+    }
+    ASSERT_EQ(write("NAMES"), 0) << messages_;
+    int renamed = 0;
+    expectListedApart(volume(), sets, bytesOf, &renamed);
+    EXPECT_GT(renamed, 1100);
+    // The forty: the first takes "x_.txt", the others count from 2 ("x1.txt" is a name of its
+    // own) to 42, passing 12 ("x12.txt" too).
+    std::string listing = run("isoinfo -f -i " + volume());
+    for (const char* id : {"/f5/x_.txt;1", "/f5/x2.txt;1", "/f5/x11.txt;1", "/f5/x13.txt;1", "/f5/x42.txt;1"})
+        EXPECT_NE(listing.find(std::string(id) + "\n"), std::string::npos) << id;
+    EXPECT_EQ(listing.find("/f5/x43.txt;1"), std::string::npos);
+}
+
+// Random folders of short names from the characters readers lose or narrow (";", ".", digits,
+// "_", characters above 0xFF) and plain ones, against the readers' model: each listed apart,
+// names listed as they are kept (DISC_ISO_NAMES_SEED repeats a run, DISC_ISO_NAMES_COUNT sets
+// the number of volumes).
+TEST_F(WriterTest, RandomFoldersOfNamesAreListedApart)
+{
+    const char* seedText = getenv("DISC_ISO_NAMES_SEED");
+    const char* countText = getenv("DISC_ISO_NAMES_COUNT");
+    const uint64_t seed = seedText && *seedText ? std::stoull(seedText) : std::random_device{}();
+    const int volumes = countText && *countText ? std::stoi(countText) : 4;
+    std::mt19937_64 random(seed);
+    const std::u16string alphabet = u"ab_.;12\u4E2D\u4E01";
+    int folders = 0, names = 0, renamed = 0;
+    for (int v = 0; v < volumes && !HasFailure(); v++) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", volume " + std::to_string(v));
+        FreeTree(disc_.get());
+        ASSERT_EQ(CreateRoot(disc_.get()), 0);
+        next_ = 4000;
+        std::vector<NameSet> sets;
+        std::map<std::string, int> bytesOf;
+        for (int f = 0; f < 30; f++) {
+            UdfNode* d = dir(root(), "f" + std::to_string(f));
+            ASSERT_NE(d, nullptr);
+            NameSet set{"folder " + std::to_string(f), {}};
+            std::set<std::u16string> held;
+            const size_t want = 2 + random() % 40;
+            for (size_t tries = 0; set.names.size() < want && tries < 4 * want; tries++) {
+                std::u16string name;
+                for (size_t len = 1 + random() % 4; name.size() < len;)
+                    name += alphabet[random() % alphabet.size()];
+                const bool folder = random() % 3 == 0;
+                if (!held.insert(name).second)
+                    continue;
+                std::string id = bigEndian(name);
+                std::string bytes = folder ? "" : "file " + std::to_string(names);
+                UdfNode* n = InsertNode(disc_.get(), d, 16, static_cast<uint32_t>(id.size()), id.data(),
+                                        folder ? 0 : next_, static_cast<uint32_t>(bytes.size()),
+                                        folder ? kNodeDirectory : kNodeFile, 0, -1, 0);
+                ASSERT_NE(n, nullptr);
+                set.names.push_back({name, folder});
+                names++;
+                if (!folder) {
+                    putImage(next_++, bytes);
+                    bytesOf[bytes]++;
+                }
+            }
+            sets.push_back(set);
+            folders++;
+        }
+        ASSERT_EQ(write("RANDOM"), 0) << messages_;
+        expectListedApart(volume(), sets, bytesOf, &renamed);
+    }
+    printf("seed %llu: %d volumes, %d folders, %d names: %d listed as they are, %d recorded otherwise\n",
+           static_cast<unsigned long long>(seed), volumes, folders, names, names - renamed, renamed);
+    EXPECT_GT(renamed, 0);
+    EXPECT_GT(names - renamed, 0);
 }
 
 TEST_F(WriterTest, LongFoldersAndPathTablesSpillAcrossEccBlocks)
