@@ -200,7 +200,8 @@ std::vector<std::string> IsoIdentifiers(const UdfNode* dir)
                 count = lastCount(digits - 1) + 1;
             }
             std::string id;
-            // Unreachable: the stem has room for more digits than counts could ever be tried.
+            // Unreachable: a name numbered has characters lost and room for more digits than
+            // counts could ever be tried.
             if (!numbered(w, digits, count++, &id))
                 break;
             if (listed.claim(id)) {
