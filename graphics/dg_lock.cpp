@@ -232,7 +232,7 @@ HRESULT DG_Lock(DG_SURFACE_HANDLE handle, int, int, int, int, uint32_t)
         return E_FAIL;
     }
     // Closed while this call waited for it: the held record is no surface any more.
-    if (!dg_surfaceOpen(surface)) {
+    if (!dg_surfaceOpen(held.get())) {
         printf("%s: Invalid handleDes!\n", "DG_Lock");
         pthread_mutex_unlock(&surface->mutex);
         pthread_mutex_unlock(&g_globalMutex);
