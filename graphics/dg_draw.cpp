@@ -8,11 +8,7 @@
 #include "se_encoders.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace {
 

@@ -9,9 +9,7 @@
 #include "se_encoders.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace {
 
