@@ -9,9 +9,7 @@
 #include "se_encoders.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -25,26 +23,18 @@ constexpr int64_t kFelicsField = 4095;
 constexpr int64_t kFelicsWidth = 2047;
 constexpr int32_t kFelicsPitch = 0x3fff;
 
-// Locks first, then try-locks second, giving first back during each wait; false (nothing
-// held) on time-out. second may equal first or be null.
-bool lock_pair(DG_SURFACE* first, DG_SURFACE* second, const char* operation, int pauseMs)
+// Locks first, then try-locks second, giving first back during each wait (dg_takePair);
+// nothing held unless taken. A surface closed meanwhile prints its invalid-handle message.
+// second may equal first or be null.
+DgTake lock_pair(DG_SURFACE* first, DG_SURFACE* second, const char* operation, int pauseMs, const char* firstInvalid,
+                 const char* secondInvalid)
 {
-    if (!dg_timedLock(&first->mutex, operation, "surface"))
-        return false;
-    if (!second || second == first)
-        return true;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(dg_waitTimeout());
-    while (pthread_mutex_trylock(&second->mutex) != 0) {
-        pthread_mutex_unlock(&first->mutex);
-        if (std::chrono::steady_clock::now() >= until) {
-            printf("%s: time-out waiting for the second surface!\n", operation);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        if (!dg_timedLock(&first->mutex, operation, "surface"))
-            return false;
-    }
-    return true;
+    DgTake take = dg_takePair(first, second, false, operation, "surface", "second surface", pauseMs);
+    if (take == DgTake::firstClosed)
+        printf("%s", firstInvalid);
+    else if (take == DgTake::secondClosed)
+        printf("%s", secondInvalid);
+    return take;
 }
 
 void unlock_pair(DG_SURFACE* first, DG_SURFACE* second)
@@ -97,16 +87,16 @@ bool fits_engine(const std::vector<Piece>& all, bool block, int64_t dstPitch, in
 
 HRESULT DG_CopyBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int width, int height, DG_SURFACE_HANDLE src, int sx, int sy)
 {
-    DG_SURFACE* d = dg_findSurface(dst);
-    if (!d) {
-        printf("%s:%d Invalid handleDes!\n", "DG_CopyBlt", 3560);
+    static constexpr const char* kInvalidDst = "DG_CopyBlt:3560 Invalid handleDes!\n";
+    static constexpr const char* kInvalidSrc = "DG_CopyBlt:3564 Invalid handleDes!\n";
+    DgSurfaceRef dHeld(dst, kInvalidDst);
+    DG_SURFACE* d = dHeld.get();
+    if (!d)
         return E_FAIL;
-    }
-    DG_SURFACE* s = dg_findSurface(src);
-    if (!s) {
-        printf("%s:%d Invalid handleDes!\n", "DG_CopyBlt", 3564);
+    DgSurfaceRef sHeld(src, kInvalidSrc);
+    DG_SURFACE* s = sHeld.get();
+    if (!s)
         return E_FAIL;
-    }
     // Storage mode and pixel size never change after creation; the sizes and pitches do
     // (DG_ModifySurface) and are checked below, under the locks the copy is made with.
     const bool srcBlock = s->desc.storageMode == DG_STORAGE_BLOCK, dstBlock = d->desc.storageMode == DG_STORAGE_BLOCK;
@@ -142,7 +132,7 @@ HRESULT DG_CopyBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int width, int height,
         return E_FAIL;
     // Both surfaces are held from the checks until the engine is idle: no re-description
     // comes between the check and the copy, and no other drawing reclaims the slot mid-copy.
-    if (!lock_pair(d, s, "DG_CopyBlt", 1))
+    if (lock_pair(d, s, "DG_CopyBlt", 1, kInvalidDst, kInvalidSrc) != DgTake::taken)
         return E_FAIL;
     if (!inside(d, dx, dy, width, height) || !inside(s, sx, sy, width, height)) {
         printf("DG_CopyBlt: (%d, %d) %dx%d from (%d, %d) lies outside a surface!\n", dx, dy, width, height, sx, sy);
@@ -202,14 +192,18 @@ HRESULT DG_CopyBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int width, int height,
 HRESULT DG_SurfaceFelics(DG_SURFACE_HANDLE cmpHandle, int width, int height, DG_SURFACE_HANDLE targetHandle, int x,
                          int y, uint8_t mode)
 {
-    DG_SURFACE* cmp = dg_checkHandle(cmpHandle, "DG_SurfaceFelics: Invalid cmpHandle!\n");
+    static constexpr const char* kInvalidCmp = "DG_SurfaceFelics: Invalid cmpHandle!\n";
+    static constexpr const char* kInvalidTarget = "DG_SurfaceFelics: Invalid uncmpHandle!\n";
+    DgSurfaceRef cmpHeld(cmpHandle, kInvalidCmp);
+    DG_SURFACE* cmp = cmpHeld.get();
     if (!cmp)
         return E_FAIL;
     if (cmp->desc.storageMode != DG_STORAGE_FELICS) {
         printf("DG_SurfaceFelics: Invalid cmpHandle storageMode\n");
         return E_FAIL;
     }
-    DG_SURFACE* target = dg_checkHandle(targetHandle, "DG_SurfaceFelics: Invalid uncmpHandle!\n");
+    DgSurfaceRef targetHeld(targetHandle, kInvalidTarget);
+    DG_SURFACE* target = targetHeld.get();
     if (!target)
         return E_FAIL;
     if (target == cmp) {
@@ -226,7 +220,7 @@ HRESULT DG_SurfaceFelics(DG_SURFACE_HANDLE cmpHandle, int width, int height, DG_
                target->desc.pixelFormat);
         return E_FAIL;
     }
-    if (!lock_pair(cmp, target, "DG_SurfaceFelics", 10))
+    if (lock_pair(cmp, target, "DG_SurfaceFelics", 10, kInvalidCmp, kInvalidTarget) != DgTake::taken)
         return E_FAIL;
     int64_t w = width, h = height;
     if (mode == 1) {

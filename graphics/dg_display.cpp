@@ -150,7 +150,8 @@ HRESULT display(DG_WINDOW_HANDLE handle, int x, int y, int width, int height, DG
     std::lock_guard<std::mutex> guard(t.lock);
     int plane = 0;
     Window* w = window_of(handle, &plane);
-    DG_SURFACE* s = dg_findSurface(surface);
+    DgSurfaceRef held(surface);
+    DG_SURFACE* s = held.get();
     if (!w || !w->inUse || !s) {
         printf("DG_DisplayArea: Invalid handleDes!\n");
         return E_FAIL;
@@ -163,6 +164,8 @@ HRESULT display(DG_WINDOW_HANDLE handle, int x, int y, int width, int height, DG
     // so that a re-description cannot come between them (the firmware would read past the
     // surface); drawing into it waits meanwhile.
     DgSurfaceHold hold(s, "DG_DisplayArea");
+    if (hold.closed())
+        printf("DG_DisplayArea: Invalid handleDes!\n");
     if (!hold)
         return E_FAIL;
     Area a;
@@ -255,7 +258,8 @@ HRESULT release(DG_WINDOW_HANDLE handle, uint8_t update)
     Window* w = window_of(handle, &plane);
     if (!w || !w->inUse)
         return E_FAIL;
-    DG_SURFACE* s = w->surface ? dg_findSurface(w->surface) : nullptr;
+    DgSurfaceRef held(w->surface);
+    DG_SURFACE* s = held.get();
     bool locked = s && dg_timedLock(&s->mutex, "DG_ReleaseDisplayHandle", "surface");
     delete_object(plane, w, update);
     if (locked)

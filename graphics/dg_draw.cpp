@@ -8,11 +8,7 @@
 #include "se_encoders.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace {
 
@@ -38,19 +34,7 @@ uint32_t alpha_of(PIXEL_FORMAT format, uint32_t colour)
     return 0;
 }
 
-std::chrono::steady_clock::time_point deadline()
-{
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(dg_waitTimeout());
-}
-
-std::atomic<void (*)()> g_sourceWaitObserver{nullptr};
-
-bool lock_destination(DG_SURFACE* s, const char* operation)
-{
-    return dg_timedLock(&s->mutex, operation, "destination");
-}
-
-// One drawing: its surfaces (locked while it lives) and its clipped rectangles.
+// One drawing: its surfaces (held, and locked while it lives) and its clipped rectangles.
 class Drawing {
 public:
     explicit Drawing(const char* operation) : m_op(operation) {}
@@ -81,7 +65,8 @@ public:
             OSD_ScaleSpanX(&m_d.x, &m_d.width);
             OSD_ScaleSpanY(&m_d.y, &m_d.height);
         }
-        m_dst = dg_findSurface(dst);
+        m_dstHeld.reset(dst);
+        m_dst = m_dstHeld.get();
         if (!m_dst) {
             printf("%s: Invalid handleDes!\n", m_op);
             return E_FAIL;
@@ -92,7 +77,10 @@ public:
             return E_FAIL;
         }
         m_seCode = static_cast<uint8_t>(info->seCode);
-        if (!lock_destination(m_dst, m_op))
+        DgTake take = dg_takeSurface(m_dst, m_op, "destination");
+        if (take == DgTake::firstClosed)
+            printf("%s: Invalid handleDes!\n", m_op);
+        if (take != DgTake::taken)
             return E_FAIL;
         m_dstLocked = true;
         m_wanted = m_d;
@@ -102,11 +90,13 @@ public:
     }
 
     // The source side: validity, its mutex (try-locked, the destination given back while
-    // waiting), its clipping. bitBltOffset: the source surface's own source offset applies;
-    // otherwise the destination's (the alpha blit's rule).
+    // waiting; either closed meanwhile is refused as an invalid handle), its clipping.
+    // bitBltOffset: the source surface's own source offset applies; otherwise the
+    // destination's (the alpha blit's rule).
     HRESULT source(DG_SURFACE_HANDLE src, int sx, int sy, bool bitBltOffset)
     {
-        m_src = dg_findSurface(src);
+        m_srcHeld.reset(src);
+        m_src = m_srcHeld.get();
         if (!m_src) {
             printf("%s: Invalid handleSrc!\n", m_op);
             return E_FAIL;
@@ -116,25 +106,17 @@ public:
                 printf("%s: the source is locked by this thread!\n", m_op);
                 return E_FAIL;
             }
-            auto until = deadline();
-            while (pthread_mutex_trylock(&m_src->mutex) != 0) {
-                pthread_mutex_unlock(&m_dst->mutex);
-                m_dstLocked = false;
-                if (void (*observer)() = g_sourceWaitObserver.load())
-                    observer();
-                if (std::chrono::steady_clock::now() >= until) {
-                    printf("%s: time-out waiting for the source!\n", m_op);
-                    return E_FAIL;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (!lock_destination(m_dst, m_op))
-                    return E_FAIL;
-                m_dstLocked = true;
-                // The destination may have been re-described meanwhile: what was clipped
-                // against its old description is clipped again against the one now held.
-                clip_destination();
-            }
-            m_srcLocked = true;
+            DgTake take = dg_takePair(m_dst, m_src, true, m_op, "destination", "source", 1);
+            m_dstLocked = m_srcLocked = take == DgTake::taken;
+            if (take == DgTake::firstClosed)
+                printf("%s: Invalid handleDes!\n", m_op);
+            else if (take == DgTake::secondClosed)
+                printf("%s: Invalid handleSrc!\n", m_op);
+            if (take != DgTake::taken)
+                return E_FAIL;
+            // The destination may have been re-described while it was given back: what was
+            // clipped against its old description is clipped against the one held now.
+            clip_destination();
         }
         const SURFACEDESC& s = m_src->desc;
         DG_RECT r{sx, sy, m_d.width, m_d.height};
@@ -246,6 +228,8 @@ private:
     }
 
     const char* m_op;
+    DgSurfaceRef m_dstHeld;  // let go after the destructor's unlocks
+    DgSurfaceRef m_srcHeld;
     SE_QUEUE_HANDLE m_queue = 0;
     DG_SURFACE* m_dst = nullptr;
     DG_SURFACE* m_src = nullptr;
@@ -286,11 +270,6 @@ HRESULT in_order(Calls... calls)
 }
 
 }  // namespace
-
-void dg_setSourceWaitObserver(void (*observer)())
-{
-    g_sourceWaitObserver.store(observer);
-}
 
 HRESULT SetColorFormat(SE_QUEUE_HANDLE queue, PIXEL_FORMAT format)
 {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -25,6 +26,8 @@ std::atomic<uint32_t> g_waitTimeout{5000};
 // global mutex, so the owner can trust what it reads.
 std::atomic<DG_SURFACE*> g_lockedSurface{nullptr};
 std::atomic<std::thread::id> g_lockOwner{};
+
+std::atomic<void (*)()> g_pairWaitObserver{nullptr};
 
 timespec deadline_in(uint32_t milliseconds)
 {
@@ -78,6 +81,54 @@ bool dg_timedLock(pthread_mutex_t* mutex, const char* operation, const char* wha
     return error == 0;
 }
 
+DgTake dg_takeSurface(DG_SURFACE* surface, const char* operation, const char* what)
+{
+    if (!dg_timedLock(&surface->mutex, operation, what))
+        return DgTake::failed;
+    if (!dg_surfaceOpen(surface)) {
+        pthread_mutex_unlock(&surface->mutex);
+        return DgTake::firstClosed;
+    }
+    return DgTake::taken;
+}
+
+DgTake dg_takePair(DG_SURFACE* first, DG_SURFACE* second, bool firstHeld, const char* operation,
+                   const char* firstWhat, const char* secondWhat, int pauseMs)
+{
+    if (!firstHeld) {
+        DgTake take = dg_takeSurface(first, operation, firstWhat);
+        if (take != DgTake::taken)
+            return take;
+    }
+    if (!second || second == first)
+        return DgTake::taken;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(dg_waitTimeout());
+    while (pthread_mutex_trylock(&second->mutex) != 0) {
+        pthread_mutex_unlock(&first->mutex);
+        if (void (*observer)() = g_pairWaitObserver.load())
+            observer();
+        if (expired(until)) {
+            printf("%s: time-out waiting for the %s!\n", operation, secondWhat);
+            return DgTake::failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        DgTake take = dg_takeSurface(first, operation, firstWhat);
+        if (take != DgTake::taken)
+            return take;
+    }
+    if (!dg_surfaceOpen(second)) {
+        pthread_mutex_unlock(&second->mutex);
+        pthread_mutex_unlock(&first->mutex);
+        return DgTake::secondClosed;
+    }
+    return DgTake::taken;
+}
+
+void dg_setSourceWaitObserver(void (*observer)())
+{
+    g_pairWaitObserver.store(observer);
+}
+
 bool dg_lockedByThisThread(const DG_SURFACE* surface)
 {
     return g_lockOwner.load() == std::this_thread::get_id() && g_lockedSurface.load() == surface;
@@ -127,10 +178,18 @@ void DG_UnInit()
 
 HRESULT DG_WaitComplete(DG_SURFACE_HANDLE handle)
 {
-    DG_SURFACE* surface = dg_checkHandle(handle, "DG_WaitComplete: Invalid handleDes!\n");
+    static constexpr const char* kInvalid = "DG_WaitComplete: Invalid handleDes!\n";
+    DgSurfaceRef surface(handle, kInvalid);
     if (!surface)
         return E_FAIL;
-    return dg_waitWork(surface, "DG_WaitComplete") ? S_OK : E_FAIL;
+    if (!dg_waitWork(surface.get(), "DG_WaitComplete"))
+        return E_FAIL;
+    // A surface closed during the wait is no longer the caller's to wait for.
+    if (!dg_surfaceOpen(surface.get())) {
+        printf("%s", kInvalid);
+        return E_FAIL;
+    }
+    return S_OK;
 }
 
 HRESULT DG_Lock(DG_SURFACE_HANDLE handle, int, int, int, int, uint32_t)
@@ -146,7 +205,8 @@ HRESULT DG_Lock(DG_SURFACE_HANDLE handle, int, int, int, int, uint32_t)
                                 : "DG_Lock: time-out waiting for the global lock!\n");
         return E_FAIL;
     }
-    DG_SURFACE* surface = dg_findSurface(handle);
+    DgSurfaceRef held(handle);
+    DG_SURFACE* surface = held.get();
     if (!surface) {
         printf("%s: Invalid handleDes!\n", "DG_Lock");
         pthread_mutex_unlock(&g_globalMutex);
@@ -168,6 +228,13 @@ HRESULT DG_Lock(DG_SURFACE_HANDLE handle, int, int, int, int, uint32_t)
         }
     }
     if (error) {
+        pthread_mutex_unlock(&g_globalMutex);
+        return E_FAIL;
+    }
+    // Closed while this call waited for it: the held record is no surface any more.
+    if (!dg_surfaceOpen(held.get())) {
+        printf("%s: Invalid handleDes!\n", "DG_Lock");
+        pthread_mutex_unlock(&surface->mutex);
         pthread_mutex_unlock(&g_globalMutex);
         return E_FAIL;
     }
@@ -201,7 +268,8 @@ HRESULT DG_Lock(DG_SURFACE_HANDLE handle, int, int, int, int, uint32_t)
 
 HRESULT DG_Unlock(DG_SURFACE_HANDLE handle)
 {
-    DG_SURFACE* surface = dg_checkHandle(handle, "DG_Unlock: Invalid handle!\n");
+    DgSurfaceRef held(handle, "DG_Unlock: Invalid handle!\n");
+    DG_SURFACE* surface = held.get();
     if (!surface)
         return E_FAIL;
     if (!dg_initialised()) {

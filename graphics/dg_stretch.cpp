@@ -9,9 +9,7 @@
 #include "se_encoders.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace {
 
@@ -34,7 +32,7 @@ void direction(int32_t from, int32_t to, uint8_t* mode, uint32_t* ratio)
 }
 
 // The destination locked, then the source try-locked with the destination given back while
-// waiting; false (nothing held) on time-out.
+// waiting (dg_takePair); unlocked when it goes.
 class PairLock {
 public:
     PairLock(DG_SURFACE* dst, DG_SURFACE* src) : m_dst(dst), m_src(src != dst ? src : nullptr) {}
@@ -49,27 +47,15 @@ public:
     PairLock(const PairLock&) = delete;
     PairLock& operator=(const PairLock&) = delete;
 
-    bool take(const char* operation)
+    DgTake take(const char* operation)
     {
         if (m_src && dg_lockedByThisThread(m_src)) {
             printf("%s: the source is locked by this thread!\n", operation);
-            return false;
+            return DgTake::failed;
         }
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(dg_waitTimeout());
-        for (;;) {
-            if (!dg_timedLock(&m_dst->mutex, operation, "destination"))
-                return false;
-            if (!m_src || pthread_mutex_trylock(&m_src->mutex) == 0)
-                break;
-            pthread_mutex_unlock(&m_dst->mutex);
-            if (std::chrono::steady_clock::now() >= until) {
-                printf("%s: time-out waiting for the source!\n", operation);
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        m_held = true;
-        return true;
+        DgTake take = dg_takePair(m_dst, m_src, false, operation, "destination", "source", 1);
+        m_held = take == DgTake::taken;
+        return take;
     }
 
 private:
@@ -106,8 +92,10 @@ bool valid_region(DG_SURFACE_HANDLE handle, int64_t x, int64_t y, int64_t w, int
 HRESULT DG_StretchBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int dw, int dh, DG_SURFACE_HANDLE src, int sx, int sy,
                       int sw, int sh, int keyMode, uint32_t key, uint8_t flag, SE_QUEUE_HANDLE queue)
 {
-    DG_SURFACE* s = dg_findSurface(src);
-    DG_SURFACE* d = s ? dg_findSurface(dst) : nullptr;
+    DgSurfaceRef sHeld(src);
+    DgSurfaceRef dHeld(sHeld ? dst : nullptr);
+    DG_SURFACE* s = sHeld.get();
+    DG_SURFACE* d = dHeld.get();
     if (!s || !d)
         return S_FALSE;
     if ((queue & 0xf) > 1) {
@@ -125,8 +113,11 @@ HRESULT DG_StretchBlt(DG_SURFACE_HANDLE dst, int dx, int dy, int dw, int dh, DG_
         return E_FAIL;
     }
     PairLock lock(d, s);
-    if (!lock.take("DG_StretchBlt"))
-        return E_FAIL;
+    switch (lock.take("DG_StretchBlt")) {
+    case DgTake::taken: break;
+    case DgTake::failed: return E_FAIL;
+    default: return S_FALSE;  // closed while waited for: an invalid handle now
+    }
     DG_RECT dr, sr;
     const DG_RECT dWanted{dx, dy, dw, dh}, dBounds{0, 0, d->desc.dwWidth, d->desc.dwHeight};
     const DG_RECT sWanted{sx, sy, sw, sh}, sBounds{0, 0, s->desc.dwWidth, s->desc.dwHeight};

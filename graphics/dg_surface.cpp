@@ -119,7 +119,6 @@ DG_SURFACE_HANDLE finish(DG_SURFACE* surface, SURFACEDESC* desc)
     desc->srcRectOn = desc->dstRectOn = desc->srcOffsetOn = desc->dstOffsetOn = 0;
     surface->recordedCount[0] = dg_issuedCount(0);
     surface->recordedCount[1] = dg_issuedCount(1);
-    surface->self = reinterpret_cast<uintptr_t>(surface);
     surface->desc = *desc;
     dg_linkSurface(surface);
     return surface;
@@ -155,6 +154,16 @@ bool lock_surface(DG_SURFACE* surface, const char* operation)
     return dg_timedLock(&surface->mutex, operation, "surface");
 }
 
+// The surface's mutex, taken after a wait: false when it could not be had, or (with
+// invalidMessage) when the surface was closed meanwhile.
+bool take_open(DG_SURFACE* surface, const char* operation, const char* invalidMessage)
+{
+    DgTake take = dg_takeSurface(surface, operation, "surface");
+    if (take == DgTake::firstClosed)
+        printf("%s", invalidMessage);
+    return take == DgTake::taken;
+}
+
 // The descriptor's format, or null for no descriptor (with a message) or no format.
 const DG_FORMAT_INFO* creation_format(const SURFACEDESC* desc)
 {
@@ -172,28 +181,44 @@ const DG_FORMAT_INFO* dg_formatInfo(PIXEL_FORMAT format)
     return format >= 0 && format < PIXEL_FORMAT_COUNT ? &kFormats[format] : nullptr;
 }
 
-DG_SURFACE* dg_findSurface(const void* handle)
+DG_SURFACE* dg_holdSurface(const void* handle)
 {
     if (!handle)
         return nullptr;
     std::lock_guard<std::mutex> guard(g_listLock);
-    for (DG_SURFACE* surface = g_head; surface; surface = surface->next)
-        if (surface == handle)
+    for (DG_SURFACE* surface = g_head; surface; surface = surface->next) {
+        if (surface == handle) {
+            ++surface->holders;
             return surface;
+        }
+    }
     return nullptr;
 }
 
-DG_SURFACE* dg_checkHandle(const void* handle, const char* message)
+void dg_letGoSurface(DG_SURFACE* surface)
 {
-    DG_SURFACE* surface = dg_findSurface(handle);
     if (!surface)
-        printf("%s", message);
-    return surface;
+        return;
+    bool last;
+    {
+        std::lock_guard<std::mutex> guard(g_listLock);
+        last = --surface->holders == 0 && surface->self == 0;
+    }
+    // Out of the list and held by no call: no one can reach it any more.
+    if (last)
+        delete_record(surface);
+}
+
+bool dg_surfaceOpen(const DG_SURFACE* surface)
+{
+    std::lock_guard<std::mutex> guard(g_listLock);
+    return surface->self == reinterpret_cast<uintptr_t>(surface);
 }
 
 void dg_linkSurface(DG_SURFACE* surface)
 {
     std::lock_guard<std::mutex> guard(g_listLock);
+    surface->self = reinterpret_cast<uintptr_t>(surface);
     surface->next = nullptr;
     surface->previous = g_tail;
     (g_tail ? g_tail->next : g_head) = surface;
@@ -323,7 +348,8 @@ DG_SURFACE_HANDLE DG_CreateSurfaceFromMemory(SURFACEDESC* desc)
 
 DG_SURFACE_HANDLE DG_ModifySurface(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
 {
-    DG_SURFACE* surface = dg_checkHandle(handle, "DG_ModifySurface: Invalid handle!\n");
+    static constexpr const char* kInvalid = "DG_ModifySurface: Invalid handle!\n";
+    DgSurfaceRef surface(handle, kInvalid);
     if (!surface)
         return nullptr;
     if (!desc) {
@@ -353,9 +379,9 @@ DG_SURFACE_HANDLE DG_ModifySurface(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
     if (desc->storageMode == DG_STORAGE_FELICS) {
         Layout layout;
         if (!compute_layout("DG_ModifySurface", DG_STORAGE_FELICS, desc->dwWidth, desc->dwHeight, info, &layout) ||
-            !dg_felicsFits(surface, layout.width, layout.height, layout.descPitch, "DG_ModifySurface"))
+            !dg_felicsFits(surface.get(), layout.width, layout.height, layout.descPitch, "DG_ModifySurface"))
             return nullptr;
-        if (!lock_surface(surface, "DG_ModifySurface"))
+        if (!take_open(surface.get(), "DG_ModifySurface", kInvalid))
             return nullptr;
         desc->lPitch = layout.descPitch;
         desc->dwWidth = layout.width;
@@ -366,7 +392,7 @@ DG_SURFACE_HANDLE DG_ModifySurface(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
         memcpy(surface->desc.dwCompressBitstreamBufferAddr, desc->dwCompressBitstreamBufferAddr,
                sizeof desc->dwCompressBitstreamBufferAddr);
         pthread_mutex_unlock(&surface->mutex);
-        return surface;
+        return surface.get();
     }
 
     Layout layout;
@@ -376,23 +402,29 @@ DG_SURFACE_HANDLE DG_ModifySurface(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
     if (layout.bytes > surface->allocationSize) {
         // A new surface first, so that a refused creation leaves the old one whole; the old
         // one goes once its queued work is done.
-        if (!dg_waitWork(surface, "DG_ModifySurface"))
+        if (!dg_waitWork(surface.get(), "DG_ModifySurface"))
             return nullptr;
+        // Held, the record keeps its address: the close below closes this surface or (when
+        // another call closed it meanwhile) none, never a surface made since at its address.
+        if (!dg_surfaceOpen(surface.get())) {
+            printf("%s", kInvalid);
+            return nullptr;
+        }
         DG_SURFACE_HANDLE created = DG_CreateSurface(desc);
         if (!created)
             return nullptr;
-        DG_CloseSurface(surface);
+        DG_CloseSurface(surface.get());
         return created;
     }
-    if (!lock_surface(surface, "DG_ModifySurface"))
+    if (!take_open(surface.get(), "DG_ModifySurface", kInvalid))
         return nullptr;
     if (surface->dcuSlot >= 0) {
         // The picture's layout changes: its entry goes, once nothing queued still uses it.
-        if (!dg_waitWork(surface, "DG_ModifySurface")) {
+        if (!dg_waitWork(surface.get(), "DG_ModifySurface")) {
             pthread_mutex_unlock(&surface->mutex);
             return nullptr;
         }
-        dg_releaseSlot(surface);
+        dg_releaseSlot(surface.get());
     }
     desc->pVirtualAddress = surface->desc.pVirtualAddress;
     surface->pitch = layout.pitch;
@@ -400,15 +432,18 @@ DG_SURFACE_HANDLE DG_ModifySurface(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
     surface->desc.dwHeight = desc->dwHeight;
     surface->desc.dwWidth = desc->dwWidth;
     pthread_mutex_unlock(&surface->mutex);
-    return surface;
+    return surface.get();
 }
 
 HRESULT DG_CloseSurface(DG_SURFACE_HANDLE handle)
 {
-    DG_SURFACE* surface = dg_checkHandle(handle, "DG_CloseSurface: Invalid handle!\n");
+    static constexpr const char* kInvalid = "DG_CloseSurface: Invalid handle!\n";
+    DgSurfaceRef held(handle, kInvalid);
+    DG_SURFACE* surface = held.get();
     if (!surface)
         return E_FAIL;
-    if (!lock_surface(surface, "DG_CloseSurface"))
+    // Another close may have gone through while this one waited for the mutex.
+    if (!take_open(surface, "DG_CloseSurface", kInvalid))
         return E_FAIL;
     if (!dg_waitWork(surface, "DG_CloseSurface")) {
         pthread_mutex_unlock(&surface->mutex);
@@ -420,11 +455,11 @@ HRESULT DG_CloseSurface(DG_SURFACE_HANDLE handle)
     dg_unlinkSurface(surface);
     pthread_mutex_unlock(&surface->mutex);
     dg_displayForget(surface);
-    // A call that found the surface before it left the list may have drawn meanwhile: its
-    // work is waited for; should that fail, the surface stays (back in the list).
+    // A call that held the surface before it left the list checks it open after its waits
+    // and draws nothing; what was queued before is waited for. Should that fail, the surface
+    // stays (back in the list).
     bool locked = lock_surface(surface, "DG_CloseSurface");
     if (!locked || !dg_waitWork(surface, "DG_CloseSurface")) {
-        surface->self = reinterpret_cast<uintptr_t>(surface);
         dg_linkSurface(surface);
         if (locked)
             pthread_mutex_unlock(&surface->mutex);
@@ -432,18 +467,20 @@ HRESULT DG_CloseSurface(DG_SURFACE_HANDLE handle)
     }
     dg_releaseSlot(surface);
     free_memory(surface);
+    surface->memory = nullptr;
     pthread_mutex_unlock(&surface->mutex);
-    delete_record(surface);
+    // The record goes with its last holder (this call's, or a waiting call's once it has
+    // seen it closed).
     return S_OK;
 }
 
 HRESULT DG_GetSurfaceDesc(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
 {
-    DG_SURFACE* surface = dg_findSurface(handle);
+    DgSurfaceRef surface(handle);
     if (!surface || !desc)
         return E_FAIL;
     // One description, never half of a re-description (unless this thread holds it already).
-    DgSurfaceHold hold(surface, "DG_GetSurfaceDesc");
+    DgSurfaceHold hold(surface.get(), "DG_GetSurfaceDesc");
     if (!hold)
         return E_FAIL;
     *desc = surface->desc;
@@ -453,7 +490,7 @@ HRESULT DG_GetSurfaceDesc(DG_SURFACE_HANDLE handle, SURFACEDESC* desc)
 
 BYTE* DG_GetSurfaceAddress(DG_SURFACE_HANDLE handle)
 {
-    DG_SURFACE* surface = dg_findSurface(handle);
+    DgSurfaceRef surface(handle);
     if (!surface) {
         if (handle)
             printf("DG_GetSurfaceAddress: Invalid handle!\n");
@@ -464,10 +501,10 @@ BYTE* DG_GetSurfaceAddress(DG_SURFACE_HANDLE handle)
 
 HRESULT DG_GetSurfaceSize(DG_SURFACE_HANDLE handle, int* size)
 {
-    DG_SURFACE* surface = dg_findSurface(handle);
+    DgSurfaceRef surface(handle);
     if (!surface || !size)
         return E_FAIL;
-    DgSurfaceHold hold(surface, "DG_GetSurfaceSize");
+    DgSurfaceHold hold(surface.get(), "DG_GetSurfaceSize");
     if (!hold)
         return E_FAIL;
     *size = static_cast<int>(static_cast<int64_t>(surface->desc.dwHeight) * surface->pitch);
@@ -476,7 +513,7 @@ HRESULT DG_GetSurfaceSize(DG_SURFACE_HANDLE handle, int* size)
 
 int DG_GetSurfaceSpare(DG_SURFACE_HANDLE handle)
 {
-    DG_SURFACE* surface = dg_checkHandle(handle, "DG_GetColorKey: Invalid handle!\n");
+    DgSurfaceRef surface(handle, "DG_GetColorKey: Invalid handle!\n");
     if (!surface)
         return -1;
     return surface->spare;
@@ -484,14 +521,15 @@ int DG_GetSurfaceSpare(DG_SURFACE_HANDLE handle)
 
 HRESULT DG_SurfaceAttribute(DG_SURFACE_HANDLE handle, int role, int attribute, void* value)
 {
-    DG_SURFACE* surface = dg_checkHandle(handle, "DG_SurfaceAttribute: Invalid handle!\n");
+    static constexpr const char* kInvalid = "DG_SurfaceAttribute: Invalid handle!\n";
+    DgSurfaceRef surface(handle, kInvalid);
     if (!surface)
         return E_FAIL;
     if (attribute < 0 || attribute > 7 || !value)
         return E_FAIL;
     if (role != 0 && role != 1)
         return S_OK;
-    if (!lock_surface(surface, "DG_SurfaceAttribute"))
+    if (!take_open(surface.get(), "DG_SurfaceAttribute", kInvalid))
         return E_FAIL;
     SURFACEDESC& d = surface->desc;
     int32_t& rectOn = role == 0 ? d.srcRectOn : d.dstRectOn;
@@ -514,7 +552,7 @@ HRESULT DG_SurfaceAttribute(DG_SURFACE_HANDLE handle, int role, int attribute, v
 
 HRESULT DG_SetColorKey(DG_SURFACE_HANDLE handle, uint32_t key)
 {
-    DG_SURFACE* surface = dg_checkHandle(handle, "DG_SetColorKey: Invalid handle!\n");
+    DgSurfaceRef surface(handle, "DG_SetColorKey: Invalid handle!\n");
     if (!surface)
         return E_FAIL;
     std::atomic_ref<uint32_t>(surface->desc.dwColorKey).store(key, std::memory_order_relaxed);
@@ -523,7 +561,7 @@ HRESULT DG_SetColorKey(DG_SURFACE_HANDLE handle, uint32_t key)
 
 HRESULT DG_GetColorKey(DG_SURFACE_HANDLE handle, uint32_t* key)
 {
-    DG_SURFACE* surface = dg_findSurface(handle);
+    DgSurfaceRef surface(handle);
     if (!surface || !key) {
         printf("DG_GetColorKey: Invalid handle!\n");
         return E_FAIL;

@@ -328,4 +328,79 @@ TEST(GraphThreaded, ASampleHeldAcrossAStopAndRestartNeverReachesTheNewStream)
     }
 }
 
+// The transform delivers under its stream lock, so that its stop waits for a delivery in hand:
+// the sink holds the delivering thread right after its streaming check (inside the transform's
+// delivery) while the transform's stop falls due; the transform reaches "stopped" only once
+// the sink lets the thread go.
+TEST(GraphThreaded, TheTransformStopsOnlyAfterTheDeliveryInHandReturns)
+{
+    Journal journal;
+    SampleAllocator samples(4, 188), transformSamples(4, 188);
+    PlainFilter feeder(0, 1, &journal, "feeder");
+    TransformFilter transform("transform", &journal, &transformSamples, Behaviour{0, 0, false});
+    SinkFilter sink("sink", &journal, true, Behaviour{0, 0, false});
+    CFlowManager manager(false);
+    CFlowManager::SetStateWaitLimit(600000);  // bounds only a hang: the test's time limit is shorter
+    const std::pair<CBaseFilter*, const char*> graph[] = {{&feeder, "feeder"}, {&transform, "transform"}, {&sink, "sink"}};
+    for (auto [filter, name] : graph)
+        ASSERT_EQ(manager.AddFilter(filter, text(name)), S_OK);
+    ASSERT_EQ(manager.ConnectDirect(feeder.Out(0), &transform.m_input, nullptr), S_OK);
+    ASSERT_EQ(manager.ConnectDirect(&transform.m_output, &sink.m_input, nullptr), S_OK);
+    Gate gate;
+    sink.m_afterStreamingCheck = [&] { gate.Pass(); };
+    EXPECT_EQ(manager.Run(), S_FALSE);
+    wait_graph(manager, FILTER_RUNNING);
+
+    HRESULT answer = E_FAIL;
+    std::thread data([&] {
+        IMediaSample* sample = nullptr;
+        while (samples.GetBuffer(&sample, 5) != S_OK) {
+        }
+        BYTE* bytes;
+        sample->GetPointer(&bytes);
+        const uint32_t seq = 1;
+        std::memcpy(bytes, &seq, 4);
+        for (int i = 4; i < sample->GetSize(); ++i)
+            bytes[i] = pattern_byte(seq, i);
+        sample->SetActualDataLength(sample->GetSize());
+        answer = feeder.Out(0)->Deliver(sample);
+        if (static_cast<Sample*>(sample)->IsOut())
+            samples.ReleaseBuffer(sample);
+    });
+    gate.WaitArrival();
+    EXPECT_EQ(transform.Stop(), S_FALSE);
+    // The stop is journaled as reached just before it takes the stream lock to complete.
+    while (journal.Count("transform.reached stopped") == 0)
+        std::this_thread::yield();
+    // The delivery in hand holds the lock throughout: every look finds it taken, and the
+    // stop still waiting.
+    int free = 0;
+    for (int i = 0; i < 1000; ++i)
+        free += transform.StreamLockFree();
+    EXPECT_EQ(free, 0);
+    FILTER_STATE state = FILTER_CHANGING;
+    EXPECT_EQ(transform.GetState(&state), S_OK);
+    EXPECT_NE(state, FILTER_STOPPED);
+    gate.Open();
+    data.join();
+    EXPECT_TRUE(transform.WaitState(FILTER_STOPPED, 600000));
+    // The sample was in the transform's stream when it was checked and delivered whole.
+    EXPECT_EQ(answer, S_OK);
+    ASSERT_TRUE(sink.Drain(60000));
+    EXPECT_EQ(sink.Sequence(), std::vector<uint32_t>{1});
+    EXPECT_EQ(transform.m_stale, 0u);
+
+    // The rest of the graph stops on its own (the manager stops only a graph in one state).
+    sink.Stop();
+    feeder.Stop();
+    wait_graph(manager, FILTER_STOPPED);
+    EXPECT_EQ(samples.Outstanding(), 0);
+    EXPECT_EQ(transformSamples.Outstanding(), 0);
+    CFlowManager::SetStateWaitLimit(10000);
+    feeder.Out(0)->Disconnect();
+    transform.m_output.Disconnect();
+    for (auto [filter, name] : graph)
+        manager.RemoveFilter(filter);
+}
+
 }  // namespace

@@ -86,6 +86,15 @@ public:
     // hold the thread there); set only while no data flows.
     std::function<void()> m_afterStreamingCheck;
     std::atomic<uint32_t> m_stale{0};  // samples dropped as of a stream stopped since their check
+    // Whether no thread holds the stream lock at this moment (tests: a delivery in hand, or a
+    // stop completing, holds it).
+    bool StreamLockFree()
+    {
+        if (!m_streamLock.try_lock())
+            return false;
+        m_streamLock.unlock();
+        return true;
+    }
 
 protected:
     // Derived constructors call Start last and derived destructors call Shutdown first.
