@@ -116,6 +116,22 @@ class DaemonAnswers(unittest.TestCase):
         self.assertTrue(body.endswith(trailer("DeleteFile", "OK", "Task and file deleted.\n")), body)
         self.untouched("item code 8")
 
+    def test_numbers_outside_their_fields_fail_the_answer(self):
+        # A job number or flags word past 32 bits, a priority or peer count past 32 signed bits:
+        # cut to fit, 2^32 + 1 would be job 1. The list of all jobs fails, and so do the pages
+        # that need it.
+        for field in ("num=4294967297", "flags=4294967296", "priority=2147483648", "peers=-2147483649"):
+            with self.subTest(field=field):
+                self.web.control("reset")
+                self.web.control("add-job", "name=x", "state=3", field)
+                r = self.web.request(query="id=7&op=7&opid=-1")
+                self.assertEqual(r.body, HEADER_ONLY)
+        # A setting or the version past 32 bits is no setting or version.
+        items = [[2, 10], [2, 11], [2, 2 ** 32 + 5], [2, 13], [2, 14], [2, 15]]
+        shape = b"d4:codei0e6:resultl" + b"".join(b"li%dei%dee" % (k, v) for k, v in items) + b"ee"
+        self.assertTrue(self.answered(shape, "op=13&opid=0").endswith(
+            trailer("get_setting", "Failed", "unable to get setting\n")))
+
     def test_delete_with_data_refuses_a_state_it_does_not_know(self):
         # Finished (0x08) or waiting to seed (0x20) say nothing beside a state outside 0-4.
         for state in (5, 7, 2 ** 32 + 4, -1):
