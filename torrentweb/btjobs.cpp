@@ -91,6 +91,19 @@ int64_t number(const tget_value& v)
     return v.kind == TV_KIND_NUM ? v.v.num : 0;
 }
 
+// Whether each number the job record holds in 32 bits fits them: a job number and the flags
+// word are unsigned words (a job number above INT32_MAX is held as its low 32 bits and sent
+// back as itself), the peer count and the priority signed ones. A number cut to fit would
+// name another job or say another thing of it.
+bool fits_record(const tget_value* values)
+{
+    auto in = [](const tget_value& v, int64_t low, int64_t high) {
+        return v.kind != TV_KIND_NUM || (v.v.num >= low && v.v.num <= high);
+    };
+    return in(values[TV_NUM], 0, UINT32_MAX) && in(values[TV_FLAGS], 0, UINT32_MAX) &&
+           in(values[TV_PEER_COUNT], INT32_MIN, INT32_MAX) && in(values[TV_PRIORITY], INT32_MIN, INT32_MAX);
+}
+
 // One job operation on a job number (sent as its unsigned 32 bits): 0, or -1 on any failure.
 int job_request(int (*request)(ipc_conn*, const ipc_torrent_id*), int32_t num)
 {
@@ -151,6 +164,10 @@ void list_cb(int, int code, tget_value* values, void* arg)
         ctx->error = IPC_BAD_ENTRY;
         return;
     }
+    if (!fits_record(values)) {
+        ctx->error = IPC_COMM_ERROR;
+        return;
+    }
     auto* item = static_cast<bt_jobitem*>(calloc(1, sizeof(bt_jobitem)));
     char* name = text_block(values[TV_NAME]);
     char* dir = text_block(values[TV_DIR]);
@@ -172,7 +189,7 @@ void list_cb(int, int code, tget_value* values, void* arg)
     item->rate_up = number(values[TV_RATE_UP]);
     item->peer_count = static_cast<int32_t>(number(values[TV_PEER_COUNT]));
     item->priority = static_cast<int32_t>(number(values[TV_PRIORITY]));
-    item->flags = static_cast<int32_t>(number(values[TV_FLAGS]));
+    item->flags = static_cast<int32_t>(static_cast<uint32_t>(number(values[TV_FLAGS])));
     for (int key : LIST_KEYS)
         if (values[key].kind == TV_KIND_ERROR)
             item->error_keys |= 1u << key;

@@ -21,7 +21,7 @@ struct bt_jobitem {
     // proportion to the reply it came from.
     char* name;  // the job's name, or the error text the daemon gave for it
     char* dir;   // its content directory, likewise
-    bt_state state;
+    bt_state state;  // BT_ERROR also for a state number the daemon has no meaning for
     int64_t content_got;
     int64_t content_size;
     int64_t total_up;
@@ -68,8 +68,9 @@ ipc_conn* bt_connect();
 // One job (num >= 0) or all jobs (num < 0); nullptr when the daemon cannot be reached, the
 // request fails or memory runs out. An item of the answer that is "no such torrent entry"
 // (the job is gone) is left out, so an unknown job gives an empty list; any other item error,
-// a job number answered with an error code, or an answer for one job that holds not exactly
-// one item fails the whole list.
+// a job number answered with an error code, a job number or flags word outside 0 to
+// UINT32_MAX, a peer count or priority outside 32 signed bits, or an answer for one job that
+// holds not exactly one item fails the whole list.
 bt_jobitems* bt_torrent_list(int32_t num);
 void bt_free_jobs(bt_jobitems* jobs);
 void bt_free_items(bt_jobitem* head);

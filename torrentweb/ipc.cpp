@@ -61,6 +61,8 @@ bool budget_spent()
     return end != DESCIO_NO_DEADLINE && descio_now_ms() >= end;
 }
 
+bool fits_int32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
 struct FreeDeleter {
     void operator()(char* p) const { free(p); }
 };
@@ -123,14 +125,16 @@ bool pair_valid(int key, const char* kind, const char** next)
     const char* value = benc_next(kind);
     if (!value)
         return false;
-    bool ok = (k == TV_KIND_ERROR || k == TV_KIND_NUM) ? benc_isint(value)
+    // An error code is a code of 32 bits, never cut to one.
+    bool ok = k == TV_KIND_ERROR                       ? benc_isint(value) && fits_int32(benc_int(value, nullptr))
+              : k == TV_KIND_NUM                       ? benc_isint(value)
               : (k == TV_KIND_STR || k == TV_KIND_PSTR) ? benc_isstr(value)
                                                          : false;
     *next = benc_next(value);
     return ok && kind_fits(key, k);
 }
 
-// The [2, n] item of a gset or ver answer: its value, or false.
+// The [2, n] item of a gset or ver answer, n of 32 bits: its value, or false.
 bool num_item(const char* item, int64_t* value)
 {
     if (!item || *item != 'l')
@@ -139,8 +143,8 @@ bool num_item(const char* item, int64_t* value)
     if (!kind || !benc_isint(kind) || benc_int(kind, nullptr) != TV_KIND_NUM)
         return false;
     const char* v = benc_next(kind);
-    if (!v || !benc_isint(v))
-        return false;
+    if (!v || !benc_isint(v) || !fits_int32(benc_int(v, nullptr)))
+        return false;  // a setting or version is a number of 32 bits, never cut to one
     *value = benc_int(v, nullptr);
     return true;
 }
@@ -262,13 +266,21 @@ int ipc_req_res(ipc_conn* conn, const char* request, uint32_t len, char** reply,
     uint32_t size;
     if (ipc_response(conn, &buf, &size) != 0)
         return IPC_COMM_ERROR;
-    if (benc_validate(buf, size) != 0 || !benc_isdct(buf)) {
+    if (!ipc_reply_readable(buf, size)) {
         free(buf);
         return IPC_COMM_ERROR;
     }
     *reply = buf;
     *reply_len = size;
     return 0;
+}
+
+// The lookups stop at the first key above the one they want, so an unsorted or repeated key
+// could hide a "code" that another reader sees: the reply must read exactly one way.
+bool ipc_reply_readable(const char* reply, uint32_t len)
+{
+    return reply && len > 0 && benc_isdct(reply) &&
+           benc_validate_aux(reply, reply + len - 1, true) == reply + len - 1;
 }
 
 int ipc_buf_req_res(ipc_conn* conn, byte_buf* request, char** reply, uint32_t* reply_len)
@@ -280,13 +292,12 @@ int ipc_buf_req_res(ipc_conn* conn, byte_buf* request, char** reply, uint32_t* r
 
 int ipc_reply_code(const char* reply)
 {
+    // No "code" is no answer: success is only ever said.
     const char* v = benc_dget_any(reply, "code");
-    if (!v)
-        return IPC_OK;
-    if (!benc_isint(v))
+    if (!v || !benc_isint(v))
         return IPC_COMM_ERROR;
     int64_t code = benc_int(v, nullptr);
-    return code < INT32_MIN || code > INT32_MAX ? IPC_COMM_ERROR : static_cast<int>(code);
+    return fits_int32(code) ? static_cast<int>(code) : IPC_COMM_ERROR;
 }
 
 int ipc_buf_req_code(ipc_conn* conn, byte_buf* request)
@@ -321,8 +332,13 @@ int tget_common(const char* reply, const int* keys, size_t nkeys, tget_cb cb, vo
         return IPC_COMM_ERROR;
 
     for (const char* item = benc_first(result); item; item = benc_next(item)) {
-        if (benc_isint(item))
+        // An item's error code outside 32 bits is no code: cut to its low bits, 2^32 + 8
+        // would read as "no such torrent entry", a job that is gone.
+        if (benc_isint(item)) {
+            if (!fits_int32(benc_int(item, nullptr)))
+                return IPC_COMM_ERROR;
             continue;
+        }
         if (*item != 'l')
             return IPC_COMM_ERROR;
         const char* e = benc_first(item);
@@ -336,7 +352,7 @@ int tget_common(const char* reply, const int* keys, size_t nkeys, tget_cb cb, vo
     for (const char* item = benc_first(result); item; item = benc_next(item), index++) {
         if (benc_isint(item)) {
             // An item's error code is never 0: 0 means "with values" to the callback.
-            int item_code = static_cast<int>(static_cast<uint32_t>(benc_int(item, nullptr)));
+            const int item_code = static_cast<int>(benc_int(item, nullptr));
             cb(index, item_code != 0 ? item_code : IPC_COMM_ERROR, nullptr, arg);
             continue;
         }

@@ -126,9 +126,12 @@ int set_nonblocking(int fd);
 // 0, ETIMEDOUT, -1 when the wait fails, or the connection's error.
 int ipc_connect_within(int fd, const struct sockaddr* addr, socklen_t len, int wait_ms);
 
-// One frame out, one frame in: 0 when the reply is valid bencode and a dictionary (the
-// caller then frees *reply with free), else IPC_COMM_ERROR.
+// One frame out, one frame in: 0 when the reply passes ipc_reply_readable (the caller then
+// frees *reply with free), else IPC_COMM_ERROR.
 int ipc_req_res(ipc_conn* conn, const char* request, uint32_t len, char** reply, uint32_t* reply_len);
+// Whether a reply frame's body is one valid bencoded dictionary that fills it, every
+// dictionary in it (nested ones too) with its keys in strictly ascending byte order.
+bool ipc_reply_readable(const char* reply, uint32_t len);
 // Reads one reply frame: 0 and a new buffer, or IPC_COMM_ERROR for a failed read, a length
 // of 0 or above IPC_REPLY_MAX, or no memory.
 int ipc_response(ipc_conn* conn, char** out, uint32_t* len);
@@ -137,8 +140,8 @@ int ipc_response(ipc_conn* conn, char** out, uint32_t* len);
 int ipc_buf_req_res(ipc_conn* conn, byte_buf* request, char** reply, uint32_t* reply_len);
 // ipc_buf_req_res, then the reply's "code".
 int ipc_buf_req_code(ipc_conn* conn, byte_buf* request);
-// The "code" of a validated reply: 0 when missing, IPC_COMM_ERROR when it is not an
-// integer of 32 bits.
+// The "code" of a validated reply; IPC_COMM_ERROR when it is missing or not an integer of
+// 32 bits.
 int ipc_reply_code(const char* reply);
 
 // Requests. Each answers 0, IPC_COMM_ERROR when nothing usable came back, or the daemon's
@@ -150,14 +153,15 @@ int btpd_tget_wc(ipc_conn* conn, int tclass, const int* keys, size_t nkeys, tget
 // Decodes a tget reply for the callback. The whole answer is checked first: a "result" that
 // is missing or not a list, an item that is neither an integer nor a list, a list item with
 // fewer than two elements per key, an unknown kind, a kind that does not fit its key (an error
-// code fits any; byte strings for dir, name, info_hash and tr_file, numbers for the others) or
-// a value of the wrong type give IPC_COMM_ERROR and no callback at all. The reply stays the
-// caller's.
+// code fits any; byte strings for dir, name, info_hash and tr_file, numbers for the others),
+// a value of the wrong type, or an item's error code or a value's error code outside 32 bits
+// give IPC_COMM_ERROR and no callback at all. The reply stays the caller's.
 int tget_common(const char* reply, const int* keys, size_t nkeys, tget_cb cb, void* arg);
 int btpd_add(ipc_conn* conn, const char* torrent, size_t len, const char* content, const char* name);
 int btpd_set_priority(ipc_conn* conn, const ipc_torrent_id* torrent, int priority);
 int btpd_set_settings(ipc_conn* conn, const bt_setting* setting);
-// Fills the fields in wire order; IPC_BAD_ENTRY at the first item that is not [2, n].
+// Fills the fields in wire order; IPC_BAD_ENTRY at the first item that is not [2, n] with n
+// of 32 bits (btpd_ver likewise).
 int btpd_get_settings(ipc_conn* conn, bt_setting* setting);
 int btpd_ver(ipc_conn* conn, int* version);
 int simple_treq(ipc_conn* conn, const char* command, const ipc_torrent_id* torrent);

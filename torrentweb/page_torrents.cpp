@@ -54,10 +54,18 @@ std::vector<int32_t> run_batch(int cmd, int (*op)(int32_t))
     return failed;
 }
 
+// Whether the job's state and flags say whether its files are finished: neither answered
+// with an error code, and the state one of the daemon's five (0 to 4). A state number outside
+// them reads BT_ERROR, which says nothing of the files.
+bool finish_known(const bt_jobitem& job)
+{
+    return !(job.error_keys & (1u << TV_STATE | 1u << TV_FLAGS)) && job.state != BT_ERROR;
+}
+
 // Removes a job, with its downloaded files unless it has finished: 0, or -1 when the job
 // could not be fetched or removed. Only a job the daemon answers "no such torrent entry" for
-// is skipped; any other failed answer fails the job, and so does a state or flags word the
-// daemon answered with an error code, which cannot tell whether the files are finished.
+// is skipped; any other failed answer fails the job, and so does a job whose state or flags
+// cannot tell whether the files are finished (finish_known).
 int delete_with_data(int32_t num)
 {
     pordix_log("Del file, job id=%d\n", num);
@@ -67,7 +75,7 @@ int delete_with_data(int32_t num)
         return -1;
     }
     int r = 0;
-    if (jobs->head && (jobs->head->error_keys & (1u << TV_STATE | 1u << TV_FLAGS))) {
+    if (jobs->head && !finish_known(*jobs->head)) {
         pordix_log("[Delf]: delete failed, id=%d\n", num);
         r = -1;
     } else if (jobs->head) {

@@ -54,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     walk(p, p + size, 1);
+    // A readable reply is one sorted dictionary that fills the buffer.
+    if (ipc_reply_readable(p, static_cast<uint32_t>(size)) != (sorted && benc_isdct(p) && p + benc_length(p) == p + size))
+        abort();
     if (benc_isdct(p)) {
         static const int keys[] = {TV_NUM,  TV_STATE,       TV_NAME,        TV_DIR,      TV_PEER_COUNT, TV_RATE_UP,
                                    TV_RATE_DOWN, TV_TOTAL_UP, TV_CONTENT_SIZE, TV_CONTENT_GOT, TV_PRIORITY, TV_FLAGS};

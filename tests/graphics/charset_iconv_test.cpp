@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,17 @@ Codes code_points(const std::string& utf8)
     return out;
 }
 
-// charset_convert of bytes (given their terminator here) into ample room.
+// charset_convert of bytes into ample room. The text lies in a block of exactly its bytes and
+// its terminator (two zero bytes for UTF-16), so a read past them is the sanitizer's report.
 Codes ours(char charset, const std::string& bytes)
 {
-    std::string text = bytes + std::string(2, '\0');
+    const size_t terminator = charset == CHARSET_UTF16LE || charset == CHARSET_UTF16BE ? 2 : 1;
+    std::unique_ptr<char[]> text(new char[bytes.size() + terminator]);
+    memcpy(text.get(), bytes.data(), bytes.size());
+    memset(text.get() + bytes.size(), 0, terminator);
     std::vector<char> out(bytes.size() * 4 + 8);
     const int written =
-        FontCharsetCodec::charset_convert(charset, CHARSET_UTF8, text.data(), out.data(), static_cast<unsigned>(out.size()));
+        FontCharsetCodec::charset_convert(charset, CHARSET_UTF8, text.get(), out.data(), static_cast<unsigned>(out.size()));
     EXPECT_GT(written, 0);
     return code_points(std::string(out.data(), written > 0 ? written - 1 : 0));
 }

@@ -274,7 +274,7 @@ TEST_F(IpcTest, SettingsAndVersion)
         EXPECT_EQ(version, 9);
     }
     const std::pair<std::string, int> versions[] = {
-        {bdict({{"code", bint(0)}, {"result", blist({item(2, 4294967298LL)})}}), 0},  // low 32 bits
+        {bdict({{"code", bint(0)}, {"result", blist({item(2, 4294967298LL)})}}), IPC_BAD_ENTRY},  // not cut
         {bdict({{"code", bint(0)}, {"result", blist({blist({bint(1), bstr("9")})})}}), IPC_BAD_ENTRY},
         {bdict({{"code", bint(0)}, {"result", blist({blist({bint(2)})})}}), IPC_BAD_ENTRY},
         {bdict({{"code", bint(0)}}), IPC_BAD_ENTRY},
@@ -285,7 +285,7 @@ TEST_F(IpcTest, SettingsAndVersion)
         Conn c;
         EXPECT_EQ(btpd_ver(c.conn, &version), want) << body;
     }
-    EXPECT_EQ(version, 2);
+    EXPECT_EQ(version, 9);
 }
 
 TEST_F(IpcTest, BadRepliesAreCommunicationErrors)
@@ -312,9 +312,9 @@ TEST_F(IpcTest, BadRepliesAreCommunicationErrors)
         Conn c;
         EXPECT_EQ(btpd_start(c.conn, &id), IPC_ENTRY_EXISTS);
     }
-    answer("de");  // a reply without "code" is a success
+    answer("de");  // a reply without "code" is no answer, never a success
     Conn c;
-    EXPECT_EQ(btpd_start(c.conn, &id), 0);
+    EXPECT_EQ(btpd_start(c.conn, &id), IPC_COMM_ERROR);
 }
 
 TEST_F(IpcTest, DaemonDownOrRefusing)

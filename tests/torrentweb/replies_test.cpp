@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <vector>
 #include <sys/wait.h>
@@ -68,11 +70,14 @@ std::string iconv_from(const std::string& charset, const std::string& bytes)
     return r.out;
 }
 
+// The text in a block of exactly its bytes and terminator: a read past it is the sanitizer's.
 std::string utf8_of(const char* charset, const std::string& bytes)
 {
     std::vector<char> out(bytes.size() * 3 + 4);
+    std::unique_ptr<char[]> text(new char[bytes.size() + 1]);
+    memcpy(text.get(), bytes.c_str(), bytes.size() + 1);
     FontCharsetCodec::charset_convert(static_cast<char>(charset == std::string("GBK") ? CHARSET_GBK : CHARSET_BIG5),
-                                      CHARSET_UTF8, bytes.c_str(), out.data(), static_cast<unsigned>(out.size()));
+                                      CHARSET_UTF8, text.get(), out.data(), static_cast<unsigned>(out.size()));
     return out.data();
 }
 
