@@ -119,7 +119,7 @@ TEST(FlowEvents, ClearEventsVoidsTheTicket)
     EXPECT_EQ(manager.FreeEventParams(next.id), E_BAD_ARGUMENT);  // released already
 }
 
-TEST(FlowEventsDeathTest, AnOlderTicketFailsTheAssertion)
+TEST(FlowEventsDeathTest, ThreadedAnOlderTicketFailsTheAssertion)
 {
     EXPECT_DEATH(
         {
