@@ -121,6 +121,9 @@ TEST(FlowEvents, ClearEventsVoidsTheTicket)
 
 TEST(FlowEventsDeathTest, ThreadedAnOlderTicketFailsTheAssertion)
 {
+    // Each child runs the program again from its start: a fork of this process, whose threads
+    // are running, could start no thread of its own under ThreadSanitizer.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             CFlowManager manager(false);
