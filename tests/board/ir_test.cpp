@@ -105,7 +105,7 @@ TEST_F(Receiver, PressesComeOutAsCodeWordsOnePerRead)
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST_F(Receiver, RemoteGoneFailsReadsAndWakesAWaitingOne)
+TEST_F(Receiver, ThreadedRemoteGoneFailsReadsAndWakesAWaitingOne)
 {
     int64_t result = 0;
     int error = 0;

@@ -411,7 +411,10 @@ TEST_P(CrashTest, FinalisationKilledOrFailingCompletesWhenRepeated)
         points.push_back("0x5B kill nth " + std::to_string(n));
         points.push_back("0x5B sense 3/0C/00 nth " + std::to_string(n));
     }
-    for (const std::string& line : test::sweep_sample(sweepName("finalisation", GetParam()), points, 8, {0})) {
+    // The copy home's first and last writes and the first close, always; a sample between.
+    const size_t copies = static_cast<size_t>(last - first + 1);
+    for (const std::string& line : test::sweep_sample(sweepName("finalisation", GetParam()), points, 8,
+                                                      {0, copies - 1, copies + 1})) {
         restore("v2");
         faults(line + "\n");
         Child c = session(finalise);
@@ -518,8 +521,12 @@ TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
 
     // A hardware error's sense, or the ioctl failing without sense data.
     std::vector<std::string> lines;
+    // The first and the last command of each kind fail always (with sense); a sample between.
+    std::vector<size_t> always;
     for (const auto& [op, count] : counts) {
         for (long n : each(1, count)) {
+            if (n == 1 || n == count)
+                always.push_back(lines.size());
             for (const char* how : {"sense 4/44/00", "nosense"}) {
                 char line[64];
                 snprintf(line, sizeof line, "0x%02X %s nth %ld\n", op, how, n);
@@ -527,7 +534,7 @@ TEST_P(FailureTest, EachCommandFailingOnceLeavesAStepThatCompletesWhenRetried)
             }
         }
     }
-    for (const std::string& text : test::sweep_sample(sweepName("failing commands", GetParam()), lines, 12)) {
+    for (const std::string& text : test::sweep_sample(sweepName("failing commands", GetParam()), lines, 12, always)) {
         const char* line = text.c_str();
         restore("v1");
         faults(line);

@@ -149,6 +149,19 @@ TEST_F(DiscTest, ShortAndContradictoryAnswersFail)
         EXPECT_EQ(mmcDiscStatus(fd_, &profile, &type, &status, &last), -1);
         EXPECT_NE(GetCapturedStderr().find("short answer"), std::string::npos);
     }
+    // An answer whose length field stops one byte before the last field read is short too.
+    for (const auto& [length, answer] : {std::pair{9, -1}, std::pair{10, 0}}) {
+        SCOPED_TRACE(length);
+        faults("");
+        insert("dvd+r", "discinfo-length " + std::to_string(length) + "\n");
+        uint32_t profile = 0;
+        uint8_t type;
+        int8_t status;
+        int32_t last;
+        CaptureStderr();
+        EXPECT_EQ(mmcDiscStatus(fd_, &profile, &type, &status, &last), answer);
+        EXPECT_EQ(GetCapturedStderr().find("READ DISC INFORMATION: short answer") != std::string::npos, answer < 0);
+    }
     faults("0x52 short 1\n");
     insert("dvd+r");
     uint32_t blocks = 5;

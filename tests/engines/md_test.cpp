@@ -413,7 +413,7 @@ TEST_F(MoveData, AWaitingDriverRunsTheCommandsWhileTheModelsThreadIsHeld)
 
 // A wait past its first, spinning polls, and a close, still run the commands themselves: the
 // model's thread may stay unscheduled for as long as they wait.
-TEST_F(MoveData, AWaitPastItsSpinningPollsStillRunsTheCommands)
+TEST_F(MoveData, ThreadedAWaitPastItsSpinningPollsStillRunsTheCommands)
 {
     Block a = alloc(0x1000);
     ASSERT_EQ(md_open(), S_OK);

@@ -4,6 +4,7 @@
 #include "engines_fixture.h"
 
 #include "pli_driver.h"
+#include "se_private.h"
 
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace test {
@@ -287,6 +289,27 @@ TEST_F(SeDriver, SubQueuesAreHandedOutInOrderAndReusedOnlyWhenDrained)
     for (SE_QUEUE_HANDLE h : handles)
         EXPECT_EQ(SE_ReleaseQueue(h), S_OK);
     EXPECT_EQ(SE_WaitIdle(1), S_OK);
+}
+
+// A batch for the main ring as large as the ring can never fit (a full ring would read as an
+// empty one): it is refused at once, with its message and nothing queued; one command less runs.
+TEST_F(SeDriver, ABatchAsLargeAsTheMainRingIsRefusedAndOneCommandLessRuns)
+{
+    std::vector<SeCommand> batch(SE_MAIN_RING_SIZE / 16);
+    for (size_t i = 0; i < batch.size(); ++i)
+        batch[i] = {{0x701, static_cast<uint32_t>(i % 8), F, F}, 16, 3};
+    ASSERT_EQ(SE_WaitIdle(0), S_OK);
+    const uint64_t before = issued(0);
+    // Refused before any wait; a wait for room the idle engine never makes gives up at once.
+    se_setStallTimeout(200);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(se_writeCommands(0, batch.data(), batch.size()), E_FAIL);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot fit the main ring"), std::string::npos);
+    se_setStallTimeout(kNoStallBound);
+    EXPECT_EQ(issued(0), before);
+    EXPECT_EQ(se_writeCommands(0, batch.data(), batch.size() - 1), S_OK);
+    EXPECT_EQ(SE_WaitIdle(0), S_OK) << se_log();
+    EXPECT_EQ(sim::se_model_errors(), errors_at_start_) << se_log();
 }
 
 TEST_F(SeDriver, AFullSubQueueRefusesTheCommandWithTheMessage)

@@ -119,8 +119,11 @@ TEST(FlowEvents, ClearEventsVoidsTheTicket)
     EXPECT_EQ(manager.FreeEventParams(next.id), E_BAD_ARGUMENT);  // released already
 }
 
-TEST(FlowEventsDeathTest, AnOlderTicketFailsTheAssertion)
+TEST(FlowEventsDeathTest, ThreadedAnOlderTicketFailsTheAssertion)
 {
+    // Each child runs the program again from its start: a fork of this process, whose threads
+    // are running, could start no thread of its own under ThreadSanitizer.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             CFlowManager manager(false);

@@ -57,7 +57,7 @@ TEST(TvSystem, MissingBoardFileIsNtsc)
 }
 
 // Two writers at once: every text reaches the console whole, and no byte is lost.
-TEST(Console, WritersNeverInterleave)
+TEST(ConsoleThreaded, WritersNeverInterleave)
 {
     ASSERT_EQ(pli_init(), 0);
     std::string log = test::read_file("/sim/log/console.log");

@@ -828,7 +828,7 @@ TEST(Timeout, ExpiresAfterItsTimeOutAndNotEarlier)
 // each wake, so a wait of 1400 ms is woken four times and times out at the fifth, every time
 // with the same deadline. (A wait whose deadline moved on at each wake would never end.) A
 // mutex that comes free just as the lock's last wait times out is taken.
-TEST(Timeout, TimedWaitsWokenWithNothingToTakeEndAtTheirFirstDeadline)
+TEST(TimeoutThreaded, TimedWaitsWokenWithNothingToTakeEndAtTheirFirstDeadline)
 {
     osal_sem_t sem;
     osal_SemCreate(1, 0, &sem);

@@ -229,7 +229,7 @@ TEST_F(PerfLog, FreeAllLetsTheLogGoBeforeItsRingIsHandedOutAgain)
 }
 
 // Interrupt 7 rises, task switches, an event pulses, interrupt 7 falls: the whole file.
-TEST_F(PerfLog, DumpWritesTheLogAsAValueChangeDump)
+TEST_F(PerfLog, ThreadedDumpWritesTheLogAsAValueChangeDump)
 {
     std::thread([] { pli_setTaskName("demo task\x01"); }).join();  // before the log: no switch logged
     int32_t task = 4321;
@@ -297,7 +297,7 @@ TEST_F(PerfLog, TimeLinesOfEveryWidth)
     EXPECT_EQ(std::vector<uint64_t>(vcd.times.begin() + 1, vcd.times.end()), times);  // after the #0 of $dumpvars
 }
 
-TEST_F(PerfLog, CallsAndTaskNamesReachTheLog)
+TEST_F(PerfLog, ThreadedCallsAndTaskNamesReachTheLog)
 {
     ASSERT_EQ(pli_logInit(0), 0);
     int32_t worker = 0;

@@ -323,7 +323,7 @@ TEST_F(Pli, ShortageIsRetriedEveryHalfSecond)
 
 // A thread that could not get its nice value back (no CAP_SYS_NICE, RLIMIT_NICE 0, as in the
 // player) keeps it through an allocation and its retries: the allocation does not run at 19.
-TEST_F(Pli, AllocationLeavesTheNiceValueOfAThreadThatCouldNotRestoreIt)
+TEST_F(Pli, ThreadedAllocationLeavesTheNiceValueOfAThreadThatCouldNotRestoreIt)
 {
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NICE, &saved), 0);

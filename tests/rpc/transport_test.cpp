@@ -151,7 +151,7 @@ std::vector<uint32_t> program_ids(const RPC_PROGRAM* list)
     return ids;
 }
 
-TEST(RpcHandle, HeaderCarriesTheCallingThreadsOwnTaskId)
+TEST(RpcHandleThreaded, HeaderCarriesTheCallingThreadsOwnTaskId)
 {
     CLNT_STRUCT waiting = prepareCLNT(3, 100, 0);
     CLNT_STRUCT silent = prepareCLNT(0, 97, 0);

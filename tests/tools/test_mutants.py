@@ -1,6 +1,8 @@
 """tools/mutants on a small tree of its own: a runner killed mid-build or mid-test leaves neither a
 planted file nor a program built from one, and only a failure of a named test that passed on the
-unchanged tree counts as caught. The tree's build step and test wait, with the fault planted, on
+unchanged tree, repeated on a second run with the fault, counts as caught; --check finds an entry
+naming a test or target the build lacks; a folder of the other sanitizer is refused untouched; and
+tools/test's first step restores a killed run's file whatever the variables. The tree's build step and test wait, with the fault planted, on
 gates this test opens, so that each kill lands where it is meant to."""
 import os
 import shutil
@@ -23,8 +25,12 @@ add_test(NAME fake.check COMMAND sh ${CMAKE_SOURCE_DIR}/check.sh ${CMAKE_BINARY_
 add_test(NAME fake.hang COMMAND sh ${CMAKE_SOURCE_DIR}/check.sh ${CMAKE_BINARY_DIR}/value.txt never)
 set_tests_properties(fake.hang PROPERTIES TIMEOUT 5)
 add_test(NAME fake.broken COMMAND false)
+add_test(NAME fake.flaky COMMAND sh ${CMAKE_SOURCE_DIR}/flaky.sh ${CMAKE_BINARY_DIR}/value.txt)
 if(PLAYER_TSAN)
   add_test(NAME fake.threaded COMMAND sh ${CMAKE_SOURCE_DIR}/check.sh ${CMAKE_BINARY_DIR}/value.txt test)
+else()
+  add_test(NAME fake.threaded COMMAND false)
+  set_tests_properties(fake.threaded PROPERTIES LABELS threaded)
 endif()
 """
 # With the fault planted, each step says it is held (its pid in GATE/held.STEP) and waits for
@@ -40,6 +46,8 @@ FILES = {
     "CMakeLists.txt": CMAKE,
     "compile.sh": HOLD + 'hold "$1" build\ncp "$1" "$2"\n',
     "check.sh": HOLD + 'hold "$1" "$2"\ngrep -q good "$1"\n',
+    # With the fault, fails at its first run only.
+    "flaky.sh": 'if grep -q bad "$1" && [ ! -e "$GATE/flaked" ]; then touch "$GATE/flaked"; exit 1; fi\n',
     "value.src": "good\n",
     "other.src": "a\nb\none\n",
     "tools/mutants.d/fake.txt": """name: planted
@@ -62,6 +70,13 @@ find: one
 replace: two
 build: value
 test: fake.check
+
+name: flaky
+file: value.src
+find: good
+replace: bad
+build: value
+test: fake.flaky
 
 name: hangs
 file: value.src
@@ -102,6 +117,7 @@ class Runner(unittest.TestCase):
                 f.write(text)
         os.makedirs(os.path.join(self.tree, "tools", "lib"))
         shutil.copy(os.path.join(TOOLS, "mutants"), os.path.join(self.tree, "tools"))
+        shutil.copy(os.path.join(TOOLS, "lib", "mutants.sh"), os.path.join(self.tree, "tools", "lib"))
         os.mkdir(self.gate)
         with open(os.path.join(self.tree, ".gitignore"), "w") as f:
             f.write("build/\ngate/\n/.mutants-journal*\n")
@@ -195,17 +211,127 @@ class Runner(unittest.TestCase):
     def test_only_a_named_test_that_passed_unchanged_catches(self):
         self.open_gate("build")
         self.open_gate("test")
-        r = self.mutants("--build-dir", "build/verdicts", "planted", "fails-unchanged", "unseen", "hangs")
+        r = self.mutants("--build-dir", "build/verdicts", "planted", "fails-unchanged", "unseen", "hangs", "flaky")
         self.assertEqual(r.returncode, 1, r.stdout)
         lines = {line.split(":", 1)[0]: line for line in r.stdout.splitlines()}
         self.assertIn("caught by fake.check", lines["planted"])
+        self.assertIn("ERROR: with value.src:1 changed, test fake.flaky failed once and not again (passed",
+                      lines["flaky"])
         self.assertIn("ERROR: test fake.broken not passed on the unchanged tree", lines["fails-unchanged"])
         self.assertIn("SURVIVED: fake.check passed with other.src:3 changed", lines["unseen"])
         self.assertIn("ERROR: with value.src:1 changed, test fake.hang did not run to an end (timeout",
                       lines["hangs"])
-        self.assertIn("1 caught, 1 survived, 2 could not be run, of 4", r.stdout)
+        self.assertIn("1 caught, 1 survived, 3 could not be run, of 5", r.stdout)
         self.assert_clean()
         self.assertEqual(self.read("build", "verdicts", "value.txt"), "good\n")
+
+    def configure(self, build_dir, *options):
+        subprocess.run(["cmake", "--no-warn-unused-cli", "-S", self.tree, "-B", os.path.join(self.tree, build_dir)]
+                       + list(options),
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def player_mutants(self, **variables):
+        """tools/test's first step (tools/lib/mutants.sh's player_mutants): (status, stdout, stderr)."""
+        r = subprocess.run(["bash", "-c", '. "$1" && player_mutants', "-",
+                            os.path.join(self.tree, "tools", "lib", "mutants.sh")],
+                           env=dict(self.env, **variables), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return r.returncode, r.stdout, r.stderr
+
+    def test_check_finds_tests_and_targets_the_build_lacks(self):
+        self.configure("build/c", "-DPLAYER_SANITIZE=ON")
+        with open(os.path.join(self.tree, "tools", "mutants.d", "more.txt"), "w") as f:
+            f.write("name: no-test\nfile: value.src\nfind: good\nreplace: bad\nbuild: value\ntest: fake.gone\n\n"
+                    "name: no-target\nfile: value.src\nfind: good\nreplace: bad\nbuild: value gone\ntest: fake.check\n\n"
+                    # Not labelled "threaded": it never runs under ThreadSanitizer.
+                    "name: unthreaded\nfile: value.src\nfind: good\nreplace: bad\nbuild: value\ntest: fake.check\n"
+                    "sanitizer: thread\n")
+        r = self.mutants("--check", "--build-dir", "build/c")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("entry no-test: the test fake.gone is not among the tests of", r.stdout)
+        self.assertIn("entry no-target: the build target gone is not among the targets of", r.stdout)
+        self.assertIn("entry unthreaded: the test fake.check is not among the tests labelled threaded of", r.stdout)
+        self.assertIn("9 entries checked (the list and against %s), 3 bad" % os.path.join(self.tree, "build", "c"),
+                      r.stdout)
+        # A ThreadSanitizer folder given: the thread entries are looked for there.
+        self.configure("build/ct", "-DPLAYER_TSAN=ON")
+        r = self.mutants("--check", "--build-dir", "build/c", "--tsan-build-dir", "build/ct", "threaded", "unthreaded")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        # Without a build folder, only the list.
+        r = self.mutants("--check")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("9 entries checked (the list), 0 bad", r.stdout)
+        self.assert_clean_but("tools/mutants.d/more.txt")
+
+    def assert_clean_but(self, *paths):
+        r = subprocess.run(["git", "-C", self.tree, "status", "--porcelain"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(r.stdout, "".join("?? %s\n" % p for p in paths))
+
+    def test_a_folder_of_the_other_sanitizer_is_refused_with_nothing_written_into_it(self):
+        self.open_gate("build")
+        self.open_gate("test")
+        self.configure("build/t", "-DPLAYER_TSAN=ON")
+        self.configure("build/a", "-DPLAYER_SANITIZE=ON")
+
+        def snapshot(folder):
+            found = {}
+            for at, _, files in os.walk(os.path.join(self.tree, folder)):
+                for name in files:
+                    path = os.path.join(at, name)
+                    with open(path, "rb") as f:
+                        found[path] = (os.stat(path).st_mtime_ns, f.read())
+            return found
+
+        before = {folder: snapshot(folder) for folder in ("build/t", "build/a")}
+        before["build/s"] = {}
+        tsan_folder = "build/t is configured with PLAYER_TSAN=ON (its CMakeCache.txt)"
+        address_folder = "build/a is configured with PLAYER_SANITIZE=ON (its CMakeCache.txt)"
+        for args, folder, message in (
+                (["--build-dir", "build/t", "planted"], "build/t", tsan_folder),
+                (["--build-dir", "build/x", "--tsan-build-dir", "build/a", "threaded"], "build/a", address_folder),
+                (["--check", "--build-dir", "build/t"], "build/t", tsan_folder),
+                (["--build-dir", "build/s", "--tsan-build-dir", "build/s", "threaded"], "build/s",
+                 "need build folders of their own")):
+            with self.subTest(args=args):
+                r = self.mutants(*args)
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn(message, r.stdout)
+                self.assertEqual(snapshot(folder), before[folder])
+                self.assertEqual(self.read("value.src"), "good\n")
+        # The folders still serve their own sanitizer.
+        r = self.mutants("--build-dir", "build/a", "--tsan-build-dir", "build/t", "planted", "threaded")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assert_clean()
+
+    def test_tools_tests_first_step_restores_a_killed_runs_file_whatever_the_variables(self):
+        build_dir = os.path.join(self.tree, "build", "first")
+        for variable in ("4", None):
+            with self.subTest(PLAYER_MUTANTS=variable):
+                for f in os.listdir(self.gate):
+                    os.remove(os.path.join(self.gate, f))
+                runner, held = self.start_held("build", build_dir)
+                runner.kill()
+                runner.communicate()
+                self.assertEqual(self.read("value.src"), "bad\n")
+                variables = {} if variable is None else {"PLAYER_MUTANTS": variable}
+                status, out, err = self.player_mutants(**variables)
+                self.assertEqual((status, out), (0, (variable or "3") + "\n"), err)
+                self.assertIn("value.src restored", err)
+                self.assert_clean()
+                self.assert_rebuilt(build_dir, held)
+        # While a live run holds the tree, tools/test builds nothing from it: it refuses, and
+        # leaves that run's file to it.
+        for f in os.listdir(self.gate):
+            os.remove(os.path.join(self.gate, f))
+        runner, held = self.start_held("build", build_dir)
+        status, out, err = self.player_mutants(PLAYER_MUTANTS="0")
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertIn("another run of this tree holds", err)
+        self.assertEqual(self.read("value.src"), "bad\n")
+        self.open_gate("build")
+        self.open_gate("test")
+        out = runner.communicate()[0]
+        self.assertEqual(runner.returncode, 0, out)
+        self.assert_clean()
 
     def test_a_thread_sanitizer_entry_is_built_and_tested_in_its_own_folder(self):
         self.open_gate("build")
@@ -225,7 +351,7 @@ class Runner(unittest.TestCase):
         with open(os.path.join(self.tree, "tools", "mutants.d", "fake.txt"), "w") as f:
             f.write(listed.replace("sanitizer: thread", "sanitizer: address"))
         r = self.mutants("--build-dir", "build/a", "threaded")
-        self.assertIn("ERROR: test fake.threaded not passed on the unchanged tree (missing", r.stdout)
+        self.assertIn("ERROR: test fake.threaded not passed on the unchanged tree (failed", r.stdout)
         with open(os.path.join(self.tree, "tools", "mutants.d", "fake.txt"), "w") as f:
             f.write(listed.replace("sanitizer: thread", "sanitizer: memory"))
         r = self.mutants("--check")

@@ -91,11 +91,14 @@ class Usage(unittest.TestCase):
                     self.assertRegex(getattr(r, stream), r"(?i)usage: ")
 
     def test_every_planted_fault_of_the_list_still_finds_its_text_once(self):
-        """A change to a guarded file must carry its planted faults along: CI's sample would
-        otherwise meet an entry it cannot plant only when the draw picks it."""
-        r = run([os.path.join(TOOLS, "mutants"), "--check"])
+        """A change to a guarded file, test or target must carry its planted faults along: CI's
+        sample would otherwise meet an entry it cannot run only when the draw picks it. Checked
+        against this build's tests and targets."""
+        self.assertTrue(os.path.isdir(BIN), "PLAYER_BIN names no build folder")
+        build = os.path.dirname(os.path.abspath(BIN))
+        r = run([os.path.join(TOOLS, "mutants"), "--check", "--build-dir", build])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertRegex(r.stdout + r.stderr, r"\b\d+ entries checked, 0 bad")
+        self.assertRegex(r.stdout + r.stderr, r"\b\d+ entries checked \(the list and against %s\), 0 bad" % re.escape(build))
 
 
     def test_mkedid_lists_into_a_reader_that_stopped_and_names_an_unknown_fixture(self):

@@ -33,7 +33,7 @@ struct SocketPair {
     int fd[2] = {-1, -1};
 };
 
-TEST(DescIo, ExactReadsAndWrites)
+TEST(DescIoThreaded, ExactReadsAndWrites)
 {
     SocketPair s;
     std::string data(300000, 'x');  // more than the socket holds at once
