@@ -106,8 +106,9 @@ bool roomToGrow(DvdFile* f, DvdDisc* d, uint64_t bytes)
     uint64_t from = node->loc + blocksFor(node->len), to = node->loc + blocksFor(bytes);
     if (to <= from)
         return true;
-    uint64_t structures = std::max<uint32_t>(kPartitionStartBlock, d->oldAreaEnd);
-    bool clear = !meets(from, to, 0, structures);
+    // The fixed structures lie below 272; the old volume's file structure, wherever it is, is
+    // among the blocks it uses (oldExtents).
+    bool clear = !meets(from, to, 0, kPartitionStartBlock);
     for (uint32_t vds : {d->mainVdsLoc, d->reserveVdsLoc})
         if (vds && meets(from, to, vds, static_cast<uint64_t>(vds) + kEccBlocks))
             clear = false;

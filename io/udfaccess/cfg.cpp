@@ -555,7 +555,7 @@ void DumpTree(const UdfNode* node)
     }
 }
 
-int LayoutTree(DvdDisc* disc, const char* volumeId)
+int LayoutTree(DvdDisc* disc, const char* volumeId, bool checkFiles)
 {
     // The File Set Descriptor at fsdLoc in the partition, its terminator, then the root's entry.
     uint32_t counter = kPartitionStartBlock + disc->fsdLoc + 2;
@@ -645,9 +645,20 @@ int LayoutTree(DvdDisc* disc, const char* volumeId)
     disc->rootLoc9660 = counter;
     fprintf(stderr, "rootLoc9660=LSN %i\n", static_cast<int>(counter));
 
-    // The ISO9660 directory records follow the root's block: neither may reach file data.
+    // The ISO9660 directory records follow the root's block. The structure goes out in whole
+    // ECC blocks, the last one zero-filled past its end: no file's data may lie in any of them.
     uint32_t areaEnd = disc->rootLoc9660 + disc->dirAreaOffset;
-    if (disc->minVolume < areaEnd) {
+    uint64_t first = kPartitionStartBlock + disc->fsdLoc;
+    uint64_t last = (static_cast<uint64_t>(areaEnd) + kEccBlocks - 1) / kEccBlocks * kEccBlocks;
+    bool meetsFile = false;
+    if (checkFiles)
+        WalkTree(&disc->rootNode, [&](UdfNode* node, UdfNode*) {
+            if (node->type == kNodeFile && node->len > 0 && node->loc < last &&
+                first < static_cast<uint64_t>(node->loc) + blocksOf(node->len))
+                meetsFile = true;
+            return !meetsFile;
+        });
+    if (meetsFile) {
         fprintf(stderr, "Fatal Error: File Structure overlapped with the 1st file\n");
         return -1;
     }

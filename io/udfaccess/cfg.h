@@ -34,8 +34,9 @@ int RemoveLink(UdfNode* node);
 // The names in node's hard-link ring (1 outside a ring), -1 when the ring does not close.
 int RingMembers(UdfNode* node);
 int SetVolumeId(DvdDisc* disc, const char* text);
-// The layout pass alone: blocks, sizes, path tables, volume identifier.
-int LayoutTree(DvdDisc* disc, const char* volumeId);
+// The layout pass alone: blocks, sizes, path tables, volume identifier. Fails where the file
+// structure's ECC blocks meet a file's data, unless checkFiles is false (a layout to size it).
+int LayoutTree(DvdDisc* disc, const char* volumeId, bool checkFiles = true);
 // The layout pass, then the fixed volume structures written (the file structure follows with
 // WriteFileStructure).
 int LayoutVolume(DvdDisc* disc, const char* volumeId);

@@ -577,6 +577,10 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
             tool.resize(tool.size() - w.size());
         return has;
     };
+    // "folders": 24 folders of one file each (many Joliet folders beside the ISO9660 ones);
+    // "packed": the tool's files right after its structures (no room kept before them).
+    const bool folders = suffix("folders");
+    const bool packed = suffix("packed");
     const bool wide = suffix("wide");
     const bool holdsOpen = suffix("open");
     const bool deletes = suffix("delete");
@@ -595,12 +599,20 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
         if (wide)
             for (size_t i = 0; i < std::size(kWideNames); i++)
                 old[kWideNames[i][0]] = pattern(1, static_cast<char>('w' + i));
+        for (int i = 0; folders && i < 24; i++) {
+            fs::create_directories(tree / ("D" + std::to_string(10 + i)));
+            old["D" + std::to_string(10 + i) + "/F.BIN"] = pattern(1 + i % 3, static_cast<char>('A' + i));
+        }
         for (auto& [path, bytes] : old)
             std::ofstream(tree / path, std::ios::binary) << bytes;
         // Room before the files for this library's file structure: a file hidden from both trees.
-        std::ofstream(tree / "PAD", std::ios::binary) << std::string(600 * 2048, 'p');
-        std::ofstream(dir_ / "sort") << (tree / "PAD").string() << " 100\n";
-        if (tool.rfind("xorriso", 0) == 0)
+        if (!packed) {
+            std::ofstream(tree / "PAD", std::ios::binary) << std::string(600 * 2048, 'p');
+            std::ofstream(dir_ / "sort") << (tree / "PAD").string() << " 100\n";
+        }
+        if (packed)
+            runTool("genisoimage -quiet " + tool + " -o " + img + " " + tree.string());
+        else if (tool.rfind("xorriso", 0) == 0)
             runTool("xorriso -as mkisofs -quiet --norock" + tool.substr(7) + " --sort-weight 100 /PAD -hide PAD -o " +
                     img + " " + tree.string());
         else
@@ -863,7 +875,9 @@ INSTANTIATE_TEST_SUITE_P(Media, OutsideCrashTest,
                          ::testing::Values("dvd+rw -udf", "dvd-ram -udf -J", "dvd-rw-ro -udf -iso-level 4",
                                            "dvd+rw mkudffs", "dvd+rw xorriso", "dvd-ram xorriso",
                                            "dvd-rw-ro xorriso delete", "dvd+rw -udf delete", "dvd+rw -udf open",
-                                           "dvd-ram xorriso open", "dvd-rw-ro -udf wide"),
+                                           "dvd-ram xorriso open", "dvd-rw-ro -udf wide", "dvd+rw -udf packed",
+                                           "dvd+rw -udf -J packed folders", "dvd-ram -udf -R packed",
+                                           "dvd-rw-ro -udf -J -R packed"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string n;
                              for (const char* c = p.param; *c; c++)
