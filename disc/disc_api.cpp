@@ -147,7 +147,22 @@ int writeVolume(DvdDisc* d)
     // extent from 272 on that holds it clear of that volume and of the tree's files; the guard
     // refuses at the write whatever would still meet the old volume.
     d->lvidLoc = integrityPlace(d);
-    d->fsdLoc = 0;
+    // The partition starts at 272, or lower (not below 257, right after the anchor) where a
+    // file's data does: another tool packs its files from there. Data below that cannot be
+    // recorded.
+    uint32_t lowest = kPartitionStartBlock;
+    WalkTree(&d->rootNode, [&](UdfNode* n, UdfNode*) {
+        if (n->type == kNodeFile && n->len > 0)
+            lowest = std::min(lowest, n->loc);
+        return true;
+    });
+    if (lowest < kLowestPartitionStart) {
+        fprintf(stderr, "A file at block %u lies below the partition: nothing written\n", lowest);
+        dvdLastError = 12;
+        return -1;
+    }
+    d->partitionStart = lowest;
+    d->fsdLoc = kPartitionStartBlock - d->partitionStart;
     if (!d->lvidLoc || !descriptorsClear(d)) {
         fprintf(stderr, "The volume on the disc holds blocks the new descriptors take: nothing written\n");
         dvdLastError = 12;
@@ -165,7 +180,7 @@ int writeVolume(DvdDisc* d)
         dvdLastError = 12;
         return -1;
     }
-    d->fsdLoc = place - kPartitionStartBlock;
+    d->fsdLoc = place - d->partitionStart;
     if (LayoutTree(d, nullptr) < 0) {
         dvdLastError = 12;
         return -1;
@@ -176,7 +191,7 @@ int writeVolume(DvdDisc* d)
             return -1;
     }
     // The volume just written is the one on the disc now.
-    d->oldAreaStart = kPartitionStartBlock + d->fsdLoc;
+    d->oldAreaStart = d->partitionStart + d->fsdLoc;
     d->oldAreaEnd = d->rootLoc9660 + d->dirAreaOffset;
     d->oldLvidLoc = d->lvidLoc;
     d->oldExtents.clear();

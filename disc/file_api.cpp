@@ -196,12 +196,13 @@ int writeBack(DvdFile* f, DvdDisc* d, bool strictRead, int streaming)
     return 0;
 }
 
-// A buffered tail that could not be burnt goes with the file: on a write-once medium its blocks
-// were never written and the next writes take them, so the file ends where the disc has it.
+// A buffered tail that could not be written goes with the file, on every medium: its blocks
+// never reached the disc (on a write-once medium the next writes take them), so the file ends
+// where the disc has it: at the failed block, or at the bytes it held on the disc before.
 void dropUnwrittenTail(DvdFile* f, DvdDisc* d)
 {
-    uint64_t kept = f->position - f->buffered;
-    if (!d->overwritable && f->node->len > kept) {
+    uint64_t kept = std::max<uint64_t>(f->position - f->buffered, f->onDisc);
+    if (f->node->len > kept) {
         f->node->len = static_cast<uint32_t>(kept);
         // A volume already recording more is written again.
         d->pending |= kPendingFileSystem;
@@ -645,6 +646,20 @@ int dvdFileSeek(DvdFile* f, int32_t offset, int whence)
         }
         if (!roomToGrow(f, d, next))
             return -1;
+        if (writtenInPlace(d) && next > f->node->len) {
+            // Written in place, the blocks passed over may still hold a deleted file's bytes:
+            // they are written as zeros, so the size grows only with bytes on the disc.
+            static const uint8_t zeros[kEccBytes] = {};
+            f->position = f->node->len;
+            f->buffered = 0;
+            while (f->position < next) {
+                uint32_t n = static_cast<uint32_t>(
+                    std::min<uint64_t>(next - f->position, kEccBytes - f->position % kEccBytes));
+                if (dvdFileWrite(zeros, n, f) != n)
+                    return -1;
+            }
+            return 0;
+        }
         if (d->overwritable) {
             // The block's head is read at the next write (nothing is written by a seek alone).
             f->position = next;

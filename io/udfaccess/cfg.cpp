@@ -558,7 +558,9 @@ void DumpTree(const UdfNode* node)
 int LayoutTree(DvdDisc* disc, const char* volumeId, bool checkFiles)
 {
     // The File Set Descriptor at fsdLoc in the partition, its terminator, then the root's entry.
-    uint32_t counter = kPartitionStartBlock + disc->fsdLoc + 2;
+    if (disc->partitionStart < kLowestPartitionStart || disc->partitionStart > kPartitionStartBlock)
+        disc->partitionStart = kPartitionStartBlock;
+    uint32_t counter = disc->partitionStart + disc->fsdLoc + 2;
     disc->dirAreaOffset = 0;
     // Pre-order walk: a directory's File Entry and identifiers precede its children's.
     uint32_t dirs = 0;
@@ -648,7 +650,7 @@ int LayoutTree(DvdDisc* disc, const char* volumeId, bool checkFiles)
     // The ISO9660 directory records follow the root's block. The structure goes out in whole
     // ECC blocks, the last one zero-filled past its end: no file's data may lie in any of them.
     uint32_t areaEnd = disc->rootLoc9660 + disc->dirAreaOffset;
-    uint64_t first = kPartitionStartBlock + disc->fsdLoc;
+    uint64_t first = disc->partitionStart + disc->fsdLoc;
     uint64_t last = (static_cast<uint64_t>(areaEnd) + kEccBlocks - 1) / kEccBlocks * kEccBlocks;
     bool meetsFile = false;
     if (checkFiles)
@@ -664,7 +666,7 @@ int LayoutTree(DvdDisc* disc, const char* volumeId, bool checkFiles)
     }
     // Without files the volume still reaches the end of the directory area.
     disc->volumeSpaceSize = disc->maxVolume > areaEnd ? disc->maxVolume : areaEnd;
-    disc->partitionLength = disc->volumeSpaceSize - kPartitionStartBlock;
+    disc->partitionLength = disc->volumeSpaceSize - disc->partitionStart;
     return SetVolumeId(disc, volumeId);
 }
 
@@ -719,6 +721,7 @@ void TreeExtents(DvdDisc* disc, std::vector<BlockExtent>* out)
 
 int LayoutVolume(DvdDisc* disc, const char* volumeId)
 {
+    disc->partitionStart = kPartitionStartBlock;
     if (LayoutTree(disc, volumeId) < 0)
         return -1;
     return WriteVolumeStructures(disc);

@@ -13,6 +13,9 @@
 // First block of the UDF file-system area (the root's File Entry) and of the partition.
 constexpr uint32_t kLayoutFirstBlock = 274;
 constexpr uint32_t kPartitionStartBlock = 272;
+// The lowest partition start a volume written in place takes: right after the anchor, where
+// another tool's files may begin (they must lie in the partition this library records).
+constexpr uint32_t kLowestPartitionStart = 257;
 // Longest name in characters: its 16-bit form must fit the one-byte length with room to spare.
 constexpr uint32_t kMaxNameChars = 127;
 // Path tables number parents in 16 bits.

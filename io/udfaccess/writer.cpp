@@ -205,7 +205,6 @@ int WriteVolumeStructures(DvdDisc* disc)
         return -1;
     if (disc->lvidLoc < kLvidBlock || disc->lvidLoc >= kAnchorBlock || disc->lvidLoc % kEccBlocks)
         disc->lvidLoc = kLvidBlock;
-    disc->partitionStart = kPartitionStartBlock;
     uint8_t* b = buf.get();
     // Nothing of a volume already on the disc is written over before the switch: an ECC block
     // written before it keeps every block of the disc's own but those this volume records

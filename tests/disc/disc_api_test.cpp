@@ -748,27 +748,67 @@ INSTANTIATE_TEST_SUITE_P(Media, DiscProfiles,
 
 }  // namespace
 
-TEST_F(DiscApiTest, AWriteOnceFileWhoseTailFailsAtCloseKeepsOnlyWhatReachedTheDisc)
+TEST_F(DiscApiTest, AFileWhoseTailFailsAtCloseKeepsOnlyWhatReachedTheDisc)
 {
-    // The file's second ECC block's burn fails once.
-    insert("dvd+r", "capacity 80000\n");
-    uint32_t tail = 16000 + 16;
-    faults("0xAA sense 3/0C/00 nth 1 lba " + std::to_string(tail) + " " + std::to_string(tail + 15) + "\n");
-    int slot = open();
-    ASSERT_EQ(slot, 0) << said();
-    DvdFile* f = dvdFileOpen(slot, "/a.bin", "w", 16000, 0, 0, 0);
-    ASSERT_NE(f, nullptr);
-    std::string data = pattern(18 * 2048, 'a');
-    ASSERT_EQ(dvdFileWrite(data.data(), static_cast<uint32_t>(data.size()), f), data.size());
-    ASSERT_EQ(f->buffered, 4096u);
-    // The buffered tail is lost: the file must not claim the blocks the volume takes next.
-    EXPECT_EQ(dvdFileClose(f), -1);
-    EXPECT_EQ(dvdLastError, 17);
-    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    // The file's second ECC block's write fails once, on every medium: the volume records only
+    // its first ECC block.
+    for (const char* medium : {"dvd+r", "dvd+rw", "dvd-ram", "dvd-rw-ro"}) {
+        SCOPED_TRACE(medium);
+        fs::remove(dir_ / "disc" / "cdrom0.img");
+        insert(medium, std::string(medium == std::string("dvd+rw") ? "formatted 1\ndisc-status 2\n" : "") +
+                           "capacity 80000\n");
+        uint32_t tail = 16000 + 16;
+        faults("0xAA sense 3/0C/00 nth 1 lba " + std::to_string(tail) + " " + std::to_string(tail + 15) + "\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        DvdFile* f = dvdFileOpen(slot, "/a.bin", "w", 16000, 0, 0, 0);
+        ASSERT_NE(f, nullptr);
+        std::string data = pattern(18 * 2048, 'a');
+        ASSERT_EQ(dvdFileWrite(data.data(), static_cast<uint32_t>(data.size()), f), data.size());
+        ASSERT_EQ(f->buffered, 4096u);
+        // The buffered tail is lost: the file must not claim the blocks it never wrote.
+        EXPECT_EQ(dvdFileClose(f), -1);
+        EXPECT_EQ(dvdLastError, 17);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        fs::remove(dir_ / "disc" / "cdrom0.faults");
 
-    slot = open();
-    ASSERT_GE(slot, 0) << said();
-    EXPECT_TRUE(get(slot, "/a.bin") == data.substr(0, 16 * 2048));
+        slot = open();
+        ASSERT_GE(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/a.bin") == data.substr(0, 16 * 2048));
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    }
+}
+
+// A write-mode seek past a file's end on a medium written in place writes the blocks it passes
+// over as zeros: a new file over a deleted file's blocks never records that file's bytes.
+TEST_F(DiscApiTest, ASeekPastTheEndWritesZerosOverTheBlocksPassed)
+{
+    for (const char* medium : {"dvd+rw", "dvd-ram", "dvd-rw-ro"}) {
+        SCOPED_TRACE(medium);
+        fs::remove(dir_ / "disc" / "cdrom0.img");
+        insert(medium, std::string(medium == std::string("dvd+rw") ? "formatted 1\ndisc-status 2\n" : "") +
+                           "capacity 80000\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_TRUE(put(slot, "/old.bin", pattern(40 * 2048, 'd'), 4000)) << said();
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_EQ(dvdFileDelete(slot, "/old.bin"), 0);
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        DvdFile* f = dvdFileOpen(slot, "/new.bin", "w", 4000, 0, 0, 0);
+        ASSERT_NE(f, nullptr) << said();
+        ASSERT_EQ(dvdFileSeek(f, 20 * 2048, 0), 0) << dvdLastError << said();
+        const std::string end = pattern(2048, 'e');
+        ASSERT_EQ(dvdFileWrite(end.data(), 2048, f), 2048u) << said();
+        ASSERT_EQ(dvdFileClose(f), 0) << said();
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/new.bin") == std::string(20 * 2048, 0) + end);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    }
 }
 
 // A sync with a file still open for writing records only the bytes on the disc: the ECC block
