@@ -197,7 +197,7 @@ int writeVolume(DvdDisc* d)
     d->oldExtents.clear();
     d->oldExtents.push_back({d->oldAreaStart, d->oldAreaEnd});
     d->oldExtents.push_back({d->lvidLoc, d->lvidLoc + 2});
-    TreeExtents(d, &d->oldExtents);
+    TreeExtents(d, &d->oldExtents);  // its files: those deleted from now on stay its own
     return RsatWrite(d);
 }
 

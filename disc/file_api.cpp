@@ -191,7 +191,7 @@ int writeBack(DvdFile* f, DvdDisc* d, bool strictRead, int streaming)
         return -1;
     }
     f->buffered = 0;
-    f->onDisc = f->node->len;
+    f->onDisc = f->node->len;  // the flushed block is on the disc
     d->pending |= kPendingFileSystem;
     return 0;
 }
@@ -648,7 +648,13 @@ int dvdFileSeek(DvdFile* f, int32_t offset, int whence)
             return -1;
         if (writtenInPlace(d) && next > f->node->len) {
             // Written in place, the blocks passed over may still hold a deleted file's bytes:
-            // they are written as zeros, so the size grows only with bytes on the disc.
+            // they are written as zeros, so the size grows only with bytes on the disc. Writes
+            // are whole blocks: a file not ending on one (another tool's) takes no such seek.
+            if (f->node->len % kBlockSize || next % kBlockSize) {
+                fprintf(stderr, "A seek past the end of a file not ending on a block\n");
+                dvdLastError = 12;
+                return -1;
+            }
             static const uint8_t zeros[kEccBytes] = {};
             f->position = f->node->len;
             f->buffered = 0;

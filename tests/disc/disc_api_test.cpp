@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -844,6 +845,28 @@ TEST_F(DiscApiTest, ASyncRecordsOnlyTheBytesOfAnOpenFileThatAreOnTheDisc)
         EXPECT_TRUE(get(other, "/open.bin") == data.substr(0, 32 * 2048));
         ASSERT_EQ(dvdDiscClose(other), 0);
         fs::remove(dir_ / "disc" / "cdrom1.state");
+        if (p.medium == std::string("dvd+rw")) {
+            // Flushed, then two blocks more buffered: the next sync records the flushed ones.
+            ASSERT_EQ(dvdFileFlush(f), 0) << said();
+            ASSERT_EQ(dvdFileWrite(data.data(), 2 * 2048, f), 2u * 2048) << said();
+            ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+            closeDrive();
+            fs::copy_file(dir_ / "disc" / "cdrom0.img", dir_ / "disc" / "cdrom1.img", fs::copy_options::overwrite_existing);
+            fs::copy_file(dir_ / "disc" / "cdrom0.state", dir_ / "disc" / "cdrom1.state",
+                          fs::copy_options::overwrite_existing);
+            other = dvdDiscOpen("/dev/cdrom1", 0, nullptr);
+            ASSERT_EQ(other, 1) << said();
+            EXPECT_TRUE(get(other, "/open.bin") == data) << "the flushed blocks are on the disc";
+            ASSERT_EQ(dvdDiscClose(other), 0);
+            fs::remove(dir_ / "disc" / "cdrom1.state");
+            ASSERT_EQ(dvdFileClose(f), 0) << said();
+            ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+            slot = open();
+            ASSERT_EQ(slot, 0) << said();
+            EXPECT_TRUE(get(slot, "/open.bin") == data + data.substr(0, 2 * 2048));
+            ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+            continue;
+        }
 
         const bool writeOnce = p.base == 16000;
         EXPECT_EQ(dvdFileClose(f), writeOnce ? -1 : 0) << said();
@@ -1052,16 +1075,19 @@ TEST_F(DiscApiTest, PartialEccBlocksOnDvdPlusRwKeepTheDiscsOwnBytes)
     want.replace(0, 2048, first);
     EXPECT_TRUE(ecc() == want);
 
-    // A seek past the disc is refused and leaves the size.
+    // A seek past the disc is refused and leaves the size; so is a seek past the end of a file
+    // that does not end on a block (the blocks passed over are written as zeros, whole).
     f = dvdFileOpen(slot, "/a.bin", "w+", 0, 0, 0, 0);
     ASSERT_NE(f, nullptr);
     uint32_t len = a->len;
-    EXPECT_EQ(dvdFileSeek(f, (90000 - 4000) * 2048, 0), 0);
     EXPECT_EQ(dvdFileSeek(f, (90000 - 4000 + 1) * 2048, 0), -1);
     EXPECT_EQ(dvdLastError, 12);
+    if (len % 2048) {
+        EXPECT_EQ(dvdFileSeek(f, 64 * 2048, 0), -1);
+        EXPECT_EQ(dvdLastError, 12);
+    }
     ASSERT_EQ(dvdFileClose(f), 0);
-    EXPECT_EQ(a->len, static_cast<uint32_t>((90000 - 4000) * 2048));
-    a->len = len;
+    EXPECT_EQ(a->len, len);
 }
 
 TEST_F(DiscApiTest, StreamingReadsSetTheStreamingBit)
@@ -1477,7 +1503,7 @@ TEST_F(DiscApiTest, ASyncPlacesItsStructureInTheFirstClearExtentOrWritesNothing)
             EXPECT_EQ(dvdLastError, 12);
             EXPECT_EQ(dvdDiscClose(slot), -1);
             EXPECT_TRUE(imageBytes() == before) << "the disc was written";
-            EXPECT_NE(said().find(k == "no room" ? "No free extent" : "new descriptors take: nothing written"),
+            EXPECT_NE(said().find(k == "no room" ? "No free extent" : "lies below the partition: nothing written"),
                       std::string::npos);
             slot = open();
             ASSERT_EQ(slot, 0) << said();
@@ -1508,6 +1534,104 @@ TEST_F(DiscApiTest, ASyncPlacesItsStructureInTheFirstClearExtentOrWritesNothing)
         EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(added), {}) == more);
         std::ifstream first(x / "ONE.BIN", std::ios::binary);
         EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(first), {}) == one);
+    }
+}
+
+// After a sync the volume on the disc is the one it wrote: a file written before the sync and
+// deleted after it keeps its blocks until the next switch, so a new file does not take them.
+TEST_F(DiscApiTest, TheOldVolumesBlocksAreTheLastSyncsVolume)
+{
+    for (const char* medium : {"dvd+rw", "dvd-ram"}) {
+        SCOPED_TRACE(medium);
+        fs::remove(dir_ / "disc" / "cdrom0.img");
+        insert(medium, "formatted 1\ndisc-status 2\ncapacity 6000\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_TRUE(put(slot, "/A.BIN", b_, 4000)) << said();
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        ASSERT_EQ(dvdFileDelete(slot, "/A.BIN"), 0);
+        DvdFile* f = dvdFileOpen(slot, "/B.BIN", "w", 4000, 0, 0, 0);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(dvdFileWrite(b_.data(), 2048, f), 0u);
+        EXPECT_EQ(dvdLastError, 12);
+        dvdFileClose(f);
+        ASSERT_EQ(dvdFileDelete(slot, "/B.BIN"), 0);
+        // Once the next sync has switched, the blocks are free.
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        ASSERT_TRUE(put(slot, "/B.BIN", a_, 4000)) << said();
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/B.BIN") == a_);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    }
+}
+
+// A volume of another tool naming a sequence away from 32 and 48 (its integrity sequence at 64,
+// its reserve sequence moved to 96): the sync puts its integrity sequence elsewhere and leaves
+// that sequence as it was. Moved to 40, over where this library's reserve sequence goes, the sync is
+// refused with nothing written.
+TEST_F(DiscApiTest, SequencesOfAnotherVolumeAwayFrom32And48AreLeftAlone)
+{
+    for (uint32_t moved : {96u, 40u}) {
+        SCOPED_TRACE(moved);
+        fs::path tree = dir_ / "tree";
+        fs::create_directories(tree);
+        std::ofstream(tree / "ONE.BIN", std::ios::binary) << a_;
+        outsideVolume("-udf", tree);
+        const fs::path img = dir_ / "disc" / "cdrom0.img";
+        std::string bytes;
+        {
+            std::ifstream in(img, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        auto block = [&](uint32_t b) { return reinterpret_cast<uint8_t*>(bytes.data()) + static_cast<size_t>(b) * 2048; };
+        ASSERT_EQ(GetLE32(block(256) + 28), 48u);
+        std::string reserve = bytes.substr(48 * 2048, 16 * 2048);
+        memset(block(48), 0, 16 * 2048);
+        memcpy(block(moved), reserve.data(), reserve.size());
+        for (uint32_t i = 0; i < 16; i++)
+            if (GetLE16(block(moved + i))) {
+                PutLE32(block(moved + i) + 12, moved + i);
+                block(moved + i)[4] = TagChecksum(block(moved + i));
+            }
+        PutLE32(block(256) + 28, moved);
+        SealTag(block(256), 2, 256, 496);
+        std::ofstream(img, std::ios::binary | std::ios::trunc) << bytes;
+        const std::string sequence = bytes.substr(static_cast<size_t>(moved) * 2048, 16 * 2048);
+
+        insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 20000\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_EQ(disc_->appendable, 1) << said();
+        ASSERT_EQ(disc_->lvidLoc, 64u);
+        ASSERT_TRUE(put(slot, "/ADDED.BIN", b_, 8000)) << said();
+        if (moved == 40) {
+            const std::string before = image("before.img");
+            EXPECT_EQ(dvdDiscSync(slot), -1);
+            EXPECT_EQ(dvdLastError, 12);
+            EXPECT_NE(said().find("new descriptors take: nothing written"), std::string::npos);
+            disc_->pending &= ~kPendingFileSystem;
+            ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+            std::ifstream a(before, std::ios::binary), b(image("after.img"), std::ios::binary);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(a), {}) == std::string(std::istreambuf_iterator<char>(b), {}));
+            continue;
+        }
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        EXPECT_EQ(disc_->lvidLoc, 80u);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        const std::string out = image("moved.img");
+        {
+            std::ifstream in(out, std::ios::binary);
+            std::string now((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_TRUE(now.substr(96 * 2048, 16 * 2048) == sequence) << "the sequence at 96 was written";
+        }
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/ONE.BIN") == a_);
+        EXPECT_TRUE(get(slot, "/ADDED.BIN") == b_);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        EXPECT_NE(run("udfinfo " + out).find("numfiles=2\n"), std::string::npos);
     }
 }
 
