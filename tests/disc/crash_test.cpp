@@ -881,7 +881,7 @@ INSTANTIATE_TEST_SUITE_P(Media, OutsideCrashTest,
                                            "dvd+rw mkudffs", "dvd+rw xorriso", "dvd-ram xorriso",
                                            "dvd-rw-ro xorriso delete", "dvd+rw -udf delete", "dvd+rw -udf open",
                                            "dvd-ram xorriso open", "dvd-rw-ro -udf wide", "dvd+rw -udf packed",
-                                           "dvd+rw -udf -J packed folders", "dvd-ram -udf -R packed",
+                                           "dvd+rw -udf -J folders", "dvd+rw -udf -J packed folders", "dvd-ram -udf -R packed",
                                            "dvd-rw-ro -udf -J -R packed"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string n;
