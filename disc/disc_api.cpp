@@ -4,11 +4,13 @@
 
 #include "cfg.h"
 #include "devio.h"
+#include "footprint.h"
 #include "mmc.h"
 #include "parser.h"
 #include "rsat.h"
 #include "writer.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,21 +34,19 @@ bool writeOnceOrRw(uint32_t profile)
 
 bool meets(const BlockExtent& a, uint32_t first, uint32_t end) { return a.first < end && first < a.end; }
 
-// The blocks a sync written in place writes before its switch, laid out, against those the
-// volume on the disc uses: the new file structure, the integrity sequence and the reserve
-// sequence; and the main sequence and the anchor, which switch the UDF side while the ISO9660
-// side of the old volume still stands. The old volume's own sequences at those two places are
-// what the switch replaces.
-bool clearOfOldVolume(DvdDisc* d)
+uint64_t eccUp(uint64_t block) { return (block + kEccBlocks - 1) / kEccBlocks * kEccBlocks; }
+
+// The descriptors a sync written in place writes before its switch besides the file structure
+// (the integrity sequence, the reserve sequence) and the main sequence and the anchor, which
+// switch the UDF side while the ISO9660 side of the old volume still stands: none may meet the
+// volume on the disc. Its own sequences at 32 and 48 are what the switch replaces (they are not
+// among its blocks).
+bool descriptorsClear(DvdDisc* d)
 {
-    BlockExtent writes[] = {{kPartitionStartBlock + d->fsdLoc, d->rootLoc9660 + d->dirAreaOffset},
-                            {d->lvidLoc, d->lvidLoc + 2},
+    BlockExtent writes[] = {{d->lvidLoc, d->lvidLoc + 2},
                             {kReserveVdsBlock, kReserveVdsBlock + 6},
                             {kMainVdsBlock, kMainVdsBlock + 6},
                             {kAnchorBlock, kAnchorBlock + 1}};
-    // The file structure goes after the fixed structures (never a place that wrapped below).
-    if (writes[0].first < kPartitionStartBlock || writes[0].end <= writes[0].first)
-        return false;
     for (const BlockExtent& old : d->oldExtents)
         for (const BlockExtent& w : writes)
             if (meets(old, w.first, w.end)) {
@@ -56,6 +56,58 @@ bool clearOfOldVolume(DvdDisc* d)
             }
     return true;
 }
+
+// The integrity sequence's place: an ECC block below the anchor clear of the volume on the
+// disc (64, else 96, else the first other); 0 where there is none.
+uint32_t integrityPlace(DvdDisc* d)
+{
+    std::vector<uint32_t> order = {kLvidBlock, kLvidAltBlock};
+    for (uint32_t at = kLvidBlock; at < kAnchorBlock; at += kEccBlocks)
+        if (at != kLvidBlock && at != kLvidAltBlock)
+            order.push_back(at);
+    for (uint32_t at : order) {
+        bool clear = true;
+        for (const BlockExtent& old : d->oldExtents)
+            clear = clear && !meets(old, at, at + kEccBlocks);
+        if (clear)
+            return at;
+    }
+    return 0;
+}
+
+// The first place from 272 on, a whole ECC block, where a file structure of `blocks` blocks
+// (whole ECC blocks) meets neither the volume on the disc nor the data of a file of the tree;
+// 0 where the medium has none.
+uint32_t firstClearPlace(DvdDisc* d, uint64_t blocks)
+{
+    std::vector<BlockExtent> taken = d->oldExtents;
+    WalkTree(&d->rootNode, [&](UdfNode* n, UdfNode*) {
+        if (n->type == kNodeFile && n->len > 0)
+            taken.push_back({n->loc, static_cast<uint32_t>(std::min<uint64_t>(
+                                         n->loc + (static_cast<uint64_t>(n->len) + kBlockSize - 1) / kBlockSize,
+                                         0xFFFFFFFFu))});
+        return true;
+    });
+    std::sort(taken.begin(), taken.end(),
+              [](const BlockExtent& a, const BlockExtent& b) { return a.first < b.first; });
+    uint64_t at = kPartitionStartBlock;
+    for (const BlockExtent& t : taken) {
+        if (t.end <= at)
+            continue;
+        if (t.first >= at + blocks)
+            break;
+        at = eccUp(t.end);
+    }
+    return at + blocks <= d->capacity ? static_cast<uint32_t>(at) : 0;
+}
+
+// The guard of the block-write layer, on for the writes of a sync before its switch and off
+// again however the sync ends.
+struct GuardedWrites {
+    explicit GuardedWrites(DvdDisc* disc) : d(disc) { d->guardOn = !d->oldExtents.empty(); }
+    ~GuardedWrites() { d->guardOn = false; }
+    DvdDisc* d;
+};
 
 int writeVolume(DvdDisc* d);
 
@@ -91,34 +143,61 @@ int writeVolume(DvdDisc* d)
         return RsatWrite(d);
     }
     // Written in place: until the switch (the main sequence, then the ISO9660 descriptor) no
-    // block the volume on the disc uses is written. The new file structure goes at 272 or right
-    // after the old one, wherever it and the descriptors written before the switch meet none of
-    // those blocks; a sync where neither does is refused with nothing written.
-    auto layoutAt = [&](uint32_t fsd) {
-        d->fsdLoc = fsd - kPartitionStartBlock;
-        d->lvidLoc = !d->oldExtents.empty() && d->oldLvidLoc == kLvidBlock ? kLvidAltBlock : kLvidBlock;
-        return LayoutTree(d, nullptr) == 0 && clearOfOldVolume(d);
-    };
-    bool placed = layoutAt(kPartitionStartBlock);
-    uint32_t after = (d->oldAreaEnd + kEccBlocks - 1) / kEccBlocks * kEccBlocks;
-    if (!placed && !d->oldExtents.empty() && after != kPartitionStartBlock)
-        placed = layoutAt(after);
-    if (!placed) {
-        if (!d->oldExtents.empty())
-            fprintf(stderr, "No room for the volume beside the one on the disc: nothing written\n");
+    // block the volume on the disc uses is written. The new file structure goes in the first
+    // extent from 272 on that holds it clear of that volume and of the tree's files; the guard
+    // refuses at the write whatever would still meet the old volume.
+    d->lvidLoc = integrityPlace(d);
+    // The partition starts at 272, or lower (not below 257, right after the anchor) where a
+    // file's data does: another tool packs its files from there. Data below that cannot be
+    // recorded.
+    uint32_t lowest = kPartitionStartBlock;
+    WalkTree(&d->rootNode, [&](UdfNode* n, UdfNode*) {
+        if (n->type == kNodeFile && n->len > 0)
+            lowest = std::min(lowest, n->loc);
+        return true;
+    });
+    if (lowest < kLowestPartitionStart) {
+        fprintf(stderr, "A file at block %u lies below the partition: nothing written\n", lowest);
         dvdLastError = 12;
         return -1;
     }
-    if (WriteFileStructure(d) < 0 || WriteVolumeStructures(d) < 0)
+    d->partitionStart = lowest;
+    d->fsdLoc = kPartitionStartBlock - d->partitionStart;
+    if (!d->lvidLoc || !descriptorsClear(d)) {
+        fprintf(stderr, "The volume on the disc holds blocks the new descriptors take: nothing written\n");
+        dvdLastError = 12;
         return -1;
+    }
+    if (LayoutTree(d, nullptr, false) < 0) {
+        dvdLastError = 12;
+        return -1;
+    }
+    uint64_t blocks = eccUp(static_cast<uint64_t>(d->rootLoc9660) + d->dirAreaOffset) - kPartitionStartBlock;
+    uint32_t place = firstClearPlace(d, blocks);
+    if (!place) {
+        fprintf(stderr, "No free extent of %llu blocks on the medium for the file structure: nothing written\n",
+                static_cast<unsigned long long>(blocks));
+        dvdLastError = 12;
+        return -1;
+    }
+    d->fsdLoc = place - d->partitionStart;
+    if (LayoutTree(d, nullptr) < 0) {
+        dvdLastError = 12;
+        return -1;
+    }
+    {
+        GuardedWrites guard(d);
+        if (WriteFileStructure(d) < 0 || WriteVolumeStructures(d) < 0)
+            return -1;
+    }
     // The volume just written is the one on the disc now.
-    d->oldAreaStart = kPartitionStartBlock + d->fsdLoc;
+    d->oldAreaStart = d->partitionStart + d->fsdLoc;
     d->oldAreaEnd = d->rootLoc9660 + d->dirAreaOffset;
     d->oldLvidLoc = d->lvidLoc;
     d->oldExtents.clear();
     d->oldExtents.push_back({d->oldAreaStart, d->oldAreaEnd});
     d->oldExtents.push_back({d->lvidLoc, d->lvidLoc + 2});
-    TreeExtents(d, &d->oldExtents);
+    TreeExtents(d, &d->oldExtents);  // its files: those deleted from now on stay its own
     return RsatWrite(d);
 }
 
@@ -498,9 +577,14 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
     d->currentDir = &d->rootNode;
     d->currentDirDepth = 0;
     // The blocks the volume read takes: the next sync on a medium written in place keeps off them.
+    // Its footprint: the tree read (its structures and files: those deleted later too) and
+    // everything any of its descriptors reach, walked from the disc.
     d->oldExtents.clear();
     if (d->fsFlags) {
-        TreeExtents(d, &d->oldExtents);  // its structures and files: those deleted later too
+        TreeExtents(d, &d->oldExtents);
+        uint32_t start = 0;
+        atapiLastSession(fd, d->profile, &start);
+        VolumeFootprint(d, start, &d->oldExtents);
         d->oldAreaStart = kPartitionStartBlock;
         d->oldAreaEnd = StructureAreaEnd(d);
         d->oldLvidLoc = 0;
@@ -508,10 +592,6 @@ int dvdDiscOpen(const char* path, int fresh, DvdDisc** out)
             d->oldAreaStart = d->partitionStart + d->fsdLoc;
             d->oldLvidLoc = d->lvidLoc;
             d->oldExtents.push_back({d->lvidLoc, d->lvidLoc + 2});
-            // Sequences named away from the places this library writes its own.
-            for (uint32_t vds : {d->mainVdsLoc, d->reserveVdsLoc})
-                if (vds && vds != kMainVdsBlock && vds != kReserveVdsBlock)
-                    d->oldExtents.push_back({vds, vds + kEccBlocks});
         }
     }
     g_slotFree[slot] = 0;

@@ -126,6 +126,10 @@ struct DvdDisc {
     // those deleted since included (they belong to that volume until the switch). Empty when
     // there is none.
     std::vector<BlockExtent> oldExtents;
+    // On while a sync written in place is before its switch: every write is checked at the
+    // block-write layer against oldExtents, and one that would change a block of theirs is not
+    // sent (error 12).
+    bool guardOn;
     // A block past the data of every file seen (0: not known yet); files growing from it on
     // meet no other.
     uint32_t extentsEnd;

@@ -106,8 +106,9 @@ bool roomToGrow(DvdFile* f, DvdDisc* d, uint64_t bytes)
     uint64_t from = node->loc + blocksFor(node->len), to = node->loc + blocksFor(bytes);
     if (to <= from)
         return true;
-    uint64_t structures = std::max<uint32_t>(kPartitionStartBlock, d->oldAreaEnd);
-    bool clear = !meets(from, to, 0, structures);
+    // The fixed structures lie below 272; the old volume's file structure, wherever it is, is
+    // among the blocks it uses (oldExtents).
+    bool clear = !meets(from, to, 0, kPartitionStartBlock);
     for (uint32_t vds : {d->mainVdsLoc, d->reserveVdsLoc})
         if (vds && meets(from, to, vds, static_cast<uint64_t>(vds) + kEccBlocks))
             clear = false;
@@ -190,17 +191,18 @@ int writeBack(DvdFile* f, DvdDisc* d, bool strictRead, int streaming)
         return -1;
     }
     f->buffered = 0;
-    f->onDisc = f->node->len;
+    f->onDisc = f->node->len;  // the flushed block is on the disc
     d->pending |= kPendingFileSystem;
     return 0;
 }
 
-// A buffered tail that could not be burnt goes with the file: on a write-once medium its blocks
-// were never written and the next writes take them, so the file ends where the disc has it.
+// A buffered tail that could not be written goes with the file, on every medium: its blocks
+// never reached the disc (on a write-once medium the next writes take them), so the file ends
+// where the disc has it: at the failed block, or at the bytes it held on the disc before.
 void dropUnwrittenTail(DvdFile* f, DvdDisc* d)
 {
-    uint64_t kept = f->position - f->buffered;
-    if (!d->overwritable && f->node->len > kept) {
+    uint64_t kept = std::max<uint64_t>(f->position - f->buffered, f->onDisc);
+    if (f->node->len > kept) {
         f->node->len = static_cast<uint32_t>(kept);
         // A volume already recording more is written again.
         d->pending |= kPendingFileSystem;
@@ -644,6 +646,26 @@ int dvdFileSeek(DvdFile* f, int32_t offset, int whence)
         }
         if (!roomToGrow(f, d, next))
             return -1;
+        if (writtenInPlace(d) && next > f->node->len) {
+            // Written in place, the blocks passed over may still hold a deleted file's bytes:
+            // they are written as zeros, so the size grows only with bytes on the disc. Writes
+            // are whole blocks: a file not ending on one (another tool's) takes no such seek.
+            if (f->node->len % kBlockSize || next % kBlockSize) {
+                fprintf(stderr, "A seek past the end of a file not ending on a block\n");
+                dvdLastError = 12;
+                return -1;
+            }
+            static const uint8_t zeros[kEccBytes] = {};
+            f->position = f->node->len;
+            f->buffered = 0;
+            while (f->position < next) {
+                uint32_t n = static_cast<uint32_t>(
+                    std::min<uint64_t>(next - f->position, kEccBytes - f->position % kEccBytes));
+                if (dvdFileWrite(zeros, n, f) != n)
+                    return -1;
+            }
+            return 0;
+        }
         if (d->overwritable) {
             // The block's head is read at the next write (nothing is written by a seek alone).
             f->position = next;

@@ -564,10 +564,12 @@ void DumpTree(const UdfNode* node)
     }
 }
 
-int LayoutTree(DvdDisc* disc, const char* volumeId)
+int LayoutTree(DvdDisc* disc, const char* volumeId, bool checkFiles)
 {
     // The File Set Descriptor at fsdLoc in the partition, its terminator, then the root's entry.
-    uint32_t counter = kPartitionStartBlock + disc->fsdLoc + 2;
+    if (disc->partitionStart < kLowestPartitionStart || disc->partitionStart > kPartitionStartBlock)
+        disc->partitionStart = kPartitionStartBlock;
+    uint32_t counter = disc->partitionStart + disc->fsdLoc + 2;
     disc->dirAreaOffset = 0;
     // Pre-order walk: a directory's File Entry and identifiers precede its children's.
     uint32_t dirs = 0;
@@ -654,15 +656,26 @@ int LayoutTree(DvdDisc* disc, const char* volumeId)
     disc->rootLoc9660 = counter;
     fprintf(stderr, "rootLoc9660=LSN %i\n", static_cast<int>(counter));
 
-    // The ISO9660 directory records follow the root's block: neither may reach file data.
+    // The ISO9660 directory records follow the root's block. The structure goes out in whole
+    // ECC blocks, the last one zero-filled past its end: no file's data may lie in any of them.
     uint32_t areaEnd = disc->rootLoc9660 + disc->dirAreaOffset;
-    if (disc->minVolume < areaEnd) {
+    uint64_t first = disc->partitionStart + disc->fsdLoc;
+    uint64_t last = (static_cast<uint64_t>(areaEnd) + kEccBlocks - 1) / kEccBlocks * kEccBlocks;
+    bool meetsFile = false;
+    if (checkFiles)
+        WalkTree(&disc->rootNode, [&](UdfNode* node, UdfNode*) {
+            if (node->type == kNodeFile && node->len > 0 && node->loc < last &&
+                first < static_cast<uint64_t>(node->loc) + blocksOf(node->len))
+                meetsFile = true;
+            return !meetsFile;
+        });
+    if (meetsFile) {
         fprintf(stderr, "Fatal Error: File Structure overlapped with the 1st file\n");
         return -1;
     }
     // Without files the volume still reaches the end of the directory area.
     disc->volumeSpaceSize = disc->maxVolume > areaEnd ? disc->maxVolume : areaEnd;
-    disc->partitionLength = disc->volumeSpaceSize - kPartitionStartBlock;
+    disc->partitionLength = disc->volumeSpaceSize - disc->partitionStart;
     return SetVolumeId(disc, volumeId);
 }
 
@@ -717,6 +730,7 @@ void TreeExtents(DvdDisc* disc, std::vector<BlockExtent>* out)
 
 int LayoutVolume(DvdDisc* disc, const char* volumeId)
 {
+    disc->partitionStart = kPartitionStartBlock;
     if (LayoutTree(disc, volumeId) < 0)
         return -1;
     return WriteVolumeStructures(disc);

@@ -14,6 +14,9 @@
 // First block of the UDF file-system area (the root's File Entry) and of the partition.
 constexpr uint32_t kLayoutFirstBlock = 274;
 constexpr uint32_t kPartitionStartBlock = 272;
+// The lowest partition start a volume written in place takes: right after the anchor, where
+// another tool's files may begin (they must lie in the partition this library records).
+constexpr uint32_t kLowestPartitionStart = 257;
 // Longest name in characters: its 16-bit form must fit the one-byte length with room to spare.
 constexpr uint32_t kMaxNameChars = 127;
 // Path tables number parents in 16 bits.
@@ -35,8 +38,9 @@ int RemoveLink(UdfNode* node);
 // The names in node's hard-link ring (1 outside a ring), -1 when the ring does not close.
 int RingMembers(UdfNode* node);
 int SetVolumeId(DvdDisc* disc, const char* text);
-// The layout pass alone: blocks, sizes, path tables, volume identifier.
-int LayoutTree(DvdDisc* disc, const char* volumeId);
+// The layout pass alone: blocks, sizes, path tables, volume identifier. Fails where the file
+// structure's ECC blocks meet a file's data, unless checkFiles is false (a layout to size it).
+int LayoutTree(DvdDisc* disc, const char* volumeId, bool checkFiles = true);
 // The layout pass, then the fixed volume structures written (the file structure follows with
 // WriteFileStructure).
 int LayoutVolume(DvdDisc* disc, const char* volumeId);

@@ -90,7 +90,7 @@ private:
     bool dirty_ = false;
 };
 
-uint32_t partitionBlock(uint32_t block) { return block - kPartitionStartBlock; }
+
 
 uint32_t blocksOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kBlockSize - 1) / kBlockSize); }
 
@@ -112,18 +112,19 @@ struct DirWriter {
             return false;
         }
         uint64_t id = node == &disc->rootNode ? 0 : uniqueId++;
-        WriteFileEntry(disc, d, node, partitionBlock(at), id);
+        WriteFileEntry(disc, d, node, at - disc->partitionStart, id);
         return block(d);
     }
 
     bool identifiers(const UdfNode* dir, const UdfNode* parent)
     {
         uint8_t d[512];
-        uint32_t n = WriteFid(d, 0x0A, parent, out.block() - kPartitionStartBlock);
+        uint32_t n = WriteFid(d, 0x0A, parent, out.block() - disc->partitionStart, disc->partitionStart);
         if (!out.write(d, n))
             return false;
         for (const UdfNode* c = dir->child; c; c = c->sibling) {
-            n = WriteFid(d, c->type == kNodeDirectory ? 0x02 : 0x00, c, out.block() - kPartitionStartBlock);
+            n = WriteFid(d, c->type == kNodeDirectory ? 0x02 : 0x00, c, out.block() - disc->partitionStart,
+                         disc->partitionStart);
             if (!out.write(d, n))
                 return false;
         }
@@ -287,7 +288,7 @@ void WriteEaSpace(uint8_t* ea, uint32_t at, int8_t cgms, int8_t pSysType)
     cg[52] = static_cast<uint8_t>(pSysType);
 }
 
-uint32_t WriteFileEntry(DvdDisc*, uint8_t* d, const UdfNode* node, uint32_t at, uint64_t uniqueId)
+uint32_t WriteFileEntry(DvdDisc* disc, uint8_t* d, const UdfNode* node, uint32_t at, uint64_t uniqueId)
 {
     memset(d, 0, kBlockSize);
     PutLE16(d + 20, 4);
@@ -313,7 +314,7 @@ uint32_t WriteFileEntry(DvdDisc*, uint8_t* d, const UdfNode* node, uint32_t at, 
         WriteEaSpace(d + 176, at, node->cgms, node->pSysType);
     // One short descriptor per extent of at most a 30-bit length; an empty file has none
     // recorded (length 0, position 0).
-    uint32_t position = dir ? at + 1 : (node->len ? node->loc - kPartitionStartBlock : 0);
+    uint32_t position = dir ? at + 1 : (node->len ? node->loc - disc->partitionStart : 0);
     uint32_t left = node->len;
     uint32_t ads = 0;
     uint8_t* ad = d + 176 + ea;
@@ -331,13 +332,13 @@ uint32_t WriteFileEntry(DvdDisc*, uint8_t* d, const UdfNode* node, uint32_t at, 
     return crcLength + 16u;
 }
 
-uint32_t WriteFid(uint8_t* d, uint8_t characteristics, const UdfNode* node, uint32_t at)
+uint32_t WriteFid(uint8_t* d, uint8_t characteristics, const UdfNode* node, uint32_t at, uint32_t partitionStart)
 {
     memset(d, 0, 512);
     PutLE16(d + 16, 1);
     d[18] = characteristics;
     PutLE32(d + 20, kBlockSize);
-    PutLE32(d + 24, node->entryLoc - kPartitionStartBlock);
+    PutLE32(d + 24, node->entryLoc - partitionStart);
     uint32_t idLen = 0;
     if (!(characteristics & 0x08)) {
         uint32_t chars = node->id_len / 2u;
@@ -387,9 +388,9 @@ uint32_t WriteIsoRecord(uint8_t* d, uint32_t extent, uint32_t size, int64_t when
 
 int WriteFsd(DvdDisc* disc, uint8_t* d, uint32_t block)
 {
-    if (block != kPartitionStartBlock + disc->fsdLoc) {
+    if (block != disc->partitionStart + disc->fsdLoc) {
         fprintf(stderr, "Fatal Error: Partition Starting Location = %d Current Logical Sector = %d\n",
-                static_cast<int>(kPartitionStartBlock + disc->fsdLoc), static_cast<int>(block));
+                static_cast<int>(disc->partitionStart + disc->fsdLoc), static_cast<int>(block));
         return -1;
     }
     memset(d, 0, kBlockSize);
@@ -416,7 +417,7 @@ int WriteDirArea(DvdDisc* disc)
         fprintf(stderr, "No enough memory for directory writing buffer\n");
         return -1;
     }
-    uint32_t fsd = kPartitionStartBlock + disc->fsdLoc;
+    uint32_t fsd = disc->partitionStart + disc->fsdLoc;
     w.out.start(fsd);
     uint8_t d[kBlockSize];
     if (WriteFsd(disc, d, fsd) < 0 || !w.block(d))

@@ -205,7 +205,6 @@ int WriteVolumeStructures(DvdDisc* disc)
         return -1;
     if (disc->lvidLoc < kLvidBlock || disc->lvidLoc >= kAnchorBlock || disc->lvidLoc % kEccBlocks)
         disc->lvidLoc = kLvidBlock;
-    disc->partitionStart = kPartitionStartBlock;
     uint8_t* b = buf.get();
     // Nothing of a volume already on the disc is written over before the switch: an ECC block
     // written before it keeps every block of the disc's own but those this volume records
@@ -253,6 +252,10 @@ int WriteVolumeStructures(DvdDisc* disc)
     memcpy(blockAt(b, 18), "\x00" "BEA01" "\x01", 7);
     memcpy(blockAt(b, 19), "\x00" "NSR02" "\x01", 7);
     memcpy(blockAt(b, 20), "\x00" "TEA01" "\x01", 7);
+    // This write is the ISO9660 switch: what the old descriptor set reached in its own ECC
+    // block (another tool's path tables, its root folder) is no longer the volume's once it
+    // lands, so the guard of the sync ends with it.
+    disc->guardOn = false;
     return writeEcc(disc, b, 16) ? 0 : -1;
 }
 

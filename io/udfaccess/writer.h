@@ -4,6 +4,7 @@
 #ifndef IO_UDFACCESS_WRITER_H
 #define IO_UDFACCESS_WRITER_H
 
+#include "cfg.h"
 #include "disc_slot.h"
 
 #include <stddef.h>
@@ -50,7 +51,8 @@ void WriteEaSpace(uint8_t* ea, uint32_t at, int8_t cgms, int8_t pSysType);
 uint16_t EaHeaderChecksum(const uint8_t* attribute);
 // Fills a File Identifier Descriptor (parent entry when node is null... see characteristics)
 // beginning in partition block `at`; returns its padded length.
-uint32_t WriteFid(uint8_t* d, uint8_t characteristics, const UdfNode* node, uint32_t at);
+uint32_t WriteFid(uint8_t* d, uint8_t characteristics, const UdfNode* node, uint32_t at,
+                  uint32_t partitionStart = kPartitionStartBlock);
 // One ISO9660 directory record into d; its length.
 uint32_t WriteIsoRecord(uint8_t* d, uint32_t extent, uint32_t size, int64_t when, uint8_t flags, const char* name,
                         uint32_t nameLen, int8_t cgms, int8_t pSysType);

@@ -327,7 +327,10 @@ TEST_P(InPlaceCrashTest, SyncKilledOrFailingAtEachWriteLeavesTheVolumeBeforeOrAf
 // that still fits, the least that does not, and a much larger one. The refusal comes before any
 // write, alike on every medium: a run takes the least on DVD+RW, PLAYER_FULL_SWEEPS=1 every size
 // on every medium.
-TEST_P(InPlaceCrashTest, ATreeTooLargeForEitherPlaceIsRefusedWithNothingWritten)
+// A tree too large for the room before the volume's one file goes past that file, and a tree
+// that grows across syncs takes a place clear of the structure the last sync left, wherever
+// that lies: every sync completes and the volume reads back whole.
+TEST_P(InPlaceCrashTest, ATreeTooLargeForTheRoomBeforeAFileGoesPastIt)
 {
     if (!test::full_sweeps() && std::string(GetParam()) != "dvd+rw") {
         printf("tree too large/%s: DVD+RW's in this run (PLAYER_FULL_SWEEPS=1 takes every medium)\n", GetParam());
@@ -344,45 +347,47 @@ TEST_P(InPlaceCrashTest, ATreeTooLargeForEitherPlaceIsRefusedWithNothingWritten)
     // structures and 4000.
     const long least = 3473;
     const std::vector<long> sizes = {least - 1, least, 4 * least};
-    auto image = [&] {
-        std::ifstream in(dir_ / "disc" / "cdrom0.img", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     for (long n : test::sweep_sample(sweepName("tree too large", GetParam()), sizes, 1, {1})) {
         SCOPED_TRACE(std::to_string(n) + " files");
         restore("v1");
-        const std::string before = image();
-        // Empty files (no data to write), 500 to a folder.
+        // Empty files (no data to write), 500 to a folder; synced, then 600 more synced again.
         Child c = inChild([&] {
-            int slot = dvdDiscOpen("/dev/cdrom0", 0, nullptr);
+            DvdDisc* d = nullptr;
+            int slot = dvdDiscOpen("/dev/cdrom0", 0, &d);
             if (slot < 0)
                 return std::string("open failed");
-            for (long i = 0; i < n; i++) {
-                char path[32];
-                snprintf(path, sizeof path, "/D%03ld", i / 500);
-                if (i % 500 == 0) {
-                    DvdFile* dir = dvdFileOpen(slot, path, "d", 0, 0, 0, 0);
-                    if (!dir || dvdFileClose(dir) != 0)
-                        return std::string("mkdir failed");
+            std::string out;
+            for (long upTo : {n, n + 600}) {
+                for (long i = upTo == n ? 0 : n; i < upTo; i++) {
+                    char path[32];
+                    snprintf(path, sizeof path, "/D%03ld", i / 500);
+                    if (i % 500 == 0 || i == n) {
+                        DvdFile* dir = dvdFileOpen(slot, path, "d", 0, 0, 0, 0);
+                        if (dir)
+                            dvdFileClose(dir);
+                    }
+                    snprintf(path + strlen(path), sizeof path - strlen(path), "/F%05ld", i);
+                    DvdFile* f = dvdFileOpen(slot, path, "w", 0, 0, 0, 0);
+                    if (!f || dvdFileClose(f) != 0)
+                        return std::string("file failed");
                 }
-                snprintf(path + strlen(path), sizeof path - strlen(path), "/F%05ld", i);
-                DvdFile* f = dvdFileOpen(slot, path, "w", 0, 0, 0, 0);
-                if (!f || dvdFileClose(f) != 0)
-                    return std::string("file failed");
+                const uint32_t oldFirst = d->oldAreaStart, oldEnd = d->oldAreaEnd;
+                if (dvdDiscSync(slot) != 0)
+                    return "sync failed " + std::to_string(dvdLastError);
+                const uint32_t first = d->partitionStart + d->fsdLoc, end = d->rootLoc9660 + d->dirAreaOffset;
+                // The new structure meets neither the last one nor the file.
+                if (first < (oldEnd + 15) / 16 * 16 && oldFirst < (end + 15) / 16 * 16)
+                    return std::string("meets the last structure");
+                if (first < 4000 + 16 && 4000 < (end + 15) / 16 * 16)
+                    return std::string("meets the file");
+                out += first < 4000 ? "before " : "past ";
             }
-            int synced = dvdDiscSync(slot);
-            int error = dvdLastError;
-            return std::to_string(synced) + " " + std::to_string(error) + " " + std::to_string(dvdDiscClose(slot));
+            return out + std::to_string(dvdDiscClose(slot));
         });
-        if (n < least) {
-            EXPECT_EQ(c.out, "0 0 0") << err();
-            continue;
-        }
-        EXPECT_EQ(c.out, "-1 12 -1") << err();
-        EXPECT_NE(err().find("No room for the volume beside the one on the disc: nothing written"), std::string::npos)
-            << err();
-        EXPECT_TRUE(image() == before) << "a refused sync wrote the disc";
+        EXPECT_EQ(c.out, n < least ? "before past 0" : "past past 0") << err();
         EXPECT_EQ(volume().substr(0, 2), "V1");
+        std::string info = runTool("udfinfo " + (dir_ / "disc" / "cdrom0.img").string());
+        EXPECT_NE(info.find("numfiles=" + std::to_string(n + 600 + 1) + "\n"), std::string::npos) << info;
     }
 }
 
@@ -584,6 +589,10 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
             tool.resize(tool.size() - w.size());
         return has;
     };
+    // "folders": 24 folders of one file each (many Joliet folders beside the ISO9660 ones);
+    // "packed": the tool's files right after its structures (no room kept before them).
+    const bool folders = suffix("folders");
+    const bool packed = suffix("packed");
     const bool wide = suffix("wide");
     const bool holdsOpen = suffix("open");
     const bool deletes = suffix("delete");
@@ -602,12 +611,20 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
         if (wide)
             for (size_t i = 0; i < std::size(kWideNames); i++)
                 old[kWideNames[i][0]] = pattern(1, static_cast<char>('w' + i));
+        for (int i = 0; folders && i < 24; i++) {
+            fs::create_directories(tree / ("D" + std::to_string(10 + i)));
+            old["D" + std::to_string(10 + i) + "/F.BIN"] = pattern(1 + i % 3, static_cast<char>('A' + i));
+        }
         for (auto& [path, bytes] : old)
             std::ofstream(tree / path, std::ios::binary) << bytes;
         // Room before the files for this library's file structure: a file hidden from both trees.
-        std::ofstream(tree / "PAD", std::ios::binary) << std::string(600 * 2048, 'p');
-        std::ofstream(dir_ / "sort") << (tree / "PAD").string() << " 100\n";
-        if (tool.rfind("xorriso", 0) == 0)
+        if (!packed) {
+            std::ofstream(tree / "PAD", std::ios::binary) << std::string(600 * 2048, 'p');
+            std::ofstream(dir_ / "sort") << (tree / "PAD").string() << " 100\n";
+        }
+        if (packed)
+            runTool("genisoimage -quiet " + tool + " -o " + img + " " + tree.string());
+        else if (tool.rfind("xorriso", 0) == 0)
             runTool("xorriso -as mkisofs -quiet --norock" + tool.substr(7) + " --sort-weight 100 /PAD -hide PAD -o " +
                     img + " " + tree.string());
         else
@@ -778,7 +795,7 @@ TEST_P(OutsideCrashTest, SyncOverAnotherToolsVolumeLeavesItOrTheNewOneOnBothSide
         for (std::string line; std::getline(table, line);) {
             unsigned number = 0, parent = 0, extent = 0;
             char name[256] = "";
-            if (sscanf(line.c_str(), " %u: %u %u %255s", &number, &parent, &extent, name) < 3)
+            if (sscanf(line.c_str(), " %u: %u %x %255s", &number, &parent, &extent, name) < 3)
                 continue;
             tableWhole = tableWhole && parent >= 1 && extent > 0;
             if (records++)
@@ -870,7 +887,9 @@ INSTANTIATE_TEST_SUITE_P(Media, OutsideCrashTest,
                          ::testing::Values("dvd+rw -udf", "dvd-ram -udf -J", "dvd-rw-ro -udf -iso-level 4",
                                            "dvd+rw mkudffs", "dvd+rw xorriso", "dvd-ram xorriso",
                                            "dvd-rw-ro xorriso delete", "dvd+rw -udf delete", "dvd+rw -udf open",
-                                           "dvd-ram xorriso open", "dvd-rw-ro -udf wide"),
+                                           "dvd-ram xorriso open", "dvd-rw-ro -udf wide", "dvd+rw -udf packed",
+                                           "dvd+rw -udf -J folders", "dvd+rw -udf -J packed folders", "dvd-ram -udf -R packed",
+                                           "dvd-rw-ro -udf -J -R packed"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string n;
                              for (const char* c = p.param; *c; c++)

@@ -3,12 +3,15 @@
 #include "disc_api.h"
 #include "disc_fixture.h"
 
+#include "atapi.h"
 #include "cfg.h"
 #include "mmc.h"
+#include "writer.h"
 #include "udf_fields.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -746,27 +749,67 @@ INSTANTIATE_TEST_SUITE_P(Media, DiscProfiles,
 
 }  // namespace
 
-TEST_F(DiscApiTest, AWriteOnceFileWhoseTailFailsAtCloseKeepsOnlyWhatReachedTheDisc)
+TEST_F(DiscApiTest, AFileWhoseTailFailsAtCloseKeepsOnlyWhatReachedTheDisc)
 {
-    // The file's second ECC block's burn fails once.
-    insert("dvd+r", "capacity 80000\n");
-    uint32_t tail = 16000 + 16;
-    faults("0xAA sense 3/0C/00 nth 1 lba " + std::to_string(tail) + " " + std::to_string(tail + 15) + "\n");
-    int slot = open();
-    ASSERT_EQ(slot, 0) << said();
-    DvdFile* f = dvdFileOpen(slot, "/a.bin", "w", 16000, 0, 0, 0);
-    ASSERT_NE(f, nullptr);
-    std::string data = pattern(18 * 2048, 'a');
-    ASSERT_EQ(dvdFileWrite(data.data(), static_cast<uint32_t>(data.size()), f), data.size());
-    ASSERT_EQ(f->buffered, 4096u);
-    // The buffered tail is lost: the file must not claim the blocks the volume takes next.
-    EXPECT_EQ(dvdFileClose(f), -1);
-    EXPECT_EQ(dvdLastError, 17);
-    ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    // The file's second ECC block's write fails once, on every medium: the volume records only
+    // its first ECC block.
+    for (const char* medium : {"dvd+r", "dvd+rw", "dvd-ram", "dvd-rw-ro"}) {
+        SCOPED_TRACE(medium);
+        fs::remove(dir_ / "disc" / "cdrom0.img");
+        insert(medium, std::string(medium == std::string("dvd+rw") ? "formatted 1\ndisc-status 2\n" : "") +
+                           "capacity 80000\n");
+        uint32_t tail = 16000 + 16;
+        faults("0xAA sense 3/0C/00 nth 1 lba " + std::to_string(tail) + " " + std::to_string(tail + 15) + "\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        DvdFile* f = dvdFileOpen(slot, "/a.bin", "w", 16000, 0, 0, 0);
+        ASSERT_NE(f, nullptr);
+        std::string data = pattern(18 * 2048, 'a');
+        ASSERT_EQ(dvdFileWrite(data.data(), static_cast<uint32_t>(data.size()), f), data.size());
+        ASSERT_EQ(f->buffered, 4096u);
+        // The buffered tail is lost: the file must not claim the blocks it never wrote.
+        EXPECT_EQ(dvdFileClose(f), -1);
+        EXPECT_EQ(dvdLastError, 17);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        fs::remove(dir_ / "disc" / "cdrom0.faults");
 
-    slot = open();
-    ASSERT_GE(slot, 0) << said();
-    EXPECT_TRUE(get(slot, "/a.bin") == data.substr(0, 16 * 2048));
+        slot = open();
+        ASSERT_GE(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/a.bin") == data.substr(0, 16 * 2048));
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    }
+}
+
+// A write-mode seek past a file's end on a medium written in place writes the blocks it passes
+// over as zeros: a new file over a deleted file's blocks never records that file's bytes.
+TEST_F(DiscApiTest, ASeekPastTheEndWritesZerosOverTheBlocksPassed)
+{
+    for (const char* medium : {"dvd+rw", "dvd-ram", "dvd-rw-ro"}) {
+        SCOPED_TRACE(medium);
+        fs::remove(dir_ / "disc" / "cdrom0.img");
+        insert(medium, std::string(medium == std::string("dvd+rw") ? "formatted 1\ndisc-status 2\n" : "") +
+                           "capacity 80000\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_TRUE(put(slot, "/old.bin", pattern(40 * 2048, 'd'), 4000)) << said();
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_EQ(dvdFileDelete(slot, "/old.bin"), 0);
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        DvdFile* f = dvdFileOpen(slot, "/new.bin", "w", 4000, 0, 0, 0);
+        ASSERT_NE(f, nullptr) << said();
+        ASSERT_EQ(dvdFileSeek(f, 20 * 2048, 0), 0) << dvdLastError << said();
+        const std::string end = pattern(2048, 'e');
+        ASSERT_EQ(dvdFileWrite(end.data(), 2048, f), 2048u) << said();
+        ASSERT_EQ(dvdFileClose(f), 0) << said();
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/new.bin") == std::string(20 * 2048, 0) + end);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    }
 }
 
 // A sync with a file still open for writing records only the bytes on the disc: the ECC block
@@ -802,6 +845,28 @@ TEST_F(DiscApiTest, ASyncRecordsOnlyTheBytesOfAnOpenFileThatAreOnTheDisc)
         EXPECT_TRUE(get(other, "/open.bin") == data.substr(0, 32 * 2048));
         ASSERT_EQ(dvdDiscClose(other), 0);
         fs::remove(dir_ / "disc" / "cdrom1.state");
+        if (p.medium == std::string("dvd+rw")) {
+            // Flushed, then two blocks more buffered: the next sync records the flushed ones.
+            ASSERT_EQ(dvdFileFlush(f), 0) << said();
+            ASSERT_EQ(dvdFileWrite(data.data(), 2 * 2048, f), 2u * 2048) << said();
+            ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+            closeDrive();
+            fs::copy_file(dir_ / "disc" / "cdrom0.img", dir_ / "disc" / "cdrom1.img", fs::copy_options::overwrite_existing);
+            fs::copy_file(dir_ / "disc" / "cdrom0.state", dir_ / "disc" / "cdrom1.state",
+                          fs::copy_options::overwrite_existing);
+            other = dvdDiscOpen("/dev/cdrom1", 0, nullptr);
+            ASSERT_EQ(other, 1) << said();
+            EXPECT_TRUE(get(other, "/open.bin") == data) << "the flushed blocks are on the disc";
+            ASSERT_EQ(dvdDiscClose(other), 0);
+            fs::remove(dir_ / "disc" / "cdrom1.state");
+            ASSERT_EQ(dvdFileClose(f), 0) << said();
+            ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+            slot = open();
+            ASSERT_EQ(slot, 0) << said();
+            EXPECT_TRUE(get(slot, "/open.bin") == data + data.substr(0, 2 * 2048));
+            ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+            continue;
+        }
 
         const bool writeOnce = p.base == 16000;
         EXPECT_EQ(dvdFileClose(f), writeOnce ? -1 : 0) << said();
@@ -1010,16 +1075,19 @@ TEST_F(DiscApiTest, PartialEccBlocksOnDvdPlusRwKeepTheDiscsOwnBytes)
     want.replace(0, 2048, first);
     EXPECT_TRUE(ecc() == want);
 
-    // A seek past the disc is refused and leaves the size.
+    // A seek past the disc is refused and leaves the size; so is a seek past the end of a file
+    // that does not end on a block (the blocks passed over are written as zeros, whole).
     f = dvdFileOpen(slot, "/a.bin", "w+", 0, 0, 0, 0);
     ASSERT_NE(f, nullptr);
     uint32_t len = a->len;
-    EXPECT_EQ(dvdFileSeek(f, (90000 - 4000) * 2048, 0), 0);
     EXPECT_EQ(dvdFileSeek(f, (90000 - 4000 + 1) * 2048, 0), -1);
     EXPECT_EQ(dvdLastError, 12);
+    if (len % 2048) {
+        EXPECT_EQ(dvdFileSeek(f, 64 * 2048, 0), -1);
+        EXPECT_EQ(dvdLastError, 12);
+    }
     ASSERT_EQ(dvdFileClose(f), 0);
-    EXPECT_EQ(a->len, static_cast<uint32_t>((90000 - 4000) * 2048));
-    a->len = len;
+    EXPECT_EQ(a->len, len);
 }
 
 TEST_F(DiscApiTest, StreamingReadsSetTheStreamingBit)
@@ -1354,10 +1422,10 @@ TEST_F(DiscApiTest, FilesGrowOnlyIntoBlocksNoOtherNodeHolds)
 }
 
 // A sync on a medium written in place writes nothing the volume on the disc uses before its
-// switch. Where neither place for the new file structure (272, or right after the old one) is
-// clear of that volume, of its files and of the files deleted since, the sync and the close are
+// switch: its file structure goes in the first extent from 272 on clear of that volume, of its
+// files and of the files deleted since. Where the medium has none, the sync and the close are
 // refused (error 12) and the disc keeps every byte: the old volume opens again whole.
-TEST_F(DiscApiTest, ASyncWithNoPlaceClearOfTheVolumeOnTheDiscWritesNothing)
+TEST_F(DiscApiTest, ASyncPlacesItsStructureInTheFirstClearExtentOrWritesNothing)
 {
     const std::string one = pattern(3 * 2048, '1'), more = pattern(2 * 2048, 'm');
     auto imageBytes = [&] {
@@ -1366,16 +1434,26 @@ TEST_F(DiscApiTest, ASyncWithNoPlaceClearOfTheVolumeOnTheDiscWritesNothing)
         in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return bytes;
     };
-    // An ISO9660-only volume whose first file starts below the end of a file structure at 272
-    // (a hidden file before it, where the structures after the old ones would go); a volume of this library with a file right after its file
-    // structure, kept or deleted in the next session.
-    for (const char* kind : {"iso9660 only", "file right after", "deleted right after"}) {
+    // An ISO9660-only volume whose first file starts below the end of a file structure at 272;
+    // a volume of this library with a file right after its file structure, kept or deleted in
+    // the next session; one whose only file fills the medium past its structure.
+    for (const char* kind : {"iso9660 only", "file right after", "deleted right after", "no room", "packed iso9660"}) {
         SCOPED_TRACE(kind);
         const std::string k = kind;
+        const bool refused = k == "no room" || k == "packed iso9660";
         uint32_t nearLoc = 0;
-        if (k == "iso9660 only") {
+        if (k == "packed iso9660") {
+            // genisoimage keeps an ISO9660-only volume's files right after its structures,
+            // where the UDF descriptors go (32 on): no place for them before the switch.
+            fs::path tree = dir_ / "isotree";
+            fs::create_directories(tree);
+            std::ofstream(tree / "ONE.BIN", std::ios::binary) << std::string(80 * 2048, 'o');
+            run("genisoimage -quiet -o " + (dir_ / "disc" / "cdrom0.img").string() + " " + tree.string());
+            fs::remove_all(tree);
+            insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 3000\n");
+        } else if (k == "iso9660 only") {
             // xorriso puts the hidden file first: ONE.BIN starts at 288, where a file structure
-            // at 272 does not end; the one after the old structures would lie below 272.
+            // at 272 does not end.
             fs::path tree = dir_ / "isotree";
             fs::create_directories(tree);
             std::ofstream(tree / "ONE.BIN", std::ios::binary) << one;
@@ -1386,19 +1464,22 @@ TEST_F(DiscApiTest, ASyncWithNoPlaceClearOfTheVolumeOnTheDiscWritesNothing)
             insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 3000\n");
         } else {
             fs::remove(dir_ / "disc" / "cdrom0.img");
-            insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 3000\n");
+            const bool full = k == "no room";
+            insert("dvd+rw", std::string("formatted 1\ndisc-status 2\ncapacity ") + (full ? "1008" : "3000") + "\n");
             int slot = open();
             ASSERT_EQ(slot, 0) << said();
-            // The file structure of two files ends in the ECC block before 320.
+            // The file structure of two files (of one) ends in the ECC block before 320.
             nearLoc = 320;
-            ASSERT_TRUE(put(slot, "/ONE.BIN", one, 608)) << said();
-            ASSERT_TRUE(put(slot, "/NEAR.BIN", more, nearLoc)) << said();
+            ASSERT_TRUE(put(slot, "/ONE.BIN", full ? pattern(688 * 2048, '1') : one, full ? 320 : 608)) << said();
+            if (!full) {
+                ASSERT_TRUE(put(slot, "/NEAR.BIN", more, nearLoc)) << said();
+            }
             ASSERT_EQ(dvdDiscClose(slot), 0) << said();
         }
         int slot = open();
         ASSERT_EQ(slot, 0) << said();
         ASSERT_EQ(disc_->appendable, 1) << said();
-        ASSERT_TRUE(get(slot, "/ONE.BIN") == one);
+        const std::string oneNow = get(slot, "/ONE.BIN");
         if (k == "iso9660 only") {
             ASSERT_EQ(FindNode(&disc_->rootNode, "ONE.BIN")->loc, 288u);
         }
@@ -1415,20 +1496,214 @@ TEST_F(DiscApiTest, ASyncWithNoPlaceClearOfTheVolumeOnTheDiscWritesNothing)
             dvdFileClose(f);
             ASSERT_EQ(dvdFileDelete(slot, "/OVER.BIN"), 0);
         }
+        if (refused) {
+            dvdDiscSetPending(slot, kPendingFileSystem);
+            const std::string before = imageBytes();
+            EXPECT_EQ(dvdDiscSync(slot), -1);
+            EXPECT_EQ(dvdLastError, 12);
+            EXPECT_EQ(dvdDiscClose(slot), -1);
+            EXPECT_TRUE(imageBytes() == before) << "the disc was written";
+            EXPECT_NE(said().find(k == "no room" ? "No free extent" : "lies below the partition: nothing written"),
+                      std::string::npos);
+            slot = open();
+            ASSERT_EQ(slot, 0) << said();
+            EXPECT_TRUE(get(slot, "/ONE.BIN") == oneNow);
+            ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+            continue;
+        }
         ASSERT_TRUE(put(slot, "/ADDED.BIN", more, 1200)) << said();
-        const std::string before = imageBytes();
-        EXPECT_EQ(dvdDiscSync(slot), -1) << said();
-        EXPECT_EQ(dvdLastError, 12);
-        EXPECT_EQ(dvdDiscClose(slot), -1);
-        EXPECT_TRUE(imageBytes() == before) << "the disc was written";
-        said();
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        // Past the old structure and the file after it: the first clear extent.
+        const uint32_t place = 272 + disc_->fsdLoc;
+        EXPECT_EQ(place, k == "iso9660 only" ? 304u : 336u) << said();
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
         slot = open();
         ASSERT_EQ(slot, 0) << said();
         EXPECT_TRUE(get(slot, "/ONE.BIN") == one);
-        EXPECT_EQ(get(slot, "/ADDED.BIN"), "<missing>");
-        if (nearLoc) {
-            EXPECT_TRUE(get(slot, "/NEAR.BIN") == more);
+        EXPECT_TRUE(get(slot, "/ADDED.BIN") == more);
+        EXPECT_EQ(get(slot, "/NEAR.BIN"), k == "file right after" ? more : std::string("<missing>"));
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        const std::string img = image("placed.img");
+        EXPECT_NE(run("udfinfo " + img).find("numfiles=" + std::string(k == "file right after" ? "3" : "2")),
+                  std::string::npos);
+        EXPECT_NE(run("isoinfo -l -i " + img).find("ADDED.BIN;1"), std::string::npos);
+        fs::path x = dir_ / "x";
+        fs::remove_all(x);
+        run("7zz x -y -tudf -o" + x.string() + " " + img);
+        std::ifstream added(x / "ADDED.BIN", std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(added), {}) == more);
+        std::ifstream first(x / "ONE.BIN", std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(first), {}) == one);
+    }
+}
+
+// After a sync the volume on the disc is the one it wrote: a file written before the sync and
+// deleted after it keeps its blocks until the next switch, so a new file does not take them.
+TEST_F(DiscApiTest, TheOldVolumesBlocksAreTheLastSyncsVolume)
+{
+    for (const char* medium : {"dvd+rw", "dvd-ram"}) {
+        SCOPED_TRACE(medium);
+        fs::remove(dir_ / "disc" / "cdrom0.img");
+        insert(medium, "formatted 1\ndisc-status 2\ncapacity 6000\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_TRUE(put(slot, "/A.BIN", b_, 4000)) << said();
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        ASSERT_EQ(dvdFileDelete(slot, "/A.BIN"), 0);
+        DvdFile* f = dvdFileOpen(slot, "/B.BIN", "w", 4000, 0, 0, 0);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(dvdFileWrite(b_.data(), 2048, f), 0u);
+        EXPECT_EQ(dvdLastError, 12);
+        dvdFileClose(f);
+        ASSERT_EQ(dvdFileDelete(slot, "/B.BIN"), 0);
+        // Once the next sync has switched, the blocks are free.
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        ASSERT_TRUE(put(slot, "/B.BIN", a_, 4000)) << said();
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/B.BIN") == a_);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+    }
+}
+
+// A volume of another tool naming a sequence away from 32 and 48 (its integrity sequence at 64,
+// its reserve sequence moved to 96): the sync puts its integrity sequence elsewhere and leaves
+// that sequence as it was. Moved to 40, over where this library's reserve sequence goes, the sync is
+// refused with nothing written.
+TEST_F(DiscApiTest, SequencesOfAnotherVolumeAwayFrom32And48AreLeftAlone)
+{
+    for (uint32_t moved : {96u, 40u}) {
+        SCOPED_TRACE(moved);
+        fs::path tree = dir_ / "tree";
+        fs::create_directories(tree);
+        std::ofstream(tree / "ONE.BIN", std::ios::binary) << a_;
+        outsideVolume("-udf", tree);
+        const fs::path img = dir_ / "disc" / "cdrom0.img";
+        std::string bytes;
+        {
+            std::ifstream in(img, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
         }
+        auto block = [&](uint32_t b) { return reinterpret_cast<uint8_t*>(bytes.data()) + static_cast<size_t>(b) * 2048; };
+        ASSERT_EQ(GetLE32(block(256) + 28), 48u);
+        std::string reserve = bytes.substr(48 * 2048, 16 * 2048);
+        memset(block(48), 0, 16 * 2048);
+        memcpy(block(moved), reserve.data(), reserve.size());
+        for (uint32_t i = 0; i < 16; i++)
+            if (GetLE16(block(moved + i))) {
+                PutLE32(block(moved + i) + 12, moved + i);
+                block(moved + i)[4] = TagChecksum(block(moved + i));
+            }
+        PutLE32(block(256) + 28, moved);
+        SealTag(block(256), 2, 256, 496);
+        std::ofstream(img, std::ios::binary | std::ios::trunc) << bytes;
+        const std::string sequence = bytes.substr(static_cast<size_t>(moved) * 2048, 16 * 2048);
+
+        insert("dvd+rw", "formatted 1\ndisc-status 2\ncapacity 20000\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_EQ(disc_->appendable, 1) << said();
+        ASSERT_EQ(disc_->lvidLoc, 64u);
+        ASSERT_TRUE(put(slot, "/ADDED.BIN", b_, 8000)) << said();
+        if (moved == 40) {
+            const std::string before = image("before.img");
+            EXPECT_EQ(dvdDiscSync(slot), -1);
+            EXPECT_EQ(dvdLastError, 12);
+            EXPECT_NE(said().find("new descriptors take: nothing written"), std::string::npos);
+            disc_->pending &= ~kPendingFileSystem;
+            ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+            std::ifstream a(before, std::ios::binary), b(image("after.img"), std::ios::binary);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(a), {}) == std::string(std::istreambuf_iterator<char>(b), {}));
+            continue;
+        }
+        ASSERT_EQ(dvdDiscSync(slot), 0) << said();
+        EXPECT_EQ(disc_->lvidLoc, 80u);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        const std::string out = image("moved.img");
+        {
+            std::ifstream in(out, std::ios::binary);
+            std::string now((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_TRUE(now.substr(96 * 2048, 16 * 2048) == sequence) << "the sequence at 96 was written";
+        }
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/ONE.BIN") == a_);
+        EXPECT_TRUE(get(slot, "/ADDED.BIN") == b_);
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        EXPECT_NE(run("udfinfo " + out).find("numfiles=2\n"), std::string::npos);
+    }
+}
+
+// The guard at the block-write layer: while it is on, a write that would change a block of the
+// volume on the disc is not sent (error 12); one writing those blocks back with the disc's own
+// bytes, or meeting none, goes out. A file structure laid out onto the old one is refused at its
+// first write, with nothing sent.
+TEST_F(DiscApiTest, TheWriteGuardRefusesAnyWriteThatWouldChangeTheVolumeOnTheDisc)
+{
+    for (const char* medium : {"dvd+rw", "dvd-ram"}) {
+        SCOPED_TRACE(medium);
+        fs::remove(dir_ / "disc" / "cdrom0.img");
+        insert(medium, "formatted 1\ndisc-status 2\ncapacity 6000\n");
+        int slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        ASSERT_TRUE(put(slot, "/ONE.BIN", b_, 608)) << said();
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        const std::string before = image("before.img");
+        std::string ecc(kEccBlocks * 2048, 0);
+        ASSERT_EQ(mmcReadSectors(disc_->fd, disc_->profile, &disc_->rsat, 608, kEccBlocks, ecc.data(), 0),
+                  static_cast<int64_t>(ecc.size()));
+        disc_->guardOn = true;
+        struct Case {
+            const char* what;
+            uint32_t lba;
+            bool change;
+            bool sent;
+        } cases[] = {{"the file's ECC block as the disc holds it", 608, false, true},
+                     {"one byte of the file changed", 608, true, false},
+                     {"the old file structure's first block", 272, true, false},
+                     {"past the volume", 2000, true, true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string data = c.lba == 608 ? ecc : std::string(kEccBlocks * 2048, 'z');
+            if (c.change && c.lba == 608)
+                data[2048 + 5] ^= 1;
+            clearLog();
+            dvdLastError = 0;
+            int64_t n = atapiWrite(disc_->fd, disc_, data.data(), kEccBlocks, c.lba, 0);
+            EXPECT_EQ(n > 0, c.sent);
+            EXPECT_EQ(sent(0xAA), c.sent ? 1 : 0);
+            if (!c.sent) {
+                EXPECT_EQ(dvdLastError, 12);
+            }
+        }
+        // A layout forced onto the volume on the disc: the sync's first write is refused.
+        quiet();
+        ASSERT_TRUE(put(slot, "/TWO.BIN", b_, 3008)) << said();
+        disc_->fsdLoc = 0;
+        ASSERT_EQ(LayoutTree(disc_, nullptr), 0);
+        clearLog();
+        dvdLastError = 0;
+        EXPECT_EQ(WriteFileStructure(disc_), -1);
+        EXPECT_EQ(dvdLastError, 12);
+        EXPECT_EQ(sent(0xAA), 0);
+        EXPECT_NE(said().find("not sent"), std::string::npos);
+        disc_->guardOn = false;
+        // Nothing of the old volume changed: it opens whole.
+        disc_->pending &= ~kPendingFileSystem;
+        ASSERT_EQ(dvdDiscClose(slot), 0) << said();
+        std::string now = image("now.img");
+        {
+            std::ifstream a(before, std::ios::binary), b(now, std::ios::binary);
+            std::string x((std::istreambuf_iterator<char>(a)), {}), y((std::istreambuf_iterator<char>(b)), {});
+            y.resize(x.size());
+            EXPECT_TRUE(x == y) << "the volume on the disc changed";
+        }
+        slot = open();
+        ASSERT_EQ(slot, 0) << said();
+        EXPECT_TRUE(get(slot, "/ONE.BIN") == b_);
         ASSERT_EQ(dvdDiscClose(slot), 0) << said();
     }
 }

@@ -653,11 +653,10 @@ TEST_F(RoundTripTest, VolumesOfOtherToolsKeepEverythingTheyHoldOrOpenReadOnly)
         synced = dvdDiscSync(slot);
         closed = dvdDiscClose(slot);
         said = testing::internal::GetCapturedStderr();
-        if (synced < 0 && said.find("No room for the volume beside the one on the disc: nothing written") !=
-                              std::string::npos) {
-            // The grown tree fits neither at 272 nor after the volume just written (before the
-            // tool's files): refused, the disc as the rewrite left it but for the added file's
-            // own blocks past everything, and the volume reads back as it was.
+        if (synced < 0 && said.find("No free extent") != std::string::npos) {
+            // No extent of the medium holds the grown tree clear of the volume just written:
+            // refused, the disc as the rewrite left it but for the added file's own blocks past
+            // everything, and the volume reads back as it was.
             EXPECT_EQ(closed, -1);
             EXPECT_TRUE(readFile(image()) == unsynced) << "a refused sync wrote the disc";
             const size_t head = static_cast<size_t>(loc) * kBlockSize;

@@ -252,7 +252,14 @@ TEST(Layout, RefusalsAndBounds)
         EXPECT_EQ(LayoutTree(s.disc.get(), nullptr), -1);
         EXPECT_NE(GetCapturedStderr().find("Fatal Error: File Structure overlapped with the 1st file\n"),
                   std::string::npos);
-        data->loc = s->rootLoc9660 + s->dirAreaOffset;
+        // The structure goes out in whole ECC blocks: its last one, zero-filled past the
+        // records, takes a file starting inside it too.
+        const uint32_t end = s->rootLoc9660 + s->dirAreaOffset;
+        if (end % 16) {
+            data->loc = end;
+            EXPECT_EQ(LayoutTree(s.disc.get(), nullptr), -1);
+        }
+        data->loc = (end + 15) / 16 * 16;
         EXPECT_EQ(layout(s), 0);
     }
     // No files (or only empty ones): the volume ends with the directory area.
