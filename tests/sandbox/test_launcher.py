@@ -155,9 +155,10 @@ class Proc(TempTestCase):
         self.assertRan(r)
         self.assertEqual(r.stdout, b"asan ok\n")
         # LeakSanitizer reads /proc/<pid>/task: a leak is found, not an internal error.
-        # The sanitizers' exit code reaches the command inside, and the report fails a test that
-        # does not expect it, whatever the status.
-        r = player("probe", "leak", options=options, report_expected=True)
+        # The launcher gives the command the sanitizers' exit codes, also when started without
+        # them, and the report fails a test that does not expect it, whatever the status.
+        bare = {k: v for k, v in os.environ.items() if k not in dict(sanitizers.OPTIONS)}
+        r = player("probe", "leak", options=options, env=bare, report_expected=True)
         self.assertEqual(r.returncode, sanitizers.CODES["ASAN_OPTIONS"], r.stderr)
         self.assertIn(b"detected memory leaks", r.stderr)
         with self.assertRaisesRegex(AssertionError, "a sanitizer report in the output of .*LeakSanitizer"):

@@ -69,4 +69,5 @@ def check(result, what=None):
     return result
 
 
+# A suite that imports this module runs every child under the rule, however it starts it.
 apply()
