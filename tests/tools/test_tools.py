@@ -26,8 +26,9 @@ def tool_names():
                   if os.path.isfile(os.path.join(TOOLS, n)) and os.access(os.path.join(TOOLS, n), os.X_OK))
 
 
-# A block that builds the programs, as written, may take long on a loaded 2-core machine.
-BUILD_TIMEOUT = 1500
+# A block that builds the programs, as written, may take long on a loaded machine: the build
+# must succeed, so it has no bound of its own (ctest's time limit of the test guards a hang).
+BUILD_TIMEOUT = None
 
 
 def run(argv, timeout=None, **kwargs):
