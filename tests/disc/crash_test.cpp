@@ -6,6 +6,7 @@
 #include "disc_api.h"
 #include "disc_fixture.h"
 #include "mmc.h"
+#include "sanitizers.h"
 #include "sweep.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -58,12 +61,19 @@ struct Child {
 class CrashTest : public DiscTest, public ::testing::WithParamInterface<const char*> {
 protected:
     // Runs body in a new process (its messages go to err.txt); its answer comes back by a pipe.
+    // A child the drive's fault did not kill (SIGKILL) must exit 0: one that died otherwise (a
+    // sanitizer report, a crash) gives no answer, which must not read as a failed step. A
+    // sanitizer report in its messages fails the test in any case.
     Child inChild(const std::function<std::string()>& body)
     {
         closeDrive();
         int p[2];
-        if (pipe(p) != 0)
+        if (pipe(p) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
             return {};
+        }
+        std::error_code ec;
+        const auto errFrom = std::filesystem::exists(dir_ / "err.txt") ? std::filesystem::file_size(dir_ / "err.txt", ec) : 0;
         fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
@@ -81,8 +91,19 @@ protected:
             c.out.append(buf, static_cast<size_t>(n));
         close(p[0]);
         int status = 0;
-        waitpid(pid, &status, 0);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         c.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        const std::string all = err();
+        const std::string messages = all.substr(std::min<size_t>(errFrom, all.size()));
+        if (!c.killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            ADD_FAILURE() << "a session's process ended with "
+                          << (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                : "signal " + std::to_string(WTERMSIG(status)))
+                          << ", neither killed by the drive nor done; its messages:\n"
+                          << messages;
+        else if (const std::string report = test::sanitizer_report(messages); !report.empty())
+            ADD_FAILURE() << "a sanitizer report in a session's messages: " << report << "\n" << messages;
         return c;
     }
 

@@ -1,6 +1,7 @@
 // video_filter_test.cpp: the filter instance map, and the video filter creating its agent on
 // the simulated video firmware (suites named "Threaded" run the RPC server threads), posting
 // its end of stream, and leaving the map when deleted while RPC threads look filters up.
+#include "bounds.h"
 #include "filter_instance_map.h"
 #include "filters.h"
 #include "flow_test_support.h"
@@ -112,7 +113,7 @@ protected:
     void SetUp() override
     {
         sim::rpc::reset();
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
         initRPCProxy(registerReplyHandler(nullptr));
         CVideoFilter::SetRetryLimit(1000);
     }
@@ -120,7 +121,7 @@ protected:
     {
         sim::rpc::reset();
         EXPECT_EQ(deinitRPCProxy(), 1);
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
         CVideoFilter::SetRetryLimit(1000);
         EXPECT_EQ(g_FilterInstanceMap.GetCount(), 0);
     }
@@ -138,7 +139,7 @@ TEST_F(VideoFilterThreaded, CreatesItsAgentAndRegistersUnderItsId)
     EXPECT_EQ(g_FilterInstanceMap.LookupFilter(0x10), &filter);
 
     // Procedure 10 as the firmware read it.
-    ASSERT_TRUE(sim::rpc::wait_requests(Processor::Video, 1, 2000));
+    ASSERT_TRUE(sim::rpc::wait_requests(Processor::Video, 1, test::kMustAnswerMs));
     sim::rpc::Message request = sim::rpc::requests(Processor::Video).back();
     EXPECT_EQ(request.program, 100u);
     EXPECT_EQ(request.version, 0u);
@@ -240,7 +241,7 @@ TEST_F(VideoFilterThreaded, FailuresAnswerEFailWithNothingRegistered)
         // no request of this case reaches the next one's journal.
         EXPECT_TRUE(sim::rpc::wait_requests(Processor::Video, c.requests, 60000)) << c.name;
         EXPECT_EQ(sim::rpc::requests(Processor::Video).size(), c.requests) << c.name;
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
         CVideoFilter::SetRetryLimit(1000);
     }
 }

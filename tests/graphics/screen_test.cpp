@@ -4,6 +4,7 @@
 // with its own composition; palettes copied during 3131; regions outside memory drawn magenta.
 // Then DirectGraphics' display windows and palettes on that screen: the procedures they send,
 // clipping, refusals, releases, and the firmware's faults.
+#include "bounds.h"
 #include "dg_fixture.h"
 #include "felics_encode.h"
 #include "png_read.h"
@@ -72,7 +73,7 @@ protected:
     {
         DgTest::SetUp();
         sim::rpc::reset();
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
         initRPCProxy(registerReplyHandler(nullptr));
         sim::rpc::screen_set_size(screenW_, screenH_);
         for (uint32_t i = 0; i < 256; ++i)
@@ -617,7 +618,7 @@ TEST_F(DisplayThreaded, FirmwareFaultsFailTheCallAndTheNextOneWorks)
             printed([&] { r = DG_SetPalette(1, colours, 4); });
         else
             printed([&] { r = DG_DisplayArea(w, 0, 0, 64, 32, s, 0, 0, 1, 255, 2, 0); });
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
         EXPECT_EQ(r, E_FAIL);
         sim::rpc::set_handler(Processor::Video, 100, procedure, nullptr);
         // The next call works: the window is shown from its creation, the palette copied.
@@ -712,7 +713,7 @@ TEST_F(DisplayThreaded, ARefusedReShowKeepsTheShownSurfaceRecorded)
     rpcSetReplyTimeout(300);
     m = mark();
     printed([&] { r = DG_DisplayArea(w, 0, 0, 64, 32, second, 0, 0, 1, 255, 2, 0); });
-    rpcSetReplyTimeout(2000);
+    rpcSetReplyTimeout(test::kMustAnswerMs);
     sim::rpc::set_handler(Processor::Video, 100, 3186, nullptr);
     EXPECT_EQ(r, E_FAIL);
     EXPECT_EQ(calls(since(m)), (Calls{{3186, 1}, {3187, 0}}));

@@ -3,6 +3,7 @@
 #ifndef TESTS_HDMI_HDMI_SUPPORT_H
 #define TESTS_HDMI_HDMI_SUPPORT_H
 
+#include "bounds.h"
 #include "hdmi.h"
 #include "hdmi_private.h"
 #include "player_app.h"
@@ -117,7 +118,7 @@ protected:
     {
         ASSERT_EQ(pli_init(), 0);
         sim::rpc::reset();
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
         initRPCProxy(registerReplyHandler(nullptr));
         set_setup_instance(&settings_);
         HDMI_ResetParsedEDID();

@@ -2,6 +2,7 @@
 // state flags, EDID checks, CEA parsing, format selection, audio registers, packets, the
 // TV-system switch and the settings interface. Registers are read back through the register
 // window, firmware messages through the firmware's own decoding of the wire.
+#include "bounds.h"
 #include "hdmi.h"
 #include "hdmi_private.h"
 #include "hdmi_support.h"
@@ -356,7 +357,7 @@ TEST_F(Hdmi, AudioBlockToldAndWithdrawnWhateverTheFirmwareDoes)
         auto lock = HDMI_DriverLock();
         EXPECT_EQ(g_hdmiEdidInfo.audioCount, 0);
     }
-    rpcSetReplyTimeout(2000);  // the withdrawal is answered, on a loaded machine perhaps late
+    rpcSetReplyTimeout(test::kMustAnswerMs);
     HDMI_ResetParsedEDID();
     auto blocks = requests_of(Processor::Audio, 200);
     ASSERT_EQ(blocks.size(), 2u);

@@ -11,6 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_edid_decode as ref  # noqa: E402  (edid-decode's reading in the driver's terms)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sanitizers  # noqa: E402  (the sanitizers' rule for every program a test starts)
 
 TOOL = MKEDID = None
 
@@ -36,7 +38,7 @@ def listing(text):
 
 
 def run(*args):
-    r = subprocess.run([TOOL] + list(args), capture_output=True, text=True, timeout=60)
+    r = sanitizers.check(subprocess.run([TOOL] + list(args), capture_output=True, text=True, timeout=60))
     assert r.returncode == 0, r.stderr
     return r.stdout
 

@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import mkedid as mkedid_support  # noqa: E402
+import sanitizers  # noqa: E402  (the sanitizers' rule for every program a test starts)
 
 TOOL = MKEDID = None
 
@@ -133,7 +134,7 @@ def base_reading(text):
 
 
 def run_tool(*args):
-    result = subprocess.run([TOOL] + list(args), capture_output=True, text=True, timeout=60)
+    result = sanitizers.check(subprocess.run([TOOL] + list(args), capture_output=True, text=True, timeout=60))
     assert result.returncode == 0, result.stderr
     return result
 

@@ -14,6 +14,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "torrentweb"))
 import browser  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sanitizers  # noqa: E402  (the sanitizers' rule for every program a test starts)
 
 TOOL = None
 SECTIONS = ["[HDMI]: Chk_HotPlug_s ST", "[HDMI]: HDMI_HPD_test_s ST", "[HDMI]: HDMI EDID Test ST",
@@ -70,7 +72,7 @@ class Page(unittest.TestCase):
             path = os.path.join(d, "hdmi_test_0001.txt")
             with open(path, "w", encoding="latin-1") as f:
                 f.write(report())
-            subprocess.run([TOOL, "html", path], check=True, capture_output=True)
+            sanitizers.check(subprocess.run([TOOL, "html", path], check=True, capture_output=True))
             value, dialogs = browser.evaluate_after_load("file://" + path[:-3] + "html", PROBE)
         got = json.loads(value)
         self.assertEqual(got["title"], "Save HDMI Info To Flashdisk")  # document.title trims the blanks

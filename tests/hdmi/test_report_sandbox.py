@@ -10,6 +10,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sanitizers  # noqa: E402  (the sanitizers' rule for every program a test starts)
+
 SANDBOX = BIN = MKEDID = None
 
 
@@ -64,7 +67,7 @@ class Player:
             cmd += ["--quick"]
         if fsize:
             cmd += ["--fsize", str(fsize)]
-        r = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=120)
+        r = sanitizers.check(subprocess.run(cmd + list(args), capture_output=True, text=True))
         return r.returncode, r.stdout + r.stderr
 
     def snapshot(self, d):

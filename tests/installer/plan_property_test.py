@@ -45,6 +45,9 @@ import traceback
 import unittest
 from xml.sax.saxutils import escape
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sanitizers  # noqa: E402  (the sanitizers' rule for every program a test starts)
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(SOURCE_DIR, "tools")
 BIN = os.environ.get("PLAYER_BIN", "")
@@ -56,7 +59,8 @@ K, M = 1 << 10, 1 << 20
 
 
 def run(argv, **kwargs):
-    return subprocess.run(argv, capture_output=True, timeout=900, **kwargs)
+    # No time bound: the command must finish (ctest's time-out of the test guards a hang).
+    return sanitizers.check(subprocess.run(argv, capture_output=True, **kwargs))
 
 
 def round_up(x, e):

@@ -10,9 +10,13 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sanitizers  # noqa: E402  (the sanitizers' rule for every program a test starts)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
@@ -111,11 +115,12 @@ class Installation:
                    kernel, "video_firmware.install.bin=" + firmware, "arial.ttf=" + FONT]
         subprocess.run([MKPACKAGE, "-o", os.path.join(self.root, "tmp/usb/pkg.img")] + members,
                        check=True, capture_output=True)
-        self.result = self.sandbox("fwsetup", "/tmp/usb/pkg.img", timeout=300)
+        self.result = self.sandbox("fwsetup", "/tmp/usb/pkg.img")
 
-    def sandbox(self, *command, timeout=60):
+    def sandbox(self, *command):
+        # No time bound: the command must finish (ctest's time-out of the test guards a hang).
         argv = [SANDBOX, "--state", self.state, "--bin", BIN, "--"] + list(command)
-        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+        return sanitizers.check(subprocess.run(argv, capture_output=True, text=True))
 
     def path(self, name):
         return os.path.join(self.root, name)

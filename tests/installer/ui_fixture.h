@@ -4,6 +4,7 @@
 #ifndef TESTS_INSTALLER_UI_FIXTURE_H
 #define TESTS_INSTALLER_UI_FIXTURE_H
 
+#include "bounds.h"
 #include "screen.h"
 
 #include "installer.h"
@@ -54,7 +55,7 @@ protected:
         ASSERT_EQ(pli_init(), 0);
         closed_ = false;
         sim::rpc::reset();
-        rpcSetReplyTimeout(3000);  // generous: a loaded machine must not look like a silent firmware
+        rpcSetReplyTimeout(test::kMustAnswerMs);  // a loaded machine must not look like a silent firmware
         ASSERT_EQ(se_open(), S_OK);
         DG_Init();
         DG_SetWaitTimeout(2000);

@@ -1,6 +1,7 @@
 // stubs_test.cpp: the generated client stubs end to end through the simulated link and the
 // firmware stand-in's procedures, and the dispatch routine of served programs. The suites run
 // the server threads (names end in "Threaded"); every wait is bounded.
+#include "bounds.h"
 #include "rpc_agents.h"
 #include "rpc_stub.h"
 
@@ -38,7 +39,7 @@ std::vector<uint8_t> be(std::initializer_list<uint32_t> words)
 
 sim::rpc::Message last_request(Processor p, size_t count)
 {
-    EXPECT_TRUE(sim::rpc::wait_requests(p, count, 2000));
+    EXPECT_TRUE(sim::rpc::wait_requests(p, count, test::kMustAnswerMs));
     return sim::rpc::requests(p).back();
 }
 
@@ -60,14 +61,14 @@ protected:
     void SetUp() override
     {
         sim::rpc::reset();
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
         initRPCProxy(registerReplyHandler(nullptr));
     }
     void TearDown() override
     {
         sim::rpc::reset();
         EXPECT_EQ(deinitRPCProxy(), 1);
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
     }
 
     const CLNT_STRUCT audio_ = prepareCLNT(7, 201, 0);
@@ -330,7 +331,7 @@ TEST_F(StubsThreaded, FailureValueWhenTheRequestIsNotWrittenOrNotAnswered)
     rpcSetReplyTimeout(300);
     sim::rpc::inject_fault(Processor::Video, Fault::Silence);
     EXPECT_TRUE(rpcStubFailed(VIDEO_RPC_VOUT_ToAgent_SetVideoStandard_0(&arg, &video_)));
-    rpcSetReplyTimeout(2000);  // the calls below are answered, on a loaded machine perhaps late
+    rpcSetReplyTimeout(test::kMustAnswerMs);
     sim::rpc::inject_fault(Processor::Audio, Fault::HugeReply);
     AUDIO_ARG_129 mute = {3, 1};
     EXPECT_TRUE(rpcStubFailed(AUDIO_RPC_ToAgent_HDMI_Mute_0(&mute, &audio_)));
@@ -508,7 +509,7 @@ protected:
     }
 
     static std::optional<sim::rpc::Message> call(uint32_t program, uint32_t procedure, std::vector<uint8_t> args,
-                                                 int timeoutMs = 2000, bool second = true)
+                                                 int timeoutMs = test::kMustAnswerMs, bool second = true)
     {
         return sim::rpc::call(Processor::Video, second, program, procedure, args, timeoutMs);
     }

@@ -1,6 +1,7 @@
 // transport_test.cpp: client handles, requests and replies over the simulated link, the six
 // server threads, dispatch and the firmware's faults. Suites named "...Threaded" run the
 // server threads and also run under ThreadSanitizer. Every wait here is bounded.
+#include "bounds.h"
 #include "rpc_proxy.h"
 
 #include "devio.h"
@@ -280,7 +281,7 @@ protected:
     void SetUp() override
     {
         sim::rpc::reset();
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
         {
             std::lock_guard<std::mutex> guard(g_served.lock);
             g_served.rings.clear();
@@ -325,7 +326,7 @@ TEST_F(TransportThreaded, RequestsLeaveOnTheHandlesDeviceAsExactBytes)
         IntByte arg = {3, 1};
         HRESULT result = 0;
         ASSERT_TRUE(call(c.options, c.program, 129, xdr_IntByte, &arg, xdr_HRESULT, &result));
-        ASSERT_TRUE(sim::rpc::wait_requests(c.processor, before + 1, 1000));
+        ASSERT_TRUE(sim::rpc::wait_requests(c.processor, before + 1, test::kMustAnswerMs));
         sim::rpc::Message m = sim::rpc::requests(c.processor).back();
         bool waits = c.options & RPC_WAIT_REPLY;
         EXPECT_EQ(m.device, c.device);
@@ -404,7 +405,7 @@ TEST_F(TransportThreaded, FirmwareCallsAreAnsweredOnTheirOwnDevice)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.replyDevice);
-        auto reply = sim::rpc::call(c.processor, c.second, c.program, 5, be({41}), 1000);
+        auto reply = sim::rpc::call(c.processor, c.second, c.program, 5, be({41}), test::kMustAnswerMs);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->device, c.replyDevice);
         EXPECT_EQ(reply->body, be({42}));
@@ -424,7 +425,7 @@ TEST_F(TransportThreaded, UnservedMessagesAreDroppedAndTheNextOneServed)
     sim::rpc::send_bytes(3, cat(be({202, 7, 1, 0x7777, 4, 0}), be({1})));
     sim::rpc::send(Processor::Audio, true, 202, 1, be({9}));
     for (int i = 0; i < 6; ++i) {
-        auto reply = sim::rpc::call(Processor::Audio, i % 2 == 0, 202, 1, be({uint32_t(i)}), 1000);
+        auto reply = sim::rpc::call(Processor::Audio, i % 2 == 0, 202, 1, be({uint32_t(i)}), test::kMustAnswerMs);
         ASSERT_TRUE(reply) << i;
         EXPECT_EQ(reply->body, be({uint32_t(i + 1)}));
     }
@@ -466,7 +467,7 @@ TEST_F(TransportThreaded, MalformedMessagesFromTheFirmwareAreRefused)
     // Arguments too short for the procedure, then a parameter size beyond any record.
     EXPECT_FALSE(sim::rpc::call(Processor::Video, true, 300, 1, {0, 1}, 300));
     sim::rpc::send_bytes(7, cat(be({300, 0, 1, 0, 0xfffffff0, 0}), be({5})));
-    auto reply = sim::rpc::call(Processor::Video, true, 300, 1, be({5}), 1000);
+    auto reply = sim::rpc::call(Processor::Video, true, 300, 1, be({5}), test::kMustAnswerMs);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, be({6}));
     std::string out = testing::internal::GetCapturedStdout();
@@ -499,7 +500,7 @@ TEST_F(TransportThreaded, LateReplyNeverReachesAFinishedCall)
     testing::internal::CaptureStdout();
     RPCRES_LONG r = {};
     EXPECT_FALSE(call_long(3, 100, 3020, 0, &r));  // its buffer is freed when this returns
-    rpcSetReplyTimeout(2000);
+    rpcSetReplyTimeout(test::kMustAnswerMs);
     RPCRES_LONG next = expect_long(3, 100, 10);  // waiting when the late reply comes in
     EXPECT_EQ(next.result, S_OK);
     EXPECT_EQ(next.data, 0x10);
@@ -529,10 +530,11 @@ TEST_F(TransportThreaded, FailedOrShortWriteRestoresTheSignalMask)
 
 TEST_F(TransportThreaded, FirstDeviceIsServedWhileAThreadWaitsOnTheSecond)
 {
-    sim::rpc::set_read_wait(5000);
-    ASSERT_TRUE(sim::rpc::wait_blocked_read(7, 10000)) << "no thread waits on 7";
-    // Answered well before the waiting read's 5 s are out.
-    auto reply = sim::rpc::call(Processor::Video, false, 300, 1, be({1}), 4000);
+    // The read on 7 waits longer than the call may: a first device served only after that read
+    // ends leaves the call unanswered. (The fixture's reset wakes the read at the end.)
+    sim::rpc::set_read_wait(2 * test::kMustAnswerMs);
+    ASSERT_TRUE(sim::rpc::wait_blocked_read(7, test::kMustAnswerMs)) << "no thread waits on 7";
+    auto reply = sim::rpc::call(Processor::Video, false, 300, 1, be({1}), test::kMustAnswerMs);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->device, 4);
 }
@@ -603,7 +605,7 @@ TEST_F(TransportThreaded, MessagesWhoseSizeDisagreesWithTheirHeaderAreDroppedWho
             int before = g_served.calls.load();
             testing::internal::CaptureStdout();
             sim::rpc::send_bytes(d.number, c.bytes(d.program));
-            auto reply = sim::rpc::call(d.processor, d.second, d.program, 1, be({++value}), 2000);
+            auto reply = sim::rpc::call(d.processor, d.second, d.program, 1, be({++value}), test::kMustAnswerMs);
             std::string out = testing::internal::GetCapturedStdout();
             ASSERT_TRUE(reply) << out;
             EXPECT_EQ(reply->body, be({value + 1}));
@@ -639,7 +641,7 @@ TEST_F(TransportThreaded, MessageLongerThanTheReadBufferIsDroppedAloneWhateverIt
             sim::rpc::send_bytes(d.number, be({d.program, 0, 1, 0, 4, 0, ++value}));  // no task id: no reply
             sim::rpc::fail_reads(d.number, 0);
             auto reply = sim::rpc::call(d.number < 4 ? Processor::Audio : Processor::Video, d.number % 2 == 1,
-                                        d.program, 1, be({++value}), 10000);
+                                        d.program, 1, be({++value}), test::kMustAnswerMs);
             std::string out = testing::internal::GetCapturedStdout();
             ASSERT_TRUE(reply) << out;
             EXPECT_EQ(reply->body, be({value + 1}));
@@ -664,7 +666,7 @@ TEST_F(TransportThreaded, RepliesOutOfStepWithTheirHeaderNeverReachAnotherMessag
     rpcSetReplyTimeout(300);
     sim::rpc::inject_fault(Processor::Video, Fault::Trailing);
     EXPECT_FALSE(call_long(3, 100, 10, 0, &r));  // refused whole: the caller times out
-    rpcSetReplyTimeout(2000);
+    rpcSetReplyTimeout(test::kMustAnswerMs);
     EXPECT_EQ(g_served.calls.load(), 0) << "the request inside the reply was served";
     EXPECT_EQ(expect_long(3, 100, 10).data, 0x12);  // the link is in step
     std::string out = testing::internal::GetCapturedStdout();
@@ -679,7 +681,7 @@ TEST_F(TransportThreaded, StartWhileRunningFailsAndReleasesItsList)
     testing::internal::CaptureStdout();
     EXPECT_EQ(initRPCProxy(registerProgram(nullptr, 555, 1, echo_dispatch)), 0);
     sim::rpc::send(Processor::Audio, true, 555, 1, be({4}));
-    auto reply = sim::rpc::call(Processor::Audio, true, 202, 1, be({1}), 2000);
+    auto reply = sim::rpc::call(Processor::Audio, true, 202, 1, be({1}), test::kMustAnswerMs);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, be({2}));

@@ -3,19 +3,26 @@
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sanitizers  # noqa: E402  (the sanitizers' rule for every program a test starts)
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SANDBOX = os.path.join(SOURCE_DIR, "tools", "player-sandbox")
 MKPACKAGE = os.path.join(SOURCE_DIR, "tools", "mkpackage")
 
 
-def player(*args, state=None, options=(), input=None, env=None, timeout=120):
+def player(*args, state=None, options=(), input=None, env=None, report_expected=False):
     """Runs player-sandbox [--state STATE] OPTIONS -- ARGS; answers the CompletedProcess
-    with bytes output."""
+    with bytes output. A sanitizer report in its output fails the test (AssertionError) unless
+    report_expected. No time bound: the command must finish, and ctest's time-out of the test
+    is the guard against a hang."""
     argv = [SANDBOX] + (["--state", state] if state else []) + list(options) + ["--"] + list(args)
-    return subprocess.run(argv, input=input, capture_output=True, env=env, timeout=timeout)
+    r = subprocess.run(argv, input=input, capture_output=True, env=env)
+    return r if report_expected else sanitizers.check(r)
 
 
 def sh(script, **kwargs):

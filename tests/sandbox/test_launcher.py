@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from support import SANDBOX, TempTestCase, mkpackage, player, read, sh
+from support import SANDBOX, TempTestCase, mkpackage, player, read, sanitizers, sh
 
 MiB = 1 << 20
 
@@ -155,9 +155,14 @@ class Proc(TempTestCase):
         self.assertRan(r)
         self.assertEqual(r.stdout, b"asan ok\n")
         # LeakSanitizer reads /proc/<pid>/task: a leak is found, not an internal error.
-        r = player("probe", "leak", options=options)
-        self.assertNotEqual(r.returncode, 0)
+        # The launcher gives the command the sanitizers' exit codes, also when started without
+        # them, and the report fails a test that does not expect it, whatever the status.
+        bare = {k: v for k, v in os.environ.items() if k not in dict(sanitizers.OPTIONS)}
+        r = player("probe", "leak", options=options, env=bare, report_expected=True)
+        self.assertEqual(r.returncode, sanitizers.CODES["ASAN_OPTIONS"], r.stderr)
         self.assertIn(b"detected memory leaks", r.stderr)
+        with self.assertRaisesRegex(AssertionError, "a sanitizer report in the output of .*LeakSanitizer"):
+            player("probe", "leak", options=options)
 
 
 class Process(TempTestCase):

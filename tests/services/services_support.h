@@ -3,6 +3,7 @@
 #ifndef TESTS_SERVICES_SUPPORT_H
 #define TESTS_SERVICES_SUPPORT_H
 
+#include "bounds.h"
 #include "feature_check.h"
 #include "pli.h"
 #include "rpc_agents.h"
@@ -48,7 +49,7 @@ protected:
     {
         ASSERT_EQ(pli_init(), 0);
         sim::rpc::reset();
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
         ASSERT_EQ(startRPCProxy(), 1);
     }
     void TearDown() override
@@ -59,7 +60,7 @@ protected:
 
     // The firmware calls the system and waits for the answer word (nullopt: no reply).
     std::optional<uint32_t> fw_call(Processor p, uint32_t program, uint32_t procedure, std::vector<uint8_t> args,
-                                    int timeoutMs = 3000)
+                                    int timeoutMs = test::kMustAnswerMs)
     {
         auto reply = sim::rpc::call(p, true, program, procedure, args, timeoutMs);
         if (!reply || reply->body.size() < 4)

@@ -1,5 +1,6 @@
 // services_test.cpp: programs 98, 202 and 300 served to the simulated firmware, the audio
 // filter registry, and the start-up functions (chip id, firmware version, proxy start/stop).
+#include "bounds.h"
 #include "services_support.h"
 
 #include "board_demo.h"
@@ -407,7 +408,7 @@ TEST_F(FeatureCheckThreaded, ChipIdIsTranslatedAndSentToTheAudioFirmware)
         *reg = c.chip;
         const size_t n = sim::rpc::requests(Processor::Audio).size();
         audio_fw_init();
-        ASSERT_TRUE(sim::rpc::wait_requests(Processor::Audio, n + 1, 2000));
+        ASSERT_TRUE(sim::rpc::wait_requests(Processor::Audio, n + 1, test::kMustAnswerMs));
         const auto m = sim::rpc::requests(Processor::Audio).back();
         EXPECT_EQ(m.program, 201u);
         EXPECT_EQ(m.procedure, 250u);
@@ -477,7 +478,7 @@ TEST_F(FeatureCheckThreaded2, SharedWordsReachBothFirmwares)
         uint8_t* word = send_shared_word(options);
         ASSERT_NE(word, nullptr);
         const Processor p = options ? Processor::Audio : Processor::Video;
-        ASSERT_TRUE(sim::rpc::wait_requests(p, 1, 2000));
+        ASSERT_TRUE(sim::rpc::wait_requests(p, 1, test::kMustAnswerMs));
         EXPECT_EQ(sim::rpc::wait_shared_word(p, 30000), 1u);  // read after the journal entry
         pli_freeContinuousMemory("test", word);
     }
@@ -515,7 +516,7 @@ TEST_F(ReliabilityThreaded, FirmwareFaultsInterleavedWithGoodCalls)
         EXPECT_EQ(fw_call(Processor::Audio, 98, 1, words({0x90000000u})), 0u);
         EXPECT_EQ(fw_call(Processor::Video, 98, 2, words({*good})), 0u);  // the other processor's
         sim::platform_fail_allocations(31);  // the first request and its 30 retries
-        EXPECT_EQ(fw_call(Processor::Video, 98, 1, words({4096}), 10000), 0u);  // the platform refuses
+        EXPECT_EQ(fw_call(Processor::Video, 98, 1, words({4096})), 0u);  // the platform refuses
         EXPECT_EQ(fw_call(Processor::Audio, 98, 2, words({*good})), 0u);
         EXPECT_EQ(fw_call(Processor::Audio, 202, 51, words({1})), 0x10000000u);
     }

@@ -1,5 +1,6 @@
 // videoout_test.cpp: VideoOut's records as the video firmware decodes them, its standard and
 // HDMI logic, the display-window table and the settings path, and refused calls.
+#include "bounds.h"
 #include "services_support.h"
 
 #include "board_demo.h"
@@ -29,7 +30,7 @@ protected:
     // The last request to the video firmware, after one more arrived.
     sim::rpc::Message sent()
     {
-        EXPECT_TRUE(sim::rpc::wait_requests(Processor::Video, ++count_, 2000));
+        EXPECT_TRUE(sim::rpc::wait_requests(Processor::Video, ++count_, test::kMustAnswerMs));
         auto m = sim::rpc::requests(Processor::Video).at(count_ - 1);
         EXPECT_TRUE(m.decodeError.empty()) << m.decodeError;
         return m;
@@ -108,7 +109,7 @@ TEST_F(VideoOutThreaded, NoReplyIsAFailureWithNothingRead)
     rpcSetReplyTimeout(200);
     EXPECT_EQ(vo_.SetBackground({1, 2, 3, 4}, 1), E_FAIL);
     sent();
-    rpcSetReplyTimeout(2000);
+    rpcSetReplyTimeout(test::kMustAnswerMs);
     EXPECT_EQ(vo_.P3040(1, 2), S_OK);  // the next call is served
     sent();
 }

@@ -2,6 +2,7 @@
 // display call, at most one per 100 ms, at the size of the last video standard over the
 // background; screen.png and the log follow; the last picture is written at exit, after the
 // platform closed. Pictures are read back with the tests' own PNG reader.
+#include "bounds.h"
 #include "png_read.h"
 #include "player.h"
 
@@ -69,7 +70,7 @@ protected:
     {
         ASSERT_EQ(pli_init(), 0);
         sim::rpc::reset();
-        rpcSetReplyTimeout(2000);
+        rpcSetReplyTimeout(test::kMustAnswerMs);
         initRPCProxy(registerReplyHandler(nullptr));
         block_ = static_cast<uint8_t*>(pli_allocContinuousMemoryMesg("scan", 64 * 32 * 2, nullptr, &phys_));
         ASSERT_NE(block_, nullptr);

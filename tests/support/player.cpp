@@ -1,6 +1,10 @@
 // player.cpp: running commands on the simulated player for the tests.
 #include "player.h"
 
+#include "sanitizers.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,8 +87,14 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input)
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The child runs under the sanitizers' rule whatever this process's environment holds.
+    const std::vector<std::string> env_entries = sanitizer_environment(environ);
+    std::vector<char*> env;
+    for (const std::string& e : env_entries)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     pid_t pid = -1;
-    int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close_all();
     if (failed) {
@@ -98,6 +108,15 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input)
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = read_file(out);
     r.err = read_file(err);
+    // A report fails the test even when the child's status is the one the test expects.
+    for (const std::string* output : {&r.err, &r.out}) {
+        const std::string report = sanitizer_report(*output);
+        if (!report.empty()) {
+            ADD_FAILURE() << "a sanitizer report in the output of " << argv[0] << " (status " << r.status
+                          << "): " << report << "\nits standard error:\n" << r.err;
+            break;
+        }
+    }
     return r;
 }
 

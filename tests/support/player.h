@@ -15,7 +15,9 @@ struct RunResult {
     std::string err;
 };
 
-// Runs argv (no shell) with stdin from the given text; captures both outputs.
+// Runs argv (no shell) with stdin from the given text; captures both outputs. The child runs
+// under the sanitizers' rule (sanitizers.h), and a sanitizer report in its output fails the
+// calling test (ADD_FAILURE) whatever its status.
 RunResult run(const std::vector<std::string>& argv, const std::string& input = "");
 
 // A fresh temporary folder, removed with its content when the object goes.

@@ -1,6 +1,8 @@
 // test_main.cpp: main of the suites without their own, and run_selected_tests.
 #include "test_main.h"
 
+#include "sanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +12,8 @@ namespace test {
 
 int run_selected_tests()
 {
+    // Every child a test starts, by whatever means, runs under the sanitizers' rule.
+    apply_sanitizer_environment();
     const int status = RUN_ALL_TESTS();
     // A shard of a sharded run may rightly hold none.
     const char* shards = getenv("GTEST_TOTAL_SHARDS");

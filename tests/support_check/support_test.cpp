@@ -1,11 +1,14 @@
 // support_test.cpp: the shared helpers of the suites (tests/support) against what their callers
 // rely on: the main that fails a run testing nothing, running a command with its status and
-// outputs, temporary folders and files, the player's state files and the sandbox run, the
+// outputs, the sanitizers' rule for a child (their exit codes, a report fails the test whatever
+// the status), temporary folders and files, the player's state files and the sandbox run, the
 // package builder's failure, the simulator folder, and the PNG reader against libpng's writer.
 #include "player.h"
 #include "png_read.h"
+#include "sanitizers.h"
 #include "sim_dir.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -79,6 +82,96 @@ TEST(Run, GivesTheStatusBothOutputsApartAndTakesTheInput)
     EXPECT_EQ(r.status, 128 + SIGTERM);
     r = test::run({"/no/such/program"});
     EXPECT_EQ(r.status, 127);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs argv with test::run and answers its result and the failures it reported to the test.
+test::RunResult run_counting_failures(const std::vector<std::string>& argv, std::vector<std::string>& failures,
+                                      const test::Player* player = nullptr)
+{
+    testing::TestPartResultArray results;
+    test::RunResult r;
+    {
+        testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        r = player ? player->run(argv) : test::run(argv);
+    }
+    for (int i = 0; i < results.size(); ++i)
+        failures.push_back(results.GetTestPartResult(i).message());
+    return r;
+}
+
+TEST(Run, ASanitizerReportInAChildFailsTheTestWhateverItsStatus)
+{
+    const struct {
+        const char* mode;
+        const char* report;  // what the failure quotes
+        int status;          // in a sanitizer build; 1 (the probe's refusal) without
+    } cases[] = {
+        {"double-free", "ERROR: AddressSanitizer: attempting double-free", 81},
+        {"overflow", "runtime error: signed integer overflow", 82},
+        {"report", "WARNING: ThreadSanitizer: data race", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::vector<std::string> failures;
+        const test::RunResult r = run_counting_failures({SANITIZER_PROBE, c.mode}, failures);
+        // Never the status of the probe's refusal: a test expecting the refusal sees another.
+        EXPECT_EQ(r.status, kSanitized ? c.status : 1) << r.err;
+        EXPECT_EQ(test::sanitizer_status(r.status), kSanitized && c.status != 1) << r.status;
+        ASSERT_EQ(failures.size(), 1u) << r.out << r.err;
+        EXPECT_NE(failures[0].find("a sanitizer report in the output of " SANITIZER_PROBE), std::string::npos)
+            << failures[0];
+        EXPECT_NE(failures[0].find(c.report), std::string::npos) << failures[0];
+    }
+    // A clean child fails nothing.
+    std::vector<std::string> failures;
+    EXPECT_EQ(run_counting_failures({"sh", "-c", "echo ERROR: nothing of a sanitizer; exit 1"}, failures).status, 1);
+    EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+TEST(Run, TheChildGetsTheSanitizersExitCodesAfterTheOptionsAlreadySet)
+{
+    // As a suite run by hand, without the options: one variable holds others of its own.
+    const std::vector<std::string> names = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+    std::vector<std::string> saved;
+    for (const std::string& n : names)
+        saved.push_back(getenv(n.c_str()) ? getenv(n.c_str()) : "");
+    setenv("ASAN_OPTIONS", "quarantine_size_mb=1", 1);
+    unsetenv("UBSAN_OPTIONS");
+    unsetenv("TSAN_OPTIONS");
+    std::vector<std::string> failures;
+    const test::RunResult direct = run_counting_failures({SANITIZER_PROBE, "env"}, failures);
+    test::Player player;
+    const test::RunResult inside =
+        run_counting_failures({"sh", "-c", "echo ASAN_OPTIONS=$ASAN_OPTIONS; echo UBSAN_OPTIONS=$UBSAN_OPTIONS;"
+                                           " echo TSAN_OPTIONS=$TSAN_OPTIONS"},
+                              failures, &player);
+    for (size_t i = 0; i < names.size(); ++i)
+        setenv(names[i].c_str(), saved[i].c_str(), 1);
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = direct.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(direct.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 3u) << direct.out;
+    EXPECT_EQ(lines[0].rfind("ASAN_OPTIONS=quarantine_size_mb=1:exitcode=", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("UBSAN_OPTIONS=exitcode=", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("TSAN_OPTIONS=exitcode=", 0), 0u) << lines[2];
+    // The sandbox merges the same rule once more and changes nothing.
+    EXPECT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(inside.out, direct.out);
 }
 
 TEST(Files, TempDirsAreFreshAndGoWithTheirContentAndFilesKeepEveryByte)

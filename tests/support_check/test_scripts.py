@@ -2,7 +2,8 @@
 # test_scripts.py: the suites' helper scripts against what their callers rely on:
 # expect_run.sh passes only on the status, a matching line and no sanitizer report; mkedid.py
 # writes its four fixtures with the checksums and block map they claim; a skip reaches ctest
-# by the status alone (unittest_status.py, skip_status.cmake and every test's registration).
+# by the status alone (unittest_status.py, skip_status.cmake and every test's registration); a
+# suite that ran no test fails; the sanitizers' rule (sanitizers.py, expect_run.sh).
 #   test_scripts.py SOURCE_DIR   (PLAYER_CMAKE, PLAYER_CTEST and PLAYER_BUILD_DIR: the build to check)
 import json
 import os
@@ -54,6 +55,48 @@ class ExpectRun(unittest.TestCase):
                 self.assertIn("usage: expect_run.sh", r.stderr)
 
 
+class Sanitizers(unittest.TestCase):
+    def test_the_rule_merges_after_the_options_set_and_a_report_fails_whatever_the_status(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+        import sanitizers
+        self.assertEqual(sorted(sanitizers.CODES), ["ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"])
+        codes = set(sanitizers.CODES.values())
+        self.assertEqual(len(codes), 3)
+        self.assertFalse(codes & {0, 1, 2, 77, 126, 127}, "a status programs or the suites use")
+        asan = dict(sanitizers.OPTIONS)["ASAN_OPTIONS"]
+        env = sanitizers.environment({"ASAN_OPTIONS": "quarantine_size_mb=1", "OTHER": "x"})
+        self.assertEqual(env["ASAN_OPTIONS"], "quarantine_size_mb=1:" + asan)
+        self.assertEqual(env["OTHER"], "x")
+        self.assertEqual(sanitizers.environment(env), env, "merged once")
+        self.assertEqual(env["UBSAN_OPTIONS"], dict(sanitizers.OPTIONS)["UBSAN_OPTIONS"])
+        # The same merge in the shell helper expect_run.sh and tools/demo source.
+        shell = subprocess.run(["sh", "-c", '. "$1/sanitizers.sh" && player_sanitizers "$1/sanitizers" && '
+                                'echo "$ASAN_OPTIONS" && echo "$UBSAN_OPTIONS" && echo "$player_sanitizer_report"',
+                                "-", os.path.join(ROOT, "tools", "lib")],
+                               capture_output=True, text=True, env={"ASAN_OPTIONS": "quarantine_size_mb=1",
+                                                                    "PATH": os.environ["PATH"]})
+        self.assertEqual(shell.stdout.splitlines(), [env["ASAN_OPTIONS"], env["UBSAN_OPTIONS"],
+                                                     sanitizers.REPORT.pattern], shell.stderr)
+        completed = subprocess.CompletedProcess
+        cases = [
+            # (what, status, stdout, stderr, fails)
+            ("a clean refusal", 1, "", "ERROR: no such file\n", False),
+            ("a report on standard error, refusal status", 1, "", "==9==ERROR: AddressSanitizer: double-free\n", True),
+            ("a report on standard output, status 0", 0, b"a.c:1:2: runtime error: overflow\n", b"", True),
+            ("a data race", 0, "", "WARNING: ThreadSanitizer: data race (pid=3)\n", True),
+            ("a leak", 1, "", "==9==ERROR: LeakSanitizer: detected memory leaks\n", True),
+            ("output not captured", 0, None, None, False),
+        ]
+        for what, status, out, err, fails in cases:
+            with self.subTest(what):
+                result = completed(["prog"], status, out, err)
+                if fails:
+                    with self.assertRaisesRegex(AssertionError, r"a sanitizer report in the output of \['prog'\]"):
+                        sanitizers.check(result)
+                else:
+                    self.assertIs(sanitizers.check(result), result)
+
+
 class MkEdid(unittest.TestCase):
     def test_fixtures(self):
         with tempfile.TemporaryDirectory() as d:
@@ -93,7 +136,8 @@ class SkipStatus(unittest.TestCase):
                 f.write("import sys, unittest\n" + body)
             script = os.path.join(ROOT, "tests", "support", "unittest_status.py")
             return subprocess.run([sys.executable, script, sys.executable, "child.py"], cwd=tmp,
-                                  capture_output=True, text=True, timeout=60)
+                                  capture_output=True, text=True, timeout=60,
+                                  env=dict(os.environ, ASAN_OPTIONS="quarantine_size_mb=1"))
 
     def test_unittest_status(self):
         main = "unittest.main()\n"
@@ -109,6 +153,15 @@ class SkipStatus(unittest.TestCase):
             ("a skip, then a crash", "class T(unittest.TestCase):\n def test_a(self): self.skipTest('no')\n"
              "unittest.main(exit=False)\nimport os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", 1),
             ("a status of 77 of the suite's own", "sys.exit(77)\n", 1),
+            # A script that never reached unittest.main() says nothing and ends with 0.
+            ("no \"Ran\" line", "class T(unittest.TestCase):\n def test_a(self): pass\n", 1),
+            ("no test run", "unittest.main()\n", 1),
+            ("a report in the suite's output, all passed",
+             "class T(unittest.TestCase):\n def test_a(self): print('x.cpp:3:5: runtime error: shift')\n" + main, 1),
+            ("the sanitizers' rule reaches the suite's children",
+             "import subprocess\nclass T(unittest.TestCase):\n def test_a(self):\n"
+             "  out = subprocess.run(['sh', '-c', 'echo $ASAN_OPTIONS'], capture_output=True, text=True).stdout\n"
+             "  self.assertRegex(out, r'^quarantine_size_mb=1:exitcode=[0-9]+\\n$')\n" + main, 0),
         ]
         for what, body, status in cases:
             with self.subTest(what):

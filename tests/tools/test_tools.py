@@ -7,8 +7,12 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sanitizers  # noqa: E402  (the sanitizers' rule for every program a test starts)
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(SOURCE_DIR, "tools")
@@ -22,12 +26,16 @@ def tool_names():
                   if os.path.isfile(os.path.join(TOOLS, n)) and os.access(os.path.join(TOOLS, n), os.X_OK))
 
 
-# A block that builds the programs, as written, may take long on a loaded 2-core machine.
-BUILD_TIMEOUT = 1500
+# A block that builds the programs, as written, may take long on a loaded machine: the build
+# must succeed, so it has no bound of its own (ctest's time limit of the test guards a hang).
+BUILD_TIMEOUT = None
 
 
-def run(argv, timeout=300, **kwargs):
-    return subprocess.run(argv, capture_output=True, text=True, errors="replace", timeout=timeout, **kwargs)
+def run(argv, timeout=None, **kwargs):
+    """Runs argv; a sanitizer report in its output fails the test. No time bound unless given
+    (a give-up case): ctest's time-out of the test guards a hang."""
+    r = subprocess.run(argv, capture_output=True, text=True, errors="replace", timeout=timeout, **kwargs)
+    return sanitizers.check(r)
 
 
 def doc_pages():
@@ -463,6 +471,38 @@ class DiscSession(Workspace):
         self.assertEqual(r.returncode, 2)
         self.assertIn('script line 2: cannot read "format everything"', r.stderr)
         self.assertNotIn("> open", r.stdout)
+
+
+class DemoFailure(Workspace):
+    def test_a_failing_command_stops_the_demo_also_inside_a_value_it_takes(self):
+        """A command that fails where the demo takes its value ($(...)) stops the demo as any
+        other failing command does: "demo: FAILED", a failing status, no step after it."""
+        bindir, fake = os.path.join(self.tmp, "bin"), os.path.join(self.tmp, "fake")
+        os.mkdir(bindir)
+        os.mkdir(fake)
+        with open(os.path.join(bindir, "fwsetup"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(bindir, "fwsetup"), 0o755)
+        cases = [
+            # (what, the command that fails, the failure's step, the first step that must not start)
+            ("the user id before the first step", "id", "", "== 1. "),
+            ("the first step's time, taken at the second", "bc", "The programs, already built", "== 2. "),
+        ]
+        for what, command, step, not_started in cases:
+            with self.subTest(what):
+                for name in os.listdir(fake):
+                    os.remove(os.path.join(fake, name))
+                with open(os.path.join(fake, command), "w") as f:
+                    f.write("#!/bin/sh\nexit 3\n")
+                os.chmod(os.path.join(fake, command), 0o755)
+                work = os.path.join(self.tmp, "work-" + command)
+                r = run([os.path.join(TOOLS, "demo"), "--bin", bindir, "--keep", work],
+                        env=dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"]))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn('demo: FAILED in step "%s": a command exited with status 3' % step, r.stderr)
+                self.assertEqual(r.stderr.count("demo: FAILED"), 1, r.stderr)
+                self.assertNotIn(not_started, r.stdout)
+                self.assertNotIn("demo: all steps passed", r.stdout)
 
 
 if __name__ == "__main__":

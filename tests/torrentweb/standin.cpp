@@ -1,6 +1,7 @@
 // standin.cpp: the daemon stand-in, the set-up lock and the tests' bencoder.
 #include "standin.h"
 
+#include "bounds.h"
 #include "player.h"
 
 #include <algorithm>
@@ -39,8 +40,9 @@ std::string ask(const std::string& command)
             close(fd);
         return "";
     }
-    // A stand-in that stops answering fails the test instead of holding it until ctest's limit.
-    struct timeval limit = {10, 0};
+    // A stand-in that stops answering fails the test instead of holding it until ctest's limit;
+    // the bound is one only a hang meets.
+    struct timeval limit = {test::kMustAnswerMs / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::string line = command + "\n";
@@ -94,12 +96,21 @@ StandIn::StandIn()
         execl(BTDAEMON_PROGRAM, BTDAEMON_PROGRAM, "--dir", "/tmp/btdaemon", static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 200; i++) {
+    // Ready once it answers, however long a loaded machine takes (ctest's limit guards a hang);
+    // a stand-in that ended instead did not start.
+    for (;;) {
         if (ask("ping").rfind("ok", 0) == 0)
             return;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("the daemon stand-in ended before it answered (" +
+                                     std::string(WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                                   : "signal " + std::to_string(WTERMSIG(status))) +
+                                     ")");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    throw std::runtime_error("the daemon stand-in did not start");
 }
 
 StandIn::~StandIn()
