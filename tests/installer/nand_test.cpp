@@ -3,6 +3,7 @@
 // squashfs partition with unsquashfs, yaffs2 partitions (pages and spare areas cut from the
 // flash) with unyaffs, the package copy against the package; and power loss at each step.
 #include "flow_cache.h"
+#include "tar_shapes.h"
 #include "player.h"
 #include "sweep.h"
 
@@ -951,7 +952,8 @@ TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
 
 // A member tar cannot give whole under its name is refused before the table page is marked,
 // with the same words as on NOR: a hard or symbolic link (tar -O gives nothing for it), a
-// sparse member (its header sizes the stored chunks, tar -O writes it expanded), a size of
+// sparse member (its header sizes the stored chunks, tar -O writes it expanded; the whole
+// package is refused at its header), a size of
 // 4 GiB or more (the package file is sparse; the walk stops at the member's header).
 TEST(NandInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
 {
@@ -961,7 +963,7 @@ TEST(NandInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
     } cases[] = {
         {"package2/vmlinux.bin=>package2/audio.bin", "ERROR: member package2/vmlinux.bin is a hard link: "},
         {"package2/vmlinux.bin->audio.bin", "ERROR: member package2/vmlinux.bin is a symbolic link: "},
-        {"package2/vmlinux.bin~0x50000", "ERROR: member package2/vmlinux.bin is a sparse file: "},
+        {"package2/vmlinux.bin~0x50000", ": a header's type is not a file, link or folder!"},
         {"package2/vmlinux.bin%4G+1K", "ERROR: member package2/vmlinux.bin is 4 GiB or larger: "},
         {"package2/vmlinux.bin%4G", "ERROR: member package2/vmlinux.bin is 4 GiB or larger: "},
     };
@@ -973,6 +975,42 @@ TEST(NandInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
         p.kernel = c.kernel;
         p.build(nand.package_path());
         expect_refused_unchanged(nand, c.message);
+    }
+}
+
+// A package whose image member is in a tar form GNU tar reads apart from a plain member is
+// refused before the table page is marked, the flash and its spare areas as they were, with
+// the header's block and the reason (the shapes of the NOR test: before, NAND marked the
+// flash and then found the member stream short, or wrote a kernel tar never extracts).
+TEST(NandInstall, PackagesOutsideThePlainTarFormAreRefusedBeforeTheMark)
+{
+    using tar_shapes::Shape;
+    struct Case {
+        Shape shape;
+        const char* reason;  // nullptr: tar fails on the package as the configuration is extracted
+    } cases[] = {
+        {Shape::NameEndsInSlash, "a member that is no folder has a name ending in '/'"},
+        {Shape::PosixSparse, "a header's type is not a file, link or folder"},
+        // tar takes the audio member for a second kernel.
+        {Shape::SparseRecord, "a pax header describes a sparse member"},
+        {Shape::RenamedWithDotDot, "a member's name has a '..' component"},
+        {Shape::MtimeNotANumber, nullptr},
+        {Shape::Base256Checksum, nullptr},
+        {Shape::SizePast2To63, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.shape));
+        NandPlayer nand;
+        NandPackage p;
+        const std::string name = c.shape == Shape::RenamedWithDotDot ? "package2/x/../vmlinux.bin" : "package2/vmlinux.bin";
+        p.xml = p.configuration();
+        p.xml.replace(p.xml.find("package2/vmlinux.bin"), strlen("package2/vmlinux.bin"), name);
+        p.build(nand.package_path());
+        const std::string member = c.shape == Shape::SparseRecord ? "package2/audio.bin" : "package2/vmlinux.bin";
+        const size_t block = tar_shapes::reshape(nand.package_path(), member, c.shape, name);
+        ASSERT_NE(block, 0u);
+        expect_refused_unchanged(nand, c.reason ? "at block " + std::to_string(block) + ": " + c.reason + "!"
+                                                : "Can not extract configuration file");
     }
 }
 

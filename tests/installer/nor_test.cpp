@@ -3,6 +3,7 @@
 // jffs2 region with jffs2dump and the squashfs region with unsquashfs.
 #include "flow_cache.h"
 #include "player.h"
+#include "tar_shapes.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -839,8 +840,8 @@ TEST(NorInstall, PackagesThatCannotBeInstalledLeaveTheFlashAsItWas)
 
 // A member tar cannot give whole under its name is refused before the flash is marked, with
 // the same words as on NAND: a hard or symbolic link (installed as empty before), a sparse
-// member (its stored chunks run together before), or one of 4 GiB or more (cut to 32 bits
-// before; here a sparse one, so that the package stays small).
+// member (its stored chunks run together before; now the whole package is refused), or one
+// of 4 GiB or more (cut to 32 bits before; here a sparse one, so that the package stays small).
 TEST(NorInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
 {
     struct Case {
@@ -849,8 +850,9 @@ TEST(NorInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
     } cases[] = {
         {"vmlinux.bin=>audio.bin", "ERROR: member vmlinux.bin is a hard link: "},
         {"vmlinux.bin->audio.bin", "ERROR: member vmlinux.bin is a symbolic link: "},
-        {"vmlinux.bin~0x50000", "ERROR: member vmlinux.bin is a sparse file: "},
-        {"vmlinux.bin~4G+1K", "ERROR: member vmlinux.bin is a sparse file: "},
+        // A sparse member refuses the whole package at its header.
+        {"vmlinux.bin~0x50000", ": a header's type is not a file, link or folder!"},
+        {"vmlinux.bin~4G+1K", ": a header's type is not a file, link or folder!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kernel);
@@ -861,6 +863,48 @@ TEST(NorInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
         RunResult r = nor.install();
         expect_not_completed(nor, r);
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("INST____"), std::string::npos) << r.out;
+        EXPECT_TRUE(nor.flash() == nor.before) << "the flash was written";
+    }
+}
+
+// A package whose image member is in a tar form GNU tar reads apart from a plain member is
+// refused before the flash is marked, the flash byte for byte as it was, with the header's
+// block and the reason: a regular member named as a folder (tar extracts nothing), an old
+// sparse header outside the GNU format (tar reads its map as data), a sparse pax record, a
+// ".." name (tar refuses to extract it), and numbers tar does not decode.
+TEST(NorInstall, PackagesOutsideThePlainTarFormAreRefusedBeforeTheMark)
+{
+    using tar_shapes::Shape;
+    struct Case {
+        Shape shape;
+        const char* reason;  // nullptr: tar fails on the package as the configuration is extracted
+    } cases[] = {
+        {Shape::NameEndsInSlash, "a member that is no folder has a name ending in '/'"},
+        {Shape::PosixSparse, "a header's type is not a file, link or folder"},
+        // tar takes the audio member for a second kernel.
+        {Shape::SparseRecord, "a pax header describes a sparse member"},
+        {Shape::RenamedWithDotDot, "a member's name has a '..' component"},
+        {Shape::MtimeNotANumber, nullptr},
+        {Shape::Base256Checksum, nullptr},
+        {Shape::SizePast2To63, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.shape));
+        NorPlayer nor;
+        NorPackage p;
+        const std::string name = c.shape == Shape::RenamedWithDotDot ? "boot/../vmlinux.bin" : "vmlinux.bin";
+        p.xml = p.configuration();
+        p.xml.replace(p.xml.find("vmlinux.bin"), strlen("vmlinux.bin"), name);
+        p.build(nor.package_path());
+        const std::string member = c.shape == Shape::SparseRecord ? "audio.bin" : "vmlinux.bin";
+        const size_t block = tar_shapes::reshape(nor.package_path(), member, c.shape, name);
+        ASSERT_NE(block, 0u);
+        RunResult r = nor.install();
+        expect_not_completed(nor, r);
+        const std::string said = c.reason ? "at block " + std::to_string(block) + ": " + c.reason + "!"
+                                          : "Can not extract configuration file!";
+        EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("INST____"), std::string::npos) << r.out;
         EXPECT_TRUE(nor.flash() == nor.before) << "the flash was written";
     }

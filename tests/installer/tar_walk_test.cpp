@@ -492,7 +492,6 @@ TEST_F(TarWalkTest, ReadsDirectedShapesAsGnuTar)
              uint64_t sum = 0;
              for (unsigned char c : b)
                  sum += c;
-             sum += 0x80 - ' ';  // the field's first byte as written
              a.bytes.replace(148, 8, Archive::base256(sum, 8));
          },
          {}, true, "at block 1: a header's checksum is not an octal number"},
@@ -843,7 +842,7 @@ TEST_F(TarWalkTest, RandomArchivesReadAsGnuTarOrAreRefused)
                 // The right sum, written in base-256.
                 std::string b = a.bytes.substr(at * kBlock, kBlock);
                 b.replace(148, 8, 8, ' ');
-                uint64_t sum = 0x80 - ' ';
+                uint64_t sum = 0;
                 for (unsigned char c : b)
                     sum += c;
                 a.bytes.replace(at * kBlock + 148, 8, Archive::base256(sum, 8));
