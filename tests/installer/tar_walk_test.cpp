@@ -507,21 +507,28 @@ TEST_F(TarWalkTest, ReadsDirectedShapesAsGnuTar)
              a.set_field(0, 100, "rw-r--r");
          },
          {}, true, "at block 1: a header's mode, owner or time is not a number"},
+        {"a number with a byte other than NUL or blank after its digits",
+         [&](Archive& a) {
+             a.member("package2/one", body);
+             a.set_field(0, 100, std::string("000644x\0", 8));
+         },
+         {}, true, "at block 1: a header's mode, owner or time is not a number"},
         {"a pax mtime of soon",
          [&](Archive& a) {
              a.pax('x', Archive::record("mtime", "soon"));
              a.member("package2/one", body);
          },
          {}, true, "at block 2: a pax time is not a number"},
+        // Outside package2, so that the member list does not refuse it as 4 GiB or larger.
         {"a base-256 size of 2^63",
          [&](Archive& a) {
-             a.member("package2/huge", "");
+             a.member("huge", "");
              a.size_field(0, Archive::base256(1ull << 63, 12));
          },
          {}, true, "at block 1: a header's size is not a number below 2^63"},
         {"a base-256 size near 2^64, whose blocks would wrap to none",
          [&](Archive& a) {
-             a.member("package2/huge", "");
+             a.member("huge", "");
              a.size_field(0, Archive::base256(UINT64_MAX - 100, 12));
              a.member("package2/next", body);
          },
@@ -529,7 +536,7 @@ TEST_F(TarWalkTest, ReadsDirectedShapesAsGnuTar)
         {"a pax size of 2^63",
          [&](Archive& a) {
              a.pax('x', Archive::record("size", "9223372036854775808"));
-             a.member("package2/huge", "");
+             a.member("huge", "");
          },
          {}, true, "at block 2: a pax size is not a number below 2^63"},
         {"a size field after a leading NUL",
