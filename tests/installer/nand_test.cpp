@@ -3,6 +3,7 @@
 // squashfs partition with unsquashfs, yaffs2 partitions (pages and spare areas cut from the
 // flash) with unyaffs, the package copy against the package; and power loss at each step.
 #include "flow_cache.h"
+#include "package_writers.h"
 #include "tar_shapes.h"
 #include "player.h"
 #include "sweep.h"
@@ -1011,6 +1012,36 @@ TEST(NandInstall, PackagesOutsideThePlainTarFormAreRefusedBeforeTheMark)
         ASSERT_NE(block, 0u);
         expect_refused_unchanged(nand, c.reason ? "at block " + std::to_string(block) + ": " + c.reason + "!"
                                                 : "Can not extract configuration file");
+    }
+}
+
+// Every tar writer a package builder may use, in each of its formats, stores a package that
+// the walk takes and the installation writes: long names (GNU records, pax paths or ustar
+// prefixes) below the member list's 128 bytes, a multi-megabyte kernel, folders and a
+// symbolic link among the package2 members.
+TEST(NandInstall, PackagesOfEveryTarWriterAreInstalled)
+{
+    NandPackage p;
+    p.kernel = "package2/vmlinux.bin@3M";
+    const std::string long_dir = "package2/" + std::string(60, 'l');
+    p.extra = {long_dir + "/", long_dir + "/" + std::string(40, 'f') + "@3K", "package2/kernel-link->vmlinux.bin"};
+    test::TempDir built;
+    p.build(built.path() + "/install.img");
+    // Each writer's package is taken by the walk in installer.package; two installations a run.
+    for (const package_writers::Writer& w : test::sweep_sample("NAND tar writers", package_writers::all(), 2)) {
+        SCOPED_TRACE(w.name);
+        NandPlayer nand;
+        write_file(nand.package_path(), read_file(built.path() + "/install.img"));
+        package_writers::rewrite(nand.package_path(), w);
+        RunResult r = nand.install();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const Table t = nand.table();
+        const Entry* e = t.find(2);
+        ASSERT_TRUE(e);
+        const std::string kernel = member(nand.package_path(), "package2/vmlinux.bin");
+        EXPECT_EQ(kernel.size(), 3u << 20);
+        EXPECT_EQ(e->length, kernel.size());
+        EXPECT_TRUE(nand.flash(e->offset, e->length) == kernel);
     }
 }
 

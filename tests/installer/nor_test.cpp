@@ -3,6 +3,8 @@
 // jffs2 region with jffs2dump and the squashfs region with unsquashfs.
 #include "flow_cache.h"
 #include "player.h"
+#include "package_writers.h"
+#include "sweep.h"
 #include "tar_shapes.h"
 
 #include <arpa/inet.h>
@@ -907,6 +909,33 @@ TEST(NorInstall, PackagesOutsideThePlainTarFormAreRefusedBeforeTheMark)
         EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("INST____"), std::string::npos) << r.out;
         EXPECT_TRUE(nor.flash() == nor.before) << "the flash was written";
+    }
+}
+
+// Every tar writer a package builder may use, in each of its formats, stores a package that
+// the walk takes and the installation writes: long names (GNU records, pax paths or ustar
+// prefixes), a multi-megabyte kernel, folders and a symbolic link.
+TEST(NorInstall, PackagesOfEveryTarWriterAreInstalled)
+{
+    NorPackage p;
+    p.kernel = "vmlinux.bin@3M";
+    const std::string long_dir = "boot/" + std::string(60, 'l');
+    p.extra = {long_dir + "/", long_dir + "/" + std::string(40, 'f') + "@3K", "kernel-link->vmlinux.bin"};
+    test::TempDir built;
+    p.build(built.path() + "/install.img");
+    // Each writer's package is taken by the walk in installer.package; two installations a run.
+    for (const package_writers::Writer& w : test::sweep_sample("NOR tar writers", package_writers::all(), 2)) {
+        SCOPED_TRACE(w.name);
+        NorPlayer nor;
+        write_file(nor.package_path(), read_file(built.path() + "/install.img"));
+        package_writers::rewrite(nor.package_path(), w);
+        RunResult r = nor.install();
+        ASSERT_EQ(r.status, 0) << r.out;
+        const Table t = read_table(nor.flash());
+        const std::string kernel = member(nor.package_path(), "vmlinux.bin");
+        EXPECT_EQ(kernel.size(), 3u << 20);
+        EXPECT_EQ(t.e[0].length, kernel.size());
+        EXPECT_TRUE(nor.flash().compare(t.e[0].offset, kernel.size(), kernel) == 0);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "devio.h"
 #include "installer.h"
 #include "package.h"
+#include "package_writers.h"
 #include "player.h"
 #include "sweep.h"
 
@@ -648,6 +649,41 @@ TEST_F(TarWalkTest, ReadsDirectedShapesAsGnuTar)
                 names.push_back(l.name);
             EXPECT_EQ(names, c.names);
         }
+    }
+}
+
+// What every tar writer a package builder may use stores, in each of its formats, is in the
+// accepted form: long names, folders, a symbolic and a hard link, read as tar reads them.
+TEST_F(TarWalkTest, PackagesOfEveryTarWriterAreTaken)
+{
+    const std::string long_dir = "package2/" + std::string(60, 'l');
+    const std::string built = dir.path() + "/built.tar";
+    std::vector<std::string> members = {"configuration.xml:=<x/>", "package2/", "package2/vmlinux.bin@300K",
+                                        long_dir + "/", long_dir + "/" + std::string(40, 'f') + "@3K",
+                                        "package2/link->vmlinux.bin", "package2/hard=>package2/vmlinux.bin"};
+    std::vector<package_writers::Writer> writers = package_writers::all();
+    writers.insert(writers.begin(), {{"mkpackage", {}}, {"mkpackage --pax", {}}});
+    for (const package_writers::Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        std::vector<std::string> argv = {test::source_dir() + "/tools/mkpackage", "-o", built};
+        if (std::string(w.name) == "mkpackage --pax")
+            argv.push_back("--pax");
+        argv.insert(argv.end(), members.begin(), members.end());
+        ASSERT_EQ(test::run(argv).status, 0);
+        if (!w.command.empty())
+            package_writers::rewrite(built, w);
+        bytes = read_file(built);
+        EXPECT_TRUE(check_against_tar()) << "the walk refused the package";
+        std::vector<Listed> walked;
+        ASSERT_TRUE(walk_list(&walked));
+        std::vector<std::string> names;
+        for (const Listed& l : walked)
+            names.push_back(l.name);
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = {"package2/hard", "package2/link", "package2/vmlinux.bin", long_dir,
+                                             long_dir + "/" + std::string(40, 'f')};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
     }
 }
 
