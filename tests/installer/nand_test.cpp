@@ -1383,45 +1383,58 @@ private:
 // longer within the last page fails the run; the table is never completed.
 TEST(NandInstall, AMemberThatChangedSinceThePlanFailsTheRun)
 {
-    test::TempDir served;
-    NandPackage planned;
-    planned.kernel = "package2/vmlinux.bin@1000000";  // 489 pages, the last one partial
-    planned.build(served.path() + "/planned.img");
-    // Which of the run's package reads is the first write's.
-    int writes_from = 0;
-    {
-        NandPlayer nand;
-        ChangingServer server(served.path() + "/planned.img", served.path() + "/planned.img", 1000);
-        RunResult r = nand.player.run({"fwsetup", server.url()});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        std::istringstream lines(r.out);
-        std::string line;
-        int reads = 0;
-        while (std::getline(lines, line)) {
-            if (line.rfind("command: wget ", 0) != 0)
-                continue;
-            reads++;
-            if (!writes_from && line.find(" dd of=") != std::string::npos)
-                writes_from = reads;
+    struct Case {
+        const char* planned;
+        std::vector<const char*> changed;
+        const char* message;  // what the failed write says
+    } cases[] = {
+        // 489 pages, the last one partial: dd's count falls short or the stream runs over it.
+        {"package2/vmlinux.bin@1000000", {"package2/vmlinux.bin@900000", "package2/vmlinux.bin@1000500"},
+         "ERROR: the member stream did not hold 1000000 bytes!"},
+        // 500 whole pages: dd copies them all, and only the check that nothing is left fails.
+        {"package2/vmlinux.bin@1024000", {"package2/vmlinux.bin@1024500"}, "ERROR: fail to execute command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.planned);
+        test::TempDir served;
+        NandPackage planned;
+        planned.kernel = c.planned;
+        planned.build(served.path() + "/planned.img");
+        // Which of the run's package reads is the first write's.
+        int writes_from = 0;
+        {
+            NandPlayer nand;
+            ChangingServer server(served.path() + "/planned.img", served.path() + "/planned.img", 1000);
+            RunResult r = nand.player.run({"fwsetup", server.url()});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            std::istringstream lines(r.out);
+            std::string line;
+            int reads = 0;
+            while (std::getline(lines, line)) {
+                if (line.rfind("command: wget ", 0) != 0)
+                    continue;
+                reads++;
+                if (!writes_from && line.find(" dd of=") != std::string::npos)
+                    writes_from = reads;
+            }
+            ASSERT_GT(writes_from, 1) << r.out;
+            // The AV images' extraction, first of all, prints no command when it succeeds.
+            ASSERT_EQ(server.served(), reads + 1);
+            writes_from++;
         }
-        ASSERT_GT(writes_from, 1) << r.out;
-        // The AV images' extraction, first of all, prints no command when it succeeds.
-        ASSERT_EQ(server.served(), reads + 1);
-        writes_from++;
-    }
-    for (const char* kernel : {"package2/vmlinux.bin@900000", "package2/vmlinux.bin@1000500"}) {
-        SCOPED_TRACE(kernel);
-        NandPackage changed = planned;
-        changed.kernel = kernel;
-        changed.build(served.path() + "/changed.img");
-        NandPlayer nand;
-        ChangingServer server(served.path() + "/planned.img", served.path() + "/changed.img", writes_from - 1);
-        RunResult r = nand.player.run({"fwsetup", server.url()});
-        EXPECT_EQ(r.status, FAILED) << r.out;
-        EXPECT_NE((r.out + r.err).find("ERROR: the member stream did not hold 1000000 bytes!"), std::string::npos)
-            << r.out << r.err;
-        EXPECT_EQ(r.out.find("Install completed"), std::string::npos);
-        EXPECT_EQ(nand.player.calls().find("reboot"), std::string::npos);
+        for (const char* kernel : c.changed) {
+            SCOPED_TRACE(kernel);
+            NandPackage changed = planned;
+            changed.kernel = kernel;
+            changed.build(served.path() + "/changed.img");
+            NandPlayer nand;
+            ChangingServer server(served.path() + "/planned.img", served.path() + "/changed.img", writes_from - 1);
+            RunResult r = nand.player.run({"fwsetup", server.url()});
+            EXPECT_EQ(r.status, FAILED) << r.out;
+            EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+            EXPECT_EQ(r.out.find("Install completed"), std::string::npos);
+            EXPECT_EQ(nand.player.calls().find("reboot"), std::string::npos);
+        }
     }
 }
 

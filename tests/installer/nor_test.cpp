@@ -669,7 +669,7 @@ TEST(NorInstall, UpgradeNeverWritesOverWhatItKeeps)
         const char* name;
         std::string kernel, audio, video;
         const char* refusal;  // null: installs
-        bool foreign_image = false;  // entry 6 describes an image right after the old video image
+        int foreign_entry = 0;  // 6 or 7: that entry describes an image right after the old video image
     } cases[] = {
         // Ends at 0x6a0000: over the old audio, video and squashfs images and into jffs2.
         {"kernel only, grown", "vmlinux.bin@" + std::to_string(0x6a0000 - 0x120), "", "",
@@ -678,21 +678,23 @@ TEST(NorInstall, UpgradeNeverWritesOverWhatItKeeps)
         {"video only, grown into squashfs", "", "", "video.bin@" + std::to_string(old.e[3].offset - old.e[2].offset + 1),
          "would overwrite the kept squash image"},
         {"kernel only, the same size", "vmlinux.bin@1M", "", "", nullptr},
-        // Entry 6 is not the installer's: the image it describes stays where it is.
+        // Entries 6 and 7 are not the installer's: the image each describes stays where it is.
         {"all three grown over the image of entry 6", "vmlinux.bin@1088K", "audio.bin@300K", "video.bin@200K",
-         "would overwrite the kept image of table entry 6", true},
+         "would overwrite the kept image of table entry 6", 6},
+        {"all three grown over the image of entry 7", "vmlinux.bin@1088K", "audio.bin@300K", "video.bin@200K",
+         "would overwrite the kept image of table entry 7", 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NorPlayer nor;
         std::string before = installed;
-        if (c.foreign_image) {
+        if (c.foreign_entry) {
             std::string entry(32, '\0');
             entry[0] = '\x09';
             for (auto [at, value] : {std::pair<size_t, uint32_t>{10, old.e[2].offset + old.e[2].length}, {14, 0x1000}})
                 for (int i = 0; i < 4; i++)
                     entry[at + static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
-            before.replace(32 + 6 * 32, 32, entry);
+            before.replace(32 + static_cast<size_t>(c.foreign_entry) * 32, 32, entry);
         }
         write_file(nor.player.flash(), before);
         NorPackage next;
