@@ -7,7 +7,6 @@
 #include "shell.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
