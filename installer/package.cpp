@@ -7,7 +7,6 @@
 #include "shell.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -77,38 +76,42 @@ TarHandle open_tar(int fd)
     return TarHandle(t, close_tar);
 }
 
-// A number field of a tar header: octal digits (leading blanks, ended by a blank or NUL), or
-// GNU's base-256 form for sizes past the octal field's reach. False for anything else.
-bool header_number(const char* field, size_t width, uint64_t* value)
+// A number field of a tar header in the form the writers use: leading blanks, one or more octal
+// digits, then only NULs and blanks to the field's end; or, where allowed, GNU's base-256
+// form (a first byte of 0x80: positive). False for anything else, or a value past max.
+bool header_number(const char* field, size_t width, bool base256, uint64_t max, uint64_t* value)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(field);
-    *value = 0;
-    if (p[0] & 0x80) {
-        if (p[0] != 0x80)
-            return false;  // negative, or more than 64 bits
+    uint64_t v = 0;
+    if (p[0] == 0x80) {
+        if (!base256)
+            return false;
         for (size_t i = 1; i < width; i++) {
-            if (*value >> 56)
+            if (v >> 56)
                 return false;
-            *value = *value << 8 | p[i];
+            v = v << 8 | p[i];
         }
-        return true;
-    }
-    // As tar reads it: one leading NUL (an overflowing field before may leave it) and the
-    // blanks after it are skipped, a field of nothing but blanks is no number, and the digits
-    // end at the field's end, a NUL or a blank.
-    size_t i = p[0] == '\0' ? 1 : 0;
-    for (;; i++) {
-        if (i == width)
+    } else {
+        size_t i = 0;
+        while (i < width && p[i] == ' ')
+            i++;
+        const size_t digits = i;
+        for (; i < width && p[i] >= '0' && p[i] <= '7'; i++) {
+            if (v >> 61)
+                return false;
+            v = v << 3 | static_cast<uint64_t>(p[i] - '0');
+        }
+        if (i == digits)
             return false;
-        if (!isspace(p[i]))
-            break;
+        for (; i < width; i++) {
+            if (p[i] != '\0' && p[i] != ' ')
+                return false;
+        }
     }
-    for (; i < width && p[i] >= '0' && p[i] <= '7'; i++) {
-        if (*value >> 61)
-            return false;
-        *value = *value << 3 | static_cast<uint64_t>(p[i] - '0');
-    }
-    return i == width || p[i] == '\0' || isspace(p[i]);
+    if (v > max)
+        return false;
+    *value = v;
+    return true;
 }
 
 std::string field_text(const char* field, size_t width)
@@ -126,22 +129,53 @@ bool names_member(const char* name, const char* path)
     return strncmp(name, path, length) == 0 && path[length] == '\0';
 }
 
-// Reads a tar stream member by member with GNU tar's reading rules, so that the members it
-// lists are exactly those that tar extracts from the same stream:
-// - an all-zero block ends the archive, also a lone one (tar stops there with a warning),
-//   but tar first reads the header after it: a long name or pax header there that breaks
-//   off, a malformed global pax record or a size that is not a number still fails it;
-// - a header whose checksum (unsigned or signed byte sum) does not match, a stream that ends
-//   inside a block or a member, a malformed pax record or number fails the walk (tar reports
-//   an error and exits non-zero: such a package is refused);
-// - the path comes from the last GNU long name (its whole blocks up to the first NUL, never
-//   past them), else the ustar prefix and name; then the records of the last global (g) pax
-//   header (of one key, its first record), then those of the last pax header (x) before the
-//   member (of one key, its last record), override it;
-//   trailing slashes are dropped;
-// - a hard link has no data; the size comes from the header (octal as tar reads it, or
-//   base-256) or a pax record; a sparse member's old GNU extension blocks are read past.
-// libtar reads the blocks.
+// Why a member path is not one the installer takes, or nullptr: tar strips a leading "/" and
+// refuses to extract a name with a ".." component, and a name holds no NUL.
+const char* path_problem(const std::string& path)
+{
+    if (path.empty())
+        return "a member's name is empty";
+    if (path.find('\0') != std::string::npos)
+        return "a member's name holds a NUL";
+    if (path[0] == '/')
+        return "a member's name starts with '/'";
+    for (size_t at = 0; at <= path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (path.compare(at, slash - at, "..") == 0)
+            return "a member's name has a '..' component";
+        at = slash + 1;
+    }
+    return nullptr;
+}
+
+// Reads a tar stream member by member. It takes only the forms whose meaning to GNU tar is
+// plain, the forms that GNU tar, Python's tarfile, bsdtar and mkpackage write for regular
+// files, folders and links, and reads them exactly as tar does; at the first header outside
+// them it refuses the whole package (naming the block and the reason), as it does a stream
+// tar itself fails on. The accepted form:
+// - every header has the POSIX ("ustar" "00") or the GNU ("ustar  ") magic, a checksum in
+//   octal that matches the unsigned or signed byte sum, and mode, uid, gid, size and mtime
+//   fields that are octal numbers (uid, gid, size and mtime also positive base-256), uid and
+//   gid below 2^32, size and mtime below 2^63;
+// - its type is a regular file (0, NUL), a hard link (1), a symbolic link (2) or a folder (5),
+//   the last three without data (a contiguous file, 7, tar lists as a kind of its own); each may follow at most one GNU long name (L), one long
+//   link name (K, a link's only) and one pax header (x), in any order, which a member must
+//   follow; a long name record is its text and one NUL;
+// - a pax header is whole "LENGTH KEY=VALUE\n" records, each key once, of path, linkpath (a
+//   link's only), size (a regular file's only), mtime, atime, ctime, uid, gid, uname, gname or
+//   comment, numbers in decimal (times with a fraction), never a path beside a long name;
+// - a path (the long name, else the ustar prefix and name; a pax path overrides) is not
+//   empty, starts with no "/", has no ".." component and no NUL, and ends in "/" only for a
+//   folder; trailing slashes are dropped; a hard link's target is held to the same;
+// - an all-zero block ends the archive, also a lone one (tar stops there with a warning), but
+//   tar first reads the header after it: a long name or pax header there that breaks off or a
+//   header outside the form still fails it, one whose checksum does not match does not;
+// - a stream that ends inside a block or a member, a long name or pax header of more than
+//   1 MiB, fails.
+// Everything else (sparse members, global, volume and multi-volume headers, devices, V7
+// headers, ...) refuses the package. libtar reads the blocks.
 class TarReader {
 public:
     explicit TarReader(int fd) : tar_(open_tar(fd)) {}
@@ -149,13 +183,13 @@ public:
     bool ok() const { return tar_ != nullptr; }
 
     // The next member; false at the end of the archive, or when the stream does not read as a
-    // tar archive (failed() then says so, with the reason set).
+    // tar archive in the accepted form (failed() then says so, with the reason set).
     bool next()
     {
         if (ended_ || failed_)
             return false;
         std::string long_name, long_link;
-        bool has_long_name = false, has_long_link = false;
+        bool has_long_name = false, has_long_link = false, has_pax = false;
         Records local;
         // After a lone zero block tar reads one more header, with the records before it, and
         // ends the archive there; what it cannot read on the way fails it all the same.
@@ -167,7 +201,11 @@ public:
                 return fail("the stream is empty");  // tar: not a tar archive
             // Past a lone zero block, the end of the stream, a second zero block or a header
             // that does not check ends the archive.
-            if (n == 0 || (past_zero && n != BLOCK))
+            if (n == 0 && (past_zero || !(has_long_name || has_long_link || has_pax)))
+                return end();
+            if (n == 0)
+                return refuse("the stream ends after a long name or pax header");
+            if (past_zero && n != BLOCK)
                 return end();
             if (n != BLOCK)
                 return fail("the stream ends inside a header block");
@@ -175,93 +213,115 @@ public:
             if (std::all_of(block, block + BLOCK, [](unsigned char c) { return c == 0; })) {
                 if (past_zero)
                     return end();
+                if (has_long_name || has_long_link || has_pax)
+                    return refuse("a zero block follows a long name or pax header");
                 past_zero = true;
                 continue;
             }
-            if (!checksum_ok(block))
-                return past_zero ? end() : fail("a header's checksum does not match");
             tar_header h{};
             memcpy(&h, block, BLOCK);
-            uint64_t size = 0;
-            if (h.typeflag != LNKTYPE && !header_number(h.size, sizeof h.size, &size))
-                return fail("a header's size is not a number");
+            uint64_t recorded = 0;
+            if (!header_number(h.chksum, sizeof h.chksum, false, UINT64_MAX, &recorded))
+                return refuse("a header's checksum is not an octal number");
+            if (!checksum_ok(block, recorded))
+                return past_zero ? end() : fail("a header's checksum does not match");
+            const bool posix = memcmp(block + kMagic, "ustar\0" "00", 8) == 0;
+            if (!posix && memcmp(block + kMagic, "ustar  ", 8) != 0)
+                return refuse("a header has neither the POSIX nor the GNU magic");
+            uint64_t size = 0, number = 0;
+            if (!header_number(h.mode, sizeof h.mode, false, UINT64_MAX, &number) ||
+                !header_number(h.uid, sizeof h.uid, true, UINT32_MAX, &number) ||
+                !header_number(h.gid, sizeof h.gid, true, UINT32_MAX, &number) ||
+                !header_number(h.mtime, sizeof h.mtime, true, INT64_MAX, &number))
+                return refuse("a header's mode, owner or time is not a number");
+            if (!header_number(h.size, sizeof h.size, true, INT64_MAX, &size))
+                return refuse("a header's size is not a number below 2^63");
             if (h.typeflag == GNU_LONGNAME_TYPE || h.typeflag == GNU_LONGLINK_TYPE) {
+                const bool name = h.typeflag == GNU_LONGNAME_TYPE;
+                if (!past_zero && (name ? has_long_name : has_long_link))
+                    return refuse("a member has two long name records");
                 // tar takes the record's whole blocks and the text up to the first NUL in
-                // them: a name without NUL runs on into its block's padding.
+                // them; the form is the text and one NUL, so that nothing runs on.
                 std::string text;
                 if (size > kMaxRecords || !read_data((size + BLOCK - 1) / BLOCK * BLOCK, &text))
                     return fail("a long name record breaks off or is too long");
-                text.resize(strnlen(text.data(), text.size()));
-                (h.typeflag == GNU_LONGNAME_TYPE ? long_name : long_link) = text;
-                (h.typeflag == GNU_LONGNAME_TYPE ? has_long_name : has_long_link) = true;
+                if (past_zero)
+                    continue;
+                if (size < 2 || text[size - 1] != '\0' || strnlen(text.data(), size) != size - 1)
+                    return refuse("a long name record is not its text and one NUL");
+                text.resize(size - 1);
+                (name ? long_name : long_link) = text;
+                (name ? has_long_name : has_long_link) = true;
                 continue;
             }
-            if (h.typeflag == 'x' || h.typeflag == 'X' || h.typeflag == 'g') {
+            if (h.typeflag == 'x') {
                 std::string data;
+                if (!past_zero && has_pax)
+                    return refuse("a member has two pax headers");
                 if (size > kMaxRecords || !read_data(size, &data))
                     return fail("a pax header breaks off or is too long");
                 // tar reads a member's own pax records only with the member.
-                if (past_zero && h.typeflag != 'g')
+                if (past_zero)
                     continue;
-                Records records;
-                if (!pax_records(data, &records))
-                    return fail("a pax header holds a malformed record");
-                // Each pax header replaces the one before it.
-                (h.typeflag == 'g' ? global_ : local) = std::move(records);
+                if (const char* why = pax_records(data, &local))
+                    return refuse(why);
+                has_pax = true;
                 continue;
             }
+            // Past a lone zero block too: tar reads a global or volume header there.
+            if (h.typeflag != REGTYPE && h.typeflag != AREGTYPE && h.typeflag != LNKTYPE && h.typeflag != SYMTYPE &&
+                h.typeflag != DIRTYPE)
+                return refuse("a header's type is not a file, link or folder");
             if (past_zero)
                 return end();
+            const bool regular = h.typeflag == REGTYPE || h.typeflag == AREGTYPE;
+            const bool link = h.typeflag == LNKTYPE || h.typeflag == SYMTYPE;
+            if (has_long_link && !link)
+                return refuse("a long link name precedes a member that is no link");
             if (has_long_name) {
                 path_ = long_name;
             } else {
                 path_.clear();
-                if (memcmp(h.magic, "ustar", 6) == 0 && h.prefix[0])
+                if (posix && h.prefix[0])
                     path_ = field_text(h.prefix, sizeof h.prefix) + "/";
                 path_ += field_text(h.name, sizeof h.name);
             }
             link_ = has_long_link ? long_link : field_text(h.linkname, sizeof h.linkname);
-            bool sparse = false;
-            auto apply = [&](const std::string& key, const std::string& value) {
-                std::string text = value.substr(0, strnlen(value.c_str(), value.size()));
-                if (key == "path" || key == "GNU.sparse.name")
-                    path_ = text;
-                else if (key == "linkpath")
-                    link_ = text;
-                else if (key == "size" && !decimal(text, &size))
-                    return false;
-                if (key.compare(0, 11, "GNU.sparse.") == 0)
-                    sparse = true;
-                return true;
-            };
-            // tar keeps a global header's records last first, so of one key the first counts;
-            // of a member's own records the last counts.
-            for (auto record = global_.rbegin(); record != global_.rend(); ++record) {
-                if (!apply(record->first, record->second))
-                    return fail("a pax size is not a number");
-            }
             for (const auto& [key, value] : local) {
-                if (!apply(key, value))
-                    return fail("a pax size is not a number");
+                if (key == "path") {
+                    if (has_long_name)
+                        return refuse("a pax path and a long name name one member");
+                    path_ = value;
+                } else if (key == "linkpath") {
+                    if (has_long_link || !link)
+                        return refuse("a pax linkpath beside a long link name or for no link");
+                    link_ = value;
+                } else if (key == "size") {
+                    if (!regular)
+                        return refuse("a pax size for a member that holds no data");
+                    decimal(value, INT64_MAX, &size);  // checked with the records
+                }
             }
+            if (const char* why = path_problem(path_))
+                return refuse(why);
+            if (path_.back() == '/' && h.typeflag != DIRTYPE)
+                return refuse("a member that is no folder has a name ending in '/'");
+            if (link && (link_.empty() || link_.find('\0') != std::string::npos))
+                return refuse("a link's target is empty or holds a NUL");
+            if (h.typeflag == LNKTYPE) {
+                if (const char* why = path_problem(link_))
+                    return refuse(why);
+            }
+            if (!regular && size != 0)
+                return refuse("a link or folder holds data");
             while (path_.size() > 1 && path_.back() == '/')
                 path_.pop_back();
-            // An old GNU sparse header may be followed by extension blocks of its map.
-            if (h.typeflag == 'S' && h.prefix[kSparseExtended] != 0) {
-                do {
-                    if (tar_block_read(tar_.get(), block) != BLOCK)
-                        return fail("a sparse map breaks off");
-                    blocks_++;
-                } while (block[kExtensionExtended] != 0);
-            }
-            stored_ = h.typeflag == DIRTYPE ? 0 : size;
-            if (h.typeflag == 'S' || sparse)
-                kind_ = MemberKind::Sparse;
-            else if (h.typeflag == LNKTYPE)
+            stored_ = size;
+            if (h.typeflag == LNKTYPE)
                 kind_ = MemberKind::HardLink;
             else if (h.typeflag == SYMTYPE)
                 kind_ = MemberKind::SymLink;
-            else if (h.typeflag != REGTYPE && h.typeflag != AREGTYPE && h.typeflag != CONTTYPE)
+            else if (h.typeflag == DIRTYPE)
                 kind_ = MemberKind::Other;
             else
                 kind_ = size > UINT32_MAX ? MemberKind::TooLarge : MemberKind::Regular;
@@ -269,13 +329,14 @@ public:
         }
     }
 
-    // Whether the walk stopped at a stream that does not read as a tar archive.
+    // Whether the walk stopped at a stream that does not read as a tar archive in the
+    // accepted form.
     bool failed() const { return failed_; }
 
     const char* path() const { return path_.c_str(); }
     const std::string& link() const { return link_; }
     MemberKind kind() const { return kind_; }
-    // The bytes stored for the member; for a regular member, what tar extracts.
+    // The bytes stored for the member: for a regular member, what tar extracts; else 0.
     uint64_t size() const { return stored_; }
 
     // Reads past the member's data.
@@ -301,11 +362,10 @@ public:
 private:
     using Records = std::vector<std::pair<std::string, std::string>>;
 
-    // Where the old GNU sparse header and its extension blocks say that another block follows.
-    static constexpr size_t kSparseExtended = 482 - offsetof(tar_header, prefix);
-    static constexpr size_t kExtensionExtended = 504;
     // Long names and pax headers are read whole; larger ones refuse the package.
     static constexpr uint64_t kMaxRecords = 1u << 20;
+    // The magic and version fields, 8 bytes: "ustar\0" "00" (POSIX) or "ustar  \0" (GNU).
+    static constexpr size_t kMagic = offsetof(tar_header, magic);
 
     // The end of the archive: no member follows.
     bool end()
@@ -314,6 +374,7 @@ private:
         return false;
     }
 
+    // A stream tar itself fails on.
     bool fail(const char* why)
     {
         if (!failed_) {
@@ -325,15 +386,24 @@ private:
         return false;
     }
 
-    // The header's checksum field against the byte sum of the block with that field as
-    // blanks, taken unsigned or signed as tar accepts either.
-    static bool checksum_ok(const unsigned char* block)
+    // A header outside the form whose meaning is plain: the whole package is refused.
+    bool refuse(const char* why)
+    {
+        if (!failed_) {
+            failed_ = true;
+            printf("ERROR: the package holds a tar header the installer does not take at block %llu: %s!\n",
+                   static_cast<unsigned long long>(blocks_), why);
+            set_error_reason("Unsupported package at block %llu!", static_cast<unsigned long long>(blocks_));
+        }
+        return false;
+    }
+
+    // The recorded checksum against the byte sum of the block with that field as blanks,
+    // taken unsigned or signed as tar accepts either.
+    static bool checksum_ok(const unsigned char* block, uint64_t recorded)
     {
         const size_t at = offsetof(tar_header, chksum);
         const size_t width = sizeof(tar_header::chksum);
-        uint64_t recorded = 0;
-        if (!header_number(reinterpret_cast<const char*>(block) + at, width, &recorded))
-            return false;
         int64_t unsigned_sum = 0, signed_sum = 0;
         for (size_t i = 0; i < BLOCK; i++) {
             unsigned char c = i >= at && i < at + width ? ' ' : block[i];
@@ -343,19 +413,32 @@ private:
         return static_cast<int64_t>(recorded) == unsigned_sum || static_cast<int64_t>(recorded) == signed_sum;
     }
 
-    // A pax number: decimal digits only.
-    static bool decimal(const std::string& text, uint64_t* value)
+    // A pax number: decimal digits only, at most max.
+    static bool decimal(const std::string& text, uint64_t max, uint64_t* value)
     {
         if (text.empty())
             return false;
         uint64_t v = 0;
         for (char c : text) {
-            if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10)
+            if (c < '0' || c > '9' || v > (max - static_cast<uint64_t>(c - '0')) / 10)
                 return false;
             v = v * 10 + static_cast<uint64_t>(c - '0');
         }
         *value = v;
         return true;
+    }
+
+    // A pax time: decimal seconds, optionally with a fraction.
+    static bool pax_time(const std::string& text)
+    {
+        uint64_t seconds = 0;
+        const size_t dot = text.find('.');
+        if (!decimal(text.substr(0, dot), INT64_MAX, &seconds))
+            return false;
+        if (dot == std::string::npos)
+            return true;
+        const std::string fraction = text.substr(dot + 1);
+        return !fraction.empty() && fraction.find_first_not_of("0123456789") == std::string::npos;
     }
 
     bool read_data(uint64_t size, std::string* out)
@@ -371,43 +454,57 @@ private:
         return true;
     }
 
-    // pax records, "LENGTH KEY=VALUE\n" each, read as tar reads them: blanks before the length
-    // and after it, the length counting the whole record, the record ending in a newline. A NUL
-    // where a length would start ends the records; anything else malformed fails.
-    static bool pax_records(const std::string& data, Records* out)
+    // A pax header's records in the accepted form: whole "LENGTH KEY=VALUE\n" records filling
+    // the data, the length a decimal count of the whole record, each key once and known, its
+    // value in the key's form. Answers why the records are not in that form, or nullptr.
+    static const char* pax_records(const std::string& data, Records* out)
     {
-        size_t at = 0;
-        while (at < data.size()) {
+        if (data.empty())
+            return "a pax header holds no record";
+        for (size_t at = 0; at < data.size();) {
             size_t p = at;
-            while (p < data.size() && (data[p] == ' ' || data[p] == '\t'))
-                p++;
-            if (p == data.size() || data[p] == '\0')
-                return true;
-            if (data[p] < '0' || data[p] > '9')
-                return false;
             uint64_t length = 0;
             for (; p < data.size() && data[p] >= '0' && data[p] <= '9'; p++) {
                 if (length > data.size())
-                    return false;
+                    return "a pax record's length runs past its header";
                 length = length * 10 + static_cast<uint64_t>(data[p] - '0');
             }
-            if (length > data.size() - at)
-                return false;
+            if (p == at || data[at] == '0' || p == data.size() || data[p] != ' ')
+                return "a pax record does not start with its length and a blank";
+            if (length > data.size() - at || at + length <= p + 1)
+                return "a pax record's length runs past its header";
             const size_t end = at + static_cast<size_t>(length);
-            size_t key = p;
-            while (key < data.size() && (data[key] == ' ' || data[key] == '\t'))
-                key++;
-            if (key == p)
-                return false;
-            size_t eq = data.find('=', key);
-            // The key is a C string: a NUL before the '=' ends it without one.
-            if (eq == std::string::npos || eq >= end || memchr(data.data() + key, '\0', eq - key) || end == 0 ||
-                data[end - 1] != '\n')
-                return false;
-            out->emplace_back(data.substr(key, eq - key), data.substr(eq + 1, end - 1 - (eq + 1)));
+            if (data[end - 1] != '\n')
+                return "a pax record does not end in a newline";
+            const size_t eq = data.find('=', p + 1);
+            if (eq == std::string::npos || eq >= end - 1 || eq == p + 1)
+                return "a pax record has no key";
+            std::string key = data.substr(p + 1, eq - (p + 1));
+            std::string value = data.substr(eq + 1, end - 1 - (eq + 1));
+            if (key.find('\0') != std::string::npos)
+                return "a pax record's key holds a NUL";
+            for (const auto& record : *out) {
+                if (record.first == key)
+                    return "a pax header gives one key twice";
+            }
+            uint64_t number = 0;
+            if (key == "size") {
+                if (!decimal(value, INT64_MAX, &number))
+                    return "a pax size is not a number below 2^63";
+            } else if (key == "uid" || key == "gid") {
+                if (!decimal(value, UINT32_MAX, &number))
+                    return "a pax owner is not a number below 2^32";
+            } else if (key == "mtime" || key == "atime" || key == "ctime") {
+                if (!pax_time(value))
+                    return "a pax time is not a number";
+            } else if (key != "path" && key != "linkpath" && key != "uname" && key != "gname" && key != "comment") {
+                return key.compare(0, 11, "GNU.sparse.") == 0 ? "a pax header describes a sparse member"
+                                                               : "a pax header has a key the installer does not take";
+            }
+            out->emplace_back(std::move(key), std::move(value));
             at = end;
         }
-        return true;
+        return nullptr;
     }
 
     TarHandle tar_;
@@ -416,7 +513,6 @@ private:
     uint64_t stored_ = 0;
     uint64_t blocks_ = 0;
     bool ended_ = false, failed_ = false;
-    Records global_;
 };
 
 // Writes all of buf into the flash; a short write (the end of the device) is a failure.
@@ -675,7 +771,6 @@ bool member_usable(const char* name, MemberKind kind)
 {
     const char* what = kind == MemberKind::HardLink   ? "is a hard link"
                        : kind == MemberKind::SymLink  ? "is a symbolic link"
-                       : kind == MemberKind::Sparse   ? "is a sparse file"
                        : kind == MemberKind::TooLarge ? "is 4 GiB or larger"
                        : kind == MemberKind::Other    ? "is not a regular file"
                                                       : nullptr;

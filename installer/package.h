@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 
 // What a member is as the installer takes it. Only a regular member of less than 4 GiB can be
-// taken whole: tar gives nothing for a link under its own name, a sparse member's header
-// sizes its stored chunks rather than what tar extracts, and the flash tables hold 32 bits.
-enum class MemberKind : uint8_t { Regular, HardLink, SymLink, Sparse, TooLarge, Other };
+// taken whole: tar gives nothing for a link under its own name, and the flash tables hold 32
+// bits. (A package with a sparse member is refused by the walk as a whole.)
+enum class MemberKind : uint8_t { Regular, HardLink, SymLink, TooLarge, Other };
 
 // One "package2" member of a package.
 struct package_member {

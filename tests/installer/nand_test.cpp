@@ -3,6 +3,8 @@
 // squashfs partition with unsquashfs, yaffs2 partitions (pages and spare areas cut from the
 // flash) with unyaffs, the package copy against the package; and power loss at each step.
 #include "flow_cache.h"
+#include "package_writers.h"
+#include "tar_shapes.h"
 #include "player.h"
 #include "sweep.h"
 
@@ -951,7 +953,8 @@ TEST(NandInstall, MembersAreFoundByTheirExactNameAndStoredOnce)
 
 // A member tar cannot give whole under its name is refused before the table page is marked,
 // with the same words as on NOR: a hard or symbolic link (tar -O gives nothing for it), a
-// sparse member (its header sizes the stored chunks, tar -O writes it expanded), a size of
+// sparse member (its header sizes the stored chunks, tar -O writes it expanded; the whole
+// package is refused at its header), a size of
 // 4 GiB or more (the package file is sparse; the walk stops at the member's header).
 TEST(NandInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
 {
@@ -961,7 +964,7 @@ TEST(NandInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
     } cases[] = {
         {"package2/vmlinux.bin=>package2/audio.bin", "ERROR: member package2/vmlinux.bin is a hard link: "},
         {"package2/vmlinux.bin->audio.bin", "ERROR: member package2/vmlinux.bin is a symbolic link: "},
-        {"package2/vmlinux.bin~0x50000", "ERROR: member package2/vmlinux.bin is a sparse file: "},
+        {"package2/vmlinux.bin~0x50000", ": a header's type is not a file, link or folder!"},
         {"package2/vmlinux.bin%4G+1K", "ERROR: member package2/vmlinux.bin is 4 GiB or larger: "},
         {"package2/vmlinux.bin%4G", "ERROR: member package2/vmlinux.bin is 4 GiB or larger: "},
     };
@@ -973,6 +976,72 @@ TEST(NandInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
         p.kernel = c.kernel;
         p.build(nand.package_path());
         expect_refused_unchanged(nand, c.message);
+    }
+}
+
+// A package whose image member is in a tar form GNU tar reads apart from a plain member is
+// refused before the table page is marked, the flash and its spare areas as they were, with
+// the header's block and the reason (the shapes of the NOR test: before, NAND marked the
+// flash and then found the member stream short, or wrote a kernel tar never extracts).
+TEST(NandInstall, PackagesOutsideThePlainTarFormAreRefusedBeforeTheMark)
+{
+    using tar_shapes::Shape;
+    struct Case {
+        Shape shape;
+        const char* reason;  // nullptr: tar fails on the package as the configuration is extracted
+    } cases[] = {
+        {Shape::NameEndsInSlash, "a member that is no folder has a name ending in '/'"},
+        {Shape::PosixSparse, "a header's type is not a file, link or folder"},
+        // tar takes the audio member for a second kernel.
+        {Shape::SparseRecord, "a pax header describes a sparse member"},
+        {Shape::RenamedWithDotDot, "a member's name has a '..' component"},
+        {Shape::MtimeNotANumber, nullptr},
+        {Shape::Base256Checksum, nullptr},
+        {Shape::SizePast2To63, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.shape));
+        NandPlayer nand;
+        NandPackage p;
+        const std::string name = c.shape == Shape::RenamedWithDotDot ? "package2/x/../vmlinux.bin" : "package2/vmlinux.bin";
+        p.xml = p.configuration();
+        p.xml.replace(p.xml.find("package2/vmlinux.bin"), strlen("package2/vmlinux.bin"), name);
+        p.build(nand.package_path());
+        const std::string member = c.shape == Shape::SparseRecord ? "package2/audio.bin" : "package2/vmlinux.bin";
+        const size_t block = tar_shapes::reshape(nand.package_path(), member, c.shape, name);
+        ASSERT_NE(block, 0u);
+        expect_refused_unchanged(nand, c.reason ? "at block " + std::to_string(block) + ": " + c.reason + "!"
+                                                : "Can not extract configuration file");
+    }
+}
+
+// Every tar writer a package builder may use, in each of its formats, stores a package that
+// the walk takes and the installation writes: long names (GNU records, pax paths or ustar
+// prefixes) below the member list's 128 bytes, a multi-megabyte kernel, folders and a
+// symbolic link among the package2 members.
+TEST(NandInstall, PackagesOfEveryTarWriterAreInstalled)
+{
+    NandPackage p;
+    p.kernel = "package2/vmlinux.bin@3M";
+    const std::string long_dir = "package2/" + std::string(60, 'l');
+    p.extra = {long_dir + "/", long_dir + "/" + std::string(40, 'f') + "@3K", "package2/kernel-link->vmlinux.bin"};
+    test::TempDir built;
+    p.build(built.path() + "/install.img");
+    // Each writer's package is taken by the walk in installer.package; two installations a run.
+    for (const package_writers::Writer& w : test::sweep_sample("NAND tar writers", package_writers::all(), 2)) {
+        SCOPED_TRACE(w.name);
+        NandPlayer nand;
+        write_file(nand.package_path(), read_file(built.path() + "/install.img"));
+        package_writers::rewrite(nand.package_path(), w);
+        RunResult r = nand.install();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const Table t = nand.table();
+        const Entry* e = t.find(2);
+        ASSERT_TRUE(e);
+        const std::string kernel = member(nand.package_path(), "package2/vmlinux.bin");
+        EXPECT_EQ(kernel.size(), 3u << 20);
+        EXPECT_EQ(e->length, kernel.size());
+        EXPECT_TRUE(nand.flash(e->offset, e->length) == kernel);
     }
 }
 
@@ -1314,45 +1383,58 @@ private:
 // longer within the last page fails the run; the table is never completed.
 TEST(NandInstall, AMemberThatChangedSinceThePlanFailsTheRun)
 {
-    test::TempDir served;
-    NandPackage planned;
-    planned.kernel = "package2/vmlinux.bin@1000000";  // 489 pages, the last one partial
-    planned.build(served.path() + "/planned.img");
-    // Which of the run's package reads is the first write's.
-    int writes_from = 0;
-    {
-        NandPlayer nand;
-        ChangingServer server(served.path() + "/planned.img", served.path() + "/planned.img", 1000);
-        RunResult r = nand.player.run({"fwsetup", server.url()});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        std::istringstream lines(r.out);
-        std::string line;
-        int reads = 0;
-        while (std::getline(lines, line)) {
-            if (line.rfind("command: wget ", 0) != 0)
-                continue;
-            reads++;
-            if (!writes_from && line.find(" dd of=") != std::string::npos)
-                writes_from = reads;
+    struct Case {
+        const char* planned;
+        std::vector<const char*> changed;
+        const char* message;  // what the failed write says
+    } cases[] = {
+        // 489 pages, the last one partial: dd's count falls short or the stream runs over it.
+        {"package2/vmlinux.bin@1000000", {"package2/vmlinux.bin@900000", "package2/vmlinux.bin@1000500"},
+         "ERROR: the member stream did not hold 1000000 bytes!"},
+        // 500 whole pages: dd copies them all, and only the check that nothing is left fails.
+        {"package2/vmlinux.bin@1024000", {"package2/vmlinux.bin@1024500"}, "ERROR: fail to execute command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.planned);
+        test::TempDir served;
+        NandPackage planned;
+        planned.kernel = c.planned;
+        planned.build(served.path() + "/planned.img");
+        // Which of the run's package reads is the first write's.
+        int writes_from = 0;
+        {
+            NandPlayer nand;
+            ChangingServer server(served.path() + "/planned.img", served.path() + "/planned.img", 1000);
+            RunResult r = nand.player.run({"fwsetup", server.url()});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            std::istringstream lines(r.out);
+            std::string line;
+            int reads = 0;
+            while (std::getline(lines, line)) {
+                if (line.rfind("command: wget ", 0) != 0)
+                    continue;
+                reads++;
+                if (!writes_from && line.find(" dd of=") != std::string::npos)
+                    writes_from = reads;
+            }
+            ASSERT_GT(writes_from, 1) << r.out;
+            // The AV images' extraction, first of all, prints no command when it succeeds.
+            ASSERT_EQ(server.served(), reads + 1);
+            writes_from++;
         }
-        ASSERT_GT(writes_from, 1) << r.out;
-        // The AV images' extraction, first of all, prints no command when it succeeds.
-        ASSERT_EQ(server.served(), reads + 1);
-        writes_from++;
-    }
-    for (const char* kernel : {"package2/vmlinux.bin@900000", "package2/vmlinux.bin@1000500"}) {
-        SCOPED_TRACE(kernel);
-        NandPackage changed = planned;
-        changed.kernel = kernel;
-        changed.build(served.path() + "/changed.img");
-        NandPlayer nand;
-        ChangingServer server(served.path() + "/planned.img", served.path() + "/changed.img", writes_from - 1);
-        RunResult r = nand.player.run({"fwsetup", server.url()});
-        EXPECT_EQ(r.status, FAILED) << r.out;
-        EXPECT_NE((r.out + r.err).find("ERROR: the member stream did not hold 1000000 bytes!"), std::string::npos)
-            << r.out << r.err;
-        EXPECT_EQ(r.out.find("Install completed"), std::string::npos);
-        EXPECT_EQ(nand.player.calls().find("reboot"), std::string::npos);
+        for (const char* kernel : c.changed) {
+            SCOPED_TRACE(kernel);
+            NandPackage changed = planned;
+            changed.kernel = kernel;
+            changed.build(served.path() + "/changed.img");
+            NandPlayer nand;
+            ChangingServer server(served.path() + "/planned.img", served.path() + "/changed.img", writes_from - 1);
+            RunResult r = nand.player.run({"fwsetup", server.url()});
+            EXPECT_EQ(r.status, FAILED) << r.out;
+            EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+            EXPECT_EQ(r.out.find("Install completed"), std::string::npos);
+            EXPECT_EQ(nand.player.calls().find("reboot"), std::string::npos);
+        }
     }
 }
 

@@ -3,6 +3,9 @@
 // jffs2 region with jffs2dump and the squashfs region with unsquashfs.
 #include "flow_cache.h"
 #include "player.h"
+#include "package_writers.h"
+#include "sweep.h"
+#include "tar_shapes.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -666,7 +669,7 @@ TEST(NorInstall, UpgradeNeverWritesOverWhatItKeeps)
         const char* name;
         std::string kernel, audio, video;
         const char* refusal;  // null: installs
-        bool foreign_image = false;  // entry 6 describes an image right after the old video image
+        int foreign_entry = 0;  // 6 or 7: that entry describes an image right after the old video image
     } cases[] = {
         // Ends at 0x6a0000: over the old audio, video and squashfs images and into jffs2.
         {"kernel only, grown", "vmlinux.bin@" + std::to_string(0x6a0000 - 0x120), "", "",
@@ -675,21 +678,23 @@ TEST(NorInstall, UpgradeNeverWritesOverWhatItKeeps)
         {"video only, grown into squashfs", "", "", "video.bin@" + std::to_string(old.e[3].offset - old.e[2].offset + 1),
          "would overwrite the kept squash image"},
         {"kernel only, the same size", "vmlinux.bin@1M", "", "", nullptr},
-        // Entry 6 is not the installer's: the image it describes stays where it is.
+        // Entries 6 and 7 are not the installer's: the image each describes stays where it is.
         {"all three grown over the image of entry 6", "vmlinux.bin@1088K", "audio.bin@300K", "video.bin@200K",
-         "would overwrite the kept image of table entry 6", true},
+         "would overwrite the kept image of table entry 6", 6},
+        {"all three grown over the image of entry 7", "vmlinux.bin@1088K", "audio.bin@300K", "video.bin@200K",
+         "would overwrite the kept image of table entry 7", 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NorPlayer nor;
         std::string before = installed;
-        if (c.foreign_image) {
+        if (c.foreign_entry) {
             std::string entry(32, '\0');
             entry[0] = '\x09';
             for (auto [at, value] : {std::pair<size_t, uint32_t>{10, old.e[2].offset + old.e[2].length}, {14, 0x1000}})
                 for (int i = 0; i < 4; i++)
                     entry[at + static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
-            before.replace(32 + 6 * 32, 32, entry);
+            before.replace(32 + static_cast<size_t>(c.foreign_entry) * 32, 32, entry);
         }
         write_file(nor.player.flash(), before);
         NorPackage next;
@@ -839,8 +844,8 @@ TEST(NorInstall, PackagesThatCannotBeInstalledLeaveTheFlashAsItWas)
 
 // A member tar cannot give whole under its name is refused before the flash is marked, with
 // the same words as on NAND: a hard or symbolic link (installed as empty before), a sparse
-// member (its stored chunks run together before), or one of 4 GiB or more (cut to 32 bits
-// before; here a sparse one, so that the package stays small).
+// member (its stored chunks run together before; now the whole package is refused), or one
+// of 4 GiB or more (cut to 32 bits before; here a sparse one, so that the package stays small).
 TEST(NorInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
 {
     struct Case {
@@ -849,8 +854,9 @@ TEST(NorInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
     } cases[] = {
         {"vmlinux.bin=>audio.bin", "ERROR: member vmlinux.bin is a hard link: "},
         {"vmlinux.bin->audio.bin", "ERROR: member vmlinux.bin is a symbolic link: "},
-        {"vmlinux.bin~0x50000", "ERROR: member vmlinux.bin is a sparse file: "},
-        {"vmlinux.bin~4G+1K", "ERROR: member vmlinux.bin is a sparse file: "},
+        // A sparse member refuses the whole package at its header.
+        {"vmlinux.bin~0x50000", ": a header's type is not a file, link or folder!"},
+        {"vmlinux.bin~4G+1K", ": a header's type is not a file, link or folder!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kernel);
@@ -863,6 +869,75 @@ TEST(NorInstall, MembersTarCannotGiveWholeAreRefusedBeforeTheMark)
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("INST____"), std::string::npos) << r.out;
         EXPECT_TRUE(nor.flash() == nor.before) << "the flash was written";
+    }
+}
+
+// A package whose image member is in a tar form GNU tar reads apart from a plain member is
+// refused before the flash is marked, the flash byte for byte as it was, with the header's
+// block and the reason: a regular member named as a folder (tar extracts nothing), an old
+// sparse header outside the GNU format (tar reads its map as data), a sparse pax record, a
+// ".." name (tar refuses to extract it), and numbers tar does not decode.
+TEST(NorInstall, PackagesOutsideThePlainTarFormAreRefusedBeforeTheMark)
+{
+    using tar_shapes::Shape;
+    struct Case {
+        Shape shape;
+        const char* reason;  // nullptr: tar fails on the package as the configuration is extracted
+    } cases[] = {
+        {Shape::NameEndsInSlash, "a member that is no folder has a name ending in '/'"},
+        {Shape::PosixSparse, "a header's type is not a file, link or folder"},
+        // tar takes the audio member for a second kernel.
+        {Shape::SparseRecord, "a pax header describes a sparse member"},
+        {Shape::RenamedWithDotDot, "a member's name has a '..' component"},
+        {Shape::MtimeNotANumber, nullptr},
+        {Shape::Base256Checksum, nullptr},
+        {Shape::SizePast2To63, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.shape));
+        NorPlayer nor;
+        NorPackage p;
+        const std::string name = c.shape == Shape::RenamedWithDotDot ? "boot/../vmlinux.bin" : "vmlinux.bin";
+        p.xml = p.configuration();
+        p.xml.replace(p.xml.find("vmlinux.bin"), strlen("vmlinux.bin"), name);
+        p.build(nor.package_path());
+        const std::string member = c.shape == Shape::SparseRecord ? "audio.bin" : "vmlinux.bin";
+        const size_t block = tar_shapes::reshape(nor.package_path(), member, c.shape, name);
+        ASSERT_NE(block, 0u);
+        RunResult r = nor.install();
+        expect_not_completed(nor, r);
+        const std::string said = c.reason ? "at block " + std::to_string(block) + ": " + c.reason + "!"
+                                          : "Can not extract configuration file!";
+        EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("INST____"), std::string::npos) << r.out;
+        EXPECT_TRUE(nor.flash() == nor.before) << "the flash was written";
+    }
+}
+
+// Every tar writer a package builder may use, in each of its formats, stores a package that
+// the walk takes and the installation writes: long names (GNU records, pax paths or ustar
+// prefixes), a multi-megabyte kernel, folders and a symbolic link.
+TEST(NorInstall, PackagesOfEveryTarWriterAreInstalled)
+{
+    NorPackage p;
+    p.kernel = "vmlinux.bin@3M";
+    const std::string long_dir = "boot/" + std::string(60, 'l');
+    p.extra = {long_dir + "/", long_dir + "/" + std::string(40, 'f') + "@3K", "kernel-link->vmlinux.bin"};
+    test::TempDir built;
+    p.build(built.path() + "/install.img");
+    // Each writer's package is taken by the walk in installer.package; two installations a run.
+    for (const package_writers::Writer& w : test::sweep_sample("NOR tar writers", package_writers::all(), 2)) {
+        SCOPED_TRACE(w.name);
+        NorPlayer nor;
+        write_file(nor.package_path(), read_file(built.path() + "/install.img"));
+        package_writers::rewrite(nor.package_path(), w);
+        RunResult r = nor.install();
+        ASSERT_EQ(r.status, 0) << r.out;
+        const Table t = read_table(nor.flash());
+        const std::string kernel = member(nor.package_path(), "vmlinux.bin");
+        EXPECT_EQ(kernel.size(), 3u << 20);
+        EXPECT_EQ(t.e[0].length, kernel.size());
+        EXPECT_TRUE(nor.flash().compare(t.e[0].offset, kernel.size(), kernel) == 0);
     }
 }
 

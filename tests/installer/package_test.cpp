@@ -249,8 +249,7 @@ TEST_F(PackageTest, NamesArePathsComparedExactly)
 }
 
 // Only a regular member of less than 4 GiB can be an image: a link (tar -O gives nothing for
-// it), a sparse member (its header sizes the stored chunks, tar writes it expanded) and a size
-// past 32 bits (octal or base-256, GNU or pax) are refused, never cut or taken as empty. The
+// it) and a size past 32 bits (octal or base-256, GNU or pax) are refused, never cut or taken as empty. The
 // packages of 4 GiB and more are sparse files; the walk stops at the member's header.
 TEST_F(PackageTest, MembersThatCannotBeTakenWholeAreRefused)
 {
@@ -262,7 +261,6 @@ TEST_F(PackageTest, MembersThatCannotBeTakenWholeAreRefused)
     } cases[] = {
         {"img=>small.bin", false, MemberKind::HardLink, "Member img is a hard link!"},
         {"img->small.bin", false, MemberKind::SymLink, "Member img is a symbolic link!"},
-        {"img~0x50000", false, MemberKind::Sparse, "Member img is a sparse file!"},
         {"img%4G+1K", false, MemberKind::TooLarge, "Member img is 4 GiB or larger!"},
         {"img%4G", false, MemberKind::TooLarge, "Member img is 4 GiB or larger!"},
         {"img%9G", false, MemberKind::TooLarge, "Member img is 4 GiB or larger!"},
