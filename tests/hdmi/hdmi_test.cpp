@@ -200,6 +200,57 @@ TEST_F(Hdmi, ParseKeepsVideosNativeAndPhysicalAddress)
     HDMI_UnregisterCECCallback();
 }
 
+// The detailed timings are copied from the bytes between the offset and the checksum only:
+// a timing that would end on the checksum byte is not one, however many the flags announce.
+TEST_F(Hdmi, DetailedTimingsEndBeforeTheChecksum)
+{
+    struct Case {
+        int offset;    // of the first timing in the extension
+        int wanted;    // the flags' count of native timings
+        int expected;  // timings copied
+    } cases[] = {
+        {110, 1, 0},  // the only timing would end on the checksum
+        {109, 1, 1},  // it ends on the byte before
+        {92, 2, 1},   // the second would end on the checksum
+        {20, 7, 5},   // so would the sixth
+        {20, 3, 3},   // fewer announced than fit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        // The data blocks fill bytes 4 up to the offset: a video block, then blocks of a
+        // reserved tag that the parse steps over.
+        std::vector<std::vector<uint8_t>> blocks = {block(2, {0x04})};
+        for (int left = c.offset - 4 - 2; left > 0;) {
+            const int size = left < 32 ? left : 32;
+            blocks.push_back(block(6, std::vector<uint8_t>(size - 1, 0xaa)));
+            left -= size;
+        }
+        Edid e(blocks, static_cast<uint8_t>(0x70 | c.wanted), 0);
+        ASSERT_EQ(e.bytes[130], c.offset);
+        for (int at = 128 + c.offset, t = 0; at < 256; at += 18, ++t)
+            e.bytes[at] = static_cast<uint8_t>(0x10 + t);  // a recognisable first byte per timing
+        e.sum();
+        HDMI_ResetParsedEDID();
+        parse(e);
+        auto lock = HDMI_DriverLock();
+        const HDMI_EDID_INFO& r = g_hdmiEdidInfo;
+        ASSERT_EQ(r.dtdCount, c.expected);
+        for (int t = 0; t < c.expected; ++t)
+            EXPECT_EQ(r.dtdBytes[18 * t], 0x10 + t) << t;
+    }
+    // An offset inside the header (none: no timings) or at or past the checksum leaves no room for any.
+    for (int d : {0, 2, 127, 128, 131, 200, 255}) {
+        SCOPED_TRACE(d);
+        Edid e({block(2, {0x04})}, 0x7f, 0);
+        e.bytes[130] = static_cast<uint8_t>(d);
+        e.sum();
+        HDMI_ResetParsedEDID();
+        parse(e);
+        auto lock = HDMI_DriverLock();
+        EXPECT_EQ(g_hdmiEdidInfo.dtdCount, 0);
+    }
+}
+
 TEST_F(Hdmi, VendorBlocksDecideHdmiOrDvi)
 {
     const std::vector<uint8_t> forum = block(3, {0xd8, 0x5d, 0xc4, 0x01, 0x78, 0x80});

@@ -24,8 +24,9 @@
 # on NOR an image that ends exactly at the reserved area and one a byte past it, a fresh
 # jffs2 image whose sizeBytesMin is an exact multiple of the erase size with the squashfs
 # image ending exactly on the video image; on NAND a user partition that fills exactly the
-# room between the raw images and etc and one a block larger; and on both an image member
-# that tar cannot give whole.
+# room between the raw images and etc and one a block larger, and yaffs2 images a page larger
+# than the partitions their sizeBytesMin alone would give; and on both an image member that
+# tar cannot give whole.
 #
 # PLAYER_PLAN_SEED=N repeats a run (every failure prints the seed and the case), and
 # PLAYER_PLAN_CASES=N sets the number of cases of each flash kind (CI runs a few; run more by
@@ -1158,6 +1159,8 @@ class Nor(PlanCases):
 def nand_row(rnd, row):
     """A directed NAND case at a boundary of the layout, on a pristine flash: raw images, etc
     and a user partition that fills exactly the room left between them (or a block more)."""
+    if row == NAND_IMAGES_PAST_MIN:
+        return nand_images_row(rnd, row)
     case = NandCase.__new__(NandCase)
     case.pkg, case.describe, case.raw, case.fs, case.options = Package(), ["row: " + row], {}, {}, []
     case.where, case.partial, case.source = "/tmp/pk/install.img", False, "file"
@@ -1195,11 +1198,48 @@ def nand_row(rnd, row):
     return case
 
 
+NAND_IMAGES_PAST_MIN = "yaffs2 images a page past their sizeBytesMin"
+
+
+def nand_images_row(rnd, row):
+    """A directed NAND case on a pristine flash: each yaffs2 image a page past the partition
+    its sizeBytesMin alone would give (12 erase blocks), so that only the image's own size makes
+    its partition large enough: etc one 2112-byte record past it; Resource, and root with or
+    without hashValue as the seed draws, one 2048-byte page past its data bytes."""
+    case = NandCase.__new__(NandCase)
+    case.pkg, case.describe, case.raw, case.fs, case.options = Package(), ["row: " + row], {}, {}, []
+    case.where, case.partial, case.source, case.user = "/tmp/pk/install.img", False, "file", None
+    E = NAND_ERASE
+    members = [("nandwrite", "TOOL:nandwrite"), ("flash_erase", "TOOL:flash_erase"),
+               ("mkyaffs2image", "TOOL:mkyaffs2image"), ("fwsetup", rnd.randbytes(4 * K)), ("package2", None)]
+    xml = ""
+    for (kind, name, typ, target), size in zip(NAND_RAW, (1 * M, 300 * K, 200 * K)):
+        xml += image_xml(kind, name, "<targetAddress>0x%x</targetAddress>" % target)
+        case.raw[typ] = (name, 0)
+        members.append((name, rnd.randbytes(size)))
+    hashed = rnd.random() < 0.5
+    for mount, name, text, pages in ((ETC, "package2/etc.yaffs2", "0x%x" % (12 * E), 12 * E // RECORD + 1),
+                                     (RESOURCE, "package2/resource.yaffs2", None, 12 * E // PAGE + 1),
+                                     (ROOT, "package2/root.yaffs2", "0x100000", 12 * E // PAGE + 1)):
+        image_hash = mount == ROOT and hashed
+        case.fs[mount] = {"kind": "yaffs2", "name": name, "min": text, "hash": image_hash}
+        xml += image_xml("yaffs2", name, "<mountPoint>%s</mountPoint>" % mount + NandCase.min_xml(text) +
+                         ("<hashValue>abc</hashValue>" if image_hash else ""))
+        members.append((name, rnd.randbytes(pages * RECORD)))
+        case.describe.append("%s %d records, sizeBytesMin %s%s" % (mount, pages, text,
+                                                                    " hashValue" if image_hash else ""))
+    case.pkg.xml = ("<packageFile>%s<package><flash/></package><package><nand>%s</nand></package></packageFile>"
+                    % (info_xml(), xml))
+    for name, data in members:
+        case.pkg.add(name, data)
+    return case
+
+
 class Nand(PlanCases):
     kind = "nand"
     options = ["--nand", "64M:128K:2K:64"]
     ROWS = ["a user partition that fills the room exactly", "a user partition a block larger than the room",
-            "an image tar cannot give whole"]
+            "an image tar cannot give whole", NAND_IMAGES_PAST_MIN]
 
     def setUp(self):
         self.pristine = self.fresh_state("pristine")

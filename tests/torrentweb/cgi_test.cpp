@@ -3,7 +3,9 @@
 // statuses, and what the password, session and log files hold afterwards.
 #include "tw_test.h"
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@ namespace {
 
 using tw::cgi;
 using tw::Env;
+namespace fs = std::filesystem;
 
 const std::string SESSION_DIR = std::string(tw::QUELMARIS) + "/session";
 const std::string PASSWORD_FILE = SESSION_DIR + "/sesspas";
@@ -318,6 +321,74 @@ TEST_F(CgiTest, PasswordChangeOnAFreshPlayerSwitchesTheLoginOn)
     EXPECT_EQ(cgi(get("id=11&newpass=first")).out, PASSWORD_OK);
     EXPECT_TRUE(tw::holds(test::read_file(PASSWORD_FILE), "first"));
     EXPECT_EQ(cgi(get("id=10")).out, tw::LOGERR_XML);
+}
+
+// The program run as cgi() runs it, with a file-size limit of 0 and the limit's signal ignored:
+// every write into a file fails, as on a file system with no room left. Its reply goes through
+// a pipe, which the limit does not hold back.
+test::RunResult cgi_without_room(const Env& env)
+{
+    std::vector<std::string> argv = {"bash", "-c", "trap '' XFSZ; set -o pipefail; (ulimit -f 0; exec \"$@\") | cat",
+                                     "bash", "env", "-i"};
+    for (const auto& [k, v] : env)
+        argv.push_back(k + "=" + v);
+    argv.push_back(TORRENTWEB_PROGRAM);
+    return test::run(argv);
+}
+
+// A password or session file that could not be written, synced or renamed into place is a
+// failure the page shows, never "OK" nor a login: the stores fail for real, on a read-only file
+// system (the session folder a link into the read-only /mnt/rocard), with no room for the bytes,
+// and with the rename refused (a folder at the password file's name).
+TEST_F(CgiTest, PasswordAndSessionFilesThatCannotBeStoredAreFailures)
+{
+    const std::string change = "id=11&newpass=new", first_login = "id=9&check_auth=0&username=wedro&password=x";
+    enum Store { READ_ONLY, NO_ROOM, RENAME_REFUSED };
+    struct Case {
+        const char* what;
+        Store store;
+        std::string query;
+        bool password;  // a password file (with a session) before the request
+        const char* message;
+        std::vector<std::string> left;  // the session folder afterwards ("*" for the session file)
+    } cases[] = {
+        {"password change, read-only", READ_ONLY, change, false, "Can not init password file.\n", {}},
+        {"password change, no room", NO_ROOM, change, false, "Can not update password.\n", {}},
+        {"password change, rename refused", RENAME_REFUSED, change, true, "Can not update password.\n",
+         {"*", "sesspas"}},
+        {"first login, read-only", READ_ONLY, first_login, false, "Init user failed.\n", {}},
+        {"first login, no room", NO_ROOM, first_login, false, "Init user failed.\n", {}},
+        {"login, no room for the session", NO_ROOM, "id=9&check_auth=0&username=wedro&password=secret", true,
+         "Invalid data in session file\n", {"sesspas"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tw::reset_player();
+        std::string cookie, session;
+        if (c.store == READ_ONLY) {
+            fs::create_directories(tw::QUELMARIS);
+            fs::create_directory_symlink("/mnt/rocard", SESSION_DIR);
+        } else if (c.store == RENAME_REFUSED) {
+            test::write_file(PASSWORD_FILE + "/inside", "x");
+            const std::string id = tw::make_session(now(), "10.0.0.1");
+            cookie = "sesid=" + id;
+            session = "pordixsession_" + id;
+        } else if (c.password) {
+            test::write_file(PASSWORD_FILE, tw::hash("secret"));
+        }
+        test::RunResult r = c.store == NO_ROOM ? cgi_without_room(get(c.query, cookie)) : cgi(get(c.query, cookie));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, tw::error_page(c.message));
+        if (c.store == READ_ONLY)
+            continue;
+        std::vector<std::string> left = c.left;
+        std::replace(left.begin(), left.end(), std::string("*"), session);
+        EXPECT_EQ(tw::list_dir(SESSION_DIR), left) << "nothing written is left";
+        if (c.store == RENAME_REFUSED)
+            EXPECT_EQ(tw::list_dir(PASSWORD_FILE), std::vector<std::string>{"inside"});
+        else if (c.password)
+            EXPECT_EQ(test::read_file(PASSWORD_FILE), tw::hash("secret")) << "the old password stays";
+    }
 }
 
 TEST_F(CgiTest, DebugLog)

@@ -286,6 +286,48 @@ TEST_F(TwTorrents, UploadRefusals)
     EXPECT_NE(r.out.find(alert("Unable to save torrent file\\n")), std::string::npos);
 }
 
+// A torrent of several files goes into a folder of its name under the content root; when that
+// folder cannot be made, nothing reaches the daemon and the page reports the failure.
+TEST_F(TwTorrents, AMultiFileTorrentWhoseFolderCannotBeMadeIsNeverSent)
+{
+    const std::string root = "/tmp/dl/BT", folder = root + "/Album";
+    const std::string torrent = tw::torrent_file("Album", {{"01.flac", 4000}, {"02.flac", 3000}});
+    const std::string body = part("zz", "addfile", torrent);
+    test::write_file(std::string(tw::QUELMARIS) + "/.btpath", "/tmp/dl\n");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a file of its name", [&] { test::write_file(folder, "mine"); }},
+        {"a link of its name to nowhere", [&] { fs::create_symlink("/tmp/no/such/place", folder); }},
+        {"a content root nobody may write", [&] { fs::permissions(root, fs::perms(0555)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("/tmp/dl");
+        fs::create_directories(root);
+        c.plant();
+        daemon_->clear_requests();
+        test::RunResult r = tw::cgi(post("zz", body), body);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(alert("torrent add failed... check for valid torrent file")), std::string::npos)
+            << r.out.substr(0, 300);
+        EXPECT_TRUE(daemon_->frames().empty());
+        EXPECT_TRUE(daemon_->jobs().empty());
+        EXPECT_FALSE(fs::is_directory(folder));
+        EXPECT_FALSE(left_over(DOWNLOADS, "webupload.torrent"));
+        fs::permissions(root, fs::perms(0755));
+    }
+    // With the way clear the same upload is added, into the folder.
+    fs::remove_all(folder);
+    test::RunResult r = tw::cgi(post("zz", body), body);
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+    ASSERT_EQ(daemon_->jobs().size(), 1u);
+    EXPECT_EQ(daemon_->jobs()[0]["dir"], folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+    fs::remove_all("/tmp/dl");
+}
+
 TEST(TwFat, LimitAndCheck)
 {
     for (auto [size, fits] : {std::pair{0LL, true}, {0xFFFFFFFELL, true}, {0xFFFFFFFFLL, true},
