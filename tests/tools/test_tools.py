@@ -206,7 +206,7 @@ NOT_RUN = {
     ("docs/ARCHITECTURE.md",
      "PLAYER_FULL_SWEEPS=1 ctest --test-dir build/test -R 'PowerLoss|CrashTest|FailureTest' -j4 --output-on-failure"):
         "the full sweeps and an hour of fuzzing are what CI leaves to a run by hand; DocsCommands checks its ctest line",
-    ("docs/ARCHITECTURE.md", "tools/mutants --check"):
+    ("docs/ARCHITECTURE.md", "tools/mutants --check --build-dir build/test"):
         "every planted fault takes an hour or more and changes the source tree meanwhile; CI runs a sample, and Usage runs --check",
 }
 
